@@ -1,0 +1,99 @@
+#include "core/logger.h"
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+
+namespace ombrix {
+
+namespace {
+
+const char* LevelTag(LogLevel level) {
+  switch (level) {
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::WARNING: return "WARNING";
+    case LogLevel::ERROR: return "ERROR";
+    case LogLevel::CRITICAL: return "CRITICAL";
+  }
+  return "UNKNOWN";
+}
+
+std::string FormatLine(LogLevel level, const std::string& message) {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local);
+  std::string line;
+  line.reserve(message.size() + 40);
+  line.append("[").append(stamp).append("][").append(LevelTag(level)).append("] ");
+  line.append(message).append("\n");
+  return line;
+}
+
+}  // namespace
+
+Logger& Logger::instance() {
+  static Logger logger;
+  return logger;
+}
+
+void Logger::log(LogLevel level, const std::string& message) {
+  if (static_cast<int32_t>(level) < level_.load(std::memory_order_relaxed)) return;
+  const std::string line = FormatLine(level, message);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (to_file_ && file_.is_open()) {
+    file_ << line;
+    file_.flush();
+  } else if (level == LogLevel::INFO || level == LogLevel::WARNING) {
+    std::cout << line;
+  } else {
+    std::cerr << line;
+  }
+}
+
+void Logger::debug(const std::string&) {}
+
+void Logger::configure(LogLevel level, bool to_file, const std::string& file_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  level_.store(static_cast<int32_t>(level), std::memory_order_relaxed);
+  to_file_ = to_file;
+  if (!to_file_) return;
+  if (file_.is_open()) file_.close();
+  file_.clear();
+  file_.open(file_path, std::ios::out | std::ios::app);
+  if (!file_.is_open()) {
+    std::cerr << "[Logger] Failed to open log file: " << file_path << "\n";
+    std::cerr.flush();
+    to_file_ = false;
+  }
+}
+
+void Logger::configure(const std::string& level, bool to_file, const std::optional<std::string>& file_path) {
+  LogLevel parsed;
+  if (level == "info") {
+    parsed = LogLevel::INFO;
+  } else if (level == "warning") {
+    parsed = LogLevel::WARNING;
+  } else if (level == "error") {
+    parsed = LogLevel::ERROR;
+  } else if (level == "critical") {
+    parsed = LogLevel::CRITICAL;
+  } else {
+    throw std::invalid_argument("Invalid log level: " + level);
+  }
+  configure(parsed, to_file, file_path.value_or("ombrix_client.log"));
+}
+
+Logger& internal::GetLogger() {
+  Logger* logger = GlobalContext::s_logger.load();
+  return logger != nullptr ? *logger : Logger::instance();
+}
+
+}  // namespace ombrix
+
+ombrix::Logger& ombrix_encrypted_index::internal::encrypted_index::GetLogger() {
+  ombrix::Logger* logger = GlobalContext::s_logger.load();
+  return logger != nullptr ? *logger : ombrix::Logger::instance();
+}
