@@ -1,0 +1,20 @@
+// Argument checks shared by the batch writes of the memory and PostgreSQL keystores. Each check
+// logs its diagnostic at ERROR through the storage-side logger, then throws.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/types.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+
+// std::invalid_argument "No keys provided for batch insertion" when `keys` is empty.
+void CheckBatchKeysGiven(const std::vector<uint64_t>& keys);
+
+// The checks of BatchPushItems, in order: keys given, one row per key, rows of `value_size`
+// bytes. All throw std::invalid_argument.
+void CheckFixedWidthBatch(const std::vector<uint64_t>& keys, const ombrix::Array2D<uint8_t>& values,
+                          uint64_t value_size);
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,54 @@
+#include "backing_store/factory.h"
+
+#include <stdexcept>
+
+#include "backing_store/failure.h"
+#include "backing_store/memory_keystore.h"
+#include "backing_store/postgres_keystore.h"
+#include "backing_store/redis_keystore.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr const char* kInvalidLocation = "Invalid location for backing store";
+
+std::unique_ptr<Keystore> BuildKeystore(ombrix::DBConfig& location, const std::string& index_name,
+                                        const uint64_t& hashed_index_name,
+                                        const BackingStoreType& role) {
+  switch (location.location) {
+    case ombrix::Location::REDIS:
+      return std::make_unique<RedisKeystore>(location, index_name, hashed_index_name, role);
+    case ombrix::Location::MEMORY:
+      return std::make_unique<MemoryKeystore>(location, index_name, hashed_index_name, role);
+    case ombrix::Location::POSTGRES:
+      return std::make_unique<PostgresKeystore>(location, index_name, hashed_index_name, role);
+    case ombrix::Location::NONE:
+      break;
+  }
+  throw std::invalid_argument(kInvalidLocation);
+}
+
+}  // namespace
+
+std::unique_ptr<Keystore> CreateKeystore(ombrix::DBConfig& location, const std::string& index_name,
+                                         const uint64_t& hashed_index_name,
+                                         const BackingStoreType& role) {
+  switch (location.location) {
+    case ombrix::Location::REDIS:
+    case ombrix::Location::MEMORY:
+    case ombrix::Location::POSTGRES:
+    case ombrix::Location::NONE:
+      break;
+    default:
+      Log().critical(kInvalidLocation);
+      throw std::invalid_argument(kInvalidLocation);
+  }
+  try {
+    return BuildKeystore(location, index_name, hashed_index_name, role);
+  } catch (const std::exception& e) {
+    Log().critical(std::string("Failed to create backing store: ") + e.what());
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

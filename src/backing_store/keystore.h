@@ -1,0 +1,95 @@
+// The one interface over a backend store: unsigned 64-bit keys mapped to byte strings, named
+// configuration items, and one versioned map updated by compare-and-set. The encrypted index core
+// keeps four stores per index, one per BackingStoreType role; the store id (hashed index name +
+// role) separates the stores of all indexes that share a backend.
+//
+// Implementations: MemoryKeystore, PostgresKeystore, RedisKeystore; CreateKeystore (factory.h)
+// picks one from a DBConfig. Keystore itself holds no data: each implementation keeps its own
+// `value_size_` (row width of BatchPushItems/BatchGetItems, 8 after construction, changed only by
+// SetValueSize) and `hashed_index_name_` (its store id, see StoreId/PostgresStoreId below).
+//
+// Thread-safety: none. One keystore object is used by one thread at a time; processes that share
+// a backend stay consistent only through PushMap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+
+namespace ombrix_encrypted_index {
+
+// Role of a store within an index.
+enum class BackingStoreType : int32_t { INDEX = 0, CONFIG = 1, ITEMS = 2, DATA = 3 };
+
+namespace internal::backing_store {
+
+using Bytes = std::vector<uint8_t>;
+
+// Store id of the memory and Redis keystores: hashed index name + role, modulo 2^64 (the 32-bit
+// role widened with its sign).
+constexpr uint64_t StoreId(uint64_t hashed_index_name, BackingStoreType role) {
+  return hashed_index_name +
+         static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(role)));
+}
+
+// Store id of the PostgreSQL keystore: StoreId with bit 63 cleared, so that it fits the signed
+// BIGINT column that holds it.
+constexpr uint64_t PostgresStoreId(uint64_t hashed_index_name, BackingStoreType role) {
+  return StoreId(hashed_index_name, role) & ~(uint64_t{1} << 63);
+}
+
+// Version numbers are stored as 8 bytes, least significant first (memory and PostgreSQL).
+Bytes EncodeVersion(uint64_t version);
+// The number in the first 8 bytes of `bytes` (little-endian); `bytes` must hold at least 8.
+uint64_t DecodeVersion(const Bytes& bytes);
+
+class Keystore {
+ public:
+  virtual ~Keystore() = default;
+
+  // Stores row i of `values` under keys[i]; a repeated key ends with its last row. Throws
+  // std::invalid_argument when keys are empty, the row count differs from the key count, or the
+  // row width is not value_size_.
+  virtual void BatchPushItems(const std::vector<uint64_t>& keys,
+                              const ombrix::Array2D<uint8_t>& values) = 0;
+  // Stores values[i] under keys[i]; empty values are skipped (an earlier value stays).
+  virtual void BatchPushVariable(const std::vector<uint64_t>& keys,
+                                 const std::vector<Bytes>& values) = 0;
+  // Stores one value, replacing an earlier one; an empty value is stored as empty.
+  virtual void PushItem(const uint64_t& key, const Bytes& value) = 0;
+  // Compare-and-set: when the version stored under version_key equals expected_version (none
+  // stored counts as 0), stores map under map_key and expected_version + 1 under version_key and
+  // returns true; otherwise stores nothing and returns false.
+  virtual bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
+                       const uint64_t& expected_version) = 0;
+  // Removes the listed keys; absent keys are ignored, an empty list removes nothing.
+  virtual void BatchDeleteItems(const std::vector<uint64_t>& keys) = 0;
+  virtual void DeleteItem(const uint64_t& key) = 0;
+  // The stored value, empty when the key is absent.
+  virtual Bytes GetItem(const uint64_t& key) = 0;
+  // (map, version); an absent map reads as empty bytes and an absent version as 0.
+  virtual std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key,
+                                            const uint64_t& version_key) = 0;
+  // One row of value_size_ bytes per key, in request order; absent keys give zero rows.
+  virtual ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
+  // One value per key, in request order; absent keys give empty vectors.
+  virtual std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) = 0;
+  virtual void PushConfigItem(const std::string& name, const Bytes& value) = 0;
+  // The named item; an absent item is a std::runtime_error.
+  virtual Bytes LoadConfigItem(const std::string& name) = 0;
+  virtual bool ConfigItemExists(const std::string& name) = 0;
+  // Removes everything held under this store id (map and version included); a config store
+  // removes the index's configuration items instead.
+  virtual void DeleteIndex() = 0;
+  // Number of entries held under this store id.
+  virtual uint64_t GetTotalSize() = 0;
+  // Every key held under this store id, in no defined order.
+  virtual std::vector<uint64_t> GetAllKeys() = 0;
+  virtual void SetValueSize(const uint64_t& size) = 0;
+};
+
+}  // namespace internal::backing_store
+}  // namespace ombrix_encrypted_index

@@ -1,0 +1,256 @@
+#include "backing_store/memory_keystore.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "backing_store/batch_checks.h"
+#include "backing_store/failure.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+// Runs `body`; a std::exception raised in it is logged at ERROR as "Exception in <operation>:
+// <what>" and rethrown as std::runtime_error, with that text or with `thrown_prefix` + <what>.
+template <typename Body>
+auto Guarded(const char* operation, Body&& body, const char* thrown_prefix = nullptr)
+    -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    const std::string logged = std::string("Exception in ") + operation + ": " + e.what();
+    Log().error(logged);
+    throw std::runtime_error(thrown_prefix ? std::string(thrown_prefix) + e.what() : logged);
+  }
+}
+
+}  // namespace
+
+MemoryKeystore::MemoryKeystore(ombrix::DBConfig& /*location*/, const std::string& /*index_name*/,
+                               const uint64_t& hashed_index_name, const BackingStoreType& role)
+    : value_size_(8), hashed_index_name_(StoreId(hashed_index_name, role)) {}
+
+MemoryKeystore::Entries* MemoryKeystore::FindStore() {
+  auto it = stores_.find(hashed_index_name_);
+  return it == stores_.end() ? nullptr : &it->second;
+}
+
+void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                    const ombrix::Array2D<uint8_t>& values) {
+  Log().info("Pushing " + std::to_string(keys.size()) + " items to Memory");
+  CheckFixedWidthBatch(keys, values, value_size_);
+  if (values.cols != 0) {
+    Entries& entries = stores_[hashed_index_name_];
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      entries[keys[i]].assign(values.row(i), values.row(i) + values.cols);
+    }
+  }
+  Log().info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                       const std::vector<Bytes>& values) {
+  Log().info("Pushing " + std::to_string(keys.size()) + " items to Memory");
+  CheckBatchKeysGiven(keys);
+  if (values.size() != keys.size()) {
+    LogErrorAndThrow<std::invalid_argument>("Mismatch between number of keys and batch size");
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!values[i].empty()) stores_[hashed_index_name_][keys[i]] = values[i];
+  }
+  Log().info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::PushItem(const uint64_t& key, const Bytes& value) {
+  Guarded("PushItem", [&] {
+    Log().info("Pushing item to Memory with key: " + std::to_string(key));
+    stores_[hashed_index_name_][key] = value;
+    Log().info("Item successfully pushed to Memory");
+  });
+}
+
+bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
+                             const uint64_t& expected_version) {
+  return Guarded("PushMap", [&] {
+    Log().info("Pushing map. Expected version: " + std::to_string(expected_version));
+    uint64_t current = 0;
+    if (Entries* entries = FindStore()) {
+      auto it = entries->find(version_key);
+      if (it != entries->end() && it->second.size() == 8) current = DecodeVersion(it->second);
+    }
+    if (current != expected_version) {
+      Log().warning("Version mismatch: expected " + std::to_string(expected_version) + ", got " +
+                    std::to_string(current));
+      return false;
+    }
+    Entries& entries = stores_[hashed_index_name_];
+    entries[map_key] = map;
+    entries[version_key] = EncodeVersion(expected_version + 1);
+    Log().info("Map and version successfully pushed to Memory");
+    return true;
+  });
+}
+
+void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  Guarded("BatchDeleteItems", [&] {
+    Log().info("Deleting " + std::to_string(keys.size()) + " items from Memory");
+    if (keys.empty()) {
+      Log().warning("No keys provided for batch deletion");
+      return;
+    }
+    if (Entries* entries = FindStore()) {
+      for (uint64_t key : keys) entries->erase(key);
+      if (entries->empty()) stores_.erase(hashed_index_name_);
+    } else {
+      Log().warning("Index name for hashed_index_name_ does not exist.");
+    }
+    Log().info("Items successfully deleted from Memory");
+  });
+}
+
+void MemoryKeystore::DeleteItem(const uint64_t& key) {
+  Guarded("DeleteItem", [&] {
+    Log().info("Deleting item from Memory with key: " + std::to_string(key));
+    if (Entries* entries = FindStore()) {
+      entries->erase(key);
+      Log().info("Item successfully deleted from Memory");
+    } else {
+      Log().warning("Index name not found during DeleteItem");
+    }
+  });
+}
+
+Bytes MemoryKeystore::GetItem(const uint64_t& key) {
+  return Guarded(
+      "GetItem",
+      [&]() -> Bytes {
+        Log().info("Getting item from Memory");
+        Entries* entries = FindStore();
+        if (!entries) {
+          Log().warning("Index name not found in MemoryKeystore");
+          return {};
+        }
+        auto it = entries->find(key);
+        if (it == entries->end()) {
+          Log().warning("Key not found in MemoryKeystore for index");
+          return {};
+        }
+        Log().info("Item found in Memory");
+        return it->second;
+      },
+      "Failed to retrieve item from MemoryKeystore: ");
+}
+
+std::pair<Bytes, uint64_t> MemoryKeystore::GetMap(const uint64_t& map_key,
+                                                  const uint64_t& version_key) {
+  return Guarded(
+      "GetMap",
+      [&]() -> std::pair<Bytes, uint64_t> {
+        Log().info("Getting map and version from Memory");
+        Entries* entries = FindStore();
+        if (!entries) {
+          Log().warning("Index name not found in MemoryKeystore");
+          return {Bytes{}, 0};
+        }
+        Bytes map;
+        if (auto it = entries->find(map_key); it != entries->end()) {
+          map = it->second;
+        } else {
+          Log().warning("Map key not found in MemoryKeystore for index");
+        }
+        uint64_t version = 0;
+        if (auto it = entries->find(version_key); it == entries->end()) {
+          Log().warning("Version key not found in MemoryKeystore for index");
+        } else if (it->second.size() != 8) {
+          Log().warning("Version data has incorrect size");
+        } else {
+          version = DecodeVersion(it->second);
+        }
+        Log().info("Map and version retrieved from Memory");
+        return {std::move(map), version};
+      },
+      "Failed to retrieve map from MemoryKeystore: ");
+}
+
+ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetItems", [&]() -> ombrix::Array2D<uint8_t> {
+    Log().info("Getting " + std::to_string(keys.size()) + " items from Memory");
+    if (keys.empty()) {
+      Log().warning("No keys provided for batch retrieval");
+      return {};
+    }
+    Entries* entries = FindStore();
+    if (!entries) {
+      Log().warning("Index not found in MemoryKeystore. Returning default values.");
+      return ombrix::Array2D<uint8_t>(keys.size(), value_size_);
+    }
+    Bytes flat(keys.size() * value_size_, 0);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = entries->find(keys[i]);
+      if (it == entries->end()) continue;
+      if (it->second.size() != value_size_) {
+        LogErrorAndThrow<std::invalid_argument>(
+            "Key " + std::to_string(keys[i]) + " has unexpected value size: " +
+            std::to_string(it->second.size()) + " (expected " + std::to_string(value_size_) + ")");
+      }
+      std::memcpy(flat.data() + i * value_size_, it->second.data(), value_size_);
+    }
+    Log().info("Items successfully retrieved from Memory");
+    return ombrix::Array2D<uint8_t>(std::move(flat), value_size_);
+  });
+}
+
+std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", [&]() -> std::vector<Bytes> {
+    Log().info("Getting " + std::to_string(keys.size()) + " items from Memory");
+    if (keys.empty()) {
+      Log().warning("No keys provided for batch retrieval");
+      return {};
+    }
+    Entries* entries = FindStore();
+    if (!entries) {
+      Log().warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+      return std::vector<Bytes>(keys.size());
+    }
+    std::vector<Bytes> values(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (auto it = entries->find(keys[i]); it != entries->end()) values[i] = it->second;
+    }
+    Log().info("Items successfully retrieved from Memory");
+    return values;
+  });
+}
+
+void MemoryKeystore::PushConfigItem(const std::string& /*name*/, const Bytes& /*value*/) {}
+
+Bytes MemoryKeystore::LoadConfigItem(const std::string& /*name*/) {
+  throw std::runtime_error("MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+}
+
+bool MemoryKeystore::ConfigItemExists(const std::string& /*name*/) { return false; }
+
+void MemoryKeystore::DeleteIndex() {
+  Guarded("DeleteIndex", [&] {
+    Log().info("Deleting index from Memory");
+    if (stores_.erase(hashed_index_name_) != 0) {
+      Log().info("Index successfully deleted from Memory");
+    } else {
+      Log().warning("Cannot delete index. Index does not exist.");
+    }
+  });
+}
+
+uint64_t MemoryKeystore::GetTotalSize() { return stores_[hashed_index_name_].size(); }
+
+std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
+  std::vector<uint64_t> keys;
+  if (Entries* entries = FindStore()) {
+    keys.reserve(entries->size());
+    for (const auto& entry : *entries) keys.push_back(entry.first);
+  }
+  return keys;
+}
+
+void MemoryKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,220 @@
+// Batch writes, reads and deletes of PostgresKeystore. A write is one transaction of multi-row
+// upserts (at most 1000 rows per statement); a read or delete is one statement for all keys.
+#include <cstring>
+#include <stdexcept>
+
+#include "backing_store/batch_checks.h"
+#include "backing_store/failure.h"
+#include "backing_store/postgres_keystore.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr uint64_t kRowsPerStatement = 1000;
+// Reserved up front so that no key text moves while libpq holds pointers to it.
+constexpr size_t kReservedKeyTexts = 2000;
+const char* const kRollbackMessage = "Error executing Batch Push. Rolling back transaction.";
+// Full statements (kRowsPerStatement rows) all have the same text: the connection prepares it
+// once, so the server parses it once instead of once per 1000 rows.
+const char* const kFullBatchStatement = "batch_push_full_stmt";
+
+std::string UpsertTail() {
+  return " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
+         "EXCLUDED.index_name;";
+}
+
+}  // namespace
+
+void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                      const ombrix::Array2D<uint8_t>& values) {
+  Log().info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
+  CheckFixedWidthBatch(keys, values, value_size_);
+  std::unordered_map<uint64_t, Row> rows;
+  rows.reserve(keys.size());
+  for (uint64_t i = 0; i < keys.size(); ++i) rows[keys[i]] = Row(values.row(i), values.cols);
+  PushRows(rows);
+}
+
+void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                         const std::vector<Bytes>& values) {
+  Log().info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
+  CheckBatchKeysGiven(keys);
+  if (values.size() != keys.size()) LogErrorAndThrow("Mismatch between number of keys and values");
+  std::unordered_map<uint64_t, Row> rows;
+  rows.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!values[i].empty()) rows[keys[i]] = Row(values[i]);
+  }
+  PushRows(rows);
+}
+
+void PostgresKeystore::PushRows(const std::unordered_map<uint64_t, Row>& rows) {
+  BeginBatchPushTransaction();
+  try {
+    const std::string store_id_text = std::to_string(hashed_index_name_);
+    const std::string head = "INSERT INTO " + table_name_ + " (key, value, index_name) VALUES ";
+    auto next = rows.begin();
+    while (next != rows.end()) {
+      std::string statement = head;
+      std::vector<std::string> key_texts;
+      key_texts.reserve(kReservedKeyTexts);
+      StatementParameters parameters;
+      for (uint64_t row = 0; row < kRowsPerStatement && next != rows.end(); ++row, ++next) {
+        AddBatchPushParameters(statement, key_texts, parameters, next->first, next->second,
+                               store_id_text, row);
+      }
+      statement += UpsertTail();
+      ExecuteBatchPushQuery(statement, parameters);
+    }
+    CommitBatchPushTransaction();
+  } catch (const std::exception&) {
+    RollbackBatchPushTransaction();
+    LogErrorAndThrow(kRollbackMessage);
+  }
+  Log().info("Items successfully pushed to Postgres");
+}
+
+void PostgresKeystore::BeginBatchPushTransaction() {
+  PgResult result(PQexec(conn_.get(), "BEGIN"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Postgres BEGIN transaction error: " + ConnectionError(conn_.get()));
+  }
+}
+
+void PostgresKeystore::CommitBatchPushTransaction() {
+  PgResult result(PQexec(conn_.get(), "COMMIT"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Postgres COMMIT transaction error: " + ConnectionError(conn_.get()));
+  }
+}
+
+void PostgresKeystore::RollbackBatchPushTransaction() { PQclear(PQexec(conn_.get(), "ROLLBACK")); }
+
+void PostgresKeystore::AddBatchPushParameters(std::string& statement,
+                                              std::vector<std::string>& key_texts,
+                                              StatementParameters& parameters, uint64_t key,
+                                              Row value, const std::string& store_id_text,
+                                              uint64_t row_number) {
+  key_texts.push_back(std::to_string(key));
+  const char* value_data = value.empty() ? "" : reinterpret_cast<const char*>(value.data());
+  parameters.values.insert(parameters.values.end(),
+                           {key_texts.back().c_str(), value_data, store_id_text.c_str()});
+  parameters.lengths.insert(parameters.lengths.end(), {0, static_cast<int>(value.size()), 0});
+  parameters.formats.insert(parameters.formats.end(), {0, 1, 0});
+  if (row_number != 0) statement += ", ";
+  const uint64_t first = 3 * row_number + 1;
+  statement += "($" + std::to_string(first) + ", $" + std::to_string(first + 1) + ", $" +
+               std::to_string(first + 2) + ")";
+}
+
+void PostgresKeystore::ExecuteBatchPushQuery(const std::string& statement,
+                                             const StatementParameters& parameters) {
+  const int count = static_cast<int>(parameters.values.size());
+  PgResult result;
+  if (count == 3 * kRowsPerStatement) {
+    if (!full_batch_prepared_) {
+      result.reset(PQprepare(conn_.get(), kFullBatchStatement, statement.c_str(), 0, nullptr));
+      full_batch_prepared_ = PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+    }
+    if (full_batch_prepared_) {
+      result.reset(PQexecPrepared(conn_.get(), kFullBatchStatement, count, parameters.values.data(),
+                                  parameters.lengths.data(), parameters.formats.data(), 0));
+    }
+  } else {
+    result.reset(PQexecParams(conn_.get(), statement.c_str(), count, nullptr,
+                              parameters.values.data(), parameters.lengths.data(),
+                              parameters.formats.data(), 0));
+  }
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Postgres query execution failed: " + ConnectionError(conn_.get()));
+  }
+}
+
+std::string PostgresKeystore::QuotedKeyList(const std::vector<uint64_t>& keys) {
+  std::string list = "(";
+  list.reserve(keys.size() * 24 + 2);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i != 0) list += ", ";
+    list += "'" + std::to_string(keys[i]) + "'";
+  }
+  return list + ")";
+}
+
+PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys) {
+  const std::string sql = "SELECT key, value FROM " + table_name_ + " WHERE key IN " +
+                          QuotedKeyList(keys) +
+                          " AND index_name = " + std::to_string(hashed_index_name_) + ";";
+  PgResult result(PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    const std::string message = "Batch get failed: " + ConnectionError(conn_.get());
+    result.reset();
+    LogErrorAndThrow(message);
+  }
+  return result;
+}
+
+std::unordered_map<uint64_t, Bytes> PostgresKeystore::ExtractKeyValueMap(const PGresult* result) {
+  std::unordered_map<uint64_t, Bytes> values;
+  const int count = PQntuples(result);
+  values.reserve(count);
+  for (int row = 0; row < count; ++row) {
+    const std::string key_text(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
+    const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1));
+    values[std::stoull(key_text)] = Bytes(data, data + PQgetlength(result, row, 1));
+  }
+  return values;
+}
+
+std::unordered_map<uint64_t, Bytes> PostgresKeystore::FetchValues(
+    const std::vector<uint64_t>& keys) {
+  PgResult result = ConstructAndExecuteBatchGetQuery(keys);
+  return ExtractKeyValueMap(result.get());
+}
+
+ombrix::Array2D<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  Log().info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    Log().warning("No keys provided for batch retrieval");
+    return {};
+  }
+  const std::unordered_map<uint64_t, Bytes> found = FetchValues(keys);
+  Bytes flat(keys.size() * value_size_, 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = found.find(keys[i]);
+    if (it == found.end()) continue;
+    // Shorter values are zero-padded, longer ones cut to the row width.
+    std::memcpy(flat.data() + i * value_size_, it->second.data(),
+                std::min<uint64_t>(value_size_, it->second.size()));
+  }
+  Log().info("Items successfully retrieved from Postgres");
+  return ombrix::Array2D<uint8_t>(std::move(flat), value_size_);
+}
+
+std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  Log().info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    Log().warning("No keys provided for batch retrieval");
+    return {};
+  }
+  const std::unordered_map<uint64_t, Bytes> found = FetchValues(keys);
+  std::vector<Bytes> values(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto it = found.find(keys[i]); it != found.end()) values[i] = it->second;
+  }
+  Log().info("Items successfully retrieved from Postgres");
+  return values;
+}
+
+void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  Log().info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) return;
+  const std::string sql = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
+                          " AND index_name = " + std::to_string(hashed_index_name_) + ";";
+  PgResult result(PQexec(conn_.get(), sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Batch delete failed: " + ConnectionError(conn_.get()));
+  }
+  Log().info("Items successfully deleted from Postgres");
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

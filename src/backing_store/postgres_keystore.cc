@@ -1,0 +1,207 @@
+// Construction, single-key operations, key listing and counting, configuration items and index
+// deletion of PostgresKeystore. Map updates: postgres_map.cc; batches: postgres_batch.cc.
+#include "backing_store/postgres_keystore.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "backing_store/failure.h"
+#include "backing_store/postgres_schema.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr const char* kBatchInsertStatement = "batch_insert_stmt";
+constexpr size_t kConfigSuffixLength = 4;  // ".oei" / ".ovs"
+
+std::string UpsertStatement(const std::string& table_name) {
+  return "INSERT INTO " + table_name +
+         " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, index_name) DO UPDATE "
+         "SET value = EXCLUDED.value, index_name = EXCLUDED.index_name;";
+}
+
+Bytes FirstValue(const PGresult* result) {
+  const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, 0, 0));
+  return Bytes(data, data + PQgetlength(result, 0, 0));
+}
+
+}  // namespace
+
+PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_name,
+                                   const uint64_t& hashed_index_name, BackingStoreType role)
+    : value_size_(8) {
+  const std::string& connection_string = config.connection_string.value();
+  if (config.table_name) CheckPostgresTableName(*config.table_name);
+  conn_.reset(PQconnectdb(connection_string.c_str()));
+  index_name_ = std::move(index_name);
+  if (!config.table_name) {
+    conn_.reset();
+    throw std::bad_optional_access();
+  }
+  table_name_ = *config.table_name;
+  store_type_ = role;
+  hashed_index_name_ = PostgresStoreId(hashed_index_name, role);
+
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    const std::string message = "Postgres connection error: " + ConnectionError(conn_.get());
+    conn_.reset();
+    Log().critical(message);
+    throw std::runtime_error(message);
+  }
+  if (store_type_ == BackingStoreType::CONFIG) {
+    EnsureConfigTableExists(conn_.get(), table_name_);
+    return;
+  }
+  EnsureKeystoreTableExists(conn_.get(), table_name_);
+  PgResult prepared(PQprepare(conn_.get(), kBatchInsertStatement,
+                              UpsertStatement(table_name_).c_str(), 3, nullptr));
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Failed to prepare batch insert statement: " + ConnectionError(conn_.get()));
+  }
+}
+
+void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
+  const std::string key_text = std::to_string(key);
+  const std::string store_id = std::to_string(hashed_index_name_);
+  Log().info("Postgres push_item key: " + key_text);
+  const PgParam parameter = PgParam::Binary(value);
+  const char* values[] = {key_text.c_str(), parameter.data, store_id.c_str()};
+  const int lengths[] = {0, parameter.length, 0};
+  const int formats[] = {0, 1, 0};
+  PgResult result(
+      PQexecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, 0));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Postgres put_item error: " + ConnectionError(conn_.get()));
+  }
+  Log().info("Item successfully pushed to Postgres");
+}
+
+Bytes PostgresKeystore::GetItem(const uint64_t& key) {
+  Log().info("Getting item from Postgres");
+  const std::string key_text = std::to_string(key);
+  const std::string store_id = std::to_string(hashed_index_name_);
+  PgResult result = ExecParams(
+      conn_.get(), "SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
+      {PgParam::Text(key_text), PgParam::Text(store_id)}, PgResultFormat::kBinary);
+  Bytes value;
+  if (PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0) {
+    value = FirstValue(result.get());
+  }
+  Log().info("Item successfully retrieved from Postgres");
+  return value;
+}
+
+void PostgresKeystore::DeleteItem(const uint64_t& key) {
+  Log().info("Deleting item from Postgres with key: " + std::to_string(key));
+  const std::string sql = "DELETE FROM " + table_name_ + " WHERE key = '" + std::to_string(key) +
+                          "' AND index_name = " + std::to_string(hashed_index_name_) + ";";
+  PgResult result(PQexec(conn_.get(), sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Delete Failed: " + ConnectionError(conn_.get()));
+  }
+  Log().info("Item successfully deleted from Postgres");
+}
+
+std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
+  Log().info("Getting all keys from Postgres");
+  const std::string store_id = std::to_string(hashed_index_name_);
+  PgResult result =
+      ExecParams(conn_.get(), "SELECT key FROM " + table_name_ + " WHERE index_name = $1;",
+                 {PgParam::Text(store_id)}, PgResultFormat::kText);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Failed to get all keys: " + ConnectionError(conn_.get()));
+  }
+  std::vector<uint64_t> keys;
+  keys.reserve(PQntuples(result.get()));
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    keys.push_back(std::stoull(PQgetvalue(result.get(), row, 0)));
+  }
+  Log().info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
+  return keys;
+}
+
+uint64_t PostgresKeystore::GetTotalSize() {
+  const std::string sql = "SELECT COUNT(*) FROM " + table_name_ +
+                          " WHERE index_name = " + std::to_string(hashed_index_name_) + ";";
+  PgResult result(PQexec(conn_.get(), sql.c_str()));
+  if (PQntuples(result.get()) == 0) return 0;
+  return std::stoull(PQgetvalue(result.get(), 0, 0));
+}
+
+void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+  if (store_type_ != BackingStoreType::CONFIG) {
+    LogErrorAndThrow<std::invalid_argument>("Cannot store config items in a non-config keystore");
+  }
+  PgResult result =
+      ExecParams(conn_.get(),
+                 "INSERT INTO " + table_name_ +
+                     " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) "
+                     "DO UPDATE SET config = EXCLUDED.config;",
+                 {PgParam::Text(name), PgParam::Binary(value)}, PgResultFormat::kText);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    throw std::runtime_error("Postgres put_item error: " + ConnectionError(conn_.get()));
+  }
+}
+
+bool PostgresKeystore::ConfigItemExists(const std::string& name) {
+  PgResult result = ExecParams(
+      conn_.get(), "SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)",
+      {PgParam::Text(name)}, PgResultFormat::kText);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("PostgreSQL query error: " + ConnectionError(conn_.get()));
+  }
+  return PQntuples(result.get()) > 0 && PQgetvalue(result.get(), 0, 0)[0] == 't';
+}
+
+Bytes PostgresKeystore::LoadConfigItem(const std::string& name) {
+  PgResult result =
+      ExecParams(conn_.get(), "SELECT config FROM " + table_name_ + " WHERE index_name = $1;",
+                 {PgParam::Text(name)}, PgResultFormat::kBinary);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Postgres get_item error: " + ConnectionError(conn_.get()));
+  }
+  if (PQntuples(result.get()) != 1) {
+    // The thrown text names the index: the item name without its ".oei"/".ovs" suffix.
+    const std::string index = name.size() < kConfigSuffixLength
+                                  ? name
+                                  : name.substr(0, name.size() - kConfigSuffixLength);
+    Log().error("Index name '" + name + "' does not exist in Postgres.");
+    throw std::runtime_error("Index name '" + index + "' does not exist in Postgres.");
+  }
+  return FirstValue(result.get());
+}
+
+void PostgresKeystore::DeleteIndex() {
+  Log().info("Deleting index from Postgres");
+  if (store_type_ == BackingStoreType::CONFIG) {
+    const std::string parameters_item = index_name_ + ".oei";
+    const std::string configuration_item = index_name_ + ".ovs";
+    PgResult result = ExecParams(
+        conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);",
+        {PgParam::Text(parameters_item), PgParam::Text(configuration_item)}, PgResultFormat::kText);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogErrorAndThrow("Failed to delete index: " + ConnectionError(conn_.get()));
+    }
+  } else {
+    const std::string store_id = std::to_string(hashed_index_name_);
+    PgResult rows =
+        ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name = $1;",
+                   {PgParam::Text(store_id)}, PgResultFormat::kText);
+    if (PQresultStatus(rows.get()) != PGRES_COMMAND_OK) {
+      LogErrorAndThrow("Failed to delete index (string representation): " +
+                       ConnectionError(conn_.get()));
+    }
+    PgResult numeric_rows =
+        ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
+                   {PgParam::Text(store_id)}, PgResultFormat::kText);
+    if (PQresultStatus(numeric_rows.get()) != PGRES_COMMAND_OK) {
+      Log().warning("Note: Failed to delete index numeric representation: " +
+                    ConnectionError(conn_.get()));
+    }
+  }
+  Log().info("Index successfully deleted from Postgres");
+}
+
+void PostgresKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,101 @@
+// PostgresKeystore: the Keystore of a PostgreSQL location. Each instance owns one libpq
+// connection. Every role but CONFIG keeps its entries as rows of the location's keystore table,
+// shared by all indexes and roles configured with that table and told apart by the store id
+// (hashed index name + role, bit 63 cleared); the CONFIG role keeps named items in a config table.
+// Keys travel as unsigned decimal text, values as binary parameters.
+//
+// Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
+// process or many) share the tables; PushMap serialises map updates of the whole database with
+// the transaction-scoped advisory lock 42.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backing_store/keystore.h"
+#include "backing_store/postgres_support.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+
+class PostgresKeystore : public Keystore {
+ public:
+  // Connects with config.connection_string (any libpq connection string or URI), ensures the
+  // table named by config.table_name and, except for CONFIG, prepares "batch_insert_stmt".
+  // Throws std::bad_optional_access when either field is absent, std::invalid_argument for a
+  // table name that is not a plain identifier (before connecting), std::runtime_error for a
+  // refused connection or a table that cannot be created or verified. No connection outlives a
+  // failed construction.
+  PostgresKeystore(ombrix::DBConfig config, std::string index_name,
+                   const uint64_t& hashed_index_name, BackingStoreType role);
+
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const ombrix::Array2D<uint8_t>& values) override;
+  void BatchPushVariable(const std::vector<uint64_t>& keys,
+                         const std::vector<Bytes>& values) override;
+  void PushItem(const uint64_t& key, const Bytes& value) override;
+  // Never throws for a database failure: logs it at ERROR and returns false.
+  bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
+               const uint64_t& expected_version) override;
+  void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& key) override;
+  // A failed query reads as an absent value.
+  Bytes GetItem(const uint64_t& key) override;
+  // A failed query reads as an absent map at version 0.
+  std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
+  // Stored values are cut or zero-padded to value_size_.
+  ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
+  std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const Bytes& value) override;
+  Bytes LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteIndex() override;
+  // A failed query reads as 0.
+  uint64_t GetTotalSize() override;
+  std::vector<uint64_t> GetAllKeys() override;
+  void SetValueSize(const uint64_t& size) override;
+
+ private:
+  using Row = std::span<const uint8_t>;
+  // Parameter arrays of one statement, as libpq takes them.
+  struct StatementParameters {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+  };
+
+  // Upserts every entry of `rows` in one transaction, at most 1000 rows per statement; any
+  // failure rolls the whole call back.
+  void PushRows(const std::unordered_map<uint64_t, Row>& rows);
+  void BeginBatchPushTransaction();
+  void CommitBatchPushTransaction();
+  void RollbackBatchPushTransaction();
+  static void AddBatchPushParameters(std::string& statement, std::vector<std::string>& key_texts,
+                                     StatementParameters& parameters, uint64_t key, Row value,
+                                     const std::string& store_id_text, uint64_t row_number);
+  void ExecuteBatchPushQuery(const std::string& statement, const StatementParameters& parameters);
+
+  PgResult ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys);
+  static std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result);
+  // Fetches the stored values of `keys` (one statement, absent keys missing from the map).
+  std::unordered_map<uint64_t, Bytes> FetchValues(const std::vector<uint64_t>& keys);
+
+  // "(<k1>, <k2>, ...)" of quoted decimal keys, for the batch read and delete statements.
+  static std::string QuotedKeyList(const std::vector<uint64_t>& keys);
+
+  uint64_t value_size_;
+  PgConnection conn_;
+  std::string index_name_;
+  uint64_t hashed_index_name_;
+  std::string table_name_;
+  BackingStoreType store_type_;
+  // Whether the statement of a full 1000-row batch upsert is prepared on conn_.
+  bool full_batch_prepared_ = false;
+};
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

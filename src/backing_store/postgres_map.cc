@@ -1,0 +1,136 @@
+// The versioned map of PostgresKeystore: compare-and-set under the transaction-scoped advisory
+// lock 42, and the matching read. The version row holds the version as 8 little-endian bytes.
+#include <stdexcept>
+
+#include "backing_store/failure.h"
+#include "backing_store/postgres_keystore.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+// The version test and both writes in one statement: $1 map key, $2 map bytes, $3 store id,
+// $4 version key, $5 expected version, $6 new version (both 8 bytes little-endian).
+std::string AtomicMapUpdateStatement(const std::string& t) {
+  return "WITH version_check AS (  SELECT     CASE       WHEN NOT EXISTS (SELECT 1 FROM " + t +
+         " WHERE key = $4 AND index_name = $3)       THEN ($5 = '\\x0000000000000000'::bytea)  "
+         "     ELSE EXISTS (        SELECT 1 FROM " +
+         t +
+         "         WHERE key = $4 AND index_name = $3 AND value = $5      )     END as "
+         "version_matches), map_upsert AS (  INSERT INTO " +
+         t +
+         " (key, value, index_name)   SELECT $1, $2, $3   FROM version_check   WHERE "
+         "version_matches = true   ON CONFLICT (key, index_name) DO UPDATE SET     value = "
+         "EXCLUDED.value,     index_name = EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM "
+         "version_check WHERE version_matches = true)   RETURNING 1), version_upsert AS (  INSERT "
+         "INTO " +
+         t +
+         " (key, value, index_name)   SELECT $4, $6, $3   FROM version_check   WHERE "
+         "version_matches = true AND EXISTS (SELECT 1 FROM map_upsert)   ON CONFLICT (key, "
+         "index_name) DO UPDATE SET     value = EXCLUDED.value,     index_name = "
+         "EXCLUDED.index_name   WHERE EXISTS (SELECT 1 FROM version_check WHERE version_matches = "
+         "true)   RETURNING 1) SELECT   EXISTS (SELECT 1 FROM version_upsert) as success,   "
+         "(SELECT version_matches FROM version_check) as version_ok;";
+}
+
+// Runs a transaction-control statement; a status other than `expected` throws `prefix` + error.
+void RunControl(PGconn* connection, const char* sql, ExecStatusType expected,
+                const std::string& failure_prefix) {
+  PgResult result(PQexec(connection, sql));
+  if (PQresultStatus(result.get()) != expected) {
+    throw std::runtime_error(failure_prefix + ConnectionError(connection));
+  }
+}
+
+bool IsTrue(const PGresult* result, int column) { return PQgetvalue(result, 0, column)[0] == 't'; }
+
+}  // namespace
+
+bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
+                               const uint64_t& version_key, const uint64_t& expected_version) {
+  Log().info("Postgres push_map expected_version: " + std::to_string(expected_version));
+  const uint64_t new_version = expected_version + 1;
+  PQclear(PQexec(conn_.get(), "BEGIN"));  // a failed BEGIN shows in the statements that follow
+  try {
+    {
+      PgResult isolation(PQexec(conn_.get(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"));
+      if (PQresultStatus(isolation.get()) != PGRES_COMMAND_OK) {
+        LogErrorAndThrow("Failed to set isolation level: " + ConnectionError(conn_.get()));
+      }
+    }
+    RunControl(conn_.get(), "SET LOCAL statement_timeout = '3000'", PGRES_COMMAND_OK,
+               "Failed to set timeout: ");
+    RunControl(conn_.get(), "SELECT pg_advisory_xact_lock(42)", PGRES_TUPLES_OK,
+               "Failed to acquire lock: ");
+
+    const std::string map_key_text = std::to_string(map_key);
+    const std::string store_id = std::to_string(hashed_index_name_);
+    const std::string version_key_text = std::to_string(version_key);
+    const Bytes expected_bytes = EncodeVersion(expected_version);
+    const Bytes new_bytes = EncodeVersion(new_version);
+    bool success = false;
+    bool version_ok = false;
+    {
+      PgResult update = ExecParams(conn_.get(), AtomicMapUpdateStatement(table_name_),
+                                   {PgParam::Text(map_key_text), PgParam::Binary(map),
+                                    PgParam::Text(store_id), PgParam::Text(version_key_text),
+                                    PgParam::Binary(expected_bytes), PgParam::Binary(new_bytes)},
+                                   PgResultFormat::kText);
+      if (PQresultStatus(update.get()) != PGRES_TUPLES_OK || PQntuples(update.get()) == 0) {
+        throw std::runtime_error("Failed to execute atomic update: " +
+                                 ConnectionError(conn_.get()));
+      }
+      success = IsTrue(update.get(), 0);
+      version_ok = IsTrue(update.get(), 1);
+    }
+    if (!version_ok) {
+      Log().warning("Version mismatch detected: expected " + std::to_string(expected_version));
+    }
+    RunControl(conn_.get(), "COMMIT", PGRES_COMMAND_OK, "Commit failed: ");
+    if (!success) {
+      Log().warning("Version check failed, no update performed. Expected: " +
+                    std::to_string(expected_version));
+      return false;
+    }
+    Log().info("Map and version successfully updated to version " + std::to_string(new_version));
+    return true;
+  } catch (const std::exception& e) {
+    PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    Log().error(std::string("Failed to update map: ") + e.what());
+    return false;
+  }
+}
+
+std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
+                                                    const uint64_t& version_key) {
+  Log().info("Getting map from Postgres");
+  const std::string map_key_text = std::to_string(map_key);
+  const std::string version_key_text = std::to_string(version_key);
+  const std::string store_id = std::to_string(hashed_index_name_);
+  PgResult result =
+      ExecParams(conn_.get(),
+                 "SELECT   (SELECT value FROM " + table_name_ +
+                     " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " +
+                     table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
+                 {PgParam::Text(map_key_text), PgParam::Text(store_id),
+                  PgParam::Text(version_key_text), PgParam::Text(store_id)},
+                 PgResultFormat::kBinary);
+  Bytes map;
+  uint64_t version = 0;
+  if (PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0) {
+    const PGresult* row = result.get();
+    if (!PQgetisnull(row, 0, 0)) {
+      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 0));
+      map.assign(data, data + PQgetlength(row, 0, 0));
+      Log().info("Retrieved map data of size " + std::to_string(map.size()));
+    }
+    if (!PQgetisnull(row, 0, 1) && PQgetlength(row, 0, 1) >= 8) {
+      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 1));
+      version = DecodeVersion(Bytes(data, data + 8));
+      Log().info("Retrieved version: " + std::to_string(version));
+    }
+  }
+  Log().info("Map and version successfully retrieved from Postgres");
+  return {std::move(map), version};
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

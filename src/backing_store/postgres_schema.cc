@@ -1,0 +1,149 @@
+#include "backing_store/postgres_schema.h"
+
+#include <iostream>
+#include <stdexcept>
+#include <utility>
+
+#include "backing_store/failure.h"
+#include "backing_store/postgres_support.h"
+
+namespace ombrix_encrypted_index {
+namespace internal::backing_store {
+namespace {
+
+// SQLSTATEs of a CREATE TABLE that lost to another session creating the same table: 42P07 when
+// the table was already there; when both ran at the same moment, the loser collides instead on the
+// table's row type (42710) or on the catalog's unique index (23505) once the winner has committed.
+bool CreatedConcurrently(const char* state) {
+  if (state == nullptr) return false;
+  const std::string code = state;
+  return code == "42P07" || code == "42710" || code == "23505";
+}
+
+// Runs an information_schema query whose WHERE clause names the table (and, for schema.table, its
+// schema) as parameters; `select_and_where` ends just before the table-name comparison.
+PgResult QueryInformationSchema(PGconn* connection, const std::string& select_and_where,
+                                const std::string& closing, const std::string& table_name) {
+  const FoldedTableName folded = FoldTableName(table_name);
+  std::string sql = select_and_where + "table_name = $1";
+  std::vector<const char*> params = {folded.table.c_str()};
+  if (folded.schema) {
+    sql += " AND table_schema = $2";
+    params.push_back(folded.schema->c_str());
+  }
+  sql += closing;
+  return PgResult(PQexecParams(connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                               params.data(), nullptr, nullptr, 0));
+}
+
+bool TableExists(PGconn* connection, const std::string& table_name) {
+  PgResult result = QueryInformationSchema(
+      connection, "SELECT EXISTS (SELECT FROM information_schema.tables WHERE ", ");", table_name);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    const std::string server_message = ConnectionError(connection);
+    Log().error("Failed to check if table exists: " + server_message);
+    throw std::runtime_error(server_message);
+  }
+  return PQntuples(result.get()) > 0 && PQgetvalue(result.get(), 0, 0)[0] == 't';
+}
+
+void CreateTable(PGconn* connection, const std::string& table_name, const std::string& columns,
+                 bool config_table) {
+  CheckPostgresTableName(table_name);
+  const std::string sql = "CREATE TABLE " + table_name + " (" + columns + ");";
+  PgResult result(PQexec(connection, sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    if (!CreatedConcurrently(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE))) {
+      LogErrorAndThrow("Failed to create postgres table: " + ConnectionError(connection));
+    }
+    const std::string message = "Table " + table_name + " already exists.";
+    Log().warning(message);
+    std::cerr << message << '\n';
+  }
+  VerifyIndexTableSchema(connection, table_name, config_table);
+}
+
+}  // namespace
+
+void EnsureKeystoreTableExists(PGconn* connection, const std::string& table_name) {
+  if (!TableExists(connection, table_name)) CreatePostgresTable(connection, table_name);
+}
+
+void EnsureConfigTableExists(PGconn* connection, const std::string& table_name) {
+  if (!TableExists(connection, table_name)) CreateConfigTable(connection, table_name);
+}
+
+void CreatePostgresTable(PGconn* connection, const std::string& table_name) {
+  CreateTable(connection, table_name,
+              "key VARCHAR(255), value BYTEA NOT NULL, index_name BIGINT NOT NULL, "
+              "PRIMARY KEY (key, index_name)",
+              false);
+}
+
+void CreateConfigTable(PGconn* connection, const std::string& table_name) {
+  CreateTable(connection, table_name, "index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL",
+              true);
+}
+
+void VerifyIndexTableSchema(PGconn* connection, const std::string& table_name, bool config_table) {
+  static const std::vector<std::pair<std::string, std::string>> kKeystoreColumns = {
+      {"key", "character varying"}, {"value", "bytea"}, {"index_name", "bigint"}};
+  static const std::vector<std::pair<std::string, std::string>> kConfigColumns = {
+      {"index_name", "character varying"}, {"config", "bytea"}};
+  const auto& expected = config_table ? kConfigColumns : kKeystoreColumns;
+
+  PgResult result = QueryInformationSchema(
+      connection, "SELECT column_name, data_type FROM information_schema.columns WHERE ", ";",
+      table_name);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Failed to verify schema for table " + table_name + ": " +
+                     ConnectionError(connection));
+  }
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    const std::string column = PQgetvalue(result.get(), row, 0);
+    const std::string type = PQgetvalue(result.get(), row, 1);
+    for (const auto& [name, expected_type] : expected) {
+      if (column == name && type != expected_type) {
+        LogErrorAndThrow("Table " + table_name + " exists but does not match the expected schema.");
+      }
+    }
+  }
+}
+
+}  // namespace internal::backing_store
+
+std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
+  using namespace internal::backing_store;
+  if (!config.table_name)
+    LogErrorAndThrow<std::invalid_argument>("table_name is not set in DBConfig.");
+  if (!config.connection_string) {
+    LogErrorAndThrow<std::invalid_argument>(
+        "Database connection string is missing in the configuration.");
+  }
+  CheckPostgresTableName(*config.table_name);
+
+  PgConnection connection(PQconnectdb(config.connection_string->c_str()));
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    LogErrorAndThrow("Failed to connect to PostgreSQL: " + ConnectionError(connection.get()));
+  }
+  // Quoted per part, as the unquoted creation statement folded them.
+  const FoldedTableName folded = FoldTableName(*config.table_name);
+  const std::string relation =
+      (folded.schema ? "\"" + *folded.schema + "\"." : std::string()) + "\"" + folded.table + "\"";
+  const std::string sql = "SELECT index_name FROM " + relation + ";";
+  PgResult result(PQexec(connection.get(), sql.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Failed to execute query: " + ConnectionError(connection.get()));
+  }
+  const std::string suffix = ".ovs";
+  std::vector<std::string> names;
+  for (int row = 0; row < PQntuples(result.get()); ++row) {
+    const std::string item = PQgetvalue(result.get(), row, 0);
+    if (item.size() > suffix.size() && item.ends_with(suffix)) {
+      names.push_back(item.substr(0, item.size() - suffix.size()));
+    }
+  }
+  return names;
+}
+
+}  // namespace ombrix_encrypted_index

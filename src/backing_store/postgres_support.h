@@ -1,0 +1,68 @@
+// Small pieces shared by the PostgreSQL keystore and the PostgreSQL index listing: ownership of
+// libpq handles, the check that keeps table names from changing statements, and the masking of
+// passwords in connection strings before they are shown anywhere.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix_encrypted_index::internal::backing_store {
+
+struct PGresultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+// A statement result, released when it goes out of scope.
+using PgResult = std::unique_ptr<PGresult, PGresultDeleter>;
+
+struct PGconnDeleter {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+// A connection, closed when it goes out of scope.
+using PgConnection = std::unique_ptr<PGconn, PGconnDeleter>;
+
+// One statement parameter: text (format 0) or binary bytes of exact length (format 1). Never a
+// null pointer, so an empty value is a zero-length value and not SQL NULL.
+struct PgParam {
+  const char* data;
+  int length;
+  int format;
+
+  static PgParam Text(const std::string& text) { return {text.c_str(), 0, 0}; }
+  static PgParam Binary(const std::vector<uint8_t>& bytes) {
+    return {bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data()),
+            static_cast<int>(bytes.size()), 1};
+  }
+};
+
+enum class PgResultFormat : int { kText = 0, kBinary = 1 };
+
+// Runs `sql` with the given parameters (types left to the server).
+PgResult ExecParams(PGconn* connection, const std::string& sql,
+                    std::initializer_list<PgParam> parameters, PgResultFormat result_format);
+
+// libpq's current error message for the connection (a null connection gives an empty text).
+std::string ConnectionError(PGconn* connection);
+
+// Table names are written into statements as they are, so only plain SQL identifiers are
+// accepted: letters, digits and underscores, not starting with a digit, at most 63 bytes, or
+// `schema.table` of two such parts. Anything else throws std::invalid_argument.
+void CheckPostgresTableName(const std::string& table_name);
+
+// An accepted table name as the server stores it: unquoted identifiers are folded to lower case.
+struct FoldedTableName {
+  std::optional<std::string> schema;
+  std::string table;
+};
+FoldedTableName FoldTableName(const std::string& table_name);
+
+// The connection string with its password replaced by "********", in key=value form (both the
+// key=value and the URI form are read). A text that libpq cannot parse is not shown at all.
+std::string MaskConnectionPassword(const std::string& connection_string);
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

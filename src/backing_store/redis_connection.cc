@@ -1,0 +1,227 @@
+#include "backing_store/redis_connection.h"
+
+#include <arpa/inet.h>
+#include <hiredis/hiredis_ssl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdarg>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/logger.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+constexpr timeval kConnectTimeout{5, 0};
+constexpr timeval kHandshakeTimeout = kConnectTimeout;
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+const std::string* FindParam(const RedisParams& params, const std::string& key) {
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &it->second;
+}
+
+const char* ParamOrNull(const RedisParams& params, const std::string& key) {
+  const std::string* value = FindParam(params, key);
+  return value == nullptr ? nullptr : value->c_str();
+}
+
+bool VerificationRequested(const RedisParams& params) {
+  const std::string* verify = FindParam(params, "ssl_verify");
+  return verify == nullptr || (*verify != "false" && *verify != "0");
+}
+
+[[noreturn]] void ThrowContextError(redisSSLContextError error) {
+  throw std::runtime_error(std::string("Failed to create Redis SSL context: ") +
+                           redisSSLContextGetError(error));
+}
+
+// A client TLS context that trusts the configured CA file/directory (or the system store) and,
+// when asked, presents a client certificate. Failures carry hiredis's own texts.
+SslCtxPtr CreateClientContext(const RedisParams& params, bool verify) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) ThrowContextError(REDIS_SSL_CTX_CREATE_FAILED);
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+
+  const char* ca_cert = ParamOrNull(params, "ca_cert");
+  const char* ca_path = ParamOrNull(params, "ca_path");
+  if (ca_cert != nullptr || ca_path != nullptr) {
+    if (SSL_CTX_load_verify_locations(ctx.get(), ca_cert, ca_path) != 1) {
+      ThrowContextError(REDIS_SSL_CTX_CA_CERT_LOAD_FAILED);
+    }
+  } else if (verify && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    ThrowContextError(REDIS_SSL_CTX_CLIENT_DEFAULT_CERT_FAILED);
+  }
+
+  const char* cert = ParamOrNull(params, "cert");
+  const char* key = ParamOrNull(params, "key");
+  if ((cert == nullptr) != (key == nullptr)) ThrowContextError(REDIS_SSL_CTX_CERT_KEY_REQUIRED);
+  if (cert != nullptr) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1) {
+      ThrowContextError(REDIS_SSL_CTX_CLIENT_CERT_LOAD_FAILED);
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key, SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      ThrowContextError(REDIS_SSL_CTX_PRIVATE_KEY_LOAD_FAILED);
+    }
+  }
+  return ctx;
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Makes the handshake check the server certificate's names against `host`.
+bool ExpectPeerName(SSL* ssl, const std::string& host) {
+  if (IsIpAddress(host)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) {
+  long verify_result = SSL_get_verify_result(ssl);
+  if (verify_result != X509_V_OK) {
+    return std::string("certificate verification failed: ") +
+           X509_verify_cert_error_string(verify_result);
+  }
+  return context->errstr;
+}
+
+[[noreturn]] void ThrowConnectFailure(const redisContext* context) {
+  throw std::runtime_error(
+      std::string("Failed to connect to Redis: ") +
+      (context == nullptr ? "Could not allocate redis context" : context->errstr));
+}
+
+void SelectDatabase(redisContext* context, int db) {
+  RedisReplyPtr reply = SendRedisCommand(context, "SELECT %d", db);
+  if (RedisCommandFailed(context, reply.get())) {
+    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db) +
+                             "): " + context->errstr);
+  }
+  ExpectSelectOk(reply.get());
+}
+
+}  // namespace
+
+RedisParams ParseConnectionString(const std::string& connection_string) {
+  RedisParams params;
+  std::istringstream stream(connection_string);
+  std::string key;
+  std::string value;
+  while (std::getline(stream, key, ':')) {
+    if (!std::getline(stream, value, ',')) break;
+    params[key] = value;
+  }
+  return params;
+}
+
+void ValidateConnectionParams(const RedisParams& params) {
+  for (const char* required : {"host", "port", "db"}) {
+    if (FindParam(params, required) == nullptr) {
+      throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
+    }
+  }
+  const std::string& db = params.at("db");
+  size_t end = 0;
+  try {
+    std::stoi(db, &end);
+  } catch (const std::invalid_argument&) {
+    throw std::runtime_error("Invalid Redis DB value (not a number): " + db);
+  } catch (const std::out_of_range&) {
+    throw std::runtime_error("Invalid Redis DB value (out of range): " + db);
+  }
+  if (end != db.size()) throw std::runtime_error("Invalid Redis DB value: " + db);
+}
+
+void ExpectSelectOk(const redisReply* reply) {
+  bool ok = reply->type == REDIS_REPLY_STATUS && std::string(reply->str, reply->len) == "OK";
+  if (!ok) {
+    std::string text = reply->str != nullptr ? std::string(reply->str, reply->len) : "null";
+    throw std::runtime_error("Failed to select Redis database: unexpected reply: " + text);
+  }
+}
+
+bool UsesTls(const RedisParams& params) {
+  const std::string* ssl = FindParam(params, "ssl");
+  return ssl != nullptr && (*ssl == "true" || *ssl == "1");
+}
+
+void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params) {
+  redisInitOpenSSL();
+  bool verify = VerificationRequested(params);
+  SslCtxPtr ctx = CreateClientContext(params, verify);
+
+  SSL* ssl = SSL_new(ctx.get());
+  if (ssl == nullptr) ThrowContextError(REDIS_SSL_CTX_CREATE_FAILED);
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || (verify && !ExpectPeerName(ssl, host))) {
+    SSL_free(ssl);
+    throw std::runtime_error("Failed to initiate SSL connection to Redis: invalid host name");
+  }
+  // A server that does not speak TLS would never answer the handshake: bound it like the connect.
+  redisSetTimeout(context, kHandshakeTimeout);
+  // On success the context owns `ssl` and frees it with itself; on failure it is still ours.
+  if (redisInitiateSSL(context, ssl) != REDIS_OK) {
+    std::string reason = HandshakeFailureReason(context, ssl);
+    SSL_free(ssl);
+    throw std::runtime_error("Failed to initiate SSL connection to Redis: " + reason);
+  }
+  redisSetTimeout(context, timeval{0, 0});
+}
+
+void PingRedis(redisContext* context) {
+  RedisReplyPtr reply = SendRedisCommand(context, "PING");
+  if (reply == nullptr) {
+    encrypted_index::GetLogger().critical("PING command failed");
+    throw std::runtime_error("PING command failed");
+  }
+}
+
+RedisReplyPtr SendRedisCommand(redisContext* context, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  void* reply = redisvCommand(context, format, args);
+  va_end(args);
+  return RedisReplyPtr(static_cast<redisReply*>(reply));
+}
+
+RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string) {
+  if (!connection_string) throw std::runtime_error("Redis connection string not provided");
+  RedisParams params = ParseConnectionString(*connection_string);
+  ValidateConnectionParams(params);
+  const std::string host = params.at("host");
+  const int port = std::stoi(params.at("port"));
+  const int db = std::stoi(params.at("db"));
+
+  RedisContextPtr context(redisConnectWithTimeout(host.c_str(), port, kConnectTimeout));
+  if (!context || context->err != 0) ThrowConnectFailure(context.get());
+  if (UsesTls(params)) {
+    try {
+      ConfigureSSL(context.get(), host, params);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
+    }
+  }
+  SelectDatabase(context.get(), db);
+  try {
+    PingRedis(context.get());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Connection verification failed: ") + e.what());
+  }
+  return context;
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,77 @@
+// Opening connections to a Redis server: the "key:value,key:value" connection-string grammar and
+// its checks, TLS with certificate and host-name verification, database selection and PING, and
+// owning handles for hiredis contexts and replies. Used by RedisKeystore and ListRedisIndexes.
+//
+// A hiredis context is one blocking connection and serves one thread at a time; nothing here
+// locks or keeps state between calls.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace ombrix_encrypted_index::internal::backing_store {
+
+// Connection-string key -> value, byte for byte (nothing trimmed).
+using RedisParams = std::unordered_map<std::string, std::string>;
+
+struct RedisContextDeleter {
+  void operator()(redisContext* context) const { redisFree(context); }
+};
+using RedisContextPtr = std::unique_ptr<redisContext, RedisContextDeleter>;
+
+struct RedisReplyDeleter {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+// Splits "k1:v1,k2:v2": a key runs to the next ':', its value to the next ',' or the end. A key
+// seen again keeps its last value; a trailing key without ':' or without any value after it is
+// dropped. Never fails on content.
+RedisParams ParseConnectionString(const std::string& connection_string);
+
+// Requires "host", "port" and "db" (checked in that order) and a "db" that is an int with nothing
+// after it; throws std::runtime_error "Missing Redis key: '<key>'" or
+// "Invalid Redis DB value[ (not a number)| (out of range)]: <value>".
+void ValidateConnectionParams(const RedisParams& params);
+
+// "ssl" is exactly "true" or "1".
+bool UsesTls(const RedisParams& params);
+
+// Runs the TLS handshake on a connected context. The server's chain is checked against "ca_cert"
+// and/or "ca_path" (the system store when neither is given) and its certificate against `host`
+// (DNS name or IP address); "ssl_verify" of "false" or "0" turns both checks off. "cert" and "key"
+// name a client certificate and its key. The handshake must finish within 5 seconds; afterwards
+// the context has no timeout. Throws std::runtime_error "Failed to create Redis SSL
+// context: <reason>" or "Failed to initiate SSL connection to Redis: <reason>"; neither logs nor
+// releases the context.
+void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params);
+
+// Sends PING; any reply counts. No reply: CRITICAL "PING command failed" and a std::runtime_error
+// with that text.
+void PingRedis(redisContext* context);
+
+// Sends one command (hiredis format) and owns its reply; null when there was none.
+RedisReplyPtr SendRedisCommand(redisContext* context, const char* format, ...);
+
+// True when a command got no reply or the connection reports an error.
+inline bool RedisCommandFailed(const redisContext* context, const redisReply* reply) {
+  return reply == nullptr || context->err != 0;
+}
+
+// Throws "Failed to select Redis database: unexpected reply: <text, or null>" unless `reply`
+// (the answer to SELECT) is the status OK.
+void ExpectSelectOk(const redisReply* reply);
+
+// The keystore's connection: parse and check `connection_string`, connect with a 5-second connect
+// timeout, TLS when asked, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
+// PING's line) with the texts of ValidateConnectionParams, "Redis connection string not provided",
+// std::invalid_argument/std::out_of_range "stoi" for the port, "Failed to connect to Redis: ...",
+// "SSL configuration failed: ...", "Failed to select Redis database...", "Connection verification
+// failed: ...". Nothing is left open on failure.
+RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string);
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,76 @@
+#include "backing_store/redis_index_listing.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "backing_store/failure.h"
+#include "backing_store/redis_connection.h"
+
+namespace ombrix_encrypted_index {
+namespace {
+
+namespace store = internal::backing_store;
+
+constexpr std::string_view kConfigSuffix = ".ovs";
+
+// Opens the listing's connection: no connect timeout, TLS when asked, the database selected.
+store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
+  const std::string host = params.at("host");
+  const int port = std::stoi(params.at("port"));
+  const int db = std::stoi(params.at("db"));
+
+  store::RedisContextPtr context(redisConnect(host.c_str(), port));
+  if (!context || context->err != 0) {
+    store::LogErrorAndThrow(std::string("Failed to connect to Redis: ") +
+                            (context ? context->errstr : "Unknown error"));
+  }
+  if (store::UsesTls(params)) store::ConfigureSSL(context.get(), host, params);
+
+  store::RedisReplyPtr selected = store::SendRedisCommand(context.get(), "SELECT %d", db);
+  if (store::RedisCommandFailed(context.get(), selected.get())) {
+    throw std::runtime_error(std::string("Failed to select Redis database: ") + context->errstr);
+  }
+  store::ExpectSelectOk(selected.get());
+  return context;
+}
+
+}  // namespace
+
+std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location) {
+  if (!location.table_name) {
+    store::LogErrorAndThrow<std::invalid_argument>("table_name is not set in DBConfig.");
+  }
+  if (!location.connection_string) {
+    store::LogErrorAndThrow<std::invalid_argument>(
+        "Database connection string is missing in the configuration.");
+  }
+  const std::string& table_name = *location.table_name;
+  store::RedisParams params = store::ParseConnectionString(*location.connection_string);
+  for (const char* required : {"host", "port", "db"}) {
+    if (params.find(required) == params.end()) {
+      store::LogErrorAndThrow<std::invalid_argument>(
+          std::string("Redis connection string missing required key: '") + required + "'");
+    }
+  }
+  store::RedisContextPtr context = OpenListingConnection(params);
+
+  store::RedisReplyPtr fields =
+      store::SendRedisCommand(context.get(), "HKEYS %s", table_name.c_str());
+  if (store::RedisCommandFailed(context.get(), fields.get()) || fields->type == REDIS_REPLY_ERROR) {
+    store::LogErrorAndThrow("HKEYS command failed for table_name: " + table_name);
+  }
+  std::vector<std::string> index_names;
+  if (fields->type != REDIS_REPLY_ARRAY) return index_names;
+  for (size_t i = 0; i < fields->elements; ++i) {
+    const redisReply* element = fields->element[i];
+    if (element->type != REDIS_REPLY_STRING) continue;
+    std::string_view field(element->str, element->len);
+    if (field.size() > kConfigSuffix.size() && field.ends_with(kConfigSuffix)) {
+      index_names.emplace_back(field.substr(0, field.size() - kConfigSuffix.size()));
+    }
+  }
+  return index_names;
+}
+
+}  // namespace ombrix_encrypted_index

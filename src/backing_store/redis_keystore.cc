@@ -1,0 +1,177 @@
+#include "backing_store/redis_keystore.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "backing_store/failure.h"
+#include "backing_store/redis_layout.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+// For the config items, whose logged and thrown texts may differ.
+[[noreturn]] void LogAndThrow(ombrix::LogLevel level, const std::string& logged,
+                              const std::string& thrown) {
+  Log().log(level, logged);
+  throw std::runtime_error(thrown);
+}
+
+std::string ReplyText(const redisReply* reply) { return std::string(reply->str, reply->len); }
+
+}  // namespace
+
+RedisKeystore::RedisKeystore(ombrix::DBConfig location, const std::string& index_name,
+                             const uint64_t& hashed_index_name, const BackingStoreType& type)
+    : index_name_(index_name),
+      hashed_index_name_(StoreId(hashed_index_name, type)),
+      store_type_(type),
+      store_hash_(StoreHashKey(hashed_index_name_)),
+      map_hash_(MapHashKey(hashed_index_name_)) {
+  table_name_ = location.table_name.value();
+  context_ = OpenKeystoreConnection(location.connection_string);
+}
+
+RedisReplyPtr RedisKeystore::ExpectReply(RedisReplyPtr reply, const char* failure) const {
+  if (RedisCommandFailed(context_.get(), reply.get()) || reply->type == REDIS_REPLY_ERROR) {
+    LogErrorAndThrow(failure);
+  }
+  return reply;
+}
+
+void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
+  Log().info("Pushing item to Redis");
+  auto field = LittleEndianBytes(key);
+  ExpectReply(
+      SendRedisCommand(context_.get(), "HSET %b %b %b", store_hash_.data(), store_hash_.size(),
+                       field.data(), field.size(), value.data(), value.size()),
+      "HSET command failed");
+  Log().info("Item successfully pushed to Redis");
+}
+
+Bytes RedisKeystore::GetItem(const uint64_t& key) {
+  Log().info("Getting item from Redis");
+  auto field = LittleEndianBytes(key);
+  RedisReplyPtr reply =
+      ExpectReply(SendRedisCommand(context_.get(), "HGET %b %b", store_hash_.data(),
+                                   store_hash_.size(), field.data(), field.size()),
+                  "HGET command failed");
+  Bytes value;
+  if (reply->type == REDIS_REPLY_STRING) value.assign(reply->str, reply->str + reply->len);
+  Log().info("Item successfully retrieved from Redis");
+  return value;
+}
+
+void RedisKeystore::DeleteItem(const uint64_t& key) {
+  Log().info("Deleting item from Redis");
+  auto field = LittleEndianBytes(key);
+  ExpectReply(SendRedisCommand(context_.get(), "HDEL %b %b", store_hash_.data(), store_hash_.size(),
+                               field.data(), field.size()),
+              "HDEL command failed");
+  Log().info("Item successfully deleted from Redis");
+}
+
+void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
+  RedisReplyPtr reply = SendRedisCommand(context_.get(), "HSET %s %b %b", table_name_.c_str(),
+                                         name.data(), name.size(), value.data(), value.size());
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure.",
+                "Redis set_item error: connection failure.");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LogErrorAndThrow("Redis HSET error: " + ReplyText(reply.get()));
+  }
+}
+
+Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
+  RedisReplyPtr reply =
+      SendRedisCommand(context_.get(), "HGET %s %b", table_name_.c_str(), name.data(), name.size());
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure.",
+                "Redis get_item error: connection failure.");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LogErrorAndThrow("Redis HGET error: " + ReplyText(reply.get()));
+  }
+  if (reply->type == REDIS_REPLY_NIL) {
+    // "<index name>.oei" / ".ovs" is reported to the caller by its index name alone.
+    std::string index_name = name.size() < 4 ? name : name.substr(0, name.size() - 4);
+    LogAndThrow(ombrix::LogLevel::ERROR, "Index name '" + name + "' does not exist in Redis.",
+                "Index name '" + index_name + "' does not exist in Redis.");
+  }
+  if (reply->type != REDIS_REPLY_STRING) return {};
+  return Bytes(reply->str, reply->str + reply->len);
+}
+
+bool RedisKeystore::ConfigItemExists(const std::string& name) {
+  RedisReplyPtr reply = SendRedisCommand(context_.get(), "HEXISTS %s %b", table_name_.c_str(),
+                                         name.data(), name.size());
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogErrorAndThrow("Redis HEXISTS error: connection failure.");
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LogErrorAndThrow("Redis HEXISTS error: " + ReplyText(reply.get()));
+  }
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
+void RedisKeystore::DeleteIndex() {
+  Log().info("Deleting index from Redis");
+  if (store_type_ == BackingStoreType::CONFIG) {
+    const std::string oei = index_name_ + ".oei";
+    const std::string ovs = index_name_ + ".ovs";
+    RedisReplyPtr reply =
+        ExpectReply(SendRedisCommand(context_.get(), "HDEL %s %s %s", table_name_.c_str(),
+                                     oei.c_str(), ovs.c_str()),
+                    "HDEL command failed");
+    if (reply->integer != 0) {
+      Log().info("Deleted " + std::to_string(reply->integer) + " config items for index " +
+                 index_name_);
+    } else {
+      Log().warning("No config items found for index " + index_name_ + " to delete.");
+    }
+  } else {
+    const std::string not_found =
+        "No index found with name " + std::to_string(hashed_index_name_) + " to delete.";
+    RedisReplyPtr entries = ExpectReply(
+        SendRedisCommand(context_.get(), "DEL %b", store_hash_.data(), store_hash_.size()),
+        "DEL command failed");
+    if (entries->integer == 0) Log().warning(not_found);
+    RedisReplyPtr map = ExpectReply(SendRedisCommand(context_.get(), "DEL %s", map_hash_.c_str()),
+                                    "DEL command failed");
+    if (map->integer == 0) Log().warning(not_found);
+  }
+  Log().info("Index successfully deleted from Redis");
+}
+
+uint64_t RedisKeystore::GetTotalSize() {
+  RedisReplyPtr reply = ExpectReply(
+      SendRedisCommand(context_.get(), "HLEN %b", store_hash_.data(), store_hash_.size()),
+      "HLEN command failed");
+  return reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
+}
+
+std::vector<uint64_t> RedisKeystore::GetAllKeys() {
+  Log().info("Getting all keys from Redis");
+  RedisReplyPtr reply = ExpectReply(
+      SendRedisCommand(context_.get(), "HKEYS %b", store_hash_.data(), store_hash_.size()),
+      "HKEYS command failed");
+  std::vector<uint64_t> keys;
+  if (reply->type == REDIS_REPLY_ARRAY) {
+    keys.reserve(reply->elements);
+    for (size_t i = 0; i < reply->elements; ++i) {
+      const redisReply* field = reply->element[i];
+      // Fields of another length were not written by a keystore; they are not keys.
+      if (field->type == REDIS_REPLY_STRING && field->len == 8) {
+        keys.push_back(FromLittleEndianBytes(field->str));
+      }
+    }
+  }
+  Log().info("Retrieved " + std::to_string(keys.size()) + " keys from Redis");
+  return keys;
+}
+
+void RedisKeystore::FlushRedis() {
+  ExpectReply(SendRedisCommand(context_.get(), "FLUSHDB"), "FLUSHDB command failed");
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

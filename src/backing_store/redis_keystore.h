@@ -1,0 +1,87 @@
+// RedisKeystore: the Keystore of one store (one role of one index) held in Redis hashes, over one
+// blocking connection of its own that the constructor opens and the destructor closes.
+//
+// Layout, all in the database that the connection string selects:
+//   store hash  key = the 8 bytes of the store id, least significant first; fields = the 8
+//               little-endian bytes of each key; values = the stored bytes.
+//   map hash    key = the store id in decimal text; fields = the map key and the version key in
+//               decimal text; values = the map bytes and the version in decimal text. Written only
+//               by the compare-and-set script of PushMap.
+//   config hash key = the location's table name; fields "<index name>.oei" / "<index name>.ovs".
+//
+// Thread-safety: none; one keystore serves one thread at a time. Processes sharing a store stay
+// consistent through PushMap, which runs as one server-side script.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backing_store/keystore.h"
+#include "backing_store/redis_connection.h"
+#include "core/types.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+
+class RedisKeystore : public Keystore {
+ public:
+  // Connects as the location's connection string says (see OpenKeystoreConnection). Throws
+  // std::bad_optional_access without a table name; every failure leaves nothing open and logs
+  // nothing beyond PING's line (the factory reports it).
+  RedisKeystore(ombrix::DBConfig location, const std::string& index_name,
+                const uint64_t& hashed_index_name, const BackingStoreType& type);
+  ~RedisKeystore() override = default;
+
+  void BatchPushItems(const std::vector<uint64_t>& keys,
+                      const ombrix::Array2D<uint8_t>& values) override;
+  void BatchPushVariable(const std::vector<uint64_t>& keys,
+                         const std::vector<Bytes>& values) override;
+  void PushItem(const uint64_t& key, const Bytes& value) override;
+  bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
+               const uint64_t& expected_version) override;
+  void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
+  void DeleteItem(const uint64_t& key) override;
+  Bytes GetItem(const uint64_t& key) override;
+  std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
+  // Values whose stored length is not value_size_ are cut or zero-padded, so rows stay aligned.
+  ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
+  std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const Bytes& value) override;
+  Bytes LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  void DeleteIndex() override;
+  uint64_t GetTotalSize() override;
+  std::vector<uint64_t> GetAllKeys() override;
+  void SetValueSize(const uint64_t& size) override { value_size_ = size; }
+
+  // Empties the whole selected database (every index in it). Not used by the index itself.
+  void FlushRedis();
+
+  // Appends "HSET <hash> <key as 8 bytes> <value>" to the connection's output; nothing is sent.
+  static void QueueRedisPushCommand(redisContext* context, const char* hash, size_t hash_length,
+                                    const uint64_t& key, const uint8_t* value, size_t value_length);
+  // Sends everything queued and reads `count` replies, all of them even when one is an error, so
+  // the connection stays in step; then throws "HSET command failed in batch execution" if any
+  // reply was missing or an error.
+  void ExecuteRedisPushCommands(size_t count);
+  // One HMGET of every key's field in the store hash; the reply is an array with one element per
+  // key. Throws "HMGET command failed" otherwise.
+  RedisReplyPtr PrepareRedisGetCommand(const std::vector<uint64_t>& keys);
+
+ private:
+  // Returns `reply` when the command was answered with anything but an error; otherwise logs
+  // `failure` at ERROR and throws it.
+  RedisReplyPtr ExpectReply(RedisReplyPtr reply, const char* failure) const;
+
+  uint64_t value_size_ = 8;
+  RedisContextPtr context_;
+  std::string index_name_;
+  uint64_t hashed_index_name_;
+  std::string table_name_;
+  BackingStoreType store_type_;
+  std::string store_hash_;  // Redis key of the store hash: the store id as 8 little-endian bytes
+  std::string map_hash_;    // Redis key of the map hash: the store id in decimal text
+};
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

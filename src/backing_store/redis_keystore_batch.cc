@@ -1,0 +1,183 @@
+// Batch operations of the Redis keystore: pushes are one pipeline of HSETs (all commands written
+// together, then all replies read), reads and deletes one HMGET / HDEL naming every field.
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "backing_store/batch_checks.h"
+#include "backing_store/failure.h"
+#include "backing_store/redis_keystore.h"
+#include "backing_store/redis_layout.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+[[noreturn]] void LogAndThrowInvalid(const std::string& logged, const std::string& thrown) {
+  Log().error(logged);
+  throw std::invalid_argument(thrown);
+}
+
+// The argument vector "<command> <hash> <key 1> ... <key n>", the keys as 8 little-endian bytes
+// each. The vectors point into `field_bytes`, which must outlive the command.
+struct FieldCommand {
+  std::vector<char> field_bytes;
+  std::vector<const char*> argv;
+  std::vector<size_t> argv_lengths;
+
+  FieldCommand(const char* command, const std::string& hash, const std::vector<uint64_t>& keys)
+      : field_bytes(keys.size() * 8) {
+    argv.reserve(keys.size() + 2);
+    argv_lengths.reserve(keys.size() + 2);
+    Add(command, std::strlen(command));
+    Add(hash.data(), hash.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      char* field = field_bytes.data() + 8 * i;
+      auto bytes = LittleEndianBytes(keys[i]);
+      std::copy(bytes.begin(), bytes.end(), field);
+      Add(field, 8);
+    }
+  }
+
+  RedisReplyPtr Send(redisContext* context) {
+    return RedisReplyPtr(static_cast<redisReply*>(redisCommandArgv(
+        context, static_cast<int>(argv.size()), argv.data(), argv_lengths.data())));
+  }
+
+ private:
+  void Add(const char* data, size_t length) {
+    argv.push_back(data);
+    argv_lengths.push_back(length);
+  }
+};
+
+}  // namespace
+
+void RedisKeystore::QueueRedisPushCommand(redisContext* context, const char* hash,
+                                          size_t hash_length, const uint64_t& key,
+                                          const uint8_t* value, size_t value_length) {
+  auto field = LittleEndianBytes(key);
+  const char* argv[] = {"HSET", hash, field.data(), reinterpret_cast<const char*>(value)};
+  const size_t lengths[] = {4, hash_length, field.size(), value_length};
+  if (redisAppendCommandArgv(context, 4, argv, lengths) != REDIS_OK) {
+    LogErrorAndThrow("Failed to queue HSET command");
+  }
+}
+
+void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
+  bool failed = false;
+  for (size_t i = 0; i < count; ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
+      // The connection is broken; no further replies can be read from it.
+      freeReplyObject(raw);
+      failed = true;
+      break;
+    }
+    RedisReplyPtr reply(static_cast<redisReply*>(raw));
+    failed = failed || reply->type == REDIS_REPLY_ERROR;
+  }
+  if (failed) {
+    LogErrorAndThrow("HSET command failed in batch execution");
+  }
+}
+
+RedisReplyPtr RedisKeystore::PrepareRedisGetCommand(const std::vector<uint64_t>& keys) {
+  RedisReplyPtr reply = ExpectReply(FieldCommand("HMGET", store_hash_, keys).Send(context_.get()),
+                                    "HMGET command failed");
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != keys.size()) {
+    LogErrorAndThrow("HMGET command failed");
+  }
+  return reply;
+}
+
+void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
+                                   const ombrix::Array2D<uint8_t>& values) {
+  const uint64_t n = keys.size();
+  Log().info("Pushing " + std::to_string(n) + " items to Redis");
+  CheckBatchKeysGiven(keys);
+  if (values.rows != n) {
+    LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
+                           ") and batch size (" + std::to_string(values.rows) + ")",
+                       "Mismatch between number of keys and batch size");
+  }
+  if (values.rows * value_size_ != values.rows * values.cols) {
+    LogAndThrowInvalid("Amount of data " + std::to_string(values.rows * values.cols) +
+                           " must be divisible by the size of each value " +
+                           std::to_string(n * value_size_),
+                       "Amount of data must be divisible by the size of each value");
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    QueueRedisPushCommand(context_.get(), store_hash_.data(), store_hash_.size(), keys[i],
+                          values.data.data() + i * value_size_, value_size_);
+  }
+  ExecuteRedisPushCommands(n);
+  Log().info("Items successfully pushed to Redis");
+}
+
+void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                      const std::vector<Bytes>& values) {
+  const size_t n = keys.size();
+  Log().info("Pushing variable " + std::to_string(n) + " items to Redis");
+  CheckBatchKeysGiven(keys);
+  if (values.size() != n) {
+    LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
+                           ") and batch size ()" + std::to_string(values.size()) + ")",
+                       "Mismatch between number of keys and batch size");
+  }
+  size_t queued = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (values[i].empty()) continue;  // an empty value leaves the key's earlier value in place
+    QueueRedisPushCommand(context_.get(), store_hash_.data(), store_hash_.size(), keys[i],
+                          values[i].data(), values[i].size());
+    ++queued;
+  }
+  ExecuteRedisPushCommands(queued);
+  Log().info("Items successfully pushed to Redis");
+}
+
+ombrix::Array2D<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  Log().info("Getting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) {
+    Log().warning("No keys provided for batch retrieval");
+    return ombrix::Array2D<uint8_t>();
+  }
+  RedisReplyPtr reply = PrepareRedisGetCommand(keys);
+  // Absent keys stay zero rows; values of another width are cut or zero-padded to value_size_.
+  std::vector<uint8_t> rows(keys.size() * value_size_);
+  for (size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* element = reply->element[i];
+    if (element->type != REDIS_REPLY_STRING) continue;
+    std::memcpy(rows.data() + i * value_size_, element->str,
+                std::min<size_t>(element->len, value_size_));
+  }
+  ombrix::Array2D<uint8_t> result(std::move(rows), value_size_);
+  Log().info("Items successfully retrieved from Redis");
+  return result;
+}
+
+std::vector<Bytes> RedisKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  Log().info("Getting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) return {};
+  std::vector<Bytes> values(keys.size());
+  RedisReplyPtr reply = PrepareRedisGetCommand(keys);
+  for (size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* element = reply->element[i];
+    if (element->type == REDIS_REPLY_STRING)
+      values[i].assign(element->str, element->str + element->len);
+  }
+  Log().info("Items successfully retrieved from Redis");
+  return values;
+}
+
+void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  Log().info("Deleting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) {
+    Log().warning("No keys provided for batch deletion");
+    return;
+  }
+  ExpectReply(FieldCommand("HDEL", store_hash_, keys).Send(context_.get()), "HDEL command failed");
+  Log().info("Items successfully deleted from Redis");
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

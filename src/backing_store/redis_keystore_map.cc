@@ -1,0 +1,130 @@
+// The versioned map of a Redis store: compare-and-set through one server-side script, so the
+// version test and both writes happen as one step for every client of the server.
+#include <stdexcept>
+#include <string>
+
+#include "backing_store/failure.h"
+#include "backing_store/redis_keystore.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+// KEYS[1] = map hash, KEYS[2] = map field, KEYS[3] = version field; ARGV[1] = map bytes,
+// ARGV[2] = expected version, ARGV[3] = next version (decimal texts). Returns 1 when written.
+constexpr const char* kPushMapScript = R"lua(
+local current = redis.call('HGET', KEYS[1], KEYS[3])
+if (not current and ARGV[2] == '0') or current == ARGV[2] then
+  redis.call('HSET', KEYS[1], KEYS[2], ARGV[1])
+  redis.call('HSET', KEYS[1], KEYS[3], ARGV[3])
+  return 1
+end
+return 0
+)lua";
+
+const char* ReplyTypeName(int type) {
+  switch (type) {
+    case REDIS_REPLY_STRING:
+      return "STRING";
+    case REDIS_REPLY_ARRAY:
+      return "ARRAY";
+    case REDIS_REPLY_INTEGER:
+      return "INTEGER";
+    case REDIS_REPLY_NIL:
+      return "NIL";
+    case REDIS_REPLY_STATUS:
+      return "STATUS";
+    case REDIS_REPLY_ERROR:
+      return "ERROR";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+// Whether the script's reply means the map was written.
+bool PushMapSucceeded(const redisReply* reply) {
+  std::string text = reply->str != nullptr ? std::string(reply->str, reply->len) : "";
+  switch (reply->type) {
+    case REDIS_REPLY_INTEGER:
+      return reply->integer == 1;
+    case REDIS_REPLY_STRING:
+      Log().info("String reply: " + text);
+      return text == "1" || text == "true" || text == "success";
+    case REDIS_REPLY_ERROR:
+      Log().error("Redis error: " + text);
+      return false;
+    case REDIS_REPLY_NIL:
+      Log().warning("Redis returned NIL");
+      return false;
+    default:
+      return false;
+  }
+}
+
+uint64_t ParseVersion(const redisReply* element) {
+  Log().info("Version reply type: " + std::to_string(element->type));
+  try {
+    uint64_t version = std::stoull(std::string(element->str, element->len));
+    Log().info("Retrieved version: " + std::to_string(version));
+    return version;
+  } catch (const std::logic_error& e) {
+    Log().warning(std::string("Failed to parse version: ") + e.what());
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool RedisKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
+                            const uint64_t& expected_version) {
+  Log().info("Pushing map and version to Redis. Expected version: " +
+             std::to_string(expected_version));
+  const std::string map_field = std::to_string(map_key);
+  const std::string version_field = std::to_string(version_key);
+  const std::string expected = std::to_string(expected_version);
+  const std::string next = std::to_string(expected_version + 1);
+
+  RedisReplyPtr reply =
+      SendRedisCommand(context_.get(), "EVAL %s 3 %s %s %s %b %s %s", kPushMapScript,
+                       map_hash_.c_str(), map_field.c_str(), version_field.c_str(), map.data(),
+                       map.size(), expected.c_str(), next.c_str());
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogErrorAndThrow("EVAL command failed");
+  }
+  std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
+  if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
+  Log().info(type_line);
+
+  const bool stored = PushMapSucceeded(reply.get());
+  if (stored) {
+    Log().info("Map and version successfully pushed to Redis. New version: " + next);
+  } else {
+    Log().warning("Version check failed, update aborted");
+  }
+  Log().info(std::string("Map stored successfully: ") + (stored ? "1" : "0"));
+  return stored;
+}
+
+std::pair<Bytes, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
+                                                 const uint64_t& version_key) {
+  Log().info("Getting map and version from Redis");
+  const std::string map_field = std::to_string(map_key);
+  const std::string version_field = std::to_string(version_key);
+  RedisReplyPtr reply =
+      ExpectReply(SendRedisCommand(context_.get(), "HMGET %s %s %s", map_hash_.c_str(),
+                                   map_field.c_str(), version_field.c_str()),
+                  "HMGET command failed");
+
+  std::pair<Bytes, uint64_t> result{Bytes{}, 0};
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2) return result;
+  const redisReply* map = reply->element[0];
+  if (map->type == REDIS_REPLY_STRING) result.first.assign(map->str, map->str + map->len);
+  const redisReply* version = reply->element[1];
+  if (version->type == REDIS_REPLY_STRING) {
+    result.second = ParseVersion(version);
+  } else {
+    Log().info("Version reply is not a string or is null");
+  }
+  return result;
+}
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,34 @@
+// How the Redis keystore names things in Redis: store-hash keys and fields are 64-bit numbers
+// written as 8 raw bytes, least significant first; map-hash keys and fields are decimal text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace ombrix_encrypted_index::internal::backing_store {
+
+// The 8 bytes of `value`, least significant first.
+inline std::array<char, 8> LittleEndianBytes(uint64_t value) {
+  std::array<char, 8> bytes;
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
+// The number whose 8 little-endian bytes start at `bytes`.
+inline uint64_t FromLittleEndianBytes(const char* bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  return value;
+}
+
+// Redis key of a store's hash of entries.
+inline std::string StoreHashKey(uint64_t store_id) {
+  std::array<char, 8> bytes = LittleEndianBytes(store_id);
+  return std::string(bytes.data(), bytes.size());
+}
+
+// Redis key of a store's map hash (counter map and version).
+inline std::string MapHashKey(uint64_t store_id) { return std::to_string(store_id); }
+
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,244 @@
+// The behaviour every keystore shares, run on each backend of KeystoreBackends(). Each test works
+// on fresh store ids, so backends with a shared server never see another test's entries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "backing_store/factory.h"
+#include "backing_store/keystore_backends_fixture.h"
+#include "backing_store/redis_test_support.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix_encrypted_index::BackingStoreType;
+using ombrix_encrypted_index::internal::backing_store::Bytes;
+using ombrix_encrypted_index::internal::backing_store::CreateKeystore;
+using ombrix_encrypted_index::internal::backing_store::Keystore;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr uint64_t kMaxKey = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMapKey = kMaxKey;
+constexpr uint64_t kVersionKey = 42;
+
+ombrix::Array2D<uint8_t> Rows(const std::vector<Bytes>& rows) {
+  ombrix::Array2D<uint8_t> matrix(rows.size(), rows.empty() ? 0 : rows[0].size());
+  for (size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), matrix.row(r));
+  return matrix;
+}
+
+std::vector<Bytes> RowsOf(const ombrix::Array2D<uint8_t>& matrix) {
+  std::vector<Bytes> rows;
+  for (uint64_t r = 0; r < matrix.rows; ++r)
+    rows.emplace_back(matrix.row(r), matrix.row(r) + matrix.cols);
+  return rows;
+}
+
+Bytes Filled(size_t size, uint8_t byte) { return Bytes(size, byte); }
+
+class KeystoreContractTest : public ::testing::TestWithParam<KeystoreBackend> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().server_variable.empty()) {
+      connection_ = ServerVariable(GetParam().server_variable.c_str());
+      if (!connection_) GTEST_SKIP() << GetParam().server_variable << " is not set";
+    }
+    hashed_ = FreshHashedIndexName();
+    index_name_ = FreshName("contract");
+    Open(BackingStoreType::INDEX);
+  }
+
+  void TearDown() override {
+    for (auto& opened : opened_) opened->DeleteIndex();
+  }
+
+  // A keystore of this test's index (or of `hashed`) and `role`, removed again at the end.
+  Keystore& Open(BackingStoreType role, std::optional<uint64_t> hashed = std::nullopt,
+                 const std::string& index_name = "") {
+    ombrix::DBConfig location = BackendLocation(GetParam(), role, connection_);
+    opened_.push_back(CreateKeystore(location, index_name.empty() ? index_name_ : index_name,
+                                     hashed.value_or(hashed_), role));
+    return *opened_.back();
+  }
+
+  std::optional<std::string> connection_;
+  uint64_t hashed_ = 0;
+  std::string index_name_;
+  std::vector<std::unique_ptr<Keystore>> opened_;
+
+  // SetUp's keystore: the index store of the test's index.
+  Keystore& store() { return *opened_.front(); }
+};
+
+TEST_P(KeystoreContractTest, SingleItemsReplaceDeleteAndListKeys) {
+  EXPECT_TRUE(store().GetItem(1).empty());
+  store().PushItem(1, {1, 2, 3});
+  store().PushItem(1, {4, 5});
+  store().PushItem(0, {9});
+  store().PushItem(kMaxKey, {8});
+  EXPECT_EQ(store().GetItem(1), (Bytes{4, 5}));
+  EXPECT_EQ(store().GetItem(kMaxKey), Bytes{8});
+  EXPECT_EQ(store().GetTotalSize(), 3u);
+  EXPECT_THAT(store().GetAllKeys(), UnorderedElementsAre(0u, 1u, kMaxKey));
+
+  store().PushItem(1, {});  // an empty value replaces the old one and is kept as empty
+  EXPECT_TRUE(store().GetItem(1).empty());
+  EXPECT_EQ(store().GetTotalSize(), 3u);
+
+  store().DeleteItem(0);
+  store().DeleteItem(12345);  // absent: no error
+  EXPECT_TRUE(store().GetItem(0).empty());
+  EXPECT_THAT(store().GetAllKeys(), UnorderedElementsAre(1u, kMaxKey));
+}
+
+TEST_P(KeystoreContractTest, BatchItemsKeepLastRowAndReadInRequestOrder) {
+  store().BatchPushItems({5, 0, kMaxKey, 5},
+                         Rows({Filled(8, 1), Filled(8, 2), Filled(8, 3), Filled(8, 4)}));
+  const ombrix::Array2D<uint8_t> read = store().BatchGetItems({5, 77, kMaxKey, 0, 5});
+  EXPECT_EQ(read.cols, 8u);
+  EXPECT_THAT(RowsOf(read),
+              ElementsAre(Filled(8, 4), Filled(8, 0), Filled(8, 3), Filled(8, 2), Filled(8, 4)));
+  EXPECT_EQ(store().GetTotalSize(), 3u);
+
+  store().BatchDeleteItems({5, 77});
+  EXPECT_THAT(store().GetAllKeys(), UnorderedElementsAre(0u, kMaxKey));
+}
+
+TEST_P(KeystoreContractTest, BatchVariableSkipsEmptyValues) {
+  store().PushItem(7, {7, 7});
+  store().BatchPushVariable({7, 8, 9, 9, 9}, {{}, {}, {1}, {2, 2}, {}});
+  EXPECT_EQ(store().GetItem(7), (Bytes{7, 7}));                     // kept: its new value was empty
+  EXPECT_THAT(store().GetAllKeys(), UnorderedElementsAre(7u, 9u));  // 8 never written
+  EXPECT_THAT(store().BatchGetVariable({9, 8, 9, 7}),
+              ElementsAre(Bytes{2, 2}, Bytes{}, Bytes{2, 2}, Bytes{7, 7}));
+
+  store().BatchPushVariable({10, 11}, {{}, {}});  // nothing to write is no failure
+  EXPECT_EQ(store().GetTotalSize(), 2u);
+}
+
+TEST_P(KeystoreContractTest, ZeroRowBatches) {
+  EXPECT_THROW(store().BatchPushItems({}, ombrix::Array2D<uint8_t>(0, 8)), std::invalid_argument);
+  EXPECT_THROW(store().BatchPushVariable({}, {}), std::invalid_argument);
+  const ombrix::Array2D<uint8_t> none = store().BatchGetItems({});
+  EXPECT_EQ(none.rows, 0u);
+  EXPECT_EQ(none.cols, 0u);
+  EXPECT_TRUE(none.data.empty());
+  EXPECT_TRUE(store().BatchGetVariable({}).empty());
+  EXPECT_NO_THROW(store().BatchDeleteItems({}));
+}
+
+TEST_P(KeystoreContractTest, BadBatchArgumentsWriteNothing) {
+  try {
+    store().BatchPushItems({1, 2, 3}, Rows({Filled(8, 1), Filled(8, 2)}));
+    FAIL() << "row count mismatch accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Mismatch between number of keys and batch size");
+  }
+  try {
+    store().BatchPushItems({1, 2}, Rows({Filled(16, 1), Filled(16, 2)}));
+    FAIL() << "row width other than the value size accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Amount of data must be divisible by the size of each value");
+  }
+  EXPECT_ANY_THROW(store().BatchPushVariable({1, 2}, {{1}}));
+  EXPECT_EQ(store().GetTotalSize(), 0u);
+}
+
+TEST_P(KeystoreContractTest, ValueSizeSetsRowWidth) {
+  store().SetValueSize(16);
+  EXPECT_THROW(store().BatchPushItems({1}, Rows({Filled(8, 1)})), std::invalid_argument);
+  store().BatchPushItems({1, 2}, Rows({Filled(16, 1), Filled(16, 2)}));
+  const ombrix::Array2D<uint8_t> read = store().BatchGetItems({2, 3, 1});
+  EXPECT_EQ(read.cols, 16u);
+  EXPECT_THAT(RowsOf(read), ElementsAre(Filled(16, 2), Filled(16, 0), Filled(16, 1)));
+}
+
+TEST_P(KeystoreContractTest, MapCompareAndSet) {
+  EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{}, uint64_t{0}));
+  EXPECT_FALSE(store().PushMap(kMapKey, {1}, kVersionKey, 5));  // no version yet: only 0 matches
+  ASSERT_TRUE(store().PushMap(kMapKey, {1, 2}, kVersionKey, 0));
+  EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{1, 2}, uint64_t{1}));
+
+  EXPECT_FALSE(store().PushMap(kMapKey, {9}, kVersionKey, 0));  // stale: changes nothing
+  EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{1, 2}, uint64_t{1}));
+
+  ASSERT_TRUE(store().PushMap(kMapKey, {3}, kVersionKey, 1));
+  EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{3}, uint64_t{2}));
+
+  store().PushItem(1, {1});
+  if (GetParam().counts_map_entries) {
+    EXPECT_EQ(store().GetTotalSize(), 3u);
+    EXPECT_THAT(store().GetAllKeys(), UnorderedElementsAre(1u, kMapKey, kVersionKey));
+  } else {
+    EXPECT_EQ(store().GetTotalSize(), 1u);
+  }
+}
+
+TEST_P(KeystoreContractTest, DeleteIndexRemovesOnlyThisStore) {
+  Keystore& data = Open(BackingStoreType::DATA);
+  data.PushItem(1, {0xD});
+  store().BatchPushItems({1, 2}, Rows({Filled(8, 1), Filled(8, 2)}));
+  ASSERT_TRUE(store().PushMap(kMapKey, {1}, kVersionKey, 0));
+
+  store().DeleteIndex();
+  EXPECT_EQ(store().GetTotalSize(), 0u);
+  EXPECT_TRUE(store().GetAllKeys().empty());
+  EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{}, uint64_t{0}));
+  EXPECT_EQ(data.GetItem(1), Bytes{0xD});
+  store().PushItem(3, {3});  // the store is usable again
+  EXPECT_EQ(store().GetItem(3), Bytes{3});
+}
+
+TEST_P(KeystoreContractTest, StoresOfOtherRolesAndIndexesAreSeparate) {
+  Keystore& items = Open(BackingStoreType::ITEMS);
+  Keystore& other_index = Open(BackingStoreType::INDEX, FreshHashedIndexName());
+  store().PushItem(1, {1});
+  items.PushItem(1, {2});
+  other_index.PushItem(1, {3});
+  EXPECT_EQ(store().GetItem(1), Bytes{1});
+  EXPECT_EQ(items.GetItem(1), Bytes{2});
+  EXPECT_EQ(other_index.GetItem(1), Bytes{3});
+  EXPECT_EQ(store().GetTotalSize(), 1u);
+
+  if (GetParam().shared) {  // the same index and role opened twice share their entries
+    Keystore& again = Open(BackingStoreType::INDEX);
+    EXPECT_EQ(again.GetItem(1), Bytes{1});
+  }
+}
+
+TEST_P(KeystoreContractTest, ConfigItems) {
+  Keystore& config = Open(BackingStoreType::CONFIG);
+  const std::string parameters = index_name_ + ".oei";
+  const std::string configuration = index_name_ + ".ovs";
+  EXPECT_FALSE(config.ConfigItemExists(parameters));
+  config.PushConfigItem(parameters, {1});
+  if (!GetParam().keeps_config_items) {
+    EXPECT_FALSE(config.ConfigItemExists(parameters));
+    EXPECT_THROW(config.LoadConfigItem(parameters), std::runtime_error);
+    return;
+  }
+  config.PushConfigItem(parameters, {2, 2});
+  config.PushConfigItem(configuration, {3});
+  EXPECT_TRUE(config.ConfigItemExists(parameters));
+  EXPECT_EQ(config.LoadConfigItem(parameters), (Bytes{2, 2}));
+  EXPECT_THROW(config.LoadConfigItem(index_name_ + "x.oei"), std::runtime_error);
+
+  // An index whose name extends this one keeps its items when this index is deleted.
+  Keystore& longer = Open(BackingStoreType::CONFIG, hashed_, index_name_ + "2");
+  longer.PushConfigItem(index_name_ + "2.ovs", {4});
+  config.DeleteIndex();
+  EXPECT_FALSE(config.ConfigItemExists(parameters));
+  EXPECT_FALSE(config.ConfigItemExists(configuration));
+  EXPECT_TRUE(config.ConfigItemExists(index_name_ + "2.ovs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KeystoreContractTest, ::testing::ValuesIn(KeystoreBackends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ombrix_test

@@ -1,0 +1,423 @@
+// What only the PostgreSQL keystore does: table names, table creation and verification, index
+// listing, construction failures, the advisory-locked map update, all-or-nothing batches and the
+// reading of failed queries as absent values.
+#include "backing_store/postgres_keystore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <barrier>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "backing_store/factory.h"
+#include "backing_store/postgres_schema.h"
+#include "backing_store/postgres_support.h"
+#include "backing_store/postgres_test_support.h"
+#include "backing_store/redis_test_support.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix_encrypted_index::BackingStoreType;
+using ombrix_encrypted_index::ListPostgresIndexes;
+using namespace ombrix_encrypted_index::internal::backing_store;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr uint64_t kMapKey = ~uint64_t{0};
+constexpr uint64_t kVersionKey = 42;
+// Nothing listens here; a connection attempt fails at once.
+const std::string kUnreachable =
+    "host=127.0.0.1 port=1 user=postgres dbname=postgres connect_timeout=2";
+
+TEST(PostgresTableNameTest, AcceptsPlainIdentifiersOnly) {
+  for (const std::string& name : std::vector<std::string>{
+           "abc", "_a1", "Mixed_Case", "schema_1.table_2", std::string(63, 'a'),
+           std::string(63, 'a') + "." + std::string(63, 'b')}) {
+    EXPECT_NO_THROW(CheckPostgresTableName(name)) << name;
+  }
+  for (const std::string& name :
+       std::vector<std::string>{"", "1abc", "x; DROP TABLE y", "a\"b", "a'b", "a b", "a-b", "a.b.c",
+                                ".a", "a.", std::string(64, 'a'), "t\xc3\xa4", "a\nb", "a--"}) {
+    EXPECT_THROW(CheckPostgresTableName(name), std::invalid_argument) << name;
+  }
+}
+
+TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
+  struct Case {
+    std::string connection_string;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"host=db user=alice password=s3cr3t dbname=x",
+       {"host=db", "user=alice", "password=********", "dbname=x"}},
+      {"postgresql://alice:s3cr3t@db:5433/x",
+       {"host=db", "port=5433", "user=alice", "password=********"}},
+      {"host=db password='s3cr3t with blanks' sslpassword=s3cr3t",
+       {"host=db", "sslpassword=********"}},
+      {"host=db password=s3cr3t unknown_option", {"(unreadable connection string)"}},
+      {"host='a b'", {"host='a b'"}},
+  };
+  for (const Case& c : cases) {
+    const std::string masked = MaskConnectionPassword(c.connection_string);
+    EXPECT_THAT(masked, Not(HasSubstr("s3cr3t"))) << c.connection_string;
+    for (const std::string& part : c.shown)
+      EXPECT_THAT(masked, HasSubstr(part)) << c.connection_string;
+  }
+}
+
+TEST(PostgresStoreIdTest, ClearsBit63) {
+  EXPECT_EQ(PostgresStoreId(0xFFFFFFFFFFFFFFFF, BackingStoreType::DATA), 2u);
+  EXPECT_EQ(PostgresStoreId(0x8000000000000000, BackingStoreType::CONFIG), 1u);
+  EXPECT_EQ(PostgresStoreId(0x7FFFFFFFFFFFFFFF, BackingStoreType::CONFIG), 0u);
+  EXPECT_EQ(PostgresStoreId(0x1234, BackingStoreType::ITEMS), 0x1236u);
+  EXPECT_EQ(StoreId(0xFFFFFFFFFFFFFFFF, BackingStoreType::DATA), 2u);
+  EXPECT_EQ(StoreId(0x8000000000000000, BackingStoreType::CONFIG), 0x8000000000000001u);
+}
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connection_ = ServerVariable("OMBRIX_TEST_POSTGRES");
+    if (!connection_) GTEST_SKIP() << "OMBRIX_TEST_POSTGRES is not set";
+    admin_.emplace(*connection_);
+  }
+
+  void TearDown() override {
+    keystores_.clear();
+    for (const std::string& table : tables_)
+      admin_->Run("DROP TABLE IF EXISTS " + table + " CASCADE;");
+  }
+
+  // A table name no other test uses, dropped at the end.
+  std::string FreshTable(const std::string& prefix = "ombrix_pg") {
+    tables_.push_back(FreshName(prefix));
+    return tables_.back();
+  }
+
+  ombrix::DBConfig Location(const std::string& table) {
+    return ombrix::DBConfig(ombrix::Location::POSTGRES, table, connection_);
+  }
+
+  PostgresKeystore& Open(const std::string& table, BackingStoreType role = BackingStoreType::INDEX,
+                         uint64_t hashed = 1000, const std::string& index_name = "docs") {
+    keystores_.push_back(
+        std::make_unique<PostgresKeystore>(Location(table), index_name, hashed, role));
+    return *keystores_.back();
+  }
+
+  std::optional<std::string> connection_;
+  std::optional<PgSession> admin_;
+  std::vector<std::string> tables_;
+  std::vector<std::unique_ptr<PostgresKeystore>> keystores_;
+};
+
+TEST_F(PostgresTest, RefusedTableNamesNeverReachTheServer) {
+  const std::string victim = FreshTable();
+  admin_->Run("CREATE TABLE " + victim + " (a int);");
+  for (const std::string& name : std::vector<std::string>{"x; DROP TABLE " + victim, "a\"b"}) {
+    // Against an unreachable server too: the name is refused before any connection is made.
+    for (const std::string& server : std::vector<std::string>{*connection_, kUnreachable}) {
+      EXPECT_THROW(PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, name, server),
+                                    "docs", 1, BackingStoreType::INDEX),
+                   std::invalid_argument);
+      EXPECT_THROW(ListPostgresIndexes(ombrix::DBConfig(ombrix::Location::POSTGRES, name, server)),
+                   std::invalid_argument);
+    }
+    ombrix::DBConfig location(ombrix::Location::POSTGRES, name, connection_);
+    try {
+      CreateKeystore(location, "docs", 1, BackingStoreType::DATA);
+      FAIL() << "accepted " << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith("Invalid PostgreSQL table name"));
+    }
+  }
+  EXPECT_EQ(admin_->Value("SELECT count(*) FROM " + victim + ";"), "0");  // still there
+}
+
+TEST_F(PostgresTest, MixedCaseAndSchemaQualifiedNamesFindTheirTables) {
+  const std::string schema = FreshName("ombrix_schema");
+  admin_->Run("CREATE SCHEMA " + schema + ";");
+  const std::string mixed = FreshTable("Ombrix_Mixed");
+  const std::string qualified = schema + ".Config";
+  for (const std::string& table : std::vector<std::string>{mixed, qualified}) {
+    CapturedStorageLog log;
+    Open(table, BackingStoreType::CONFIG).PushConfigItem("a.ovs", {1});
+    Open(table, BackingStoreType::CONFIG).PushConfigItem("b.oei", {1});
+    // The second open found the table instead of colliding with it.
+    EXPECT_THAT(log.Text(), Not(HasSubstr("already exists"))) << table;
+    EXPECT_THAT(ListPostgresIndexes(Location(table)), ElementsAre("a")) << table;
+  }
+  keystores_.clear();
+  admin_->Run("DROP SCHEMA " + schema + " CASCADE;");
+}
+
+TEST_F(PostgresTest, CreatesTablesOfTheExpectedShapeOnce) {
+  const std::string table = FreshTable();
+  {
+    CapturedStorageLog log;
+    Open(table);
+    Open(table, BackingStoreType::DATA);
+    EXPECT_THAT(log.Text(), Not(HasSubstr("already exists")));
+  }
+  EXPECT_EQ(
+      admin_->Run("SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+                  "WHERE table_name = '" +
+                  table + "' ORDER BY ordinal_position;"),
+      (std::vector<std::vector<std::string>>{{"key", "character varying", "NO"},
+                                             {"value", "bytea", "NO"},
+                                             {"index_name", "bigint", "NO"}}));
+}
+
+TEST_F(PostgresTest, WrongShapeIsCaughtOnlyWhenCreationCollides) {
+  const std::string table = FreshTable();
+  admin_->Run("CREATE TABLE " + table + " (key VARCHAR(255), value TEXT, index_name BIGINT);");
+  EXPECT_NO_THROW(Open(table));  // found by the existence check: not examined
+
+  PgConnection raw(PQconnectdb(connection_->c_str()));
+  CapturedStorageLog log;
+  try {
+    CreatePostgresTable(raw.get(), table);  // as when another process created it in between
+    FAIL() << "wrong shape accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Table " + table + " exists but does not match the expected schema.");
+  }
+  EXPECT_TRUE(log.Has("WARNING", "Table " + table + " already exists."));
+}
+
+TEST_F(PostgresTest, SimultaneousFirstOpensAllSucceed) {
+  const std::string table = FreshTable();
+  constexpr int kOpeners = 8;
+  std::barrier start(kOpeners);
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back([&] {
+      start.arrive_and_wait();
+      try {
+        PostgresKeystore(Location(table), "docs", 1, BackingStoreType::INDEX);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& opener : openers) opener.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(PostgresTest, ListsIndexesInRowOrder) {
+  const std::string table = FreshTable();
+  PostgresKeystore& config = Open(table, BackingStoreType::CONFIG);
+  EXPECT_TRUE(ListPostgresIndexes(Location(table)).empty());
+  for (const char* name : {"a.oei", "a.ovs", "b.ovs", ".ovs", "c.ovsx"})
+    config.PushConfigItem(name, {1});
+  EXPECT_THAT(ListPostgresIndexes(Location(table)), ElementsAre("a", "b"));
+
+  try {
+    ListPostgresIndexes(Location(FreshName("ombrix_missing")));
+    FAIL() << "listed a missing table";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Failed to execute query: "));
+  }
+  struct Case {
+    ombrix::DBConfig config;
+    std::string message;
+  };
+  for (const Case& c :
+       {Case{ombrix::DBConfig(ombrix::Location::POSTGRES), "table_name is not set in DBConfig."},
+        Case{ombrix::DBConfig(ombrix::Location::POSTGRES, table),
+             "Database connection string is missing in the configuration."}}) {
+    try {
+      ListPostgresIndexes(c.config);
+      FAIL() << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  EXPECT_THROW(
+      ListPostgresIndexes(ombrix::DBConfig(ombrix::Location::POSTGRES, table, kUnreachable)),
+      std::runtime_error);
+}
+
+TEST_F(PostgresTest, ConstructionFailuresLeaveNoConnection) {
+  const std::string application = FreshName("ombrix_app");
+  const std::string tagged = *connection_ + " application_name=" + application;
+  EXPECT_THROW(PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, FreshTable()), "docs",
+                                1, BackingStoreType::INDEX),
+               std::bad_optional_access);
+  EXPECT_THROW(PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, std::nullopt, tagged),
+                                "docs", 1, BackingStoreType::INDEX),
+               std::bad_optional_access);
+  // A closed session leaves the server's activity list shortly after the client hangs up.
+  const std::string sessions =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "';";
+  for (int attempt = 0; attempt < 100 && admin_->Value(sessions) != "0"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(admin_->Value(sessions), "0");
+
+  CapturedStorageLog log;
+  ombrix::DBConfig unreachable(ombrix::Location::POSTGRES, FreshTable(), kUnreachable);
+  try {
+    CreateKeystore(unreachable, "docs", 1, BackingStoreType::INDEX);
+    FAIL() << "connected to nothing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Postgres connection error: "));
+    EXPECT_TRUE(log.Has("CRITICAL", std::string("Failed to create backing store: ") + e.what()));
+  }
+}
+
+TEST_F(PostgresTest, ConfigItemRules) {
+  const std::string table = FreshTable();
+  EXPECT_THROW(Open(FreshTable()).PushConfigItem("docs.oei", {1}), std::invalid_argument);
+
+  PostgresKeystore& config = Open(table, BackingStoreType::CONFIG);
+  CapturedStorageLog log;
+  try {
+    config.LoadConfigItem("docs.ovs");
+    FAIL() << "loaded an absent item";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Index name 'docs' does not exist in Postgres.");
+  }
+  EXPECT_TRUE(log.Has("ERROR", "Index name 'docs.ovs' does not exist in Postgres."));
+}
+
+TEST_F(PostgresTest, MapVersionConflictsAreLoggedAndCommitted) {
+  PostgresKeystore& store = Open(FreshTable());
+  for (uint64_t version = 0; version < 4; ++version)
+    ASSERT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, version));
+  CapturedStorageLog log;
+  EXPECT_FALSE(store.PushMap(kMapKey, {2}, kVersionKey, 3));
+  EXPECT_TRUE(log.Has("WARNING", "Version mismatch detected: expected 3"));
+  EXPECT_TRUE(log.Has("WARNING", "Version check failed, no update performed. Expected: 3"));
+  EXPECT_EQ(store.GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{1}, uint64_t{4}));
+  EXPECT_TRUE(
+      store.PushMap(kMapKey, {3}, kVersionKey, 4));  // the connection left no transaction open
+}
+
+TEST_F(PostgresTest, RacingMapUpdatesOnTwoConnectionsHaveOneWinner) {
+  const std::string table = FreshTable();
+  PostgresKeystore& first = Open(table);
+  PostgresKeystore& second = Open(table);
+  constexpr int kRounds = 20;
+  for (uint64_t version = 0; version < kRounds; ++version) {
+    std::barrier start(2);
+    std::atomic<int> winners = 0;
+    auto race = [&](PostgresKeystore& store, uint8_t tag) {
+      start.arrive_and_wait();
+      if (store.PushMap(kMapKey, {tag}, kVersionKey, version)) ++winners;
+    };
+    std::thread a(race, std::ref(first), uint8_t{1});
+    std::thread b(race, std::ref(second), uint8_t{2});
+    a.join();
+    b.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << version;
+  }
+  EXPECT_EQ(first.GetMap(kMapKey, kVersionKey).second, uint64_t{kRounds});
+}
+
+TEST_F(PostgresTest, WriterBlockedOnTheLockGivesUp) {
+  // The advisory lock is shared by the whole database: hold it in a database of this test's own,
+  // so that map updates of tests running alongside are not held up.
+  const std::string database = FreshName("ombrix_lock");
+  admin_->Run("CREATE DATABASE " + database + ";");
+  const std::string own_database = *connection_ + " dbname=" + database;
+  {
+    PostgresKeystore store(ombrix::DBConfig(ombrix::Location::POSTGRES, "store", own_database),
+                           "docs", 1, BackingStoreType::INDEX);
+    PgSession holder(own_database);
+    holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42);");
+    CapturedStorageLog log;
+    EXPECT_FALSE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+    EXPECT_THAT(log.Text(),
+                HasSubstr("[ERROR] Failed to update map: Failed to acquire lock: ERROR:  canceling "
+                          "statement due to statement timeout"));
+    holder.Run("ROLLBACK;");
+    EXPECT_EQ(store.GetMap(kMapKey, kVersionKey).second, 0u);
+    EXPECT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+  }
+  admin_->Run("DROP DATABASE " + database + " WITH (FORCE);");
+}
+
+TEST_F(PostgresTest, BatchWritesAreOneTransactionOfAtMost1000RowStatements) {
+  const std::string table = FreshTable();
+  PostgresKeystore& store = Open(table, BackingStoreType::DATA);
+  // Count the INSERT statements, and refuse one poisoned value.
+  admin_->Run("CREATE TABLE " + table + "_count (n int); INSERT INTO " + table +
+              "_count VALUES (0);");
+  tables_.push_back(table + "_count");
+  admin_->Run("CREATE FUNCTION " + table + "_counted() RETURNS trigger AS $$ BEGIN UPDATE " +
+              table +
+              "_count SET n = n + 1; RETURN NULL; END $$ LANGUAGE plpgsql;"
+              "CREATE TRIGGER counted AFTER INSERT ON " +
+              table + " FOR EACH STATEMENT EXECUTE FUNCTION " + table +
+              "_counted();"
+              "CREATE FUNCTION " +
+              table +
+              "_poison() RETURNS trigger AS $$ BEGIN IF NEW.value = '\\xdead'::bytea "
+              "THEN RAISE EXCEPTION 'poisoned'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql;"
+              "CREATE TRIGGER poison BEFORE INSERT ON " +
+              table + " FOR EACH ROW EXECUTE FUNCTION " + table + "_poison();");
+
+  std::vector<uint64_t> keys(2500);
+  std::vector<Bytes> values(2500);
+  for (uint64_t i = 0; i < keys.size(); ++i) {
+    keys[i] = i;
+    values[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+  }
+  store.BatchPushVariable(keys, values);
+  EXPECT_EQ(admin_->Value("SELECT n FROM " + table + "_count;"), "3");
+  EXPECT_EQ(store.GetTotalSize(), 2500u);
+  EXPECT_EQ(store.BatchGetVariable(keys), values);
+
+  store.DeleteIndex();
+  values[2499] = {0xde, 0xad};
+  try {
+    store.BatchPushVariable(keys, values);
+    FAIL() << "poisoned batch accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error executing Batch Push. Rolling back transaction.");
+  }
+  EXPECT_EQ(store.GetTotalSize(), 0u);
+  store.PushItem(1, {1});  // the connection is usable again, outside any transaction
+  EXPECT_EQ(admin_->Value("SELECT count(*) FROM " + table + ";"), "1");
+}
+
+TEST_F(PostgresTest, FixedWidthReadsCutOrPadStoredValues) {
+  PostgresKeystore& store = Open(FreshTable());
+  store.PushItem(1, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  store.PushItem(2, Bytes{1, 2, 3, 4, 5});
+  const ombrix::Array2D<uint8_t> rows = store.BatchGetItems({1, 2});
+  EXPECT_EQ(rows.data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 0, 0, 0}));
+}
+
+TEST_F(PostgresTest, FailedReadsAnswerAbsent) {
+  const std::string table = FreshTable();
+  PostgresKeystore& store = Open(table);
+  store.PushItem(1, {1});
+  ASSERT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+  admin_->Run("DROP TABLE " + table + ";");
+
+  CapturedStorageLog log;
+  EXPECT_TRUE(store.GetItem(1).empty());
+  EXPECT_EQ(store.GetTotalSize(), 0u);
+  EXPECT_EQ(store.GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{}, uint64_t{0}));
+  EXPECT_FALSE(store.PushMap(kMapKey, {2}, kVersionKey, 1));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[ERROR] Failed to update map: Failed to execute atomic update: "));
+  EXPECT_THROW(store.BatchGetItems({1}), std::runtime_error);
+  EXPECT_THROW(store.PushItem(1, {1}), std::runtime_error);
+  EXPECT_THROW(store.GetAllKeys(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ombrix_test

@@ -1,0 +1,284 @@
+// Opening Redis connections: the connection-string grammar and checks, the connect / SELECT / PING
+// sequence of the keystore, and TLS with certificate and host-name verification.
+#include "backing_store/redis_connection.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <hiredis/hiredis_ssl.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "backing_store/factory.h"
+#include "backing_store/redis_keystore.h"
+#include "redis_test_support.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// "" when a keystore opens on the connection string, else the text of what was thrown.
+std::string OpenFailure(const std::string& connection_string) {
+  try {
+    RedisKeystore keystore(ombrix::DBConfig(ombrix::Location::REDIS, "t", connection_string), "idx",
+                           ombrix_test::FreshHashedIndexName(), BackingStoreType::INDEX);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on.
+int UnusedPort() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST(RedisConnectionString, SplitsPairsByteForByte) {
+  struct Case {
+    std::string text;
+    RedisParams expected;
+  };
+  const Case cases[] = {
+      {"host:h,port:1,db:0", {{"host", "h"}, {"port", "1"}, {"db", "0"}}},
+      {"host:h, port:1", {{"host", "h"}, {" port", "1"}}},  // no trimming: the key is " port"
+      {"host:a,host:b", {{"host", "b"}}},                   // the last value wins
+      {"ca_cert:/a:b,db:2", {{"ca_cert", "/a:b"}, {"db", "2"}}},
+      {"host:h,db:", {{"host", "h"}}},  // a key with nothing after its ':' is dropped
+      {"host:h,db:,", {{"host", "h"}, {"db", ""}}},
+      {"host:h,trailing", {{"host", "h"}}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseConnectionString(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(RedisConnectionString, ValidationReportsTheFirstProblem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"port:1", "Missing Redis key: 'host'"},
+      {"host:h,db:0", "Missing Redis key: 'port'"},
+      {"host:h, port:1,db:0", "Missing Redis key: 'port'"},
+      {"host:h,port:1", "Missing Redis key: 'db'"},
+      {"host:h,port:1,db:", "Missing Redis key: 'db'"},
+      {"host:h,port:1,db:,", "Invalid Redis DB value (not a number): "},
+      {"host:h,port:1,db:abc", "Invalid Redis DB value (not a number): abc"},
+      {"host:h,port:1,db:99999999999", "Invalid Redis DB value (out of range): 99999999999"},
+      {"host:h,port:1,db:5x", "Invalid Redis DB value: 5x"},
+      {"host:h,port:1,db:5 ", "Invalid Redis DB value: 5 "},
+      {"host:h,port:x,db: 5", ""},  // leading blanks are allowed; the port is not checked here
+      {"host:h,port:1,db:-1", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string failure;
+    try {
+      ValidateConnectionParams(ParseConnectionString(text));
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, expected) << text;
+  }
+}
+
+TEST(RedisConnection, LocationAndPortErrors) {
+  OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
+  const uint64_t id = ombrix_test::FreshHashedIndexName();
+  EXPECT_THROW(RedisKeystore(ombrix::DBConfig(ombrix::Location::REDIS, std::nullopt, plain), "i",
+                             id, BackingStoreType::INDEX),
+               std::bad_optional_access);
+  EXPECT_EQ(OpenFailure(""), "Missing Redis key: 'host'");
+  try {
+    RedisKeystore(ombrix::DBConfig(ombrix::Location::REDIS, "t"), "i", id, BackingStoreType::INDEX);
+    ADD_FAILURE() << "opened without a connection string";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Redis connection string not provided");
+  }
+
+  // The port is converted only after the db checks pass.
+  EXPECT_EQ(OpenFailure("host:127.0.0.1,port:x,db:y"), "Invalid Redis DB value (not a number): y");
+  auto open = [&](const std::string& port) {
+    RedisKeystore(
+        ombrix::DBConfig(ombrix::Location::REDIS, "t", "host:127.0.0.1,port:" + port + ",db:0"),
+        "i", id, BackingStoreType::INDEX);
+  };
+  EXPECT_THROW(open("x"), std::invalid_argument);
+  EXPECT_THROW(open("99999999999"), std::out_of_range);
+  try {
+    open("x");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "stoi");
+  }
+}
+
+TEST(RedisConnection, ConnectAndSelect) {
+  OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
+  EXPECT_EQ(OpenFailure(plain), "");
+  // A repeated key takes its last value.
+  const std::string port = ParseConnectionString(plain).at("port");
+  EXPECT_EQ(OpenFailure("host:no-such-host.invalid,host:127.0.0.1,port:" + port + ",db:0"), "");
+  EXPECT_THAT(OpenFailure("host:127.0.0.1,port:" + port + ",db:0,host:no-such-host.invalid"),
+              StartsWith("Failed to connect to Redis: "));
+  EXPECT_EQ(OpenFailure("host:127.0.0.1,port:" + std::to_string(UnusedPort()) + ",db:0"),
+            "Failed to connect to Redis: Connection refused");
+  // The server refuses the database: its error reply is the reason.
+  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "db", "-1")),
+            "Failed to select Redis database: unexpected reply: ERR DB index is out of range");
+  // Only "true" and "1" ask for TLS: these connect to the plain server in plain.
+  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "ssl", "True")), "");
+  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "ssl", "yes")), "");
+  EXPECT_THAT(OpenFailure(ombrix_test::WithParam(plain, "ssl", "1")),
+              StartsWith("SSL configuration failed: Failed to initiate SSL connection to Redis"));
+}
+
+TEST(RedisConnection, PingWithoutAnswerIsLoggedAndThrown) {
+  OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
+  ombrix_test::RawRedis victim(plain);
+  ombrix_test::RawRedis killer(plain);
+  const long long id = victim.Integer({"CLIENT", "ID"});
+  ASSERT_EQ(killer.Integer({"CLIENT", "KILL", "ID", std::to_string(id)}), 1);
+
+  ombrix_test::CapturedStorageLog log;
+  try {
+    PingRedis(victim.context());
+    ADD_FAILURE() << "PING on a closed connection succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PING command failed");
+  }
+  EXPECT_TRUE(log.Has("CRITICAL", "PING command failed")) << log.Text();
+}
+
+TEST(RedisConnection, FactoryOpensRedisAndReportsItsFailures) {
+  OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
+  ombrix::DBConfig good(ombrix::Location::REDIS, "t", plain);
+  auto store =
+      CreateKeystore(good, "idx", ombrix_test::FreshHashedIndexName(), BackingStoreType::DATA);
+  EXPECT_NE(dynamic_cast<RedisKeystore*>(store.get()), nullptr);
+
+  ombrix_test::CapturedStorageLog log;
+  const std::string refused = "Failed to connect to Redis: Connection refused";
+  ombrix::DBConfig closed(ombrix::Location::REDIS, "t",
+                          "host:127.0.0.1,port:" + std::to_string(UnusedPort()) + ",db:0");
+  try {
+    CreateKeystore(closed, "idx", 1, BackingStoreType::DATA);
+    ADD_FAILURE() << "a closed port was opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), refused);
+  }
+  EXPECT_TRUE(log.Has("CRITICAL", "Failed to create backing store: " + refused)) << log.Text();
+}
+
+class RedisTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tls = ombrix_test::ServerVariable("OMBRIX_TEST_REDIS_TLS");
+    auto wrong_name = ombrix_test::ServerVariable("OMBRIX_TEST_REDIS_TLS_WRONG_NAME");
+    auto dir = ombrix_test::ServerVariable("OMBRIX_TEST_TLS_DIR");
+    if (!tls || !wrong_name || !dir) GTEST_SKIP() << "TLS Redis servers are not configured";
+    tls_ = *tls;
+    wrong_name_ = *wrong_name;
+    dir_ = *dir;
+  }
+
+  std::string Tls(std::initializer_list<std::pair<std::string, std::string>> changes) const {
+    return Change(tls_, changes);
+  }
+  std::string WrongName(std::initializer_list<std::pair<std::string, std::string>> changes) const {
+    return Change(wrong_name_, changes);
+  }
+
+  static std::string Change(std::string text,
+                            std::initializer_list<std::pair<std::string, std::string>> changes) {
+    for (const auto& [key, value] : changes) text = ombrix_test::WithParam(text, key, value);
+    return text;
+  }
+
+  // A CA directory in OpenSSL's hashed layout holding the test CA.
+  std::string HashedCaDirectory() const {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ombrix_test::FreshName("ombrix_ca");
+    std::filesystem::create_directory(dir);
+    FILE* file = std::fopen((dir_ + "/ca.crt").c_str(), "r");
+    X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    char hash[16];
+    std::snprintf(hash, sizeof(hash), "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(dir_ + "/ca.crt", dir / hash);
+    return dir.string();
+  }
+
+  std::string tls_, wrong_name_, dir_;
+};
+
+const char kVerifyFailed[] =
+    "SSL configuration failed: Failed to initiate SSL connection to Redis: certificate "
+    "verification "
+    "failed: ";
+
+TEST_F(RedisTls, TheRightCaConnects) {
+  EXPECT_EQ(OpenFailure(tls_), "");
+  EXPECT_EQ(OpenFailure(Tls({{"ssl", "1"}})), "");
+  EXPECT_EQ(OpenFailure(Tls({{"host", "localhost"}})), "");  // checked as a DNS name
+  EXPECT_EQ(OpenFailure(Tls({{"cert", dir_ + "/client.crt"}, {"key", dir_ + "/client.key"}})), "");
+  const std::string ca_dir = HashedCaDirectory();
+  EXPECT_EQ(OpenFailure(ombrix_test::WithoutParam(Tls({{"ca_path", ca_dir}}), "ca_cert")), "");
+  std::filesystem::remove_all(ca_dir);
+}
+
+TEST_F(RedisTls, UnverifiedServersAreRefusedUnlessVerificationIsOff) {
+  const std::string other_ca = dir_ + "/other-ca.crt";
+  const std::string refused = kVerifyFailed;
+  struct Case {
+    std::string connection_string;
+    std::string expected;  // "" = connects, else the start of the failure
+  };
+  const Case cases[] = {
+      {Tls({{"ca_cert", other_ca}}), refused},
+      {ombrix_test::WithoutParam(tls_, "ca_cert"), refused},  // the system store lacks the test CA
+      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "False"}}), refused},
+      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "false"}}), ""},
+      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "0"}}), ""},
+      {wrong_name_, refused + "IP address mismatch"},
+      {WrongName({{"host", "localhost"}}), refused + "hostname mismatch"},
+      {WrongName({{"ssl_verify", "false"}}), ""},
+  };
+  for (const Case& c : cases) {
+    const std::string failure = OpenFailure(c.connection_string);
+    if (c.expected.empty()) {
+      EXPECT_EQ(failure, "") << c.connection_string;
+    } else {
+      EXPECT_THAT(failure, StartsWith(c.expected)) << c.connection_string;
+    }
+  }
+}
+
+TEST_F(RedisTls, BadTlsFilesAreContextErrors) {
+  const std::string prefix = "SSL configuration failed: Failed to create Redis SSL context: ";
+  EXPECT_EQ(OpenFailure(Tls({{"cert", dir_ + "/client.crt"}})),
+            prefix + redisSSLContextGetError(REDIS_SSL_CTX_CERT_KEY_REQUIRED));
+  EXPECT_EQ(OpenFailure(Tls({{"ca_cert", dir_ + "/missing.crt"}})),
+            prefix + redisSSLContextGetError(REDIS_SSL_CTX_CA_CERT_LOAD_FAILED));
+  EXPECT_EQ(OpenFailure(Tls({{"cert", dir_ + "/client.crt"}, {"key", dir_ + "/server.key"}})),
+            prefix + redisSSLContextGetError(REDIS_SSL_CTX_PRIVATE_KEY_LOAD_FAILED));
+}
+
+}  // namespace
+}  // namespace ombrix_encrypted_index::internal::backing_store

@@ -1,0 +1,335 @@
+// What the Redis keystore stores, checked from outside with a raw client, and its Redis-only
+// behaviour: the map script's edges and races, error replies, odd stored widths, config items.
+// Behaviour shared with the other backends is in the keystore contract suite.
+#include "backing_store/redis_keystore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backing_store/redis_layout.h"
+#include "redis_test_support.h"
+
+namespace ombrix_encrypted_index::internal::backing_store {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+constexpr uint64_t kMapKey = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint64_t kVersionKey = 42;
+
+std::string Raw(std::initializer_list<int> bytes) {
+  std::string text;
+  for (int b : bytes) text.push_back(static_cast<char>(b));
+  return text;
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+class RedisKeystoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = ombrix_test::ServerVariable("OMBRIX_TEST_REDIS");
+    if (!server) GTEST_SKIP() << "OMBRIX_TEST_REDIS is not set";
+    server_ = *server;
+    raw_ = std::make_unique<ombrix_test::RawRedis>(server_);
+  }
+
+  void TearDown() override {
+    if (!raw_) return;
+    for (int role = 0; role < 4; ++role) {
+      raw_->Run({"DEL", StoreHashKey(hashed_ + role), MapHashKey(hashed_ + role)});
+    }
+    raw_->Run({"DEL", table_});
+  }
+
+  std::unique_ptr<RedisKeystore> Open(BackingStoreType role,
+                                      const std::string& index_name = "idx") {
+    return std::make_unique<RedisKeystore>(
+        ombrix::DBConfig(ombrix::Location::REDIS, table_, server_), index_name, hashed_, role);
+  }
+
+  std::string StoreHash(BackingStoreType role = BackingStoreType::INDEX) const {
+    return StoreHashKey(StoreId(hashed_, role));
+  }
+  std::string MapHash(BackingStoreType role = BackingStoreType::INDEX) const {
+    return MapHashKey(StoreId(hashed_, role));
+  }
+
+  std::string server_;
+  std::unique_ptr<ombrix_test::RawRedis> raw_;
+  uint64_t hashed_ = ombrix_test::FreshHashedIndexName();
+  std::string table_ = ombrix_test::FreshName("ombrix_config");
+};
+
+TEST_F(RedisKeystoreTest, LayoutSeenFromOutside) {
+  hashed_ = 0x0102030405060708ull;  // the INDEX store id, whose names are known by heart
+  auto store = Open(BackingStoreType::INDEX);
+  const std::string store_hash = Raw({8, 7, 6, 5, 4, 3, 2, 1});
+  const std::string map_hash = "72623859790382856";
+
+  store->PushItem(0x1122334455667788ull, {1, 2, 3});
+  store->BatchPushItems({1, 2}, ombrix::Array2D<uint8_t>(std::vector<uint8_t>(16, 0xAB), 8));
+  store->BatchPushVariable({3}, {{9, 9}});
+  ASSERT_TRUE(store->PushMap(kMapKey, {'m', 0, 'p'}, kVersionKey, 0));
+
+  EXPECT_EQ(
+      raw_->String({"HGET", store_hash, Raw({0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11})}),
+      Raw({1, 2, 3}));
+  EXPECT_THAT(raw_->Strings({"HKEYS", store_hash}),
+              UnorderedElementsAre(Raw({0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}),
+                                   Raw({1, 0, 0, 0, 0, 0, 0, 0}), Raw({2, 0, 0, 0, 0, 0, 0, 0}),
+                                   Raw({3, 0, 0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(raw_->String({"HGET", store_hash, Raw({3, 0, 0, 0, 0, 0, 0, 0})}), Raw({9, 9}));
+  // The counter map and its version live apart, under decimal texts.
+  std::vector<std::string> map_fields = raw_->Strings({"HGETALL", map_hash});
+  EXPECT_THAT(map_fields,
+              UnorderedElementsAre("18446744073709551615", Raw({'m', 0, 'p'}), "42", "1"));
+  EXPECT_EQ(store->GetTotalSize(), 4u);
+
+  // A field that is not 8 bytes long was not written by a keystore and is not a key.
+  raw_->Run({"HSET", store_hash, "abc", "x"});
+  EXPECT_THAT(store->GetAllKeys(), UnorderedElementsAre(0x1122334455667788ull, 1u, 2u, 3u));
+
+  auto config = Open(BackingStoreType::CONFIG);
+  config->PushConfigItem("idx.oei", {'p', 0});
+  config->PushConfigItem("idx.ovs", {'c'});
+  EXPECT_EQ(raw_->String({"HGET", table_, "idx.oei"}), Raw({'p', 0}));
+  EXPECT_EQ(raw_->String({"HGET", table_, "idx.ovs"}), "c");
+}
+
+TEST_F(RedisKeystoreTest, MapScriptEdges) {
+  auto store = Open(BackingStoreType::INDEX);
+  {
+    ombrix_test::CapturedStorageLog log;
+    EXPECT_FALSE(store->PushMap(kMapKey, {1}, kVersionKey, 5));
+    EXPECT_TRUE(log.Has("WARNING", "Version check failed, update aborted"));
+    EXPECT_TRUE(log.Has("INFO", "Map stored successfully: 0"));
+    EXPECT_EQ(raw_->Integer({"EXISTS", MapHash()}), 0);
+  }
+  {
+    ombrix_test::CapturedStorageLog log;
+    auto [map, version] = store->GetMap(kMapKey, kVersionKey);
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(version, 0u);
+    EXPECT_TRUE(log.Has("INFO", "Version reply is not a string or is null"));
+  }
+
+  // Only a version: an empty map with that version. The version wraps at 2^64.
+  raw_->Run({"HSET", MapHash(), "42", "18446744073709551615"});
+  EXPECT_THAT(store->GetMap(kMapKey, kVersionKey), Pair(Bytes{}, kMapKey));
+  {
+    ombrix_test::CapturedStorageLog log;
+    EXPECT_TRUE(store->PushMap(kMapKey, {7}, kVersionKey, kMapKey));
+    EXPECT_TRUE(log.Has("INFO", "Map and version successfully pushed to Redis. New version: 0"));
+    EXPECT_TRUE(log.Has("INFO", "Map stored successfully: 1"));
+  }
+  EXPECT_EQ(raw_->String({"HGET", MapHash(), "42"}), "0");
+
+  // An unreadable version reads as 0; the map still comes back.
+  raw_->Run({"HSET", MapHash(), "42", "abc"});
+  ombrix_test::CapturedStorageLog log;
+  EXPECT_THAT(store->GetMap(kMapKey, kVersionKey), Pair(Bytes{7}, 0u));
+  EXPECT_TRUE(log.Has("WARNING", "Failed to parse version: stoull"));
+}
+
+TEST_F(RedisKeystoreTest, RacingClientsOnOneVersionExactlyOneWins) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::unique_ptr<RedisKeystore>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Open(BackingStoreType::INDEX));
+
+  for (uint64_t round = 0; round < kRounds; ++round) {
+    std::atomic<int> winners{0};
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        Bytes map{static_cast<uint8_t>(i), static_cast<uint8_t>(round)};
+        if (clients[i]->PushMap(kMapKey, map, kVersionKey, round)) ++winners;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(winners.load(), 1) << "round " << round;
+    auto [map, version] = clients[0]->GetMap(kMapKey, kVersionKey);
+    EXPECT_EQ(version, round + 1);
+    EXPECT_EQ(map.at(1), round);
+  }
+}
+
+// A Redis key of the wrong type makes the server answer with an error reply: every operation
+// fails (or, for the map update, reports false) instead of passing it off as success or absence.
+TEST_F(RedisKeystoreTest, ErrorRepliesAreFailures) {
+  auto store = Open(BackingStoreType::INDEX);
+  raw_->Run({"SET", StoreHash(), "not a hash"});
+  raw_->Run({"SET", MapHash(), "not a hash"});
+
+  const ombrix::Array2D<uint8_t> rows(std::vector<uint8_t>(24, 1), 8);
+  const std::pair<std::string, std::function<void()>> failures[] = {
+      {"HSET command failed", [&] { store->PushItem(1, {1}); }},
+      {"HSET command failed in batch execution", [&] { store->BatchPushItems({1, 2, 3}, rows); }},
+      {"HSET command failed in batch execution",
+       [&] { store->BatchPushVariable({1, 2}, {{1}, {2}}); }},
+      {"HGET command failed", [&] { store->GetItem(1); }},
+      {"HMGET command failed", [&] { store->BatchGetItems({1, 2}); }},
+      {"HMGET command failed", [&] { store->BatchGetVariable({1, 2}); }},
+      {"HMGET command failed", [&] { store->GetMap(kMapKey, kVersionKey); }},
+      {"HDEL command failed", [&] { store->DeleteItem(1); }},
+      {"HDEL command failed", [&] { store->BatchDeleteItems({1, 2}); }},
+      {"HLEN command failed", [&] { store->GetTotalSize(); }},
+      {"HKEYS command failed", [&] { store->GetAllKeys(); }},
+  };
+  for (const auto& [text, action] : failures) {
+    ombrix_test::CapturedStorageLog log;
+    try {
+      action();
+      ADD_FAILURE() << "no failure for " << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+    EXPECT_TRUE(log.Has("ERROR", text)) << log.Text();
+    // Every reply of a failed pipeline was read: the next command gets its own answer.
+    EXPECT_FALSE(store->ConfigItemExists("absent.oei"));
+  }
+
+  ombrix_test::CapturedStorageLog log;
+  EXPECT_FALSE(store->PushMap(kMapKey, {1}, kVersionKey, 0));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("[ERROR] Redis error: WRONGTYPE"));
+
+  raw_->Run({"SET", table_, "not a hash"});
+  const std::string wrong_type =
+      "WRONGTYPE Operation against a key holding the wrong kind of value";
+  EXPECT_THROW(
+      {
+        try {
+          store->PushConfigItem("idx.oei", {1});
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(e.what(), "Redis HSET error: " + wrong_type);
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_THROW(store->LoadConfigItem("idx.oei"), std::runtime_error);
+  EXPECT_THROW(store->ConfigItemExists("idx.oei"), std::runtime_error);
+}
+
+TEST_F(RedisKeystoreTest, BatchGetRowsStayAlignedWhateverTheStoredWidth) {
+  auto store = Open(BackingStoreType::DATA);
+  raw_->Run({"HSET", StoreHash(BackingStoreType::DATA), Raw({1, 0, 0, 0, 0, 0, 0, 0}), "abc"});
+  raw_->Run(
+      {"HSET", StoreHash(BackingStoreType::DATA), Raw({2, 0, 0, 0, 0, 0, 0, 0}), "0123456789AB"});
+
+  ombrix::Array2D<uint8_t> rows = store->BatchGetItems({1, 99, 2});
+  ASSERT_EQ(rows.rows, 3u);
+  ASSERT_EQ(rows.cols, 8u);
+  EXPECT_EQ(Text(rows.data), std::string("abc\0\0\0\0\0", 8) + std::string(8, '\0') + "01234567");
+  EXPECT_THAT(store->BatchGetVariable({2, 99, 1}),
+              ElementsAre(ToBytes("0123456789AB"), Bytes{}, ToBytes("abc")));
+}
+
+TEST_F(RedisKeystoreTest, BatchArgumentTextsAndEmptyLists) {
+  auto store = Open(BackingStoreType::INDEX);
+  ombrix_test::CapturedStorageLog log;
+  EXPECT_THROW(store->BatchPushItems({1, 2, 3}, ombrix::Array2D<uint8_t>(2, 8)),
+               std::invalid_argument);
+  EXPECT_TRUE(log.Has("ERROR", "Mismatch between number of keys (3) and batch size (2)"));
+  EXPECT_THROW(store->BatchPushItems({1, 2}, ombrix::Array2D<uint8_t>(2, 16)),
+               std::invalid_argument);
+  EXPECT_TRUE(log.Has("ERROR", "Amount of data 32 must be divisible by the size of each value 16"));
+  EXPECT_THROW(store->BatchPushVariable({1, 2, 3}, {{1}, {2}}), std::invalid_argument);
+  EXPECT_TRUE(log.Has("ERROR", "Mismatch between number of keys (3) and batch size ()2)"));
+  EXPECT_EQ(store->GetTotalSize(), 0u);
+
+  // All values empty: nothing is sent, and the push still succeeds.
+  store->BatchPushVariable({1, 2}, {{}, {}});
+  EXPECT_TRUE(log.Has("INFO", "Items successfully pushed to Redis"));
+  EXPECT_EQ(raw_->Integer({"EXISTS", StoreHash()}), 0);
+
+  EXPECT_TRUE(store->BatchGetVariable({}).empty());
+  EXPECT_FALSE(log.Has("WARNING", "No keys provided for batch retrieval"));
+  ombrix::Array2D<uint8_t> none = store->BatchGetItems({});
+  EXPECT_EQ(none.rows + none.cols + none.data.size(), 0u);
+  EXPECT_TRUE(log.Has("WARNING", "No keys provided for batch retrieval"));
+}
+
+TEST_F(RedisKeystoreTest, ConfigItems) {
+  auto config = Open(BackingStoreType::CONFIG, "abc");
+  EXPECT_FALSE(config->ConfigItemExists("abc.ovs"));  // no config hash at all
+  {
+    ombrix_test::CapturedStorageLog log;
+    try {
+      config->LoadConfigItem("abc.ovs");
+      ADD_FAILURE() << "an absent item was loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Index name 'abc' does not exist in Redis.");
+    }
+    EXPECT_TRUE(log.Has("ERROR", "Index name 'abc.ovs' does not exist in Redis."));
+    try {
+      config->LoadConfigItem("ab");
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Index name 'ab' does not exist in Redis.");
+    }
+  }
+
+  config->PushConfigItem("abc.oei", {1});
+  config->PushConfigItem("abc.ovs", {2});
+  Open(BackingStoreType::CONFIG, "other")->PushConfigItem("other.ovs", {3});
+  EXPECT_TRUE(config->ConfigItemExists("abc.ovs"));
+  EXPECT_FALSE(config->ConfigItemExists("abc.xyz"));
+  EXPECT_EQ(config->LoadConfigItem("abc.oei"), Bytes{1});
+
+  {
+    ombrix_test::CapturedStorageLog log;
+    config->DeleteIndex();
+    EXPECT_TRUE(log.Has("INFO", "Deleted 2 config items for index abc"));
+  }
+  EXPECT_THAT(raw_->Strings({"HKEYS", table_}), ElementsAre("other.ovs"));
+  ombrix_test::CapturedStorageLog log;
+  config->DeleteIndex();
+  EXPECT_TRUE(log.Has("WARNING", "No config items found for index abc to delete."));
+  EXPECT_TRUE(log.Has("INFO", "Index successfully deleted from Redis"));
+}
+
+TEST_F(RedisKeystoreTest, DeleteIndexRemovesBothHashes) {
+  auto index = Open(BackingStoreType::INDEX);
+  index->PushItem(1, {1});
+  ASSERT_TRUE(index->PushMap(kMapKey, {1}, kVersionKey, 0));
+  index->DeleteIndex();
+  EXPECT_EQ(raw_->Integer({"EXISTS", StoreHash(), MapHash()}), 0);
+
+  // The data store has no map hash: its deletion says so, naming the store id in decimal.
+  auto data = Open(BackingStoreType::DATA);
+  data->PushItem(1, {1});
+  ombrix_test::CapturedStorageLog log;
+  data->DeleteIndex();
+  EXPECT_TRUE(log.Has("WARNING", "No index found with name " +
+                                     std::to_string(StoreId(hashed_, BackingStoreType::DATA)) +
+                                     " to delete."));
+  EXPECT_EQ(raw_->Integer({"EXISTS", StoreHash(BackingStoreType::DATA)}), 0);
+}
+
+TEST_F(RedisKeystoreTest, FlushRedisEmptiesOnlyTheSelectedDatabase) {
+  server_ = ombrix_test::WithParam(server_, "db", "15");
+  auto store = Open(BackingStoreType::INDEX);
+  store->PushItem(1, {1});
+  raw_->Run({"SET", table_, "kept in db 0"});
+  store->FlushRedis();
+  raw_->Run({"SELECT", "15"});
+  EXPECT_EQ(raw_->Integer({"DBSIZE"}), 0);
+  raw_->Run({"SELECT", "0"});
+  EXPECT_EQ(raw_->String({"GET", table_}), "kept in db 0");
+}
+
+}  // namespace
+}  // namespace ombrix_encrypted_index::internal::backing_store

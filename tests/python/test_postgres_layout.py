@@ -1,0 +1,140 @@
+"""Checks the PostgreSQL keystore's stored form from outside, with psql: the tables and their
+column types, keys as unsigned decimal text, store ids with bit 63 cleared and the version row as
+8 little-endian bytes; and that two processes racing a map update have exactly one winner. Writes
+go through the keystore_tool program."""
+
+import json
+import os
+import pathlib
+import random
+import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", "/work/main/build"))
+TOOL = BUILD_DIR / "tests" / "tools" / "keystore_tool"
+MAX_KEY = 2**64 - 1
+VERSION_KEY = 42
+INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
+
+
+def require(condition, message):
+    if not condition:
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+
+
+@pytest.fixture(scope="module")
+def connection():
+    value = os.environ.get("OMBRIX_TEST_POSTGRES")
+    require(value, "OMBRIX_TEST_POSTGRES is not set")
+    require(TOOL.exists(), f"{TOOL} is not built")
+    return value
+
+
+def psql(connection, sql):
+    done = subprocess.run(["psql", connection, "-X", "-At", "-F", "|", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          capture_output=True, text=True, check=True)
+    return [line.split("|") for line in done.stdout.splitlines()]
+
+
+@pytest.fixture
+def table(connection):
+    name = f"ombrix_layout_{random.getrandbits(48)}"
+    yield name
+    psql(connection, f"DROP TABLE IF EXISTS {name};")
+
+
+def keystore(connection, table, hashed, role, ops, index_name="docs"):
+    request = {"location": "postgres", "table": table, "connection": connection, "index_name": index_name,
+               "hashed_index_name": hashed, "role": role, "ops": ops}
+    done = subprocess.run([str(TOOL)], input=json.dumps(request), capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def store_id(hashed, role):
+    return ((hashed + role) % 2**64) & (2**63 - 1)
+
+
+def columns(connection, table):
+    return psql(connection, "SELECT column_name, data_type, coalesce(character_maximum_length::text, ''), "
+                            f"is_nullable FROM information_schema.columns WHERE table_name = '{table}' "
+                            "ORDER BY ordinal_position;")
+
+
+def primary_key(connection, table):
+    return psql(connection, "SELECT a.attname FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                            f"AND a.attnum = ANY(i.indkey) WHERE i.indrelid = '{table}'::regclass AND i.indisprimary "
+                            "ORDER BY array_position(i.indkey, a.attnum);")
+
+
+def test_keystore_table_rows(connection, table):
+    hashed = 0xFFFFFFFFFFFFFFFF  # with role DATA the sum wraps to 2
+    keystore(connection, table, hashed, DATA, [
+        {"op": "push", "key": 0, "value": "00"},
+        {"op": "push", "key": MAX_KEY, "value": "ff"},
+        {"op": "batch_push", "keys": [42, 7], "values": ["0102", ""]},
+        {"op": "push", "key": 9, "value": ""},
+    ])
+    high = 0x8000000000000005  # bit 63 set before clearing
+    keystore(connection, table, high, ITEMS, [{"op": "push", "key": 1, "value": "aa"}])
+
+    assert columns(connection, table) == [["key", "character varying", "255", "NO"],
+                                          ["value", "bytea", "", "NO"],
+                                          ["index_name", "bigint", "", "NO"]]
+    assert primary_key(connection, table) == [["key"], ["index_name"]]
+    rows = psql(connection, f"SELECT key, encode(value, 'hex'), index_name FROM {table} ORDER BY index_name, key;")
+    assert rows == [["0", "00", str(store_id(hashed, DATA))],
+                    ["18446744073709551615", "ff", "2"],
+                    ["42", "0102", "2"],
+                    ["9", "", "2"],
+                    ["1", "aa", str(store_id(high, ITEMS))]]
+    assert store_id(high, ITEMS) == 7
+
+
+def test_version_row_is_eight_little_endian_bytes(connection, table):
+    hashed = random.getrandbits(64)
+    results = keystore(connection, table, hashed, INDEX, [
+        {"op": "push", "key": VERSION_KEY, "value": (257).to_bytes(8, "little").hex()},
+        {"op": "push_map", "map_key": MAX_KEY, "map": "c0ffee", "version_key": VERSION_KEY, "expected": 257},
+        {"op": "get_map", "map_key": MAX_KEY, "version_key": VERSION_KEY},
+    ])
+    assert results == [None, True, ["c0ffee", 258]]
+    rows = psql(connection, f"SELECT key, encode(value, 'hex') FROM {table} "
+                            f"WHERE index_name = {store_id(hashed, INDEX)} ORDER BY key;")
+    assert rows == [["18446744073709551615", "c0ffee"], ["42", "0201000000000000"]]
+
+
+def test_config_table_rows(connection, table):
+    keystore(connection, table, 5, CONFIG, [
+        {"op": "push_config", "name": "docs.oei", "value": "01"},
+        {"op": "push_config", "name": "docs.ovs", "value": "0203"},
+    ])
+    assert columns(connection, table) == [["index_name", "character varying", "255", "NO"],
+                                          ["config", "bytea", "", "NO"]]
+    assert primary_key(connection, table) == [["index_name"]]
+    assert psql(connection, f"SELECT index_name, encode(config, 'hex') FROM {table} ORDER BY index_name;") == \
+        [["docs.oei", "01"], ["docs.ovs", "0203"]]
+
+
+def test_two_processes_racing_a_map_update_have_one_winner(connection, table):
+    hashed = random.getrandbits(64)
+    keystore(connection, table, hashed, INDEX, [])  # creates the table before the race
+    for version in range(5):
+        start = int(time.time() * 1000) + 300  # after both processes have connected
+
+        def race(tag):
+            return keystore(connection, table, hashed, INDEX, [
+                {"op": "sleep_until", "epoch_ms": start},
+                {"op": "push_map", "map_key": MAX_KEY, "map": f"{tag:02x}", "version_key": VERSION_KEY,
+                 "expected": version}])[1]
+
+        with ThreadPoolExecutor(2) as pool:
+            outcomes = list(pool.map(race, [1, 2]))
+        assert sorted(outcomes) == [False, True], f"round {version}"
+    version_hex = psql(connection, f"SELECT encode(value, 'hex') FROM {table} "
+                                   f"WHERE key = '42' AND index_name = {store_id(hashed, INDEX)};")
+    assert version_hex == [[(5).to_bytes(8, "little").hex()]]
