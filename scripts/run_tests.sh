@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Runs every test suite against freshly started servers: the C++ suites of the release build
+# (ctest), the Python tests (pytest) and the C++ suites of the sanitizer build. The servers are
+# stopped at the end, also when a suite fails or the run is interrupted. Exits non-zero when any
+# suite fails; every suite runs either way.
+#
+# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir>   (both already built)
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:?build dir}")
+sanitizer_build=$(realpath "${2:?sanitizer build dir}")
+jobs=$(nproc)
+export OMBRIX_SERVICES_ENV=${OMBRIX_SERVICES_ENV:-$root/build/services.env}
+
+trap 'bash "$root/scripts/services.sh" stop' EXIT
+bash "$root/scripts/services.sh" start || exit 1
+# shellcheck source=/dev/null
+source "$OMBRIX_SERVICES_ENV"
+
+run_ctest() {
+  ctest --test-dir "$1" --output-on-failure --no-tests=error --timeout 300 -j "$jobs"
+}
+
+# pytest exits with 5 when it collects no test: that is not a failure while tests/python is empty.
+run_pytest() {
+  local status=0
+  (cd "$root" && OMBRIX_BUILD_DIR="$build" PYTHONPATH="$build/src/python${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -m pytest tests/python) || status=$?
+  if [ "$status" -eq 5 ]; then
+    echo "pytest: no Python tests collected"
+    return 0
+  fi
+  return "$status"
+}
+
+run_sanitizer_ctest() {
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \
+    run_ctest "$sanitizer_build"
+}
+
+failed=()
+run_suite() {
+  local name=$1
+  shift
+  echo "=== $name"
+  "$@" || failed+=("$name")
+}
+
+run_suite "C++ tests ($build)" run_ctest "$build"
+run_suite "Python tests" run_pytest
+run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  printf 'FAILED: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "All test suites passed."
