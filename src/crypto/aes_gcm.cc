@@ -1,0 +1,229 @@
+// AES-256-GCM blobs through OpenSSL's EVP cipher interface.
+#include "crypto/aes_gcm.h"
+
+#include <omp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "crypto/log_and_throw.h"
+
+namespace ombrix_encrypted_index::internal::cryptography {
+namespace {
+
+using encrypted_index::LogAndThrow;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Rows of EncryptBatch whose nonces come from one random draw.
+constexpr uint64_t kRowsPerNonceDraw = 256;
+
+CipherContext NewCipherContext() { return CipherContext(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
+
+// The cipher takes lengths as int.
+bool FitsCipherLength(size_t length) { return length <= static_cast<size_t>(INT_MAX); }
+
+// Reports a single-blob failure: into `error`, to the log, and as the thrown text.
+[[noreturn]] void Fail(const char* text, std::string& error) {
+  error = text;
+  LogAndThrow<std::runtime_error>(text, text);
+}
+
+// Seals `length` bytes into blob = nonce | ciphertext | tag, on a context that already holds the
+// AES-256-GCM key. Returns false when any step fails.
+bool SealWithKeyedContext(EVP_CIPHER_CTX* context, const uint8_t* nonce, const uint8_t* plaintext,
+                          size_t length, uint8_t* blob) {
+  std::memcpy(blob, nonce, kNonceSize);
+  int written = 0;
+  int final_written = 0;
+  return FitsCipherLength(length) && EVP_EncryptInit_ex(context, nullptr, nullptr, nullptr, blob) == 1 &&
+         EVP_EncryptUpdate(context, blob + kNonceSize, &written, plaintext, static_cast<int>(length)) == 1 &&
+         EVP_EncryptFinal_ex(context, blob + kNonceSize + written, &final_written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kTagSize,
+                             blob + kNonceSize + written + final_written) == 1;
+}
+
+// Opens one blob of `blob_length` bytes into `plaintext` (blob_length - 28 bytes) on a context
+// that already holds the key. Returns false when any step fails or the tag does not verify.
+bool OpenWithKeyedContext(EVP_CIPHER_CTX* context, const uint8_t* blob, size_t blob_length,
+                          uint8_t* plaintext) {
+  const size_t length = blob_length - kSealOverhead;
+  int written = 0;
+  int final_written = 0;
+  return FitsCipherLength(length) && EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, blob) == 1 &&
+         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kTagSize,
+                             const_cast<uint8_t*>(blob + blob_length - kTagSize)) == 1 &&
+         EVP_DecryptUpdate(context, plaintext, &written, blob + kNonceSize, static_cast<int>(length)) == 1 &&
+         EVP_DecryptFinal_ex(context, plaintext + written, &final_written) > 0;
+}
+
+// Plaintext of a blob; throws (and fills `error`) on any failure. Unverified bytes are wiped.
+std::vector<uint8_t> OpenBlob(const std::vector<uint8_t>& blob, const AESKey& key, std::string& error) {
+  if (blob.size() < kSealOverhead) Fail("Failed to decrypt", error);
+  CipherContext context = NewCipherContext();
+  if (!context) Fail("Failed to create EVP_CIPHER_CTX", error);
+  const size_t length = blob.size() - kSealOverhead;
+  std::vector<uint8_t> plaintext(length);
+  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+    Fail("Decryption initialization failed", error);
+  }
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<uint8_t*>(blob.data() + blob.size() - kTagSize)) != 1) {
+    Fail("Setting GCM tag failed", error);
+  }
+  if (EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), blob.data()) != 1) {
+    Fail("Key/IV initialization failed", error);
+  }
+  int written = 0;
+  if (!FitsCipherLength(length) ||
+      EVP_DecryptUpdate(context.get(), plaintext.data(), &written, blob.data() + kNonceSize,
+                        static_cast<int>(length)) != 1) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    Fail("Decryption update failed", error);
+  }
+  int final_written = 0;
+  if (EVP_DecryptFinal_ex(context.get(), plaintext.data() + written, &final_written) <= 0) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    Fail("Decryption final step failed", error);
+  }
+  return plaintext;
+}
+
+// Splits `rows` into one contiguous range per thread of one OpenMP team. Each thread creates one
+// cipher context, keys it with `init_key` and hands it with its range [begin, end) to
+// `process_range`, which returns the number of failed rows. Returns the total failures: rows, and
+// one per thread that could not create its context.
+template <typename InitKey, typename ProcessRange>
+uint64_t ForEachRangeInTeam(uint64_t rows, InitKey init_key, ProcessRange process_range) {
+  uint64_t failures = 0;
+#pragma omp parallel reduction(+ : failures)
+  {
+    const uint64_t per_thread = (rows + omp_get_num_threads() - 1) / omp_get_num_threads();
+    const uint64_t begin = std::min<uint64_t>(rows, omp_get_thread_num() * per_thread);
+    const uint64_t end = std::min<uint64_t>(rows, begin + per_thread);
+    CipherContext context = NewCipherContext();
+    if (!context) {
+      ++failures;
+    } else if (init_key(context.get()) != 1) {
+      failures += end - begin;
+    } else {
+      failures += process_range(context.get(), begin, end);
+    }
+  }
+  return failures;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const AESKey& key,
+                             EVP_CIPHER_CTX* context, std::string& error) {
+  std::vector<uint8_t> blob(plaintext.size() + kSealOverhead);
+  // The nonce must be fresh: a failed draw never reaches the cipher.
+  if (context == nullptr || RAND_bytes(blob.data(), kNonceSize) != 1 ||
+      EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) != 1) {
+    Fail("Encryption initialization failed", error);
+  }
+  int written = 0;
+  if (!FitsCipherLength(plaintext.size()) ||
+      EVP_EncryptUpdate(context, blob.data() + kNonceSize, &written, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1) {
+    Fail("Encryption failed", error);
+  }
+  int final_written = 0;
+  if (EVP_EncryptFinal_ex(context, blob.data() + kNonceSize + written, &final_written) != 1) {
+    Fail("Final encryption step failed", error);
+  }
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          blob.data() + kNonceSize + written + final_written) != 1) {
+    Fail("Failed to retrieve encryption tag", error);
+  }
+  return blob;
+}
+
+template <>
+std::vector<uint8_t> Decrypt<std::vector<uint8_t>>(const std::vector<uint8_t>& blob,
+                                                   const AESKey& key, std::string& error) {
+  return OpenBlob(blob, key, error);
+}
+
+template <>
+std::pair<uint64_t, std::vector<uint8_t>> Decrypt<std::pair<uint64_t, std::vector<uint8_t>>>(
+    const std::vector<uint8_t>& blob, const AESKey& key, std::string& error) {
+  std::vector<uint8_t> plaintext = OpenBlob(blob, key, error);
+  if (plaintext.size() < 8) {
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    Fail("Decrypted plaintext shorter than 8 bytes", error);
+  }
+  uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = (number << 8) | plaintext[i];
+  return {number, std::vector<uint8_t>(plaintext.begin() + 8, plaintext.end())};
+}
+
+ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts, const AESKey& key) {
+  ombrix::Array2D<uint8_t> blobs(plaintexts.rows, plaintexts.cols + kSealOverhead);
+  const uint64_t failures = ForEachRangeInTeam(
+      plaintexts.rows,
+      [&](EVP_CIPHER_CTX* context) {
+        return EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+      },
+      [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
+        // Nonces are drawn for a block of rows at once: one draw costs more than sealing a row.
+        std::array<uint8_t, kNonceSize * kRowsPerNonceDraw> nonces;
+        uint64_t failed = 0;
+        for (uint64_t block = begin; block < end; block += kRowsPerNonceDraw) {
+          const uint64_t count = std::min<uint64_t>(kRowsPerNonceDraw, end - block);
+          if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) {
+            failed += count;
+            continue;
+          }
+          for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t row = block + i;
+            if (!SealWithKeyedContext(context, nonces.data() + i * kNonceSize, plaintexts.row(row),
+                                      plaintexts.cols, blobs.row(row))) {
+              ++failed;
+            }
+          }
+        }
+        return failed;
+      });
+  if (failures != 0) {
+    const std::string text = "Failed to encrypt " + std::to_string(failures) + " plaintexts";
+    LogAndThrow<std::runtime_error>(text, text);
+  }
+  return blobs;
+}
+
+ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, const AESKey& key) {
+  if (blobs.cols < kSealOverhead) {
+    if (blobs.rows == 0) return ombrix::Array2D<uint8_t>(0, 0);
+    LogAndThrow<std::length_error>(
+        "Ciphertext rows of " + std::to_string(blobs.cols) + " bytes are narrower than the " +
+            std::to_string(kSealOverhead) + " bytes of nonce and tag",
+        "Ciphertext rows are narrower than nonce and tag");
+  }
+  ombrix::Array2D<uint8_t> plaintexts(blobs.rows, blobs.cols - kSealOverhead);
+  const uint64_t failures = ForEachRangeInTeam(
+      blobs.rows,
+      [&](EVP_CIPHER_CTX* context) {
+        return EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+      },
+      [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
+        uint64_t failed = 0;
+        for (uint64_t row = begin; row < end; ++row) {
+          if (!OpenWithKeyedContext(context, blobs.row(row), blobs.cols, plaintexts.row(row))) ++failed;
+        }
+        return failed;
+      });
+  if (failures != 0) {
+    OPENSSL_cleanse(plaintexts.data.data(), plaintexts.data.size());
+    const std::string text = "Failed to decrypt " + std::to_string(failures) + " ciphertexts";
+    LogAndThrow<std::runtime_error>(text, text);
+  }
+  return plaintexts;
+}
+
+}  // namespace ombrix_encrypted_index::internal::cryptography

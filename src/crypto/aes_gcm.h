@@ -1,0 +1,62 @@
+// AES-256-GCM sealing of stored data (OpenSSL EVP).
+//
+// A blob is a 12-byte random nonce, the ciphertext (as long as the plaintext) and the 16-byte
+// tag; no associated data. Plaintexts must be shorter than 2^31 bytes.
+//
+// Every failure is logged at ERROR through the encrypted-index logger and thrown as
+// std::runtime_error with the same text; the single-blob operations also write it into `error`
+// (left untouched on success). Thread-safety: Encrypt may run on many threads if each passes its
+// own context; Decrypt and the batch operations share nothing. The batch operations run one
+// OpenMP team of the calling thread's size, one cipher context per thread, and give the same
+// result for any thread count.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+
+namespace ombrix_encrypted_index::internal::cryptography {
+
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+// Bytes a blob adds to its plaintext.
+inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
+
+using AESKey = std::array<uint8_t, 32>;
+
+// Seals `plaintext` under a fresh random nonce. `context` (from EVP_CIPHER_CTX_new) is
+// re-initialised for the call and neither reset nor freed; one context serves any number of calls
+// of one thread.
+std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const AESKey& key,
+                             EVP_CIPHER_CTX* context, std::string& error);
+
+// Opens a blob. Two forms:
+//   Decrypt<std::vector<uint8_t>>: the plaintext;
+//   Decrypt<std::pair<uint64_t, std::vector<uint8_t>>>: the first 8 plaintext bytes as a
+//     little-endian number and the remaining bytes; a plaintext shorter than 8 bytes fails with
+//     "Decrypted plaintext shorter than 8 bytes".
+template <typename T>
+T Decrypt(const std::vector<uint8_t>& blob, const AESKey& key, std::string& error);
+template <>
+std::vector<uint8_t> Decrypt<std::vector<uint8_t>>(const std::vector<uint8_t>& blob,
+                                                   const AESKey& key, std::string& error);
+template <>
+std::pair<uint64_t, std::vector<uint8_t>> Decrypt<std::pair<uint64_t, std::vector<uint8_t>>>(
+    const std::vector<uint8_t>& blob, const AESKey& key, std::string& error);
+
+// Seals every row: r x w plaintext bytes give r x (w + 28) blob bytes, row i from row i.
+// Throws "Failed to encrypt <n> plaintexts" when n rows (or thread contexts) failed.
+ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts, const AESKey& key);
+
+// Opens every row: r x W blob bytes give r x (W - 28) plaintext bytes. Throws
+// "Failed to decrypt <n> ciphertexts" when n rows (or thread contexts) failed, and
+// std::length_error for rows narrower than 28 bytes.
+ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, const AESKey& key);
+
+}  // namespace ombrix_encrypted_index::internal::cryptography
