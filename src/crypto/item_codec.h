@@ -1,0 +1,65 @@
+// The item record: the flat byte string stored (sealed) in the data store for every item.
+// Little-endian, packed: M:u32 | L:u32 | id[L] | centroid:u32 | payload[P] | metadata[M], where
+// P (the index's payload size) is not stored. Writers build records from a batch; readers turn
+// opened records into a retrieval result or into items with chosen fields.
+//
+// Free functions without state; safe to call from any thread. Readers never read past a record:
+// a record too short for what its header claims yields placeholders or empty fields instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "encrypted_index/records.h"
+
+namespace ombrix {
+
+// Optional fields a read by id returns; the id is always returned.
+enum class ItemFields : int32_t { VECTOR = 0, METADATA = 1, CONTENTS = 2 };
+
+}  // namespace ombrix
+
+namespace ombrix_encrypted_index::internal::encrypted_index {
+
+// Bit set of the fields that DispatchParseCreateItems fills.
+enum class ItemField : uint32_t { ID = 1, METADATA = 2, CONTENTS = 4, VECTOR = 8, ALL = 15 };
+
+using ByteVectors = std::vector<std::vector<uint8_t>>;
+
+// Record i from item_ids[i], input_tokens[i], payload row start_row + i and metadata[i], for
+// i < num_rows. The payload matrix is read in place. Refuses (std::invalid_argument) lists that
+// do not hold num_rows entries, a row range past the matrix, a matrix whose width is not
+// payload_size, and ids or metadata of 2^32 bytes or more.
+ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
+                                      const std::vector<uint32_t>& input_tokens,
+                                      const ombrix::Array2D<uint8_t>& payloads, uint64_t start_row,
+                                      uint64_t num_rows, const ByteVectors& metadata,
+                                      uint64_t payload_size);
+
+// One record per id, from row i of a matrix with one row per id.
+ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
+                              const std::vector<uint32_t>& input_tokens,
+                              const ombrix::Array2D<uint8_t>& payloads, const ByteVectors& metadata,
+                              uint64_t payload_size);
+
+// One entry per record, in order; token_indices holds each record's centroid id. A payload size
+// of 0 is inferred from the first record that carries payload bytes. An empty record, or one
+// too short for its fixed fields and id, becomes a placeholder (empty id, centroid 0, zero
+// payload row, empty metadata); a record too short for its payload or metadata gets a zero
+// payload row or empty metadata.
+ombrix_encrypted_index::QueryResult ParseMergedData(const ByteVectors& records,
+                                                    uint64_t payload_size);
+
+// An empty list selects all fields; otherwise the id plus the listed fields.
+ItemField EnumArrayToItemField(const std::vector<ombrix::ItemFields>& fields);
+
+// One item per record longer than 7 bytes, with the fields of `mask` that the record holds
+// completely. contents[i] (when present and not empty) is moved into the item of record i.
+std::vector<ombrix_encrypted_index::Item> DispatchParseCreateItems(ItemField mask,
+                                                                   const ByteVectors& records,
+                                                                   ByteVectors& contents,
+                                                                   uint64_t payload_size);
+
+}  // namespace ombrix_encrypted_index::internal::encrypted_index

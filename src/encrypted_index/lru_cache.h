@@ -1,0 +1,93 @@
+// The cluster cache: the opened entries (id, payload, metadata) of recently retrieved clusters,
+// held in process memory and bounded by the bytes of those three fields. A cluster is served only
+// while its number of entries equals its counter in the counter map, so a cluster that grew here
+// or in another process stops being served and is fetched again. Eviction takes the least
+// recently used cluster.
+//
+// Owned by value by one encrypted index core. Not thread-safe: every operation, lookups
+// included, changes the recency order, so one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include "encrypted_index/records.h"
+
+// What a lookup can serve, per query token in query order.
+struct CacheLookupResult {
+  std::vector<std::vector<ombrix_encrypted_index::Items>> cache_hit;  // copies, served tokens only
+  std::vector<bool> hit_and_miss;                                     // true = served
+  std::vector<uint32_t> cache_misses;                                 // tokens not served
+  uint64_t cached_count = 0;                                          // entries in cache_hit
+  // Served token -> running total of served entries up to and including it.
+  std::unordered_map<uint64_t, uint64_t> token_offsets;
+};
+
+class CacheInterface {
+ public:
+  virtual ~CacheInterface() = default;
+  virtual CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
+                                     const std::vector<uint32_t>& counter_map) = 0;
+  virtual void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) = 0;
+  virtual void appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVector& batch,
+                              const std::vector<uint32_t>& counter_map) = 0;
+  virtual void clear() = 0;
+};
+
+class LRUCache : public CacheInterface {
+ public:
+  // `capacity` in bytes; 0 disables the cache.
+  explicit LRUCache(uint64_t capacity);
+
+  // Serves each token whose cached entries number exactly its counter (a cluster with counter 0
+  // and nothing cached is served empty); drops the stale entries of the others. Throws
+  // std::out_of_range, changing nothing, when a token is not below counter_map.size().
+  CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
+                             const std::vector<uint32_t>& counter_map) override;
+
+  // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
+  // all of them) whose size fits the capacity is moved out of `entries` and appended to the
+  // cluster, evicting other clusters when the cluster is new.
+  void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) override;
+
+  // Appends each newly ingested item to its cluster while the cached entries plus the item are
+  // exactly the items counted; drops the cluster otherwise. `counter_map` must already count the
+  // whole batch. Items whose id, payload row or metadata the batch lacks drop their cluster.
+  // Throws std::out_of_range, changing nothing, for an id not below counter_map.size().
+  void appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVector& batch,
+                      const std::vector<uint32_t>& counter_map) override;
+
+  void clear() override;
+
+  // The cluster's entries (moving it to the front), or an empty vector when it is not cached.
+  const std::vector<ombrix_encrypted_index::Items>& getSingle(uint32_t cluster);
+
+  uint64_t current_size() const { return current_size_; }
+  uint64_t capacity() const { return capacity_; }
+  // Cached cluster ids, most recently used first.
+  std::vector<uint32_t> recency_order() const { return {lru_list_.begin(), lru_list_.end()}; }
+
+ private:
+  using Entries = std::vector<ombrix_encrypted_index::Items>;
+  struct Cached {
+    Entries entries;
+    std::list<uint32_t>::iterator node;
+  };
+
+  static uint64_t EntrySize(const ombrix_encrypted_index::Items& entry);
+  static uint64_t EntriesSize(const Entries& entries);
+  void CheckBelowCounterMap(const std::vector<uint32_t>& clusters,
+                            const std::vector<uint32_t>& counter_map) const;
+  void Touch(Cached& cached);
+  void Drop(uint32_t cluster);
+  void MakeRoom(uint64_t bytes);
+  // Inserts a cluster that is not cached, at the front, after making room.
+  void Insert(uint32_t cluster, Entries entries, uint64_t bytes);
+
+  uint64_t current_size_ = 0;
+  uint64_t capacity_;
+  std::list<uint32_t> lru_list_;  // most recently used at the front
+  std::unordered_map<uint32_t, Cached> cache_map_;
+};

@@ -1,0 +1,30 @@
+// The last step of a retrieval: lays out the cached entries of served clusters and the fetched
+// entries of missed clusters in one result, cluster after cluster in query-token order, and
+// offers every fetched cluster to the cluster cache. Runs on the calling thread, which must own
+// the cache and the arguments for the duration.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "encrypted_index/lru_cache.h"
+#include "encrypted_index/records.h"
+
+namespace ombrix_encrypted_index {
+
+// Fills `merged_results` (item_ids, metadata and, with payload_size > 0, a num_results x
+// payload_size payload matrix, allocated once) and its N + 1 `token_indices` offsets for N query
+// tokens; records each token's end position in `token_offsets`; puts the fetched entries of
+// every missed token into `cache`. `cache_miss_result.token_indices` holds one offset per missed
+// token plus one. Inconsistent arguments are logged and reported as one std::runtime_error
+// "Error in MergeResults: <reason> current_result_index: <n>"; the work done up to the failure
+// (the cache included) stays.
+void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
+                  const std::vector<std::vector<Items>>& cache_hit,
+                  const std::vector<uint32_t>& cache_misses, const QueryResult& cache_miss_result,
+                  uint64_t num_results, uint64_t payload_size,
+                  std::unordered_map<uint64_t, uint64_t>& token_offsets, QueryResult& merged_results,
+                  LRUCache& cache);
+
+}  // namespace ombrix_encrypted_index

@@ -1,0 +1,228 @@
+#include "encrypted_index/lru_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using ombrix_encrypted_index::Items;
+using ombrix_encrypted_index::OmbrixQuantizedVector;
+using Entries = std::vector<Items>;
+
+// An entry of exactly `bytes` bytes: a 2-byte id, the rest payload.
+Items Entry(const std::string& id, size_t bytes) {
+  return Items{id, std::vector<uint8_t>(bytes - id.size(), 0xAB), ""};
+}
+
+Entries EntriesOf(size_t count, size_t bytes, const std::string& prefix = "e") {
+  Entries entries;
+  for (size_t i = 0; i < count; ++i) entries.push_back(Entry(prefix + std::to_string(i), bytes));
+  return entries;
+}
+
+std::vector<std::string> Ids(const Entries& entries) {
+  std::vector<std::string> ids;
+  for (const Items& entry : entries) ids.push_back(entry.item_id);
+  return ids;
+}
+
+// A batch of one-byte payloads; metadata only when given.
+OmbrixQuantizedVector Batch(const std::vector<uint32_t>& clusters, const std::vector<std::string>& ids,
+                            const std::vector<std::string>& metadata = {}) {
+  OmbrixQuantizedVector batch;
+  batch.input_tokens = clusters;
+  batch.item_ids = ids;
+  batch.payloads = ombrix::Array2D<uint8_t>(ids.size(), 1);
+  batch.metadata = metadata;
+  return batch;
+}
+
+TEST(LRUCacheTest, DisabledCacheMissesEverythingAndStoresNothing) {
+  LRUCache cache(0);
+  Entries entries = EntriesOf(2, 10);
+  cache.putBatch(5, entries);
+  cache.appendIngested(Batch({5}, {"x"}), {1, 1, 1, 1, 1, 1});
+  EXPECT_EQ(entries[0].item_id, "e0");  // not taken
+  // The counter map is not read: an empty one is fine.
+  const CacheLookupResult lookup = cache.getBatch({5, 7}, {});
+  EXPECT_EQ(lookup.hit_and_miss, (std::vector<bool>{false, false}));
+  EXPECT_EQ(lookup.cache_misses, (std::vector<uint32_t>{5, 7}));
+  EXPECT_TRUE(lookup.cache_hit.empty());
+  EXPECT_TRUE(lookup.token_offsets.empty());
+  EXPECT_EQ(lookup.cached_count, 0u);
+  EXPECT_EQ(cache.current_size(), 0u);
+}
+
+TEST(LRUCacheTest, ServesClustersWhoseEntriesMatchTheirCounters) {
+  LRUCache cache(1000);
+  Entries four = EntriesOf(3, 10, "a");
+  Entries nine = EntriesOf(2, 10, "b");
+  Entries three = EntriesOf(2, 10, "c");
+  cache.putBatch(4, four);
+  cache.putBatch(9, nine);
+  cache.putBatch(3, three);
+  std::vector<uint32_t> counters(10, 0);
+  counters[4] = 3;
+  counters[9] = 2;
+  counters[3] = 3;  // cluster 3 grew elsewhere: stale
+
+  const CacheLookupResult lookup = cache.getBatch({4, 0, 9, 3}, counters);
+  EXPECT_EQ(lookup.hit_and_miss, (std::vector<bool>{true, true, true, false}));
+  ASSERT_EQ(lookup.cache_hit.size(), 3u);
+  EXPECT_EQ(Ids(lookup.cache_hit[0]), (std::vector<std::string>{"a0", "a1", "a2"}));
+  EXPECT_TRUE(lookup.cache_hit[1].empty());  // counter 0, nothing cached: served empty
+  EXPECT_EQ(lookup.cache_misses, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(lookup.cached_count, 5u);
+  EXPECT_EQ(lookup.token_offsets, (std::unordered_map<uint64_t, uint64_t>{{4, 3}, {0, 3}, {9, 5}}));
+  // The stale cluster is dropped at once; the served copy does not depend on the cache.
+  EXPECT_EQ(cache.current_size(), 50u);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{9, 4}));
+  counters[3] = 0;
+  EXPECT_TRUE(cache.getBatch({3}, counters).hit_and_miss[0]);
+}
+
+TEST(LRUCacheTest, AdmissionTakesWholeGroupsOfFourThatFit) {
+  LRUCache small(55);
+  Entries six = EntriesOf(6, 10);
+  small.putBatch(1, six);
+  EXPECT_EQ(Ids(small.getSingle(1)), (std::vector<std::string>{"e0", "e1", "e2", "e3"}));
+  EXPECT_EQ(small.current_size(), 40u);
+  EXPECT_EQ(six[4].item_id, "e4");  // the rest stays with the caller
+  EXPECT_EQ(six[5].item_id, "e5");
+  // Admitted but incomplete: missed and dropped by the next lookup.
+  EXPECT_FALSE(small.getBatch({1}, {0, 6}).hit_and_miss[0]);
+  EXPECT_EQ(small.current_size(), 0u);
+
+  LRUCache exact(60);
+  Entries all = EntriesOf(6, 10);
+  exact.putBatch(1, all);
+  EXPECT_EQ(exact.getSingle(1).size(), 6u);
+  EXPECT_EQ(exact.current_size(), 60u);
+
+  // A first group that alone exceeds the capacity stores nothing and leaves the order alone.
+  LRUCache cache(100);
+  Entries one = EntriesOf(1, 10);
+  Entries two = EntriesOf(1, 10);
+  cache.putBatch(1, one);
+  cache.putBatch(2, two);
+  Entries big = {Entry("x0", 60), Entry("x1", 50)};
+  cache.putBatch(1, big);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(cache.current_size(), 20u);
+  EXPECT_EQ(big[0].item_id, "x0");
+}
+
+TEST(LRUCacheTest, EvictsTheLeastRecentlyUsedClusterByBytes) {
+  LRUCache cache(100);
+  Entries first = EntriesOf(1, 40);
+  Entries second = EntriesOf(1, 40);
+  Entries third = EntriesOf(1, 40);
+  cache.putBatch(1, first);
+  cache.putBatch(2, second);
+  cache.getBatch({1}, {0, 1, 1, 1});  // touches cluster 1
+  cache.putBatch(3, third);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(cache.current_size(), 80u);
+
+  // Appending to a cached cluster does not evict and may pass the capacity...
+  Entries more = EntriesOf(1, 40, "m");
+  cache.putBatch(1, more);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Ids(cache.getSingle(1)), (std::vector<std::string>{"e0", "m0"}));
+  EXPECT_EQ(cache.current_size(), 120u);
+  // ...until the next new cluster evicts back under the bound.
+  Entries fourth = EntriesOf(1, 30);
+  cache.putBatch(4, fourth);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(cache.current_size(), 30u);
+
+  // A fetched cluster larger than the capacity evicts the others for its admitted prefix.
+  Entries huge = EntriesOf(12, 10, "h");
+  cache.putBatch(5, huge);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(cache.current_size(), 80u);
+  std::vector<uint32_t> counters(6, 0);
+  counters[5] = 12;
+  EXPECT_FALSE(cache.getBatch({5}, counters).hit_and_miss[0]);
+  EXPECT_EQ(cache.current_size(), 0u);
+}
+
+TEST(LRUCacheTest, IngestedItemsExtendCurrentClustersOnly) {
+  LRUCache cache(100);
+  Entries cached = EntriesOf(2, 10);
+  cache.putBatch(3, cached);
+  std::vector<uint32_t> counters = {0, 0, 0, 3};  // already counts the new item
+
+  cache.appendIngested(Batch({3}, {"n"}, {"{}"}), counters);
+  const Entries& entries = cache.getSingle(3);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].item_id, "n");
+  EXPECT_EQ(entries[2].payload, std::vector<uint8_t>{0});
+  EXPECT_EQ(entries[2].metadata, "{}");
+  EXPECT_EQ(cache.current_size(), 24u);
+
+  // The first item of a new cluster starts its entry.
+  counters[1] = 1;
+  cache.appendIngested(Batch({1}, {"f"}), counters);
+  EXPECT_EQ(Ids(cache.getSingle(1)), (std::vector<std::string>{"f"}));
+
+  // Two items into one cluster in one batch: the counter is 2 ahead, so the cluster is dropped.
+  counters[3] = 5;
+  cache.appendIngested(Batch({3, 3}, {"p", "q"}), counters);
+  EXPECT_TRUE(cache.getSingle(3).empty());
+  EXPECT_EQ(cache.current_size(), 2u);
+}
+
+TEST(LRUCacheTest, IngestedEntryAsLargeAsTheCapacityIsNotCached) {
+  LRUCache cache(10);
+  Entries cached = {Entry("a", 3)};
+  cache.putBatch(0, cached);
+  cache.appendIngested(Batch({0}, {"123456789"}), {2});  // 9 id bytes + 1 payload byte
+  EXPECT_EQ(cache.getSingle(0).size(), 1u);
+  EXPECT_FALSE(cache.getBatch({0}, {2}).hit_and_miss[0]);
+  EXPECT_EQ(cache.current_size(), 0u);
+}
+
+TEST(LRUCacheTest, MalformedBatchesDropTheirClustersInsteadOfReadingPastTheLists) {
+  LRUCache cache(1000);
+  const std::vector<uint32_t> counters = {1, 1, 1};
+  cache.appendIngested(Batch({0, 1}, {"only-one"}), counters);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{0}));
+
+  OmbrixQuantizedVector short_payloads = Batch({2}, {"x"});
+  short_payloads.payloads = ombrix::Array2D<uint8_t>(0, 4);
+  cache.appendIngested(short_payloads, counters);
+  cache.appendIngested(Batch({0}, {"y"}, {"m1", "m2"}), counters);
+  EXPECT_TRUE(cache.recency_order().empty());
+}
+
+TEST(LRUCacheTest, ClusterIdsOutsideTheCounterMapAreRefusedBeforeAnyChange) {
+  LRUCache cache(1000);
+  Entries entries = EntriesOf(1, 10);
+  cache.putBatch(0, entries);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(cache.getBatch({1, 0, 2}, {5, 5}), std::out_of_range);
+  EXPECT_THROW(cache.appendIngested(Batch({0, 7}, {"a", "b"}), {2}), std::out_of_range);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                "[ERROR] Cluster id out of range of the counter map.\nCluster id: 2\n"),
+            std::string::npos);
+  EXPECT_EQ(cache.getSingle(0).size(), 1u);
+  EXPECT_EQ(cache.current_size(), 10u);
+}
+
+TEST(LRUCacheTest, ClearEmptiesAndKeepsTheCapacity) {
+  LRUCache cache(100);
+  Entries entries = EntriesOf(2, 10);
+  cache.putBatch(1, entries);
+  cache.clear();
+  EXPECT_TRUE(cache.recency_order().empty());
+  EXPECT_EQ(cache.current_size(), 0u);
+  EXPECT_EQ(cache.capacity(), 100u);
+  Entries again = EntriesOf(2, 10);
+  cache.putBatch(1, again);
+  EXPECT_EQ(cache.current_size(), 20u);
+}
+
+}  // namespace

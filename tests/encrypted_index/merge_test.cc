@@ -1,0 +1,173 @@
+#include "encrypted_index/merge.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace ombrix_encrypted_index {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Offsets = std::unordered_map<uint64_t, uint64_t>;
+
+Items Entry(const std::string& id, Bytes payload) { return Items{id, std::move(payload), "m-" + id}; }
+
+// What the retrieval fetched: entries with 2-byte payloads {k, k} and their per-token offsets.
+QueryResult Fetched(const std::vector<std::string>& ids, std::vector<uint64_t> offsets) {
+  QueryResult fetched;
+  fetched.item_ids = ids;
+  fetched.token_indices = std::move(offsets);
+  fetched.payloads = ombrix::Array2D<uint8_t>(ids.size(), 2);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    fetched.payloads.row(k)[0] = fetched.payloads.row(k)[1] = static_cast<uint8_t>(k + 10);
+    fetched.metadata.push_back("m-" + ids[k]);
+  }
+  return fetched;
+}
+
+QueryResult EmptyResult(size_t tokens) {
+  QueryResult result;
+  result.token_indices.assign(tokens + 1, 0);
+  return result;
+}
+
+// Runs MergeResults and returns the text of the runtime_error it must throw.
+std::string MergeFailure(const std::vector<uint32_t>& tokens, const std::vector<bool>& flags,
+                         const std::vector<std::vector<Items>>& hits,
+                         const std::vector<uint32_t>& misses, const QueryResult& fetched,
+                         uint64_t num_results, uint64_t payload_size, LRUCache& cache) {
+  Offsets offsets;
+  QueryResult merged = EmptyResult(tokens.size());
+  testing::internal::CaptureStderr();
+  std::string what = "(no runtime_error)";
+  try {
+    MergeResults(tokens, flags, hits, misses, fetched, num_results, payload_size, offsets, merged,
+                 cache);
+  } catch (const std::runtime_error& failure) {
+    what = failure.what();
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[ERROR] " + what + "\n"), std::string::npos) << logged;
+  return what;
+}
+
+TEST(MergeResultsTest, CachedAndFetchedEntriesFollowTheQueryOrder) {
+  LRUCache cache(1 << 20);
+  const std::vector<std::vector<Items>> hits = {{Entry("a", {1, 1}), Entry("b", {2, 2})},
+                                                {Entry("f", {6, 6, 6})}};
+  const QueryResult fetched = Fetched({"c", "d", "e"}, {0, 3});
+  Offsets offsets = {{7, 2}, {4, 3}};
+  QueryResult merged = EmptyResult(3);
+
+  MergeResults({7, 9, 4}, {true, false, true}, hits, {9}, fetched, 6, 2, offsets, merged, cache);
+
+  EXPECT_EQ(merged.item_ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(merged.metadata,
+            (std::vector<std::string>{"m-a", "m-b", "m-c", "m-d", "m-e", "m-f"}));
+  EXPECT_EQ(merged.payloads.rows, 6u);
+  EXPECT_EQ(merged.payloads.data, (Bytes{1, 1, 2, 2, 10, 10, 11, 11, 12, 12, 6, 6}));
+  EXPECT_EQ(merged.token_indices, (std::vector<uint64_t>{0, 2, 5, 6}));
+  EXPECT_EQ(offsets, (Offsets{{7, 2}, {9, 5}, {4, 6}}));
+
+  const std::vector<Items>& cached = cache.getSingle(9);
+  ASSERT_EQ(cached.size(), 3u);
+  EXPECT_EQ(cached[1].item_id, "d");
+  EXPECT_EQ(cached[1].payload, (Bytes{11, 11}));
+  EXPECT_EQ(cached[1].metadata, "m-d");
+}
+
+TEST(MergeResultsTest, EmptyAndOddlySizedInputs) {
+  LRUCache cache(1 << 20);
+  Offsets offsets;
+
+  QueryResult none = EmptyResult(0);
+  none.token_indices[0] = 99;
+  MergeResults({}, {}, {}, {}, QueryResult{}, 0, 4, offsets, none, cache);
+  EXPECT_EQ(none.token_indices, std::vector<uint64_t>{0});
+  EXPECT_TRUE(none.item_ids.empty());
+  EXPECT_EQ(none.payloads.rows, 0u);
+
+  // A missed cluster with no fetched entries: no positions, nothing cached.
+  QueryResult merged = EmptyResult(2);
+  MergeResults({3, 5}, {false, false}, {}, {3, 5}, Fetched({"x"}, {0, 0, 1}), 1, 2, offsets, merged,
+               cache);
+  EXPECT_EQ(merged.token_indices, (std::vector<uint64_t>{0, 0, 1}));
+  EXPECT_EQ(cache.recency_order(), std::vector<uint32_t>{5});
+
+  // No payload: the matrix stays as passed and the cache gets empty payloads.
+  QueryResult no_payload = EmptyResult(1);
+  MergeResults({8}, {false}, {}, {8}, Fetched({"p", "q"}, {0, 2}), 2, 0, offsets, no_payload, cache);
+  EXPECT_EQ(no_payload.payloads.rows, 0u);
+  EXPECT_EQ(no_payload.metadata, (std::vector<std::string>{"m-p", "m-q"}));
+  EXPECT_TRUE(cache.getSingle(8)[0].payload.empty());
+
+  // More room than entries: trailing positions stay empty.
+  QueryResult roomy = EmptyResult(1);
+  MergeResults({1}, {true}, {{Entry("z", {1, 2, 3})}}, {}, QueryResult{}, 3, 2, offsets, roomy, cache);
+  EXPECT_EQ(roomy.item_ids, (std::vector<std::string>{"z", "", ""}));
+  EXPECT_EQ(roomy.payloads.data, (Bytes{1, 2, 0, 0, 0, 0}));  // cut to 2 bytes
+  EXPECT_EQ(roomy.token_indices, (std::vector<uint64_t>{0, 1}));
+}
+
+TEST(MergeResultsTest, InconsistentArgumentsFailAsOneRuntimeError) {
+  LRUCache cache(1 << 20);
+  const std::string prefix = "Error in MergeResults: ";
+  const std::vector<std::vector<Items>> one_hit = {{Entry("a", {1, 1, 1})}};
+  const QueryResult fetched = Fetched({"c", "d"}, {0, 2});
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"flags vs tokens", [&] { return MergeFailure({1, 2}, {true}, one_hit, {}, {}, 1, 2, cache); },
+       "Size mismatch: query_tokens and hit_and_miss must have the same size. current_result_index: 0"},
+      {"hits vs flags", [&] { return MergeFailure({1, 2}, {true, true}, one_hit, {}, {}, 2, 2, cache); },
+       "Size mismatch: cache_hit must match the number of hits. current_result_index: 0"},
+      {"misses vs flags",
+       [&] { return MergeFailure({1, 2}, {false, true}, one_hit, {1, 2}, fetched, 3, 2, cache); },
+       "Size mismatch: cache_misses must match the number of misses. current_result_index: 0"},
+      {"no hit vectors", [&] { return MergeFailure({1}, {true}, {}, {}, {}, 1, 2, cache); },
+       "Cache hit index out of bounds. current_result_index: 0"},
+      {"short cached payload", [&] { return MergeFailure({1}, {true}, one_hit, {}, {}, 1, 4, cache); },
+       "Insufficient payload size for item_id: [withheld] current_result_index: 0"},
+      {"no miss tokens", [&] { return MergeFailure({1}, {false}, {}, {}, fetched, 2, 2, cache); },
+       "Cache miss index out of bounds. current_result_index: 0"},
+      {"no end offset",
+       [&] { return MergeFailure({1}, {false}, {}, {1}, Fetched({"c"}, {0}), 1, 2, cache); },
+       "Cache miss token index out of bounds. current_result_index: 0"},
+      {"offsets past ids",
+       [&] { return MergeFailure({1}, {false}, {}, {1}, Fetched({"c"}, {0, 2}), 2, 2, cache); },
+       "Cache miss result index out of bounds. current_result_index: 1"},
+      {"fetched payload too short",
+       [&] { return MergeFailure({1}, {false}, {}, {1}, fetched, 2, 3, cache); },
+       "Payload extraction index out of bounds for item_id: [withheld] current_result_index: 1"},
+      {"fetched metadata missing",
+       [&] {
+         QueryResult no_metadata = fetched;
+         no_metadata.metadata.pop_back();
+         return MergeFailure({1}, {false}, {}, {1}, no_metadata, 2, 2, cache);
+       },
+       "Metadata index out of bounds for item_id: [withheld] current_result_index: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), prefix + c.expected);
+  }
+}
+
+TEST(MergeResultsTest, TooFewResultSlotsFailAfterEarlierClustersWereCached) {
+  LRUCache cache(1 << 20);
+  const std::string what = MergeFailure({2, 6}, {false, true}, {{Entry("b", {1, 1})}}, {2},
+                                        Fetched({"a"}, {0, 1}), 1, 2, cache);
+  EXPECT_EQ(what,
+            "Error in MergeResults: Exceeded allocated size for merged_results. "
+            "current_result_index: 1");
+  EXPECT_EQ(cache.getSingle(2).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ombrix_encrypted_index
