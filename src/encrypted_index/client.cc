@@ -1,0 +1,182 @@
+// Construction, key derivation, destruction and the whole-index operations of the core.
+#include "encrypted_index/client.h"
+
+#include <omp.h>
+
+#include <stdexcept>
+
+#include "backing_store/factory.h"
+#include "backing_store/postgres_support.h"
+#include "crypto/sha3.h"
+
+namespace ombrix_encrypted_index {
+
+namespace {
+
+using internal::backing_store::CreateKeystore;
+using internal::cryptography::ComputeHMAC256;
+
+uint64_t CacheCapacityBytes(const BaseIndexConfig& config) {
+  return config.max_cache_size ? *config.max_cache_size << 20 : 0;
+}
+
+// How a location is named in the log: a PostgreSQL connection string may carry a password, which
+// is masked.
+std::string LocationText(const ombrix::DBConfig& location) {
+  if (!location.connection_string) return "Memory";
+  if (location.location == ombrix::Location::POSTGRES) {
+    return internal::backing_store::MaskConnectionPassword(*location.connection_string);
+  }
+  return *location.connection_string;
+}
+
+std::vector<uint8_t> NameBytes(const std::string& name, const std::string& suffix = "") {
+  std::vector<uint8_t> bytes(name.begin(), name.end());
+  bytes.insert(bytes.end(), suffix.begin(), suffix.end());
+  return bytes;
+}
+
+// The first 8 bytes of the index-name key read as a big-endian number.
+uint64_t HashedIndexName(const Client::Key& index_name_key) {
+  uint64_t hashed = 0;
+  for (int i = 0; i < 8; ++i) hashed = (hashed << 8) | index_name_key[i];
+  return hashed;
+}
+
+// The constructors without a logger of the caller's use the process logger, quieted afterwards.
+void QuietProcessLogger() {
+  ombrix::Logger& logger = ombrix::Logger::instance();
+  logger.configure(ombrix::LogLevel::ERROR, false, "");
+  internal::encrypted_index::GlobalContext::s_logger = &logger;
+}
+
+}  // namespace
+
+Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
+    : tree_depth_(static_cast<uint64_t>(static_cast<int64_t>(config.tree_depth))),
+      vocab_size_(static_cast<uint64_t>(static_cast<int64_t>(config.vocab_size))),
+      cpu_threads_(config.cpu_threads.value_or(1)),
+      gpu_operations(config.gpu_operations.value_or(0)),
+      payload_size_(config.payload_size),
+      cache(CacheCapacityBytes(config)),
+      index_key(config.index_key),
+      logger(&logger_) {
+  internal::encrypted_index::GlobalContext::s_logger = logger;
+  logger->info("Creating new index with db: " + LocationText(config.index_location));
+  OpenStores(config);
+  // Asked whatever the index location: a shared config store must never have another index's
+  // parameters overwritten. A memory config store answers no.
+  if (config_store->ConfigItemExists(ParamsItemName())) {
+    const std::string message = "Index name " + index_name_ + " already exists";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  logger->info("Backing stores successfully created");
+  counter_map.assign(vocab_size_, 0);
+  StoreParams();
+  DeriveKeys();
+  logger->info("Index successfully created");
+}
+
+Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_)
+    : cpu_threads_(config.cpu_threads.value_or(1)),
+      gpu_operations(config.gpu_operations.value_or(0)),
+      cache(CacheCapacityBytes(config)),
+      index_key(config.index_key),
+      logger(&logger_) {
+  internal::encrypted_index::GlobalContext::s_logger = logger;
+  logger->info("Loading existing index with db: " + LocationText(config.index_location));
+  OpenStores(config);
+  logger->info("Backing store successfully created");
+  DeserializeIndexConfig(LoadConfig(ParamsItemName()));
+  LoadMap();
+  DeriveKeys();
+  logger->info("Index successfully loaded");
+}
+
+Client::Client(NewIndexConfig& config) : Client(config, ombrix::Logger::instance()) {
+  QuietProcessLogger();
+}
+
+Client::Client(ExistingIndexConfig& config) : Client(config, ombrix::Logger::instance()) {
+  QuietProcessLogger();
+}
+
+Client::~Client() {
+  if (index_deleted_ || !counter_map_writable_) return;
+  try {
+    StoreMap();
+  } catch (const std::exception& e) {
+    logger->warning(std::string("Counter map not written back: ") + e.what());
+  }
+}
+
+void Client::OpenStores(BaseIndexConfig& config) {
+  if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
+  index_name_ = config.index_name;
+  index_name_key = ComputeHMAC256(index_key, NameBytes(index_name_));
+  const uint64_t hashed_index_name = HashedIndexName(index_name_key);
+  logger->info("Creating backing stores");
+  index_store = CreateKeystore(config.index_location, index_name_, hashed_index_name,
+                               BackingStoreType::INDEX);
+  data_store = CreateKeystore(config.data_location, index_name_, hashed_index_name,
+                              BackingStoreType::DATA);
+  config_store = CreateKeystore(config.config_location, index_name_, hashed_index_name,
+                                BackingStoreType::CONFIG);
+  items_store = CreateKeystore(config.items_location, index_name_, hashed_index_name,
+                               BackingStoreType::ITEMS);
+}
+
+void Client::DeriveKeys() {
+  data_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".data"));
+  content_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content"));
+  centroid_metadata_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".centroid_metadata"));
+}
+
+void Client::ResizeVocabulary(uint64_t new_vocab_size) {
+  logger->info("Resizing vocabulary from " + std::to_string(vocab_size_) + " to " +
+               std::to_string(new_vocab_size));
+  vocab_size_ = new_vocab_size;
+  LoadMap();
+  if (counter_map.size() == new_vocab_size) {
+    logger->info("Loaded existing counter map with correct size (" +
+                 std::to_string(new_vocab_size) + ")");
+  } else {
+    logger->info("Counter map size mismatch (has " + std::to_string(counter_map.size()) +
+                 ", needs " + std::to_string(new_vocab_size) + "), creating new empty counter map");
+    counter_map.assign(new_vocab_size, 0);
+    counter_map_writable_ = false;
+  }
+  salts_and_seeds.clear();
+  GetSaltsAndSeeds();
+  logger->info("Vocabulary resized and salts/seeds regenerated");
+}
+
+void Client::DeleteIndex(bool delete_all) {
+  logger->info("Deleting index " + index_name_);
+  if (delete_all) index_deleted_ = true;
+  index_store->DeleteIndex();
+  data_store->DeleteIndex();
+  if (index_store->GetTotalSize() != 0 || data_store->GetTotalSize() != 0) {
+    logger->error("Some items in the data backing store weren't deleted");
+    throw std::runtime_error("Some items in the index backing store weren't deleted");
+  }
+  counter_map.assign(vocab_size_, 0);
+  counter_map_writable_ = false;
+  index_value_size_ = 8;
+  StoreParams();
+  if (!delete_all) return;
+
+  const auto require_empty = [this](Keystore& store, const char* message) {
+    if (store.GetTotalSize() != 0) {
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+  };
+  config_store->DeleteIndex();
+  require_empty(*config_store, "Some items in the config backing store weren't deleted");
+  items_store->DeleteIndex();
+  require_empty(*items_store, "Some items in the items backing store weren't deleted");
+}
+
+}  // namespace ombrix_encrypted_index

@@ -1,0 +1,180 @@
+// The encrypted index core: one open index under one 32-byte index key. It owns the index's four
+// keystores (INDEX, DATA, CONFIG, ITEMS), the subkeys derived from the index key, the stored
+// index parameters, the shared per-cluster counter map and the cluster cache. Ingest turns items
+// into keyed tokens, sealed records and sealed contents; retrieval turns probed clusters back into
+// opened entries. Nothing but ciphertext and keyed tokens reaches a backend.
+//
+// Thread-safety: none. One Client is used by one thread at a time. Several processes (or several
+// clients) may open the same index: they meet only through the stores, and the counter map is
+// changed only by a versioned compare-and-set.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backing_store/keystore.h"
+#include "core/logger.h"
+#include "crypto/item_codec.h"
+#include "crypto/tokens.h"
+#include "encrypted_index/index_config.h"
+#include "encrypted_index/lru_cache.h"
+#include "encrypted_index/records.h"
+
+namespace ombrix_encrypted_index {
+
+// Reserved keys of the index store under which the sealed counter map and its version live.
+inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
+inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
+
+class Client {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  using Key = std::array<uint8_t, 32>;
+
+  // Creates a new index; fails with "Index name <name> already exists" when the config store
+  // already holds its parameters. The logger is not owned and must outlive the client.
+  Client(NewIndexConfig& config, ombrix::Logger& logger);
+  // Opens an existing index from its stored parameters and counter map; a wrong index key fails
+  // when the parameters are opened.
+  Client(ExistingIndexConfig& config, ombrix::Logger& logger);
+  // The same with the process logger, reset to level ERROR and console output.
+  explicit Client(NewIndexConfig& config);
+  explicit Client(ExistingIndexConfig& config);
+  // Attempts to write the held counter map back by compare-and-set (result ignored), except when
+  // the held map was zeroed without a reload since, or the index was deleted.
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  int tree_depth() const { return static_cast<int>(tree_depth_); }
+  int vocab_size() const { return static_cast<int>(vocab_size_); }
+  uint64_t payload_size() const { return payload_size_; }
+  int cpu_threads() const { return static_cast<int>(cpu_threads_); }
+  bool gpu_accelerated() const { return gpu_operations != 0; }
+  std::string index_name() const { return index_name_; }
+  uint64_t index_value_size() const { return index_value_size_; }
+  const std::vector<uint32_t>& get_counter_map() const { return counter_map; }
+  std::string version() { return version_; }
+
+  // --- Stored parameters and configuration items ---
+  Bytes SerializeIndexConfig();
+  void DeserializeIndexConfig(const Bytes& buffer);
+  // Seals `bytes` under the index key and stores them in the config store under `name`.
+  void StoreConfig(const std::string& name, const Bytes& bytes);
+  Bytes LoadConfig(const std::string& name);
+  // The index configuration of the layer above, opaque here: "<index name>.ovs".
+  void StoreIndexConfig(const Bytes& bytes);
+  Bytes LoadIndexConfig();
+  // Sets the payload size and stores the parameters again.
+  void payload_size(uint64_t size);
+  // Stores the parameters with an index-store value width of 8 (the argument is not used).
+  void StoreIndexValueSizeToConfig(const uint64_t& size);
+
+  // --- Counter map ---
+  // Compare-and-set of the held map against the version last read; never changes the held map.
+  bool StoreMap();
+  // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none).
+  void LoadMap();
+  // Counts the items into the stored map, retrying refused writes; returns each item's position
+  // in its cluster. Cluster ids at or above vocab_size are refused before anything changes.
+  std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
+  // Number of items ever counted (reloads the map).
+  uint64_t num_vectors();
+
+  // --- Whole-index operations ---
+  // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
+  void ResizeVocabulary(uint64_t new_vocab_size);
+  // true: removes everything of the index from its four stores. false: empties the index and data
+  // stores only and stores the parameters again.
+  void DeleteIndex(bool delete_all);
+
+  // --- Ingest ---
+  void AddItems(OmbrixQuantizedVector& batch);
+  // Replaces every token of the index by tokens of `batch`; records and contents stay.
+  void RebuildIndex(OmbrixQuantizedVector& batch);
+  // Deletes the items' records and contents; their tokens and counts stay.
+  void RemoveItems(const std::vector<std::string>& item_ids);
+
+  // --- Reads ---
+  // Every stored item of the probed clusters, grouped by cluster: token_indices holds N + 1
+  // offsets. Each id is returned once, in the last probed cluster that reaches it.
+  QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens);
+  // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
+  std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
+                                  const std::vector<ombrix::ItemFields>& fields);
+  // Every stored record, in the calling thread's own result (overwritten by its next call).
+  OmbrixQuantizedVector& RetrieveAllEmbeddings();
+  // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
+  void AddCentroidMetadata(const std::vector<std::string>& field_names,
+                           const std::vector<Bytes>& summaries);
+  std::vector<Bytes> RetrieveCentroidMetadata(const std::vector<std::string>& field_names);
+
+ private:
+  using EncryptedTokens = internal::encrypted_index::EncryptedTokens;
+  using SaltsAndSeeds = internal::encrypted_index::SaltsAndSeeds;
+  using Keystore = internal::backing_store::Keystore;
+
+  // Thread count, name, index-name key and the four stores, in the order INDEX, DATA, CONFIG,
+  // ITEMS; the hashed index name goes only to the stores.
+  void OpenStores(BaseIndexConfig& config);
+  void DeriveKeys();
+  std::string ParamsItemName() const { return index_name_ + ".oei"; }
+  void StoreParams();
+
+  // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
+  void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;
+  // A map stored for fewer clusters (before a retrain, by another process) grows with zeros.
+  void GrowCounterMapToVocabulary();
+
+  void GetSaltsAndSeeds();
+  EncryptedTokens DispatchIngestCentroids(std::vector<uint64_t>& data_keys,
+                                          std::vector<uint32_t> centroid_ids,
+                                          const std::vector<uint32_t>& positions);
+  void ValidateInputSizes(const OmbrixQuantizedVector& batch);
+  void CheckAndRemoveDuplicates(const std::vector<std::string>& item_ids,
+                                const std::vector<uint64_t>& data_keys,
+                                const std::vector<uint64_t>& content_keys);
+  void HandleContents(std::vector<uint64_t> content_keys, OmbrixQuantizedVector& batch);
+  void UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
+                     const EncryptedTokens& tokens);
+  void UpdateIndexBackingStore(const EncryptedTokens& tokens);
+
+  // Fetches and opens the entries of the clusters the cache could not serve.
+  QueryResult FetchClusters(const std::vector<uint32_t>& missed_clusters);
+  // Opens sealed records in parallel; a failure is reported after the loop.
+  std::vector<Bytes> DecryptRecords(const std::vector<Bytes>& sealed) const;
+
+  uint64_t tree_depth_ = 0;
+  uint64_t vocab_size_ = 0;
+  int64_t cpu_threads_ = 1;
+  uint8_t gpu_operations = 0;
+  uint64_t payload_size_ = 0;
+  std::vector<uint32_t> counter_map;
+  uint64_t counter_map_version = 0;
+  LRUCache cache;
+  Key index_key{};
+  Key data_key{};
+  Key content_key{};
+  Key centroid_metadata_key{};
+  Key index_name_key{};
+  uint64_t index_value_size_ = 8;
+  std::string index_name_;
+  std::shared_ptr<Keystore> index_store;
+  std::shared_ptr<Keystore> data_store;
+  std::unique_ptr<Keystore> config_store;
+  std::unique_ptr<Keystore> items_store;
+  std::vector<SaltsAndSeeds> salts_and_seeds;
+  std::string version_;
+  ombrix::Logger* logger;
+  // False while the held map is zeros that were never read from the store (after a resize to
+  // another size or a deletion): the destructor must not overwrite the stored counts with them.
+  bool counter_map_writable_ = true;
+  // Set by DeleteIndex(true): nothing of the index may be written back afterwards.
+  bool index_deleted_ = false;
+};
+
+}  // namespace ombrix_encrypted_index

@@ -1,0 +1,194 @@
+// The write path: items become token entries (index store), sealed records (data store) and
+// sealed contents (items store); earlier versions of ids are replaced, tokens can be rebuilt
+// after training and items removed by id.
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "crypto/item_encryption.h"
+#include "crypto/sha3.h"
+#include "encrypted_index/client.h"
+#include "encrypted_index/gpu_tokens.h"
+
+namespace ombrix_encrypted_index {
+
+namespace {
+
+namespace encrypted_index = internal::encrypted_index;
+using internal::cryptography::ComputeSHA3256String;
+
+// Token entries and records are pushed in batches of this many items.
+constexpr uint64_t kPushBatchItems = 10000;
+
+bool HasGPUBit(uint8_t gpu_operations, ombrix::GPUConfig bit) {
+  return ombrix::HasGPUBit(static_cast<ombrix::GPUConfig>(gpu_operations), bit);
+}
+
+// Index-store values: each masked key as 8 bytes, least significant first.
+std::vector<Client::Bytes> MaskedKeyValues(const std::vector<uint64_t>& masked_keys, uint64_t begin,
+                                           uint64_t end) {
+  std::vector<Client::Bytes> values(end - begin, Client::Bytes(8));
+  for (uint64_t i = begin; i < end; ++i) {
+    for (int b = 0; b < 8; ++b) values[i - begin][b] = static_cast<uint8_t>(masked_keys[i] >> (8 * b));
+  }
+  return values;
+}
+
+bool HasRepeatedKey(const std::vector<uint64_t>& keys) {
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(keys.size());
+  for (uint64_t key : keys) {
+    if (!seen.insert(key).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Client::AddItems(OmbrixQuantizedVector& batch) {
+  logger->info("Adding " + std::to_string(batch.item_ids.size()) + " Items");
+  GetSaltsAndSeeds();
+  const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
+  cache.appendIngested(batch, counter_map);
+  std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
+  const std::vector<uint64_t> content_keys = ComputeSHA3256String(batch.item_ids, content_key);
+  CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
+  // An id listed twice in one batch replaces itself: the cache may hold its first version.
+  if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
+  const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
+  ValidateInputSizes(batch);
+  if (!batch.contents.empty()) HandleContents(content_keys, batch);
+  UpdateIndexes(data_keys, batch, tokens);
+}
+
+void Client::GetSaltsAndSeeds() {
+  if (!salts_and_seeds.empty() && salts_and_seeds.size() == vocab_size_) return;
+  if (!salts_and_seeds.empty()) {
+    logger->info("Regenerating salts_and_seeds due to size mismatch. Current size: " +
+                 std::to_string(salts_and_seeds.size()) +
+                 ", Expected: " + std::to_string(vocab_size_));
+  }
+  salts_and_seeds = encrypted_index::ComputeAllSaltsAndSeeds(vocab_size_, index_key, index_name_key);
+}
+
+Client::EncryptedTokens Client::DispatchIngestCentroids(std::vector<uint64_t>& data_keys,
+                                                        std::vector<uint32_t> centroid_ids,
+                                                        const std::vector<uint32_t>& positions) {
+  const uint32_t depth = static_cast<uint32_t>(tree_depth_);
+  if (HasGPUBit(gpu_operations, ombrix::GPUConfig::UPSERT)) {
+    // The device reads one key and one position per id without comparing sizes.
+    if (centroid_ids.size() != data_keys.size() || positions.size() != centroid_ids.size()) {
+      const std::string message = "The number of centroid Ids does not match the number item Ids.";
+      logger->error(message);
+      throw std::invalid_argument(message);
+    }
+    return encrypted_index::gpu::IngestCentroids(centroid_ids, data_keys, salts_and_seeds, depth,
+                                                 positions);
+  }
+  return encrypted_index::cpu::IngestCentroids(centroid_ids, data_keys, salts_and_seeds, depth,
+                                               positions);
+}
+
+void Client::ValidateInputSizes(const OmbrixQuantizedVector& batch) {
+  const uint64_t ids = batch.item_ids.size();
+  const auto refuse = [this, ids](const std::string& list, uint64_t size) {
+    logger->error("Mismatch between size of " + list + " (" + std::to_string(size) +
+                  ") and item IDs (" + std::to_string(ids) + ")");
+    throw std::invalid_argument("Mismatch between size of " + list + " and item IDs");
+  };
+  if (batch.input_tokens.size() != ids) refuse("input tokens", batch.input_tokens.size());
+  if (payload_size_ != 0 && batch.payloads.rows != ids) refuse("payload tokens", batch.payloads.rows);
+  // Metadata and contents are either absent or given for every item.
+  if (!batch.metadata.empty() && batch.metadata.size() != ids) refuse("metadata", batch.metadata.size());
+  if (!batch.contents.empty() && batch.contents.size() != ids) refuse("contents", batch.contents.size());
+}
+
+void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& item_ids,
+                                      const std::vector<uint64_t>& data_keys,
+                                      const std::vector<uint64_t>& content_keys) {
+  if (item_ids.empty()) return;
+  const std::vector<Bytes> existing = data_store->BatchGetVariable(data_keys);
+  std::vector<uint64_t> stale_data_keys;
+  std::vector<uint64_t> stale_content_keys;
+  for (size_t i = 0; i < existing.size(); ++i) {
+    if (existing[i].empty()) continue;
+    stale_data_keys.push_back(data_keys[i]);
+    stale_content_keys.push_back(content_keys[i]);
+  }
+  if (stale_data_keys.empty()) return;
+  data_store->BatchDeleteItems(stale_data_keys);
+  items_store->BatchDeleteItems(stale_content_keys);
+  // The replaced versions may still be cached under their old clusters.
+  cache.clear();
+}
+
+void Client::HandleContents(std::vector<uint64_t> content_keys, OmbrixQuantizedVector& batch) {
+  items_store->BatchPushVariable(content_keys,
+                                 encrypted_index::EncryptItems(batch.contents, content_key));
+}
+
+void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
+                           const EncryptedTokens& tokens) {
+  const uint64_t n = data_keys.size();
+  if (batch.payloads.rows * batch.payloads.cols == 0) {
+    logger->warning("No token payload provided, using empty payload");
+    batch.payloads = ombrix::Array2D<uint8_t>(n, 0);
+  }
+  for (uint64_t begin = 0; begin < n; begin += kPushBatchItems) {
+    const uint64_t end = std::min(n, begin + kPushBatchItems);
+    const std::vector<uint64_t> keys(data_keys.begin() + begin, data_keys.begin() + end);
+    const std::vector<Bytes> values = MaskedKeyValues(tokens.masked_keys, begin, end);
+    const encrypted_index::ByteVectors metadata =
+        batch.metadata.empty()
+            ? encrypted_index::ByteVectors(end - begin)
+            : encrypted_index::ConvertMetadataToByteVectors(
+                  {batch.metadata.begin() + begin, batch.metadata.begin() + end});
+    const encrypted_index::ByteVectors records = encrypted_index::CreateDataBuffersWithSpan(
+        {batch.item_ids.begin() + begin, batch.item_ids.begin() + end},
+        {batch.input_tokens.begin() + begin, batch.input_tokens.begin() + end}, batch.payloads,
+        begin, end - begin, metadata, payload_size_);
+    const encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
+    index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
+                                   values);
+    data_store->BatchPushVariable(keys, sealed);
+  }
+}
+
+void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
+  logger->info("Rebuilding index with " + std::to_string(batch.item_ids.size()) + " items");
+  // Refused before the old tokens go, not only when they are counted.
+  CheckClusterIds(batch.input_tokens, "Centroid id");
+  index_store->DeleteIndex();
+  cache.clear();
+  GetSaltsAndSeeds();
+  const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
+  std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
+  const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
+  ValidateInputSizes(batch);
+  UpdateIndexBackingStore(tokens);
+  logger->info("Index rebuild completed");
+}
+
+void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
+  const uint64_t n = tokens.labels.size();
+  const uint64_t batches = (n + kPushBatchItems - 1) / kPushBatchItems;
+  for (uint64_t b = 0; b < batches; ++b) {
+    const uint64_t begin = b * kPushBatchItems;
+    const uint64_t end = std::min(n, begin + kPushBatchItems);
+    index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
+                                   MaskedKeyValues(tokens.masked_keys, begin, end));
+    logger->debug("Batch " + std::to_string(b + 1) + "/" + std::to_string(batches) + " complete");
+  }
+}
+
+void Client::RemoveItems(const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return;
+  const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
+  const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
+  data_store->BatchDeleteItems(data_keys);
+  items_store->BatchDeleteItems(content_keys);
+  // Cached entries of the removed items must not be served again.
+  cache.clear();
+}
+
+}  // namespace ombrix_encrypted_index

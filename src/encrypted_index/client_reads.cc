@@ -1,0 +1,65 @@
+// Direct reads of the core: items by id with chosen fields, every stored record, and the sealed
+// per-field cluster metadata summaries kept in the index store.
+#include "crypto/item_encryption.h"
+#include "crypto/sha3.h"
+#include "encrypted_index/client.h"
+
+namespace ombrix_encrypted_index {
+
+namespace {
+namespace encrypted_index = internal::encrypted_index;
+using internal::cryptography::ComputeSHA3256String;
+}  // namespace
+
+std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids,
+                                        const std::vector<ombrix::ItemFields>& fields) {
+  logger->info("Retrieving " + std::to_string(item_ids.size()) + " items");
+  if (item_ids.empty()) return {};
+  const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
+  const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
+  const std::vector<Bytes> sealed_contents = items_store->BatchGetVariable(content_keys);
+  const std::vector<Bytes> sealed_records = data_store->BatchGetVariable(data_keys);
+  encrypted_index::ByteVectors contents = encrypted_index::DecryptItems(sealed_contents, content_key);
+  const encrypted_index::ByteVectors records = encrypted_index::DecryptItems(sealed_records, data_key);
+  return encrypted_index::DispatchParseCreateItems(encrypted_index::EnumArrayToItemField(fields),
+                                                   records, contents, payload_size_);
+}
+
+OmbrixQuantizedVector& Client::RetrieveAllEmbeddings() {
+  static thread_local OmbrixQuantizedVector all;
+  logger->info("Retrieving all embeddings from data backing store");
+  const std::vector<uint64_t> keys = data_store->GetAllKeys();
+  if (keys.empty()) {
+    logger->warning("No embeddings found in data backing store");
+    all.item_ids.clear();
+    all.input_tokens.clear();
+    all.payloads = ombrix::Array2D<uint8_t>();
+    all.metadata.clear();
+    return all;
+  }
+  logger->info("Found " + std::to_string(keys.size()) + " embeddings");
+  const encrypted_index::ByteVectors records =
+      encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
+  QueryResult parsed = encrypted_index::ParseMergedData(records, 0);
+  all.item_ids = std::move(parsed.item_ids);
+  all.input_tokens.assign(parsed.token_indices.begin(), parsed.token_indices.end());
+  all.payloads = std::move(parsed.payloads);
+  all.metadata = std::move(parsed.metadata);
+  logger->info("Retrieved " + std::to_string(all.item_ids.size()) + " embeddings");
+  return all;
+}
+
+void Client::AddCentroidMetadata(const std::vector<std::string>& field_names,
+                                 const std::vector<Bytes>& summaries) {
+  index_store->BatchPushVariable(ComputeSHA3256String(field_names, centroid_metadata_key),
+                                 encrypted_index::EncryptItems(summaries, centroid_metadata_key));
+}
+
+std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(
+    const std::vector<std::string>& field_names) {
+  const std::vector<Bytes> sealed =
+      index_store->BatchGetVariable(ComputeSHA3256String(field_names, centroid_metadata_key));
+  return encrypted_index::DecryptItems(sealed, centroid_metadata_key);
+}
+
+}  // namespace ombrix_encrypted_index

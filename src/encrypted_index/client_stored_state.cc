@@ -1,0 +1,184 @@
+// The core's stored state: the sealed index parameters and configuration items in the config
+// store, and the sealed, versioned counter map in the index store with its retrying update.
+#include <flatbuffers/flatbuffers.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+
+#include "crypto/aes_gcm.h"
+#include "encrypted_index/client.h"
+#include "index_params_generated.h"
+
+namespace ombrix_encrypted_index {
+
+namespace {
+
+namespace cryptography = internal::cryptography;
+
+constexpr int kMapUpdateAttempts = 100;
+
+// One AES-256-GCM blob of `bytes` (a one-row matrix sealed as a batch). Empty input is refused
+// with "Data size must be a multiple of the number of columns".
+Client::Bytes Seal(const Client::Bytes& bytes, const Client::Key& key) {
+  const ombrix::Array2D<uint8_t> row(Client::Bytes(bytes), bytes.size());
+  return cryptography::EncryptBatch(row, key).data;
+}
+
+// Opens one blob; a blob that does not open under `key` fails with the decryption error.
+Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
+  if (blob.empty()) {
+    throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  }
+  std::string error;
+  return cryptography::Decrypt<Client::Bytes>(blob, key, error);
+}
+
+// Waits 30 to 70 ms before the next attempt and returns the pause.
+int PauseBeforeRetry() {
+  const int pause_ms = std::rand() % 41 + 30;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  return pause_ms;
+}
+
+}  // namespace
+
+Client::Bytes Client::SerializeIndexConfig() {
+  flatbuffers::FlatBufferBuilder builder(1024);
+  const auto version = builder.CreateString(version_);
+  schema::IndexParamsBuilder params(builder);
+  params.add_index_value_size(index_value_size_);
+  params.add_payload_size(payload_size_);
+  params.add_vocab_size(vocab_size_);
+  params.add_tree_depth(tree_depth_);
+  params.add_version(version);
+  builder.Finish(params.Finish());
+  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+void Client::DeserializeIndexConfig(const Bytes& buffer) {
+  if (buffer.empty()) {
+    const std::string message = "Could not deserialize index config: buffer is empty";
+    logger->error(message);
+    throw std::invalid_argument(message);
+  }
+  flatbuffers::Verifier verifier(buffer.data(), buffer.size());
+  if (!schema::VerifyIndexParamsBuffer(verifier)) {
+    const std::string message = "Could not deserialize index config: buffer is invalid";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  const schema::IndexParams* params = schema::GetIndexParams(buffer.data());
+  tree_depth_ = params->tree_depth();
+  vocab_size_ = params->vocab_size();
+  payload_size_ = params->payload_size();
+  index_value_size_ = params->index_value_size();
+  version_ = params->version() ? params->version()->str() : std::string();
+  index_store->SetValueSize(index_value_size_);
+}
+
+void Client::StoreConfig(const std::string& name, const Bytes& bytes) {
+  config_store->PushConfigItem(name, Seal(bytes, index_key));
+}
+
+Client::Bytes Client::LoadConfig(const std::string& name) {
+  return Open(config_store->LoadConfigItem(name), index_key);
+}
+
+void Client::StoreIndexConfig(const Bytes& bytes) { StoreConfig(index_name_ + ".ovs", bytes); }
+
+Client::Bytes Client::LoadIndexConfig() { return LoadConfig(index_name_ + ".ovs"); }
+
+void Client::StoreParams() { StoreConfig(ParamsItemName(), SerializeIndexConfig()); }
+
+void Client::payload_size(uint64_t size) {
+  payload_size_ = size;
+  StoreParams();
+}
+
+void Client::StoreIndexValueSizeToConfig(const uint64_t&) {
+  index_value_size_ = 8;
+  StoreParams();
+  index_store->SetValueSize(8);
+}
+
+bool Client::StoreMap() {
+  Bytes plain(counter_map.size() * 4);
+  for (size_t i = 0; i < counter_map.size(); ++i) {
+    for (int b = 0; b < 4; ++b) plain[4 * i + b] = static_cast<uint8_t>(counter_map[i] >> (8 * b));
+  }
+  return index_store->PushMap(COUNTER_MAP_KEY, Seal(plain, index_key), COUNTER_MAP_VERSION_KEY,
+                              counter_map_version);
+}
+
+void Client::LoadMap() {
+  auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
+  if (sealed.empty()) {
+    logger->warning("No map data found in the backing store. Creating a new map.");
+    counter_map.assign(vocab_size_, 0);
+    counter_map_version = 0;
+  } else {
+    const Bytes plain = Open(sealed, index_key);
+    std::vector<uint32_t> loaded(plain.size() / 4);
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      for (int b = 0; b < 4; ++b) loaded[i] |= static_cast<uint32_t>(plain[4 * i + b]) << (8 * b);
+    }
+    counter_map = std::move(loaded);
+    counter_map_version = version;
+    logger->info("Current counter_map version: " + std::to_string(version));
+  }
+  counter_map_writable_ = true;
+}
+
+void Client::GrowCounterMapToVocabulary() {
+  if (counter_map.size() < vocab_size_) counter_map.resize(vocab_size_, 0);
+}
+
+void Client::CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const {
+  for (uint32_t id : ids) {
+    if (id >= vocab_size_) {
+      const std::string message = std::string(what) + " " + std::to_string(id) +
+                                  " is out of range for a vocabulary of " +
+                                  std::to_string(vocab_size_) + " clusters";
+      logger->error(message);
+      throw std::out_of_range(message);
+    }
+  }
+}
+
+std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
+  CheckClusterIds(input_tokens, "Centroid id");
+  uint8_t attempts = 0;
+  do {
+    logger->info("Updating Map. Num retries: " + std::to_string(attempts));
+    try {
+      LoadMap();
+      GrowCounterMapToVocabulary();
+      std::vector<uint32_t> positions =
+          internal::encrypted_index::CountCentroids(input_tokens, counter_map);
+      const bool stored = StoreMap();
+      ++attempts;
+      if (stored) {
+        logger->info("Map update succeeded.");
+        return positions;
+      }
+      PauseBeforeRetry();
+      logger->warning("Map update failed. Retrying...");
+    } catch (const std::exception& e) {
+      ++attempts;
+      const int pause_ms = PauseBeforeRetry();
+      logger->warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
+                      std::to_string(pause_ms) + "ms...");
+    }
+  } while (attempts < kMapUpdateAttempts);
+  throw std::runtime_error("Failed to update map in " + std::to_string(attempts) + " retries.");
+}
+
+uint64_t Client::num_vectors() {
+  LoadMap();
+  return std::accumulate(counter_map.begin(), counter_map.end(), uint64_t{0});
+}
+
+}  // namespace ombrix_encrypted_index

@@ -1,0 +1,401 @@
+// Ingest, retrieval of probed clusters, reads by id, removal, rebuild and cluster metadata
+// summaries of the encrypted index core, on every backend.
+#include "cpu_only/cuda_required.h"
+#include "encrypted_index/client_fixture.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix::ItemFields;
+using ombrix_encrypted_index::BackingStoreType;
+using ombrix_encrypted_index::Client;
+using ombrix_encrypted_index::QueryResult;
+
+constexpr uint64_t kPayload = 8;
+
+// Every probed cluster's range holds exactly the items ingested into it, in ingest order.
+void ExpectClusters(const QueryResult& result, const std::vector<uint32_t>& probed,
+                    const std::vector<TestItem>& items, uint64_t payload_size = kPayload) {
+  ASSERT_EQ(result.token_indices.size(), probed.size() + 1);
+  for (size_t t = 0; t < probed.size(); ++t) {
+    EXPECT_EQ(EntriesOfToken(result, t), ExpectedEntries(items, probed[t], payload_size))
+        << "cluster " << probed[t];
+  }
+}
+
+// Retrieves the same clusters from several cores and checks that all results are equal.
+QueryResult RetrieveAlike(std::vector<Client*> clients, std::vector<uint32_t> probed) {
+  QueryResult first = clients[0]->RetrieveNeighbors(probed);
+  for (size_t c = 1; c < clients.size(); ++c) {
+    const QueryResult other = clients[c]->RetrieveNeighbors(probed);
+    EXPECT_EQ(other.item_ids, first.item_ids) << "core " << c;
+    EXPECT_EQ(other.token_indices, first.token_indices) << "core " << c;
+    EXPECT_EQ(other.metadata, first.metadata) << "core " << c;
+    EXPECT_EQ(other.payloads.data, first.payloads.data) << "core " << c;
+  }
+  return first;
+}
+
+std::vector<TestItem> Concat(std::vector<TestItem> a, const std::vector<TestItem>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class ClientItemsTest : public ClientBackendTest {};
+
+TEST_P(ClientItemsTest, RetrievalReturnsEveryItemOfTheProbedClustersWithCacheOffAndOn) {
+  auto off_config = Config(5, kPayload);
+  auto on_config = Config(5, kPayload, 4);
+  Client off(off_config);
+  Client on(on_config);
+  auto items = MakeItems("a", 23, 4, kPayload);  // cluster 4 stays empty
+  for (Client* client : {&off, &on}) {
+    auto batch = MakeBatch(items, kPayload, true, true);
+    client->AddItems(batch);
+  }
+  for (int round = 0; round < 2; ++round) {  // cold, then warm for the cached core
+    for (const std::vector<uint32_t>& probed : {std::vector<uint32_t>{0, 1, 2, 3, 4},
+                                                std::vector<uint32_t>{3, 1}, std::vector<uint32_t>{2}}) {
+      ExpectClusters(RetrieveAlike({&off, &on}, probed), probed, items);
+    }
+  }
+
+  // One more item for cluster 1 (appended to its cached entries), three for cluster 2 (dropped).
+  auto more = MakeItems("b", 4, 1, kPayload);
+  for (size_t i = 0; i < more.size(); ++i) more[i].cluster = i == 0 ? 1 : 2;
+  for (Client* client : {&off, &on}) {
+    auto batch = MakeBatch(more, kPayload, true, false);
+    client->AddItems(batch);
+  }
+  const auto all = Concat(items, more);
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<uint32_t> probed = {4, 2, 1, 0, 3};
+    ExpectClusters(RetrieveAlike({&off, &on}, probed), probed, all);
+  }
+}
+
+TEST_P(ClientItemsTest, MissedClusterWithoutItemsNeedsNoStoreAccess) {
+  CapturedLog log;
+  auto config = Config(3, kPayload);
+  Client client(config, log.logger());
+  std::vector<uint32_t> probed = {2};
+  const QueryResult result = client.RetrieveNeighbors(probed);
+  EXPECT_EQ(result.token_indices, (std::vector<uint64_t>{0, 0}));
+  EXPECT_TRUE(log.Has("INFO", "No valid encrypted tokens for cache misses - tokens were never ingested"));
+  EXPECT_FALSE(log.Has("INFO", "Retrieving encrypted hash IDs"));
+}
+
+TEST_P(ClientItemsTest, RetrieveItemsReturnsStoredItemsWithTheRequestedFields) {
+  auto config = Config(2, kPayload);
+  Client client(config);
+  auto items = MakeItems("get", 4, 2, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, true);
+  client.AddItems(batch);
+
+  struct Case {
+    std::vector<ItemFields> fields;
+    bool metadata, payload, contents;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, true, true},
+      {{ItemFields::METADATA}, true, false, false},
+      {{ItemFields::VECTOR}, false, true, false},
+      {{ItemFields::CONTENTS, ItemFields::CONTENTS}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    const auto got = client.RetrieveItems({items[2].id, "never-stored", items[0].id}, c.fields);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const TestItem& expected = items[i == 0 ? 2 : 0];
+      EXPECT_EQ(got[i].item_id, expected.id);
+      EXPECT_EQ(got[i].metadata, c.metadata ? expected.metadata : "");
+      EXPECT_EQ(got[i].payload, c.payload ? expected.payload : std::vector<uint8_t>{});
+      EXPECT_EQ(got[i].contents, c.contents ? expected.contents : std::vector<uint8_t>{});
+    }
+  }
+  EXPECT_TRUE(client.RetrieveItems({}, {}).empty());
+}
+
+TEST_P(ClientItemsTest, RemovedItemsAreNeitherReadNorServedFromTheCache) {
+  auto config = Config(2, kPayload, 4);
+  Client client(config);
+  auto items = MakeItems("rm", 6, 2, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, true);
+  client.AddItems(batch);
+  std::vector<uint32_t> probed = {0};
+  ExpectClusters(client.RetrieveNeighbors(probed), probed, items);  // now cached
+
+  client.RemoveItems({items[2].id, "never-stored"});
+  client.RemoveItems({});
+  const QueryResult result = client.RetrieveNeighbors(probed);
+  // The removed item's token still counts: its place holds an entry without id or data.
+  const std::vector<Entry> expected = {
+      {items[0].id, items[0].payload, items[0].metadata},
+      {"", std::vector<uint8_t>(kPayload, 0), ""},
+      {items[4].id, items[4].payload, items[4].metadata}};
+  EXPECT_EQ(EntriesOfToken(result, 0), expected);
+  EXPECT_TRUE(client.RetrieveItems({items[2].id}, {}).empty());
+  EXPECT_EQ(client.num_vectors(), items.size());
+  if (OnServer()) EXPECT_EQ(OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize(), items.size() - 1);
+}
+
+TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
+  auto off_config = Config(2, kPayload);
+  auto on_config = Config(2, kPayload, 4);
+  Client off(off_config);
+  Client on(on_config);
+  auto items = MakeItems("up", 4, 2, kPayload);  // clusters 0, 1, 0, 1
+  auto again = MakeItems("up", 1, 1, kPayload);
+  again[0].cluster = 1;
+  again[0].payload.assign(kPayload, 0xAB);
+  again[0].metadata = "{\"v\":2}";
+  again[0].contents = {'n', 'e', 'w'};
+  for (Client* client : {&off, &on}) {
+    auto batch = MakeBatch(items, kPayload, true, true);
+    client->AddItems(batch);
+    // Cache each cluster on its own before the upsert moves up-0 from cluster 0 to cluster 1.
+    for (uint32_t cluster : {0u, 1u}) {
+      std::vector<uint32_t> probed = {cluster};
+      client->RetrieveNeighbors(probed);
+    }
+    auto replacement = MakeBatch(again, kPayload, true, true);
+    client->AddItems(replacement);
+    EXPECT_EQ(client->num_vectors(), 5u);  // the earlier token entry still counts
+    const auto got = client->RetrieveItems({"up-0"}, {});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, again[0].payload);
+    EXPECT_EQ(got[0].contents, again[0].contents);
+  }
+  const Entry replaced{"up-0", again[0].payload, again[0].metadata};
+  const Entry up1{"up-1", items[1].payload, items[1].metadata};
+  const Entry up2{"up-2", items[2].payload, items[2].metadata};
+  const Entry up3{"up-3", items[3].payload, items[3].metadata};
+  for (int round = 0; round < 2; ++round) {
+    // The id belongs to the last probed cluster that reaches it.
+    const QueryResult both = RetrieveAlike({&off, &on}, {0, 1});
+    EXPECT_EQ(EntriesOfToken(both, 0), (std::vector<Entry>{up2}));
+    EXPECT_EQ(EntriesOfToken(both, 1), (std::vector<Entry>{up1, up3, replaced}));
+    const QueryResult reversed = RetrieveAlike({&off, &on}, {1, 0});
+    EXPECT_EQ(EntriesOfToken(reversed, 0), (std::vector<Entry>{up1, up3}));
+    EXPECT_EQ(EntriesOfToken(reversed, 1), (std::vector<Entry>{replaced, up2}));
+    const QueryResult old_cluster = RetrieveAlike({&off, &on}, {0});
+    EXPECT_EQ(EntriesOfToken(old_cluster, 0), (std::vector<Entry>{replaced, up2}));
+  }
+}
+
+TEST_P(ClientItemsTest, IdRepeatedWithinABatchKeepsItsLastVersion) {
+  auto off_config = Config(2, kPayload);
+  auto on_config = Config(2, kPayload, 4);
+  Client off(off_config);
+  Client on(on_config);
+  auto twice = MakeItems("twice", 2, 2, kPayload);  // clusters 0 and 1
+  twice[1].id = twice[0].id;
+  for (Client* client : {&off, &on}) {
+    auto batch = MakeBatch(twice, kPayload, true, false);
+    client->AddItems(batch);
+  }
+  const Entry last{twice[1].id, twice[1].payload, twice[1].metadata};
+  for (uint32_t cluster : {0u, 1u}) {
+    EXPECT_EQ(EntriesOfToken(RetrieveAlike({&off, &on}, {cluster}), 0), (std::vector<Entry>{last}));
+  }
+}
+
+TEST_P(ClientItemsTest, RebuildReplacesEveryTokenAndKeepsTheRecords) {
+  auto config = Config(1, kPayload, 4);
+  Client client(config);
+  auto items = MakeItems("rb", 6, 1, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+  client.AddCentroidMetadata({"color"}, {{1, 2, 3}});
+
+  client.ResizeVocabulary(2);
+  ombrix_encrypted_index::OmbrixQuantizedVector stored = client.RetrieveAllEmbeddings();
+  ASSERT_EQ(stored.item_ids.size(), items.size());
+  for (size_t i = 0; i < stored.item_ids.size(); ++i) {
+    const size_t index = std::stoul(stored.item_ids[i].substr(3));
+    items[index].cluster = static_cast<uint32_t>(index % 2);
+    stored.input_tokens[i] = items[index].cluster;
+  }
+  client.RebuildIndex(stored);
+
+  EXPECT_EQ(client.num_vectors(), items.size());
+  EXPECT_EQ(client.get_counter_map(), (std::vector<uint32_t>{3, 3}));
+  EXPECT_EQ(client.RetrieveCentroidMetadata({"color"}), (std::vector<std::vector<uint8_t>>{{}}));
+  std::vector<uint32_t> probed = {0, 1};
+  const QueryResult result = client.RetrieveNeighbors(probed);
+  for (size_t t = 0; t < probed.size(); ++t) {
+    auto entries = EntriesOfToken(result, t);
+    auto expected = ExpectedEntries(items, probed[t], kPayload);
+    const auto by_id = [](const Entry& a, const Entry& b) { return a.id < b.id; };
+    std::sort(entries.begin(), entries.end(), by_id);
+    std::sort(expected.begin(), expected.end(), by_id);
+    EXPECT_EQ(entries, expected);
+  }
+  // Records keep the cluster they were written with.
+  const auto& reread = client.RetrieveAllEmbeddings();
+  EXPECT_EQ(reread.input_tokens, std::vector<uint32_t>(items.size(), 0));
+}
+
+TEST_P(ClientItemsTest, CentroidMetadataSummariesAreKeptPerFieldName) {
+  auto config = Config(1, 0);
+  Client client(config);
+  client.AddCentroidMetadata({"color", "size"}, {{1, 2}, {3}});
+  client.AddCentroidMetadata({"color"}, {{9, 9, 9}});
+  EXPECT_EQ(client.RetrieveCentroidMetadata({"size", "missing", "color"}),
+            (std::vector<std::vector<uint8_t>>{{3}, {}, {9, 9, 9}}));
+  EXPECT_EQ(FailureText([&] { client.AddCentroidMetadata({}, {}); }),
+            "No keys provided for batch insertion");
+  EXPECT_TRUE(client.RetrieveCentroidMetadata({}).empty());
+}
+
+TEST_P(ClientItemsTest, RetrieveAllEmbeddingsFillsTheCallingThreadsResult) {
+  CapturedLog log;
+  auto config = Config(3, kPayload);
+  Client client(config, log.logger());
+  auto items = MakeItems("all", 5, 3, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+
+  auto& first = client.RetrieveAllEmbeddings();
+  ASSERT_EQ(first.item_ids.size(), items.size());
+  EXPECT_EQ(first.payloads.rows, items.size());
+  EXPECT_EQ(first.payloads.cols, kPayload);
+  for (size_t i = 0; i < first.item_ids.size(); ++i) {
+    const TestItem& item = items[std::stoul(first.item_ids[i].substr(4))];
+    EXPECT_EQ(first.input_tokens[i], item.cluster);
+    EXPECT_EQ(first.metadata[i], item.metadata);
+    EXPECT_TRUE(std::equal(item.payload.begin(), item.payload.end(), first.payloads.row(i)));
+  }
+  std::vector<std::string> ids;
+  for (const TestItem& item : items) ids.push_back(item.id);
+  client.RemoveItems(ids);
+  auto& second = client.RetrieveAllEmbeddings();
+  EXPECT_EQ(&second, &first);
+  EXPECT_TRUE(second.item_ids.empty() && second.input_tokens.empty() && second.metadata.empty());
+  EXPECT_EQ(second.payloads.rows, 0u);
+  EXPECT_TRUE(log.Has("WARNING", "No embeddings found in data backing store"));
+}
+
+TEST_P(ClientItemsTest, BatchesWithInconsistentListsAreRefusedWithoutReadingPastThem) {
+  auto config = Config(2, kPayload, 4);
+  Client client(config);
+  const auto items = MakeItems("bad", 4, 2, kPayload);
+  struct Case {
+    const char* what;
+    void (*spoil)(ombrix_encrypted_index::OmbrixQuantizedVector&);
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fewer ids", [](auto& b) { b.item_ids.pop_back(); },
+       "The number of centroid Ids does not match the number item Ids."},
+      {"fewer payload rows",
+       [](auto& b) { b.payloads = ombrix::Array2D<uint8_t>(3, kPayload); },
+       "Mismatch between size of payload tokens and item IDs"},
+      {"fewer metadata texts", [](auto& b) { b.metadata.pop_back(); },
+       "Mismatch between size of metadata and item IDs"},
+      {"fewer contents", [](auto& b) { b.contents.pop_back(); },
+       "Mismatch between size of contents and item IDs"},
+      {"wrong payload width",
+       [](auto& b) { b.payloads = ombrix::Array2D<uint8_t>(4, kPayload + 1); },
+       "Payload column size does not match expected payload size"},
+  };
+  for (const Case& c : cases) {
+    auto batch = MakeBatch(items, kPayload, true, true);
+    c.spoil(batch);
+    EXPECT_EQ(FailureText([&] { client.AddItems(batch); }), c.error) << c.what;
+  }
+  std::vector<uint32_t> probed = {0, 1};
+  EXPECT_NO_THROW(client.RetrieveNeighbors(probed));
+}
+
+TEST_P(ClientItemsTest, EmptyBatchAndPayloadlessIndexStoreWhatTheyHave) {
+  CapturedLog log;
+  auto config = Config(2, 0, 4);
+  Client client(config, log.logger());
+  ombrix_encrypted_index::OmbrixQuantizedVector empty;
+  client.AddItems(empty);
+  EXPECT_TRUE(log.Has("INFO", "Adding 0 Items"));
+  EXPECT_TRUE(log.Has("WARNING", "No token payload provided, using empty payload"));
+
+  auto items = MakeItems("np", 5, 2, 0);
+  auto batch = MakeBatch(items, 0, true, false);
+  client.AddItems(batch);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint32_t> probed = {1, 0};
+    const QueryResult result = client.RetrieveNeighbors(probed);
+    EXPECT_EQ(result.payloads.data.size(), 0u);
+    ExpectClusters(result, probed, items, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ClientItemsTest,
+                         testing::Values(BackendKind::kMemory, BackendKind::kPostgres,
+                                         BackendKind::kRedis),
+                         BackendParamName);
+
+// --- Servers only: the test reaches into the data store ---
+
+class ClientServerItemsTest : public ClientBackendTest {};
+
+TEST_P(ClientServerItemsTest, TamperedRecordFailsTheRetrieval) {
+  auto config = Config(1, kPayload);
+  Client client(config);
+  auto batch = MakeBatch(MakeItems("tamper", 3, 1, kPayload), kPayload, false, false);
+  client.AddItems(batch);
+  auto data_store = OpenStoreOf(config, BackingStoreType::DATA);
+  const uint64_t key = data_store->GetAllKeys().at(0);
+  auto record = data_store->GetItem(key);
+  record[20] ^= 1;
+  data_store->PushItem(key, record);
+  std::vector<uint32_t> probed = {0};
+  EXPECT_EQ(FailureText([&] { client.RetrieveNeighbors(probed); }).rfind("Decryption failed: ", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientServerItemsTest,
+                         testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
+                         BackendParamName);
+
+// --- Memory only ---
+
+TEST(ClientIngestTest, LargeBatchesArePushedInRunsOfTenThousand) {
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kMemory, "runs", RandomKey(), 1, 0);
+  Client client(config, log.logger());
+  auto batch = MakeBatch(MakeItems("r", 25000, 1, 0), 0, false, false);
+  client.AddItems(batch);
+  EXPECT_EQ(log.Count("INFO", "Pushing 10000 items to Memory"), 4u);  // tokens and records
+  EXPECT_EQ(log.Count("INFO", "Pushing 5000 items to Memory"), 2u);
+  EXPECT_EQ(client.num_vectors(), 25000u);
+}
+
+TEST(ClientRetrievalTest, RecordsAreFetchedInRunsOfAThousandKeys) {
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kMemory, "fetch", RandomKey(), 1, 0);
+  Client client(config, log.logger());
+  auto batch = MakeBatch(MakeItems("f", 2500, 1, 0), 0, false, false);
+  client.AddItems(batch);
+  std::vector<uint32_t> probed = {0};
+  EXPECT_EQ(client.RetrieveNeighbors(probed).item_ids.size(), 2500u);
+  EXPECT_EQ(log.Count("INFO", "Getting 1000 items from Memory"), 2u);
+  EXPECT_EQ(log.Count("INFO", "Getting 500 items from Memory"), 1u);
+}
+
+TEST(ClientGpuFlagsTest, UpsertAndQueryBitsNeedCuda) {
+  const std::string cuda = ombrix::internal::cpu_only::kCudaRequiredMessage;
+  auto upsert = NewConfig(BackendKind::kMemory, "gpu", RandomKey(), 1, kPayload);
+  upsert.gpu_operations = 1;
+  Client upserting(upsert);
+  auto batch = MakeBatch(MakeItems("g", 3, 1, kPayload), kPayload, false, false);
+  EXPECT_EQ(FailureText([&] { upserting.AddItems(batch); }), cuda);
+  EXPECT_EQ(upserting.num_vectors(), 3u);  // counted before the tokens, not rolled back
+
+  auto query = upsert;
+  query.gpu_operations = 4;
+  Client querying(query);
+  querying.AddItems(batch);
+  std::vector<uint32_t> probed = {0};
+  EXPECT_EQ(FailureText([&] { querying.RetrieveNeighbors(probed); }), cuda);
+}
+
+}  // namespace
+}  // namespace ombrix_test

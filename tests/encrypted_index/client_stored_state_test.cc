@@ -1,0 +1,355 @@
+// Construction, stored parameters, configuration items, the counter map and its write-back,
+// vocabulary resize and index deletion of the encrypted index core.
+#include <omp.h>
+
+#include "encrypted_index/client_fixture.h"
+#include "index_params_generated.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix_encrypted_index::BackingStoreType;
+using ombrix_encrypted_index::Client;
+using ombrix_encrypted_index::COUNTER_MAP_KEY;
+using ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY;
+
+// The stored counter map and its version, read through a keystore of the index store.
+std::pair<std::vector<uint8_t>, uint64_t> StoredMap(const ombrix_encrypted_index::BaseIndexConfig& config) {
+  return OpenStoreOf(config, BackingStoreType::INDEX)->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
+}
+
+std::vector<uint32_t> Counts(std::initializer_list<uint32_t> counts) { return counts; }
+
+// --- Parameters table (backend-independent) ---
+
+TEST(ClientParamsTest, SerializedParametersRoundTripIntoAnotherCore) {
+  auto source_config = NewConfig(BackendKind::kMemory, "params", RandomKey(), 5, 12);
+  source_config.tree_depth = 20;
+  Client source(source_config);
+  auto target_config = NewConfig(BackendKind::kMemory, "other", RandomKey(), 1, 0);
+  Client target(target_config);
+
+  target.DeserializeIndexConfig(source.SerializeIndexConfig());
+  EXPECT_EQ(target.tree_depth(), 20);
+  EXPECT_EQ(target.vocab_size(), 5);
+  EXPECT_EQ(target.payload_size(), 12u);
+  EXPECT_EQ(target.index_value_size(), 8u);
+  EXPECT_EQ(target.version(), "");
+}
+
+TEST(ClientParamsTest, ZeroParametersAreLeftOutButTheVersionIsAlwaysWritten) {
+  auto config = NewConfig(BackendKind::kMemory, "zeros", RandomKey(), 0, 0);
+  config.tree_depth = 0;
+  Client client(config);
+  const std::vector<uint8_t> buffer = client.SerializeIndexConfig();
+
+  const auto* params = ombrix_encrypted_index::schema::GetIndexParams(buffer.data());
+  using Params = ombrix_encrypted_index::schema::IndexParams;
+  const auto* table = reinterpret_cast<const flatbuffers::Table*>(params);
+  EXPECT_FALSE(table->CheckField(Params::VT_TREE_DEPTH));
+  EXPECT_FALSE(table->CheckField(Params::VT_VOCAB_SIZE));
+  EXPECT_FALSE(table->CheckField(Params::VT_PAYLOAD_SIZE));
+  EXPECT_EQ(params->index_value_size(), 8u);
+  ASSERT_NE(params->version(), nullptr);
+  EXPECT_EQ(params->version()->str(), "");
+}
+
+TEST(ClientParamsTest, EmptyOrInvalidParametersAreRefusedWithoutChangingTheCore) {
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kMemory, "invalid", RandomKey(), 3, 8);
+  Client client(config, log.logger());
+
+  EXPECT_THROW(client.DeserializeIndexConfig({}), std::invalid_argument);
+  EXPECT_TRUE(log.Has("ERROR", "Could not deserialize index config: buffer is empty"));
+  const std::vector<uint8_t> eleven_bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_EQ(FailureText([&] { client.DeserializeIndexConfig(eleven_bytes); }),
+            "Could not deserialize index config: buffer is invalid");
+  EXPECT_EQ(client.vocab_size(), 3);
+  EXPECT_EQ(client.payload_size(), 8u);
+}
+
+TEST(ClientConstructionTest, SettingsOfTheRecordReachTheCore) {
+  auto config = NewConfig(BackendKind::kMemory, "settings", RandomKey(), 2, 4);
+  config.gpu_operations = 2;  // the train bit: accelerated, though the core uses only 1 and 4
+  config.cpu_threads.reset();
+  omp_set_num_threads(3);
+  {
+    Client client(config);
+    EXPECT_TRUE(client.gpu_accelerated());
+    EXPECT_EQ(client.cpu_threads(), 1);
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    EXPECT_EQ(client.get_counter_map(), Counts({0, 0}));
+  }
+  config.cpu_threads = 0;
+  omp_set_num_threads(3);
+  Client keeps_default(config);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  omp_set_num_threads(1);
+}
+
+TEST(ClientConstructionTest, LoggerlessCoreQuietsTheProcessLoggerAndLogsThroughIt) {
+  ombrix::Logger::instance().configure(ombrix::LogLevel::INFO, false, "");
+  auto config = NewConfig(BackendKind::kMemory, "quiet", RandomKey(), 1, 0);
+  Client client(config);
+  EXPECT_EQ(ombrix::Logger::instance().level(), ombrix::LogLevel::ERROR);
+  EXPECT_EQ(ombrix_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.load(),
+            &ombrix::Logger::instance());
+}
+
+TEST(ClientConstructionTest, PostgresPasswordIsMaskedInTheLog) {
+  OMBRIX_REQUIRE_BACKEND(BackendKind::kPostgres);
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kPostgres, FreshIndexName("masked"), RandomKey(), 1, 0);
+  // The test server trusts loopback connections, so the password is never asked for.
+  for (auto* location : {&config.index_location, &config.data_location, &config.config_location,
+                         &config.items_location}) {
+    location->connection_string = *location->connection_string + " password=hunter2-secret";
+  }
+  {
+    Client client(config, log.logger());
+    client.DeleteIndex(true);
+  }
+  EXPECT_NE(log.Text().find("Creating new index with db: "), std::string::npos);
+  EXPECT_EQ(log.Text().find("hunter2-secret"), std::string::npos);
+}
+
+TEST(ClientConstructionTest, OpeningThroughAMemoryConfigStoreFailsWhenParametersAreRead) {
+  auto config = NewConfig(BackendKind::kMemory, "memory", RandomKey(), 1, 0);
+  auto existing = ExistingConfig(config);
+  EXPECT_EQ(FailureText([&] { Client client(existing); }),
+            "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+}
+
+// --- Suites on every backend ---
+
+class ClientStoredStateTest : public ClientBackendTest {};
+
+TEST_P(ClientStoredStateTest, IndexConfigurationItemIsSealedAndReadBack) {
+  auto config = Config(1, 0);
+  Client client(config);
+  const std::vector<uint8_t> ovs = {'o', 'v', 's', 1, 2, 3};
+  client.StoreIndexConfig(ovs);
+  EXPECT_EQ(FailureText([&] { client.StoreConfig("x", {}); }),
+            "Data size must be a multiple of the number of columns");
+  if (!OnServer()) {
+    EXPECT_THROW(client.LoadIndexConfig(), std::runtime_error);
+    return;
+  }
+  EXPECT_EQ(client.LoadIndexConfig(), ovs);
+  auto config_store = OpenStoreOf(config, BackingStoreType::CONFIG);
+  const auto first = config_store->LoadConfigItem(config.index_name + ".ovs");
+  client.StoreIndexConfig(ovs);
+  const auto second = config_store->LoadConfigItem(config.index_name + ".ovs");
+  EXPECT_EQ(first.size(), ovs.size() + 28);
+  EXPECT_NE(first, second);  // a fresh nonce every time
+}
+
+TEST_P(ClientStoredStateTest, UpdateMapCountsPositionsAndStoresTheMap) {
+  CapturedLog log;
+  auto config = Config(2, 0);
+  Client client(config, log.logger());
+  client.LoadMap();
+  EXPECT_TRUE(log.Has("WARNING", "No map data found in the backing store. Creating a new map."));
+
+  std::vector<uint32_t> tokens = {0, 0, 1};
+  EXPECT_EQ(client.UpdateMap(tokens), Counts({0, 1, 0}));
+  EXPECT_EQ(client.get_counter_map(), Counts({2, 1}));
+  EXPECT_TRUE(log.Has("INFO", "Map update succeeded."));
+  std::vector<uint32_t> more = {1};
+  EXPECT_EQ(client.UpdateMap(more), Counts({1}));
+  EXPECT_EQ(client.num_vectors(), 4u);
+  EXPECT_EQ(client.get_counter_map(), Counts({2, 2}));
+  EXPECT_TRUE(log.Has("INFO", "Current counter_map version: 2"));
+}
+
+TEST_P(ClientStoredStateTest, StoreMapIsACompareAndSetThatNeverAdvancesTheHeldVersion) {
+  auto config = Config(3, 0);
+  Client client(config);
+  client.LoadMap();
+  EXPECT_TRUE(client.StoreMap());
+  EXPECT_FALSE(client.StoreMap());
+  client.LoadMap();
+  EXPECT_TRUE(client.StoreMap());
+}
+
+TEST_P(ClientStoredStateTest, ClusterIdsOutsideTheVocabularyAreRefusedBeforeCounting) {
+  auto config = Config(2, 0);
+  Client client(config);
+  std::vector<uint32_t> tokens = {0, 2};
+  EXPECT_EQ(FailureText([&] { client.UpdateMap(tokens); }),
+            "Centroid id 2 is out of range for a vocabulary of 2 clusters");
+  EXPECT_EQ(client.num_vectors(), 0u);
+  std::vector<uint32_t> probed = {5};
+  EXPECT_THROW(client.RetrieveNeighbors(probed), std::out_of_range);
+}
+
+TEST_P(ClientStoredStateTest, MapShorterThanTheVocabularyGrowsWithZeros) {
+  auto config = Config(2, 0);
+  Client client(config);
+  std::vector<uint32_t> first = {1};
+  client.UpdateMap(first);  // stored [0, 1]
+  client.ResizeVocabulary(4);
+  EXPECT_EQ(client.get_counter_map(), Counts({0, 0, 0, 0}));
+  std::vector<uint32_t> second = {3, 1};
+  EXPECT_EQ(client.UpdateMap(second), Counts({0, 1}));
+  EXPECT_EQ(client.get_counter_map(), Counts({0, 2, 0, 1}));
+  std::vector<uint32_t> probed = {3, 2};
+  EXPECT_NO_THROW(client.RetrieveNeighbors(probed));
+}
+
+TEST_P(ClientStoredStateTest, ResizeKeepsAStoredMapOfTheNewSizeAndZeroesAnyOther) {
+  CapturedLog log;
+  auto config = Config(2, 0);
+  Client client(config, log.logger());
+  std::vector<uint32_t> tokens = {0, 1, 1};
+  client.UpdateMap(tokens);
+
+  client.ResizeVocabulary(2);
+  EXPECT_TRUE(log.Has("INFO", "Loaded existing counter map with correct size (2)"));
+  EXPECT_EQ(client.get_counter_map(), Counts({1, 2}));
+  client.ResizeVocabulary(3);
+  EXPECT_TRUE(log.Has("INFO", "Counter map size mismatch (has 2, needs 3), creating new empty counter map"));
+  EXPECT_TRUE(log.Has("INFO", "Vocabulary resized and salts/seeds regenerated"));
+  EXPECT_EQ(client.get_counter_map(), Counts({0, 0, 0}));
+  client.LoadMap();
+  EXPECT_EQ(client.get_counter_map(), Counts({1, 2}));
+}
+
+TEST_P(ClientStoredStateTest, DeleteIndexKeepingConfigurationEmptiesTokensAndRecordsOnly) {
+  auto config = Config(2, 4);
+  auto items = MakeItems("del", 6, 2, 4);
+  {
+    Client client(config);
+    client.StoreIndexConfig({'c', 'f', 'g'});
+    auto batch = MakeBatch(items, 4, true, true);
+    client.AddItems(batch);
+    client.DeleteIndex(false);
+    EXPECT_EQ(client.get_counter_map(), Counts({0, 0}));
+    client.DeleteIndex(false);  // nothing left to delete
+    std::vector<uint32_t> probed = {0, 1};
+    EXPECT_TRUE(client.RetrieveNeighbors(probed).item_ids.empty());
+    EXPECT_EQ(client.RetrieveItems({items[0].id}, {}).size(), 0u);
+  }
+  if (!OnServer()) return;
+  // No token is left; the retrieval reloaded the (absent) map, so the destructor wrote zeros.
+  for (uint64_t key : OpenStoreOf(config, BackingStoreType::INDEX)->GetAllKeys()) {
+    EXPECT_TRUE(key == COUNTER_MAP_KEY || key == COUNTER_MAP_VERSION_KEY) << key;
+  }
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::DATA)->GetTotalSize(), 0u);
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize(), items.size());
+  auto existing = ExistingConfig(config);
+  Client reopened(existing);
+  EXPECT_EQ(reopened.vocab_size(), 2);
+  EXPECT_EQ(reopened.payload_size(), 4u);
+  EXPECT_EQ(reopened.index_value_size(), 8u);
+  EXPECT_EQ(reopened.LoadIndexConfig(), (std::vector<uint8_t>{'c', 'f', 'g'}));
+}
+
+TEST_P(ClientStoredStateTest, DeleteIndexRemovesEverythingAndLeavesNoMapBehind) {
+  auto config = Config(2, 4);
+  {
+    Client client(config);
+    client.StoreIndexConfig({1});
+    auto batch = MakeBatch(MakeItems("gone", 4, 2, 4), 4, true, true);
+    client.AddItems(batch);
+    EXPECT_NO_THROW(client.DeleteIndex(true));
+  }
+  if (!OnServer()) return;
+  for (auto role : {BackingStoreType::INDEX, BackingStoreType::DATA, BackingStoreType::ITEMS}) {
+    EXPECT_EQ(OpenStoreOf(config, role)->GetTotalSize(), 0u) << static_cast<int>(role);
+  }
+  auto config_store = OpenStoreOf(config, BackingStoreType::CONFIG);
+  EXPECT_FALSE(config_store->ConfigItemExists(config.index_name + ".oei"));
+  EXPECT_FALSE(config_store->ConfigItemExists(config.index_name + ".ovs"));
+  auto existing = ExistingConfig(config);
+  EXPECT_THROW(Client reopened(existing), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ClientStoredStateTest,
+                         testing::Values(BackendKind::kMemory, BackendKind::kPostgres,
+                                         BackendKind::kRedis),
+                         BackendParamName);
+
+// --- Suites that need a store outliving the core ---
+
+class ClientServerTest : public ClientBackendTest {};
+
+TEST_P(ClientServerTest, ReopenedIndexHasTheSameParametersAndCounterMap) {
+  auto config = Config(3, 8);
+  config.tree_depth = 24;
+  {
+    Client client(config);
+    auto batch = MakeBatch(MakeItems("re", 7, 3, 8), 8, false, false);
+    client.AddItems(batch);
+  }
+  auto existing = ExistingConfig(config);
+  Client reopened(existing);
+  EXPECT_EQ(reopened.tree_depth(), 24);
+  EXPECT_EQ(reopened.vocab_size(), 3);
+  EXPECT_EQ(reopened.payload_size(), 8u);
+  EXPECT_EQ(reopened.get_counter_map(), Counts({3, 2, 2}));
+  EXPECT_EQ(reopened.num_vectors(), 7u);
+}
+
+TEST_P(ClientServerTest, WrongKeyFailsWhenTheParametersAreOpened) {
+  auto config = Config(1, 0);
+  { Client client(config); }
+  auto existing = ExistingConfig(config);
+  existing.index_key[0] ^= 1;
+  EXPECT_EQ(FailureText([&] { Client reopened(existing); }), "Decryption final step failed");
+}
+
+TEST_P(ClientServerTest, ExistingNameIsRefusedWhateverTheIndexLocation) {
+  CapturedLog log;
+  auto config = Config(4, 0);
+  { Client client(config); }
+  auto again = config;
+  again.vocab_size = 9;
+  const std::string message = "Index name " + config.index_name + " already exists";
+  EXPECT_EQ(FailureText([&] { Client duplicate(again, log.logger()); }), message);
+  EXPECT_TRUE(log.Has("ERROR", message));
+  again.index_location = ombrix::DBConfig(ombrix::Location::MEMORY);
+  EXPECT_EQ(FailureText([&] { Client duplicate(again); }), message);
+
+  auto existing = ExistingConfig(config);
+  EXPECT_EQ(Client(existing).vocab_size(), 4);  // the stored parameters are untouched
+}
+
+TEST_P(ClientServerTest, DestructorWritesANewIndexMapButNeverZeroesStoredCounts) {
+  auto config = Config(2, 0);
+  { Client client(config); }
+  EXPECT_EQ(StoredMap(config).second, 1u);  // the new index's zeros, first version
+
+  auto existing = ExistingConfig(config);
+  {
+    Client client(existing);
+    std::vector<uint32_t> tokens = {1, 1};
+    client.UpdateMap(tokens);  // version 2
+    client.ResizeVocabulary(5);  // zeros held, never read from the store
+  }
+  EXPECT_EQ(StoredMap(config).second, 2u);
+  {
+    Client client(existing);
+    EXPECT_EQ(client.get_counter_map(), Counts({0, 2}));
+    client.ResizeVocabulary(5);
+    client.LoadMap();  // a reload makes the held map writable again
+  }
+  EXPECT_EQ(StoredMap(config).second, 3u);
+  {
+    Client client(existing);
+    client.DeleteIndex(false);
+  }
+  EXPECT_TRUE(StoredMap(config).first.empty());
+  {
+    Client client(existing);
+    client.DeleteIndex(true);
+  }
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetTotalSize(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientServerTest,
+                         testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
+                         BackendParamName);
+
+}  // namespace
+}  // namespace ombrix_test
