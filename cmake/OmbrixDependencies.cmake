@@ -15,8 +15,12 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 add_library(ombrix_armadillo INTERFACE)
 target_include_directories(ombrix_armadillo INTERFACE ${ARMADILLO_INCLUDE_DIRS})
-target_link_libraries(ombrix_armadillo INTERFACE ${ARMADILLO_LIBRARIES})
 target_compile_definitions(ombrix_armadillo INTERFACE ARMA_DONT_USE_WRAPPER ARMA_USE_BLAS ARMA_USE_LAPACK)
+# Armadillo is used header-only (ARMA_DONT_USE_WRAPPER) straight over OpenBLAS, which also carries
+# LAPACK. The OpenMP build of OpenBLAS (Debian's libopenblas0-openmp) is preferred: called from
+# inside an OpenMP parallel region it runs on the calling thread instead of starting a thread team.
+find_library(OMBRIX_OPENBLAS NAMES libopenblas.so.0 openblas
+             HINTS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp NO_DEFAULT_PATH)
 find_library(OMBRIX_OPENBLAS openblas REQUIRED)
 target_link_libraries(ombrix_armadillo INTERFACE ${OMBRIX_OPENBLAS})
 

@@ -1,0 +1,78 @@
+#include "cpu/distance.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ombrix::internal::cpu::utils {
+
+template <DistanceMetric metric>
+float ComputeDistance(Span<const float> a, Span<const float> b) {
+  if constexpr (metric == DistanceMetric::Cosine) {
+    float dot = 0.0f;
+    float norm_a = 0.0f;
+    float norm_b = 0.0f;
+    for (uint64_t i = 0; i < a.size; ++i) {
+      dot += a[i] * b[i];
+      norm_a += a[i] * a[i];
+      norm_b += b[i] * b[i];
+    }
+    const float denominator = std::sqrt(norm_a) * std::sqrt(norm_b);
+    if (denominator == 0.0f) return 1.0f;
+    return 1.0f - dot / denominator;
+  } else {
+    float sum = 0.0f;
+    for (uint64_t i = 0; i < a.size; ++i) {
+      const float diff = a[i] - b[i];
+      sum += diff * diff;
+    }
+    if constexpr (metric == DistanceMetric::Euclidean) return std::sqrt(std::max(sum, 0.0f));
+    return sum;
+  }
+}
+
+namespace {
+
+// Column j divided by its Euclidean norm; a zero column stays zero.
+arma::Mat<float> NormaliseColumns(const arma::Mat<float>& m) {
+  arma::Mat<float> out = m;
+  const arma::Row<float> norms = arma::sqrt(arma::sum(arma::square(m), 0));
+  for (arma::uword j = 0; j < out.n_cols; ++j) {
+    if (norms[j] != 0.0f) out.col(j) /= norms[j];
+  }
+  return out;
+}
+
+}  // namespace
+
+template <DistanceMetric metric>
+arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b) {
+  if constexpr (metric == DistanceMetric::Cosine) {
+    arma::Mat<float> d = NormaliseColumns(b).t() * NormaliseColumns(a);
+    d.transform([](float g) { return 1.0f - g; });
+    return d;
+  } else {
+    const arma::Row<float> norms_a = arma::sum(arma::square(a), 0);
+    const arma::Row<float> norms_b = arma::sum(arma::square(b), 0);
+    arma::Mat<float> d = b.t() * a;
+    for (arma::uword j = 0; j < d.n_cols; ++j) {
+      float* column = d.colptr(j);
+      for (arma::uword i = 0; i < d.n_rows; ++i) {
+        column[i] = (-2.0f * column[i] + norms_b[i]) + norms_a[j];
+      }
+    }
+    if constexpr (metric == DistanceMetric::Euclidean) {
+      d.transform([](float squared) { return std::sqrt(std::max(squared, 0.0f)); });
+    }
+    return d;
+  }
+}
+
+#define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \
+  template float ComputeDistance<metric>(Span<const float>, Span<const float>);                    \
+  template arma::Mat<float> ComputeDistanceArma<metric>(const arma::Mat<float>&, const arma::Mat<float>&);
+OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Cosine)
+OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Euclidean)
+OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::SquaredEuclidean)
+#undef OMBRIX_INSTANTIATE_DISTANCES
+
+}  // namespace ombrix::internal::cpu::utils

@@ -1,0 +1,80 @@
+#include "cpu/embedding_quantization.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "cpu/distance.h"
+#include "cpu/matrix_view.h"
+#include "cpu/parallel.h"
+
+namespace ombrix::internal::cpu::quantization {
+namespace {
+
+// Embeddings per distance block; fixed, so that the blocks and their results do not depend on
+// the thread count. It bounds each thread's distance matrix to n_clusters x 1,000 floats.
+constexpr uint64_t kEmbeddingBlock = 1000;
+
+}  // namespace
+
+Array2D<unsigned int> QuantizeEmbeddings(const Array2D<float>& embeddings, const std::vector<Quantizer>& quantizers,
+                                         DistanceMetric metric) {
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return QuantizeEmbeddingsMetric<DistanceMetric::Cosine>(embeddings, quantizers);
+    case DistanceMetric::Euclidean:
+    case DistanceMetric::SquaredEuclidean:
+      return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, quantizers);
+  }
+  GetLogger().error("Unsupported distance metric.");
+  throw std::runtime_error("Unsupported distance metric.");
+}
+
+template <DistanceMetric metric>
+Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
+                                               const std::vector<Quantizer>& quantizers) {
+  const uint64_t n_quantizers = quantizers.size();
+  if (n_quantizers == 0) throw std::invalid_argument("No quantizer provided.");
+  if (embeddings.cols % n_quantizers != 0) {
+    throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
+  }
+  const uint64_t sub_dim = embeddings.cols / n_quantizers;
+  for (const Quantizer& quantizer : quantizers) {
+    if (quantizer.n_clusters < 0 || quantizer.centroids.data.size() < uint64_t(quantizer.n_clusters) * sub_dim) {
+      throw std::invalid_argument("Quantizer centroids do not match the vector dimension.");
+    }
+  }
+
+  Array2D<unsigned int> codes(embeddings.rows, n_quantizers);
+  const uint64_t n_blocks = (embeddings.rows + kEmbeddingBlock - 1) / kEmbeddingBlock;
+  ParallelFor(n_quantizers * n_blocks, [&](uint64_t task) {
+    const uint64_t m = task / n_blocks;
+    const uint64_t first = (task % n_blocks) * kEmbeddingBlock;
+    const uint64_t count = std::min(embeddings.rows, first + kEmbeddingBlock) - first;
+    // Whole embeddings are viewed in place; sub-vectors are gathered.
+    arma::Mat<float> sub_vectors;
+    if (n_quantizers == 1) {
+      sub_vectors = ViewColumns(embeddings.row(first), sub_dim, count);
+    } else {
+      sub_vectors.set_size(sub_dim, count);
+      for (uint64_t i = 0; i < count; ++i) {
+        std::copy_n(embeddings.row(first + i) + m * sub_dim, sub_dim, sub_vectors.colptr(i));
+      }
+    }
+    const Quantizer& quantizer = quantizers[m];
+    const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(
+        sub_vectors, ViewColumns(quantizer.centroids.data.data(), sub_dim, quantizer.n_clusters));
+    for (uint64_t i = 0; i < count; ++i) {
+      codes.row(first + i)[m] =
+          distances.n_rows == 0 ? 0 : static_cast<unsigned int>(utils::NearestIndex(distances.colptr(i), distances.n_rows));
+    }
+  });
+  return codes;
+}
+
+template Array2D<unsigned int> QuantizeEmbeddingsMetric<DistanceMetric::Cosine>(const Array2D<float>&,
+                                                                                const std::vector<Quantizer>&);
+template Array2D<unsigned int> QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(
+    const Array2D<float>&, const std::vector<Quantizer>&);
+
+}  // namespace ombrix::internal::cpu::quantization

@@ -1,0 +1,27 @@
+// Embedding quantization: each embedding's nearest centroid in every quantizer of a list, the
+// m-th quantizer applied to the m-th of equal consecutive sub-vectors. With the coarse list this
+// gives the embeddings' clusters, with the PQ list their PQ codes. Stateless; the result does not
+// depend on the number of threads.
+#pragma once
+
+#include <vector>
+
+#include "core/index_config.h"
+#include "core/types.h"
+#include "cpu/quantizer.h"
+
+namespace ombrix::internal::cpu::quantization {
+
+// Returns embeddings.rows x quantizers.size() centroid indexes; equal distances go to the lower
+// index. Euclidean is served by the squared form. An unknown metric is logged and raises
+// std::runtime_error; an empty quantizer list, a dimension the list size does not divide, or a
+// quantizer too small for its sub-vector width raise std::invalid_argument.
+Array2D<unsigned int> QuantizeEmbeddings(const Array2D<float>& embeddings, const std::vector<Quantizer>& quantizers,
+                                         DistanceMetric metric);
+
+// Instances: Cosine, SquaredEuclidean.
+template <DistanceMetric metric>
+Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
+                                               const std::vector<Quantizer>& quantizers);
+
+}  // namespace ombrix::internal::cpu::quantization

@@ -1,0 +1,62 @@
+// The OpenMP loop of the cpu layer. `ParallelFor` runs body(i) for i = 0 .. n - 1 on the calling
+// thread's default team (never more threads than iterations), one iteration at a time on
+// demand. Matrix products called from a body run on that body's thread, so the thread count
+// changes no result and no second thread team is started. An exception cannot leave an OpenMP
+// region (that terminates the process): the first one thrown is kept, the remaining iterations
+// are skipped, and it is rethrown on the calling thread after the loop.
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+
+namespace ombrix::internal::cpu {
+
+// Keeps the first exception thrown by the bodies it runs; thread-safe.
+class FirstException {
+ public:
+  template <typename Body>
+  void Run(Body&& body) noexcept {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    try {
+      body();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+      failed_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  void Rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::exception_ptr error_;
+};
+
+template <typename Body>
+void ParallelFor(uint64_t n, Body&& body) {
+  if (n == 0) return;
+  const int threads = static_cast<int>(std::min<uint64_t>(n, static_cast<uint64_t>(omp_get_max_threads())));
+  FirstException errors;
+#pragma omp parallel num_threads(threads)
+  {
+    // The OpenMP build of OpenBLAS sizes its team from this setting; it only concerns this
+    // thread's work inside the region.
+    omp_set_num_threads(1);
+#pragma omp for schedule(dynamic, 1)
+    for (uint64_t i = 0; i < n; ++i) {
+      errors.Run([&] { body(i); });
+    }
+  }
+  errors.Rethrow();
+}
+
+}  // namespace ombrix::internal::cpu

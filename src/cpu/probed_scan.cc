@@ -1,0 +1,258 @@
+#include "cpu/probed_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "cpu/parallel.h"
+
+namespace ombrix::internal::cpu::ranking {
+namespace {
+
+constexpr uint32_t kLanes = 16;                      // queries per tile
+constexpr uint64_t kRowBlock = 256;                  // candidate rows per tile
+constexpr uint64_t kChunkDistances = uint64_t{1} << 22;  // walk distances held at once (16 MiB)
+
+using LaneVector = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// Adds f(query lanes, x) to `sum`: (q - x)^2 for the squared Euclidean distance, q * x for the
+// cosine dot product.
+template <bool dot>
+inline __attribute__((always_inline)) void Accumulate(LaneVector& sum, const LaneVector& q, float x) {
+  if constexpr (dot) {
+    sum += q * x;
+  } else {
+    const LaneVector diff = q - x;
+    sum += diff * diff;
+  }
+}
+
+// Sums over d of f(query lane, row[d]) for every row and lane. Lane l of `transposed` holds query
+// l, element d at transposed[d * kLanes + l]; out[r * kLanes + l] receives the sum of row r and
+// lane l. Four rows are summed at once so that their addition chains overlap.
+template <bool dot>
+inline __attribute__((always_inline)) void SumTile(const float* transposed, uint64_t dim,
+                                                   const float* rows, uint64_t n_rows, float* out) {
+  uint64_t r = 0;
+  for (; r + 4 <= n_rows; r += 4) {
+    const float* row0 = rows + r * dim;
+    const float* row1 = row0 + dim;
+    const float* row2 = row1 + dim;
+    const float* row3 = row2 + dim;
+    LaneVector sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
+    for (uint64_t d = 0; d < dim; ++d) {
+      LaneVector q;
+      std::memcpy(&q, transposed + d * kLanes, sizeof q);
+      Accumulate<dot>(sum0, q, row0[d]);
+      Accumulate<dot>(sum1, q, row1[d]);
+      Accumulate<dot>(sum2, q, row2[d]);
+      Accumulate<dot>(sum3, q, row3[d]);
+    }
+    std::memcpy(out + r * kLanes, &sum0, sizeof sum0);
+    std::memcpy(out + (r + 1) * kLanes, &sum1, sizeof sum1);
+    std::memcpy(out + (r + 2) * kLanes, &sum2, sizeof sum2);
+    std::memcpy(out + (r + 3) * kLanes, &sum3, sizeof sum3);
+  }
+  for (; r < n_rows; ++r) {
+    const float* row = rows + r * dim;
+    LaneVector sum = {};
+    for (uint64_t d = 0; d < dim; ++d) {
+      LaneVector q;
+      std::memcpy(&q, transposed + d * kLanes, sizeof q);
+      Accumulate<dot>(sum, q, row[d]);
+    }
+    std::memcpy(out + r * kLanes, &sum, sizeof sum);
+  }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SumSquaredDifferences(
+    const float* transposed, uint64_t dim, const float* rows, uint64_t n_rows, float* out) {
+  SumTile<false>(transposed, dim, rows, n_rows, out);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SumProducts(
+    const float* transposed, uint64_t dim, const float* rows, uint64_t n_rows, float* out) {
+  SumTile<true>(transposed, dim, rows, n_rows, out);
+}
+
+// The sum of squares of one vector, in index order, as the cosine distance accumulates it.
+float SquaredNorm(const float* v, uint64_t dim) {
+  float sum = 0.0f;
+  for (uint64_t d = 0; d < dim; ++d) sum += v[d] * v[d];
+  return sum;
+}
+
+std::vector<float> SquaredNorms(const Array2D<float>& m) {
+  std::vector<float> norms(m.rows);
+#pragma omp parallel for schedule(static)
+  for (uint64_t r = 0; r < m.rows; ++r) norms[r] = SquaredNorm(m.row(r), m.cols);
+  return norms;
+}
+
+// One probe slot of one query: where its cluster's distances go in the chunk's buffer.
+struct Slot {
+  uint64_t query;
+  uint64_t destination;
+};
+
+// Up to kLanes slots of one cluster against rows [row_begin, row_end) of the candidates.
+struct Tile {
+  uint64_t first_slot;  // position in the cluster-ordered slot list
+  uint32_t n_lanes;
+  uint64_t cluster_begin;
+  uint64_t row_begin;
+  uint64_t row_end;
+};
+
+template <DistanceMetric metric>
+class ChunkScan {
+ public:
+  using Visit = std::function<void(uint64_t query, const float* walk)>;
+
+  ChunkScan(const Array2D<float>& vectors, const Array2D<float>& queries, const Array2D<unsigned int>& probes,
+            const std::vector<uint64_t>& offsets)
+      : vectors_(vectors), queries_(queries), probes_(probes), offsets_(offsets) {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      vector_norms_ = SquaredNorms(vectors);
+      query_norms_ = SquaredNorms(queries);
+    }
+  }
+
+  uint64_t WalkLength(uint64_t query) const {
+    uint64_t length = 0;
+    for (uint64_t p = 0; p < probes_.cols; ++p) length += ClusterSize(probes_.row(query)[p]);
+    return length;
+  }
+
+  // Computes the walks of queries [first, last) into `walks`, one after the other, and visits
+  // each query as soon as the last tile of its walk is done: one parallel loop, no barrier
+  // between the distances and the ranking.
+  void Run(uint64_t first, uint64_t last, std::vector<float>& walks, const Visit& visit) {
+    std::vector<std::vector<Slot>> slots_by_cluster(offsets_.empty() ? 0 : offsets_.size() - 1);
+    std::vector<uint64_t> starts;
+    uint64_t total = 0;
+    for (uint64_t q = first; q < last; ++q) {
+      starts.push_back(total);
+      for (uint64_t p = 0; p < probes_.cols; ++p) {
+        const unsigned int cluster = probes_.row(q)[p];
+        slots_by_cluster[cluster].push_back({q, total});
+        total += ClusterSize(cluster);
+      }
+    }
+    walks.resize(total);
+
+    slots_.clear();
+    std::vector<Tile> tiles;
+    std::vector<std::atomic<uint64_t>> pending(last - first);  // tiles left per query
+    for (uint64_t cluster = 0; cluster < slots_by_cluster.size(); ++cluster) {
+      const std::vector<Slot>& slots = slots_by_cluster[cluster];
+      const uint64_t begin = offsets_[cluster];
+      const uint64_t end = offsets_[cluster + 1];
+      for (uint64_t s = 0; s < slots.size(); s += kLanes) {
+        const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kLanes, slots.size() - s));
+        for (uint64_t row = begin; row < end; row += kRowBlock) {
+          tiles.push_back({slots_.size() + s, lanes, begin, row, std::min(end, row + kRowBlock)});
+          for (uint32_t l = 0; l < lanes; ++l) ++pending[slots[s + l].query - first];
+        }
+      }
+      slots_.insert(slots_.end(), slots.begin(), slots.end());
+    }
+    std::vector<uint64_t> without_tiles;  // queries whose walk is empty
+    for (uint64_t q = first; q < last; ++q) {
+      if (pending[q - first] == 0) without_tiles.push_back(q);
+    }
+
+    ParallelFor(tiles.size() + without_tiles.size(), [&](uint64_t task) {
+      if (task >= tiles.size()) {
+        const uint64_t query = without_tiles[task - tiles.size()];
+        visit(query, walks.data() + starts[query - first]);
+        return;
+      }
+      const Tile& tile = tiles[task];
+      ScanTile(tile, walks.data());
+      for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+        const uint64_t query = slots_[tile.first_slot + l].query;
+        if (pending[query - first].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+          visit(query, walks.data() + starts[query - first]);
+        }
+      }
+    });
+  }
+
+ private:
+  uint64_t ClusterSize(unsigned int cluster) const { return offsets_[cluster + 1] - offsets_[cluster]; }
+
+  void ScanTile(const Tile& tile, float* walks) const {
+    const uint64_t dim = queries_.cols;
+    const uint64_t n_rows = tile.row_end - tile.row_begin;
+    std::vector<float> transposed(dim * kLanes, 0.0f);
+    for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+      const float* query = queries_.row(slots_[tile.first_slot + l].query);
+      for (uint64_t d = 0; d < dim; ++d) transposed[d * kLanes + l] = query[d];
+    }
+    std::vector<float> sums(n_rows * kLanes);
+    const float* rows = vectors_.row(tile.row_begin);
+    if constexpr (metric == DistanceMetric::Cosine) {
+      SumProducts(transposed.data(), dim, rows, n_rows, sums.data());
+    } else {
+      SumSquaredDifferences(transposed.data(), dim, rows, n_rows, sums.data());
+    }
+    for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+      const Slot& slot = slots_[tile.first_slot + l];
+      float* out = walks + slot.destination + (tile.row_begin - tile.cluster_begin);
+      for (uint64_t r = 0; r < n_rows; ++r) {
+        const float sum = sums[r * kLanes + l];
+        if constexpr (metric == DistanceMetric::Cosine) {
+          const float denominator =
+              std::sqrt(query_norms_[slot.query]) * std::sqrt(vector_norms_[tile.row_begin + r]);
+          out[r] = denominator == 0.0f ? 1.0f : 1.0f - sum / denominator;
+        } else {
+          out[r] = sum;
+        }
+      }
+    }
+  }
+
+  const Array2D<float>& vectors_;
+  const Array2D<float>& queries_;
+  const Array2D<unsigned int>& probes_;
+  const std::vector<uint64_t>& offsets_;
+  std::vector<float> vector_norms_;
+  std::vector<float> query_norms_;
+  std::vector<Slot> slots_;  // grouped by cluster, ascending query within a cluster
+};
+
+}  // namespace
+
+template <DistanceMetric metric>
+void ScanProbedCandidates(const Array2D<float>& vectors, const Array2D<float>& queries,
+                          const QuantizedQueries& quantized_queries, const std::vector<uint64_t>& offsets,
+                          const std::function<void(uint64_t query, const float* walk)>& visit) {
+  static_assert(metric == DistanceMetric::Cosine || metric == DistanceMetric::SquaredEuclidean);
+  ChunkScan<metric> scan(vectors, queries, quantized_queries.probes, offsets);
+  std::vector<float> walks;
+  uint64_t first = 0;
+  while (first < quantized_queries.num_queries) {
+    // A chunk holds at least one query and stops before its walks would pass the budget.
+    uint64_t last = first;
+    uint64_t length = 0;
+    while (last < quantized_queries.num_queries) {
+      const uint64_t next = scan.WalkLength(last);
+      if (last > first && length + next > kChunkDistances) break;
+      length += next;
+      ++last;
+    }
+    scan.Run(first, last, walks, visit);
+    first = last;
+  }
+}
+
+template void ScanProbedCandidates<DistanceMetric::Cosine>(
+    const Array2D<float>&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
+    const std::function<void(uint64_t, const float*)>&);
+template void ScanProbedCandidates<DistanceMetric::SquaredEuclidean>(
+    const Array2D<float>&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
+    const std::function<void(uint64_t, const float*)>&);
+
+}  // namespace ombrix::internal::cpu::ranking

@@ -1,0 +1,155 @@
+#include "cpu/query_quantization.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+#include "cpu/distance.h"
+#include "cpu/matrix_view.h"
+#include "cpu/parallel.h"
+
+namespace ombrix::internal::cpu::quantization {
+namespace {
+
+// Queries per distance block: each block is one matrix product, whatever the thread count, so
+// every distance (and so every choice) is the same on any number of threads.
+constexpr uint64_t kQueryBlock = 128;
+
+// Row q of `ids` receives the positions of the `count` columns of `targets` nearest to query q,
+// nearest first (a partial sort; equal distances have no second key); with `distances`, row q of
+// it receives their distances.
+template <DistanceMetric metric>
+void SelectNearest(const arma::Mat<float>& queries, const arma::Mat<float>& targets, uint64_t count,
+                   Array2D<unsigned int>& ids, Array2D<float>* distances) {
+  if (count == 0) return;
+  const uint64_t n_blocks = (queries.n_cols + kQueryBlock - 1) / kQueryBlock;
+  ParallelFor(n_blocks, [&](uint64_t block) {
+    const uint64_t first = block * kQueryBlock;
+    const uint64_t last = std::min<uint64_t>(queries.n_cols, first + kQueryBlock);
+    const arma::Mat<float> block_distances =
+        utils::ComputeDistanceArma<metric>(ViewColumns(queries.colptr(first), queries.n_rows, last - first), targets);
+    std::vector<unsigned int> order(targets.n_cols);
+    for (uint64_t q = first; q < last; ++q) {
+      const float* dist = block_distances.colptr(q - first);
+      std::iota(order.begin(), order.end(), 0u);
+      std::partial_sort(order.begin(), order.begin() + count, order.end(),
+                        [dist](unsigned int a, unsigned int b) { return dist[a] < dist[b]; });
+      std::copy(order.begin(), order.begin() + count, ids.row(q));
+      if (distances != nullptr) {
+        for (uint64_t j = 0; j < count; ++j) distances->row(q)[j] = dist[order[j]];
+      }
+    }
+  });
+}
+
+// n_probes plus its share of extra probes, capped at n_clusters. A factor that is not above 0
+// adds nothing.
+uint64_t ExpandedProbes(uint64_t n_probes, float expansion_factor, uint64_t n_clusters) {
+  const float extra = static_cast<float>(n_probes) * expansion_factor;
+  uint64_t expanded = n_probes;
+  if (extra >= static_cast<float>(n_clusters)) {
+    expanded += n_clusters;
+  } else if (extra >= 1.0f) {
+    expanded += static_cast<uint64_t>(extra);
+  }
+  return std::min(expanded, n_clusters);
+}
+
+}  // namespace
+
+void CheckQuantizerShape(const std::vector<Quantizer>& quantizers, uint64_t dimension) {
+  if (quantizers.empty()) throw std::invalid_argument("No quantizer provided.");
+  const Quantizer& quantizer = quantizers[0];
+  const uint64_t n_clusters = static_cast<uint32_t>(quantizer.n_clusters);
+  if (quantizer.n_clusters < 0 || quantizer.centroids.data.size() < n_clusters * dimension) {
+    throw std::invalid_argument("Quantizer centroids do not match the vector dimension.");
+  }
+}
+
+template <bool with_distances, DistanceMetric metric>
+QuantizedQueries QuantizeQueriesMetric(const Array2D<float>& queries, const std::vector<Quantizer>& quantizers,
+                                       uint64_t n_probes, float expansion_factor) {
+  if (queries.rows == 0) throw std::invalid_argument("No query embeddings provided.");
+  CheckQuantizerShape(quantizers, queries.cols);
+  const uint64_t n_clusters = static_cast<uint32_t>(quantizers[0].n_clusters);
+  const uint64_t dim = queries.cols;
+  uint64_t expanded = ExpandedProbes(n_probes, expansion_factor, n_clusters);
+  bool greedy = expansion_factor > 0.0f;
+  if (n_probes >= n_clusters) {
+    n_probes = n_clusters;
+    greedy = false;  // every centroid is probed anyway
+  }
+
+  const arma::Mat<float> query_view = ViewColumns(queries);
+  const arma::Mat<float> centroid_view = ViewColumns(quantizers[0].centroids.data.data(), dim, n_clusters);
+  Array2D<unsigned int> nearest(queries.rows, n_probes);
+  Array2D<float> nearest_distances;
+  if constexpr (with_distances) nearest_distances = Array2D<float>(queries.rows, n_probes);
+  SelectNearest<metric>(query_view, centroid_view, n_probes, nearest, with_distances ? &nearest_distances : nullptr);
+
+  QuantizedQueries result;
+  result.num_queries = queries.rows;
+  std::vector<uint32_t>& probed = result.centroid_ids;
+  probed.assign(nearest.data.begin(), nearest.data.end());
+  std::sort(probed.begin(), probed.end());
+  probed.erase(std::unique(probed.begin(), probed.end()), probed.end());
+  expanded = std::min<uint64_t>(expanded, probed.size());
+
+  if (!greedy) {
+    // Cluster ids become positions in the probed list.
+    for (unsigned int& id : nearest.data) {
+      id = static_cast<unsigned int>(std::lower_bound(probed.begin(), probed.end(), id) - probed.begin());
+    }
+    result.probes = std::move(nearest);
+    result.probe_distances = std::move(nearest_distances);
+    return result;
+  }
+  // Second pass: each query orders the clusters that the batch probes, which are the only ones
+  // retrieved, and keeps the `expanded` nearest.
+  arma::Mat<float> probed_centroids(dim, probed.size());
+  for (uint64_t c = 0; c < probed.size(); ++c) {
+    std::copy_n(quantizers[0].centroids.data.data() + uint64_t{probed[c]} * dim, dim, probed_centroids.colptr(c));
+  }
+  result.probes = Array2D<unsigned int>(queries.rows, expanded);
+  if constexpr (with_distances) result.probe_distances = Array2D<float>(queries.rows, expanded);
+  SelectNearest<metric>(query_view, probed_centroids, expanded, result.probes,
+                        with_distances ? &result.probe_distances : nullptr);
+  return result;
+}
+
+template <bool with_distances>
+QuantizedQueries QuantizeQueries(const Array2D<float>& queries, const std::vector<Quantizer>& quantizers,
+                                 uint64_t n_probes, DistanceMetric metric, float expansion_factor) {
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return QuantizeQueriesMetric<with_distances, DistanceMetric::Cosine>(queries, quantizers, n_probes,
+                                                                            expansion_factor);
+    case DistanceMetric::Euclidean:
+      if constexpr (with_distances) {
+        return QuantizeQueriesMetric<true, DistanceMetric::Euclidean>(queries, quantizers, n_probes,
+                                                                       expansion_factor);
+      }
+      [[fallthrough]];
+    case DistanceMetric::SquaredEuclidean:
+      return QuantizeQueriesMetric<with_distances, DistanceMetric::SquaredEuclidean>(queries, quantizers, n_probes,
+                                                                                      expansion_factor);
+  }
+  throw std::runtime_error("Unsupported distance metric.");
+}
+
+template QuantizedQueries QuantizeQueries<true>(const Array2D<float>&, const std::vector<Quantizer>&, uint64_t,
+                                                DistanceMetric, float);
+template QuantizedQueries QuantizeQueries<false>(const Array2D<float>&, const std::vector<Quantizer>&, uint64_t,
+                                                 DistanceMetric, float);
+
+#define OMBRIX_INSTANTIATE_QUANTIZE_QUERIES(with_distances, metric)                                           \
+  template QuantizedQueries QuantizeQueriesMetric<with_distances, metric>(                                    \
+      const Array2D<float>&, const std::vector<Quantizer>&, uint64_t, float);
+OMBRIX_INSTANTIATE_QUANTIZE_QUERIES(true, DistanceMetric::Cosine)
+OMBRIX_INSTANTIATE_QUANTIZE_QUERIES(true, DistanceMetric::Euclidean)
+OMBRIX_INSTANTIATE_QUANTIZE_QUERIES(true, DistanceMetric::SquaredEuclidean)
+OMBRIX_INSTANTIATE_QUANTIZE_QUERIES(false, DistanceMetric::Cosine)
+OMBRIX_INSTANTIATE_QUANTIZE_QUERIES(false, DistanceMetric::SquaredEuclidean)
+#undef OMBRIX_INSTANTIATE_QUANTIZE_QUERIES
+
+}  // namespace ombrix::internal::cpu::quantization

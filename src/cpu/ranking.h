@@ -1,0 +1,49 @@
+// Ranking of retrieved candidates into per-query top-k results, for the three index kinds:
+// IVF-Flat (exact distances to the candidates' stored vectors; also the exhaustive search of an
+// untrained index), IVF (each candidate takes its cluster's probe distance) and IVF-PQ (distances
+// from product-quantization codes). Each query considers only the candidates of the clusters it
+// probed. Equal distances never displace a kept result; kept results are listed by ascending
+// distance, then id bytes, then metadata text. A top_k of 0 answers rows without columns.
+// Stateless: any number of calls may run at once.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/index_config.h"
+#include "core/types.h"
+#include "cpu/quantizer.h"
+#include "cpu/query_results.h"
+#include "encrypted_index/records.h"
+
+namespace ombrix::internal::cpu::ranking {
+
+// `vectors` holds one row per candidate (its stored vector), in the order of candidates.item_ids.
+QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates,
+                         const Array2D<float>& vectors, const QuantizedQueries& quantized_queries,
+                         const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
+                         std::vector<ResultFields> include);
+
+// `k` is the row width, already reduced to the number of candidates.
+template <DistanceMetric metric>
+QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candidates,
+                               const Array2D<float>& vectors, const QuantizedQueries& quantized_queries,
+                               const Array2D<float>& queries, uint32_t k, std::vector<ResultFields> include);
+
+// Needs quantized queries that carry probe distances. Never returns metadata.
+QueryResults RankIVF(const ombrix_encrypted_index::QueryResult& candidates,
+                     const QuantizedQueries& quantized_queries, uint32_t top_k);
+
+// `codes` holds one row of PQ codes per candidate; `pq_quantizers` one codebook per sub-vector.
+QueryResults RankIVFPQ(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<unsigned int>& codes,
+                       const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
+                       const std::vector<Quantizer>& pq_quantizers, uint32_t top_k, DistanceMetric metric,
+                       std::vector<ResultFields> include);
+
+template <DistanceMetric metric>
+QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidates,
+                             const Array2D<unsigned int>& codes, const QuantizedQueries& quantized_queries,
+                             const Array2D<float>& queries, const std::vector<Quantizer>& pq_quantizers,
+                             uint32_t k, std::vector<ResultFields> include);
+
+}  // namespace ombrix::internal::cpu::ranking

@@ -1,0 +1,79 @@
+#include "cpu/embedding_quantization.h"
+
+#include <gtest/gtest.h>
+
+#include "cpu/distance.h"
+#include "test_data.h"
+
+namespace ombrix::internal::cpu::quantization {
+namespace {
+
+using ombrix::testing::ExpectThrowWith;
+using ombrix::testing::MakeQuantizer;
+using ombrix::testing::RandomMatrix;
+using ombrix::testing::WithThreads;
+
+TEST(QuantizeEmbeddings, PicksTheNearestCentroidPerSubVectorOnAnyNumberOfThreads) {
+  // 2,500 embeddings span three blocks; four codebooks of 256 centroids over 2 dimensions each.
+  const Array2D<float> embeddings = RandomMatrix(2500, 8, 41);
+  std::vector<Quantizer> codebooks;
+  for (uint32_t m = 0; m < 4; ++m) codebooks.push_back(MakeQuantizer(RandomMatrix(256, 2, 50 + m)));
+  for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::SquaredEuclidean}) {
+    const auto run = [&] { return QuantizeEmbeddings(embeddings, codebooks, metric); };
+    const Array2D<unsigned int> codes = WithThreads(1, run);
+    EXPECT_EQ(WithThreads(8, run).data, codes.data);
+    ASSERT_EQ(codes.rows, 2500u);
+    ASSERT_EQ(codes.cols, 4u);
+    for (uint64_t i = 0; i < codes.rows; i += 7) {
+      for (uint64_t m = 0; m < 4; ++m) {
+        const auto distance = [&](uint64_t c) {
+          const Span<const float> a{embeddings.row(i) + 2 * m, 2}, b{codebooks[m].centroids.row(c), 2};
+          return metric == DistanceMetric::Cosine ? utils::ComputeDistance<DistanceMetric::Cosine>(a, b)
+                                                  : utils::ComputeDistance<DistanceMetric::SquaredEuclidean>(a, b);
+        };
+        float best = distance(0);
+        for (uint64_t c = 1; c < 256; ++c) best = std::min(best, distance(c));
+        ASSERT_LT(codes.row(i)[m], 256u);
+        EXPECT_NEAR(distance(codes.row(i)[m]), best, 1e-5f) << i << " " << m;
+      }
+    }
+  }
+  // The last embedding comes from the third block: it matches quantizing it alone.
+  const Array2D<float> last(std::vector<float>(embeddings.row(2499), embeddings.row(2499) + 8), 8);
+  const Array2D<unsigned int> all = QuantizeEmbeddings(embeddings, codebooks, DistanceMetric::Euclidean);
+  EXPECT_EQ(QuantizeEmbeddings(last, codebooks, DistanceMetric::Euclidean).data,
+            std::vector<unsigned int>(all.row(2499), all.row(2499) + 4));
+  // Euclidean is quantized as squared Euclidean.
+  EXPECT_EQ(all.data, QuantizeEmbeddings(embeddings, codebooks, DistanceMetric::SquaredEuclidean).data);
+}
+
+TEST(QuantizeEmbeddings, TiesGoToTheLowerIndexAndZeroCosineToIndexZero) {
+  // Centroids 1 and 2 are equally near (1, 0); under cosine every centroid is at 1 from a zero vector.
+  const std::vector<Quantizer> coarse{MakeQuantizer(Array2D<float>({5, 5, 1, 1, 1, -1}, 2))};
+  EXPECT_EQ(QuantizeEmbeddings(Array2D<float>({1, 0}, 2), coarse, DistanceMetric::SquaredEuclidean).data,
+            std::vector<unsigned int>{1});
+  EXPECT_EQ(QuantizeEmbeddings(Array2D<float>({0, 0}, 2), coarse, DistanceMetric::Cosine).data,
+            std::vector<unsigned int>{0});
+  const Array2D<unsigned int> none = QuantizeEmbeddings(Array2D<float>(0, 2), coarse, DistanceMetric::Cosine);
+  EXPECT_EQ(none.rows, 0u);
+  EXPECT_EQ(none.cols, 1u);
+}
+
+TEST(QuantizeEmbeddings, RefusesUnknownMetricBeforeShapesAndLogsIt) {
+  const std::vector<Quantizer> three(3, MakeQuantizer(Array2D<float>({1, 2}, 2)));
+  const Array2D<float> embeddings(2, 4);
+  ::testing::internal::CaptureStderr();
+  ExpectThrowWith<std::runtime_error>(
+      [&] { QuantizeEmbeddings(embeddings, three, static_cast<DistanceMetric>(3)); }, "Unsupported distance metric.");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Unsupported distance metric."), std::string::npos);
+  ExpectThrowWith<std::invalid_argument>([&] { QuantizeEmbeddings(embeddings, three, DistanceMetric::Cosine); },
+                                         "Vector dimension must be divisible by the number of subvectors.");
+  ExpectThrowWith<std::invalid_argument>([&] { QuantizeEmbeddings(embeddings, {}, DistanceMetric::Cosine); },
+                                         "No quantizer provided.");
+  const std::vector<Quantizer> narrow{MakeQuantizer(Array2D<float>({1, 2}, 2))};
+  ExpectThrowWith<std::invalid_argument>([&] { QuantizeEmbeddings(embeddings, narrow, DistanceMetric::Cosine); },
+                                         "Quantizer centroids do not match the vector dimension.");
+}
+
+}  // namespace
+}  // namespace ombrix::internal::cpu::quantization

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <tuple>
+
+#include "cpu/distance.h"
+#include "cpu/ranking.h"
+#include "test_data.h"
+
+namespace ombrix::internal::cpu::ranking {
+namespace {
+
+using ombrix::testing::ExpectThrowWith;
+using ombrix::testing::MakeCandidates;
+using ombrix::testing::MakeProbes;
+using ombrix::testing::RandomMatrix;
+using ombrix::testing::WithThreads;
+using ombrix_encrypted_index::QueryResult;
+
+const std::vector<ResultFields> kWithMetadata{ResultFields::DISTANCE, ResultFields::METADATA};
+
+// The ranking written plainly: one pairwise distance per (query, probed candidate) in walk order
+// and a max-heap of (distance, id, metadata) triples that an equal distance never displaces.
+QueryResults ReferenceRanking(const QueryResult& candidates, const Array2D<float>& vectors,
+                              const QuantizedQueries& quantized, const Array2D<float>& queries, uint32_t k,
+                              DistanceMetric metric, bool want_metadata) {
+  QueryResults results(quantized.num_queries, k);
+  for (uint64_t q = 0; q < quantized.num_queries; ++q) {
+    std::vector<std::tuple<float, std::string, std::string>> heap;
+    for (uint64_t p = 0; p < quantized.probes.cols; ++p) {
+      const unsigned int c = quantized.probes.row(q)[p];
+      for (uint64_t j = candidates.token_indices[c]; j < candidates.token_indices[c + 1]; ++j) {
+        const Span<const float> a{queries.row(q), queries.cols}, b{vectors.row(j), vectors.cols};
+        const float d = metric == DistanceMetric::Cosine
+                            ? utils::ComputeDistance<DistanceMetric::Cosine>(a, b)
+                            : utils::ComputeDistance<DistanceMetric::SquaredEuclidean>(a, b);
+        if (heap.size() < k) {
+          heap.emplace_back(d, candidates.item_ids[j], candidates.metadata[j]);
+          std::push_heap(heap.begin(), heap.end());
+        } else if (std::get<0>(heap.front()) > d) {
+          std::pop_heap(heap.begin(), heap.end());
+          heap.back() = {d, candidates.item_ids[j], candidates.metadata[j]};
+          std::push_heap(heap.begin(), heap.end());
+        }
+      }
+    }
+    std::sort_heap(heap.begin(), heap.end());
+    if (want_metadata) results.metadata[q].resize(k);
+    for (uint64_t r = 0; r < heap.size(); ++r) {
+      const float d = std::get<0>(heap[r]);
+      results.distances.row(q)[r] = metric == DistanceMetric::Euclidean ? std::sqrt(d) : d;
+      results.ids.row(q)[r] = std::get<1>(heap[r]);
+      if (want_metadata) results.metadata[q][r] = std::get<2>(heap[r]);
+    }
+    results.counts[q] = heap.size();
+  }
+  return results;
+}
+
+void ExpectSameResults(const QueryResults& actual, const QueryResults& expected) {
+  EXPECT_EQ(actual.num_queries, expected.num_queries);
+  EXPECT_EQ(actual.top_k, expected.top_k);
+  EXPECT_EQ(actual.counts, expected.counts);
+  EXPECT_EQ(actual.ids.data, expected.ids.data);
+  EXPECT_EQ(actual.distances.data, expected.distances.data);  // bitwise: same sums in the same order
+  EXPECT_EQ(actual.metadata, expected.metadata);
+}
+
+// Random probes: each query probes `n_probes` distinct clusters in random order.
+QuantizedQueries RandomProbes(uint64_t n_queries, uint64_t n_clusters, uint64_t n_probes, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<std::vector<unsigned int>> rows(n_queries);
+  for (auto& row : rows) {
+    std::vector<unsigned int> all(n_clusters);
+    std::iota(all.begin(), all.end(), 0u);
+    std::shuffle(all.begin(), all.end(), generator);
+    row.assign(all.begin(), all.begin() + n_probes);
+  }
+  return MakeProbes(rows, n_clusters);
+}
+
+class IVFFlatMetrics : public ::testing::TestWithParam<DistanceMetric> {};
+
+TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
+  const DistanceMetric metric = GetParam();
+  // Empty, tiny and block-crossing clusters; 60 queries so that some clusters have more probing
+  // queries than one tile holds.
+  const QueryResult candidates = MakeCandidates({0, 1, 3, 5, 300, 517, 17, 64});
+  const Array2D<float> vectors = RandomMatrix(candidates.item_ids.size(), 37, 21);
+  Array2D<float> queries = RandomMatrix(60, 37, 22);
+  std::fill(queries.row(5), queries.row(6), 0.0f);  // a zero query
+  const QuantizedQueries probes = RandomProbes(60, 8, 5, 23);
+  for (uint32_t top_k : {1u, 10u, 2000u}) {
+    const uint32_t k = std::min<uint32_t>(top_k, candidates.item_ids.size());
+    const QueryResults expected = ReferenceRanking(candidates, vectors, probes, queries, k, metric, true);
+    for (int threads : {1, 8}) {
+      const QueryResults actual = WithThreads(threads, [&] {
+        return RankIVFFlat(candidates, vectors, probes, queries, top_k, metric, kWithMetadata);
+      });
+      ExpectSameResults(actual, expected);
+    }
+  }
+}
+
+TEST_P(IVFFlatMetrics, ExhaustiveSearchOverManyQueriesMatchesPlainRanking) {
+  // One cluster probed by every query, as on an untrained index; the walks outgrow one round.
+  const DistanceMetric metric = GetParam();
+  const QueryResult candidates = MakeCandidates({5000});
+  const Array2D<float> vectors = RandomMatrix(5000, 4, 31);
+  const Array2D<float> queries = RandomMatrix(1000, 4, 32);
+  const QuantizedQueries probes = MakeProbes(std::vector<std::vector<unsigned int>>(1000, {0}), 1);
+  ExpectSameResults(RankIVFFlat(candidates, vectors, probes, queries, 5, metric, {}),
+                    ReferenceRanking(candidates, vectors, probes, queries, 5, metric, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllMetrics, IVFFlatMetrics,
+                         ::testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
+                                           DistanceMetric::SquaredEuclidean));
+
+// One-dimensional candidates: the squared distance from the query at 0 is the square of the value.
+struct LineCandidates {
+  QueryResult candidates;
+  Array2D<float> vectors;
+
+  LineCandidates(std::vector<std::vector<std::pair<std::string, float>>> clusters) {
+    candidates.token_indices.push_back(0);
+    std::vector<float> values;
+    for (const auto& cluster : clusters) {
+      for (const auto& [id, value] : cluster) {
+        candidates.item_ids.push_back(id);
+        candidates.metadata.push_back("m-" + id);
+        values.push_back(value);
+      }
+      candidates.token_indices.push_back(candidates.item_ids.size());
+    }
+    vectors = Array2D<float>(std::move(values), 1);
+  }
+
+  QueryResults Rank(const std::vector<std::vector<unsigned int>>& probes, uint32_t top_k,
+                    DistanceMetric metric = DistanceMetric::SquaredEuclidean,
+                    std::vector<ResultFields> include = kWithMetadata) const {
+    const Array2D<float> queries(probes.size(), 1);
+    return RankIVFFlat(candidates, vectors, MakeProbes(probes, candidates.token_indices.size() - 1), queries,
+                       top_k, metric, include);
+  }
+};
+
+std::vector<std::string> Ids(const QueryResults& r, uint64_t q) { return {r.ids.row(q), r.ids.row(q) + r.top_k}; }
+std::vector<float> Distances(const QueryResults& r, uint64_t q) {
+  return {r.distances.row(q), r.distances.row(q) + r.top_k};
+}
+
+TEST(IVFFlatRanking, EqualDistancesOrderByIdBytesAndNeverDisplace) {
+  const LineCandidates line({{{"a9", 1}, {"a10", -1}, {"z", 3}}, {{"a0", 1}, {"y", 0.5}}});
+  // Equal distances list by id bytes: a10 before a9.
+  const QueryResults first_cluster = line.Rank({{0}}, 3);
+  EXPECT_EQ(Ids(first_cluster, 0), (std::vector<std::string>{"a10", "a9", "z"}));
+  EXPECT_EQ(Distances(first_cluster, 0), (std::vector<float>{1, 1, 9}));
+  EXPECT_EQ(first_cluster.metadata[0], (std::vector<std::string>{"m-a10", "m-a9", "m-z"}));
+  // With a9 and a10 kept, a0 at the same distance is not taken although its id is smaller; y
+  // then evicts the greatest entry, a9.
+  EXPECT_EQ(Ids(line.Rank({{0, 1}}, 2), 0), (std::vector<std::string>{"y", "a10"}));
+  // Visited the other way round, a0 is met first and kept.
+  EXPECT_EQ(Ids(line.Rank({{1, 0}}, 2), 0), (std::vector<std::string>{"y", "a0"}));
+}
+
+TEST(IVFFlatRanking, RowsAreCappedByCandidatesAndPaddedPerQuery) {
+  const LineCandidates line({{{"a", 2}, {"b", -1}}, {{"c", 3}}, {}});
+  // Row width = min(top_k, 3 candidates). Query 0 probes both filled clusters, query 1 one of
+  // them, query 2 the empty cluster, query 3 (second probe list column) the first only.
+  const QueryResults r = line.Rank({{0, 1}, {1, 2}, {2, 2}, {0, 2}}, 10, DistanceMetric::Euclidean);
+  EXPECT_EQ(r.top_k, 3u);
+  EXPECT_EQ(r.counts, (std::vector<uint32_t>{3, 1, 0, 2}));
+  EXPECT_EQ(Ids(r, 0), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(Distances(r, 0), (std::vector<float>{1, 2, 3}));  // roots of 1, 4, 9
+  EXPECT_EQ(Ids(r, 1), (std::vector<std::string>{"c", "", ""}));
+  EXPECT_EQ(Distances(r, 1), (std::vector<float>{3, 0, 0}));
+  EXPECT_EQ(Ids(r, 2), (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(r.metadata[2], (std::vector<std::string>{"", "", ""}));
+  EXPECT_EQ(r.metadata[1], (std::vector<std::string>{"m-c", "", ""}));
+
+  const QueryResults without_metadata = line.Rank({{0, 1}}, 2, DistanceMetric::Cosine, {ResultFields::DISTANCE});
+  EXPECT_EQ(without_metadata.metadata, (std::vector<std::vector<std::string>>{{}}));
+  EXPECT_EQ(without_metadata.counts, (std::vector<uint32_t>{2}));
+}
+
+TEST(IVFFlatRanking, QueriesWithoutProbesFindNothing) {
+  const LineCandidates line({{{"a", 1}}});
+  const QueryResults r = line.Rank({{}, {}}, 2);
+  EXPECT_EQ(r.top_k, 1u);
+  EXPECT_EQ(r.counts, (std::vector<uint32_t>{0, 0}));
+  EXPECT_EQ(r.metadata, (std::vector<std::vector<std::string>>{{""}, {""}}));
+}
+
+TEST(IVFFlatRanking, NothingToRankGivesRowsWithoutColumns) {
+  const LineCandidates line({{{"a", 1}}});
+  const auto expect_empty = [](const QueryResults& r, uint64_t n) {
+    EXPECT_EQ(r.num_queries, n);
+    EXPECT_EQ(r.top_k, 0u);
+    EXPECT_EQ(r.counts, std::vector<uint32_t>(n, 0));
+    EXPECT_EQ(r.metadata, std::vector<std::vector<std::string>>(n));
+    EXPECT_TRUE(r.ids.data.empty());
+  };
+  expect_empty(line.Rank({{0}, {0}}, 0), 2);  // top_k 0
+  const QueryResult none = MakeCandidates({0});
+  const QuantizedQueries probes = MakeProbes({{0}}, 1);
+  const Array2D<float> query(1, 1);
+  // Also with an unknown metric: there is nothing to rank before the metric matters.
+  expect_empty(RankIVFFlat(none, Array2D<float>(0, 1), probes, query, 3, static_cast<DistanceMetric>(3),
+                           kWithMetadata), 1);
+  expect_empty(RankIVFFlat(line.candidates, line.vectors, probes, Array2D<float>(0, 1), 3,
+                           DistanceMetric::Cosine, kWithMetadata), 1);
+}
+
+TEST(IVFFlatRanking, RefusesInconsistentInputs) {
+  const LineCandidates line({{{"a", 1}, {"b", 2}}});
+  const QuantizedQueries probes = MakeProbes({{0}}, 1);
+  const Array2D<float> query(1, 1);
+  ExpectThrowWith<std::runtime_error>(
+      [&] { RankIVFFlat(line.candidates, line.vectors, probes, query, 1, static_cast<DistanceMetric>(3), {}); },
+      "Unsupported distance metric.");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { RankIVFFlat(line.candidates, Array2D<float>(3, 1), probes, query, 1, DistanceMetric::Cosine, {}); },
+      "Matching IDs and embeddings have different sizes");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { RankIVFFlat(line.candidates, line.vectors, probes, Array2D<float>(1, 2), 1, DistanceMetric::Cosine, {}); },
+      "Query embedding dimension does not match item embedding");
+  ExpectThrowWith<std::invalid_argument>(
+      [&] { RankIVFFlat(line.candidates, line.vectors, MakeProbes({{1}}, 1), query, 1, DistanceMetric::Cosine, {}); },
+      "Probes do not match the retrieved candidates");
+}
+
+}  // namespace
+}  // namespace ombrix::internal::cpu::ranking
