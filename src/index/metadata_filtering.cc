@@ -1,0 +1,184 @@
+// The metadata-filtering members of the index: pre-filtering of clusters on their summaries,
+// post-filtering of retrieved items on their metadata, and the summary update after an ingest.
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+
+#include "index/encrypted_index.h"
+#include "metadata/filter_language.h"
+#include "metadata/json_document.h"
+#include "metadata/metadata_manager.h"
+#include "metadata/summary_buffer.h"
+#include "metadata/summary_update.h"
+
+namespace ombrix {
+
+namespace {
+
+using ombrix_encrypted_index::QueryResult;
+
+// The entries of `values` at the ascending `positions`; a position past the end is logged at
+// CRITICAL as `out_of_bounds` and thrown as std::out_of_range.
+std::vector<std::string> KeepPositions(const std::vector<std::string>& values,
+                                       const std::vector<uint32_t>& positions, Logger& logger,
+                                       const std::string& out_of_bounds) {
+  std::vector<std::string> kept;
+  kept.reserve(positions.size());
+  for (uint32_t p : positions) {
+    if (p >= values.size()) {
+      logger.log(LogLevel::CRITICAL, out_of_bounds);
+      throw std::out_of_range(out_of_bounds);
+    }
+    kept.push_back(values[p]);
+  }
+  return kept;
+}
+
+Array2D<uint8_t> KeepRows(const Array2D<uint8_t>& payloads, const std::vector<uint32_t>& positions,
+                          Logger& logger) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(positions.size() * payloads.cols);
+  for (uint32_t p : positions) {
+    if (p >= payloads.rows) {
+      const std::string message = "Index out of bounds while filtering payloads";
+      logger.log(LogLevel::CRITICAL, message);
+      throw std::out_of_range(message);
+    }
+    bytes.insert(bytes.end(), payloads.row(p), payloads.row(p) + payloads.cols);
+  }
+  return Array2D<uint8_t>(std::move(bytes), payloads.cols);
+}
+
+// Each probed cluster keeps its slot; its range shrinks to its kept items.
+std::vector<uint64_t> CompactOffsets(const std::vector<uint64_t>& offsets,
+                                     const std::vector<uint32_t>& kept) {
+  auto kept_below = [&](uint64_t x) {
+    return static_cast<uint64_t>(std::lower_bound(kept.begin(), kept.end(), x) - kept.begin());
+  };
+  std::vector<uint64_t> compacted(offsets.size());
+  for (std::size_t t = 1; t < offsets.size(); ++t) {
+    compacted[t] = compacted[t - 1] + kept_below(offsets[t]) - kept_below(offsets[t - 1]);
+  }
+  return compacted;
+}
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r") == std::string::npos;
+}
+
+}  // namespace
+
+std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFiltering(
+    const std::string& filters) {
+  logger->log(LogLevel::INFO, "PreFiltering");
+  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters);
+  std::vector<unsigned int> all_clusters = AllClusters();
+  if (filter.empty()) {
+    logger->log(LogLevel::INFO,
+                "No filters, returning all " + std::to_string(all_clusters.size()) + " centroids");
+    return {std::move(all_clusters), quantizer_models};
+  }
+  try {
+    const std::vector<std::string> fields = internal::GetUniqueMetadataKeys(filter);
+    const std::vector<internal::SummaryBuffer> buffers =
+        ConnectedClient().RetrieveCentroidMetadata(fields);
+    if (buffers.empty()) {
+      logger->log(LogLevel::INFO, "Client metadata buffers are empty, returning all " +
+                                      std::to_string(all_clusters.size()) + " centroids");
+      return {std::move(all_clusters), quantizer_models};
+    }
+    // Every cluster of the quantizer is a candidate: one without summaries for the filter's fields
+    // holds items that lack those fields, which conditions such as {"$exists": false} match.
+    const internal::MetadataManager manager(
+        internal::ConvertBufferToMapOfCentroidMap(fields, buffers), all_clusters);
+    std::vector<unsigned int> passing = manager.EvaluateFilter<false>(filter, true);
+    internal::QuantizerModels reduced = BuildFilteredQuantizers(quantizer_models, passing);
+    return {std::move(passing), std::move(reduced)};
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error while pre-filtering: ") + e.what();
+    logger->log(LogLevel::CRITICAL, message);
+    throw std::runtime_error(message);
+  }
+}
+
+internal::QuantizerModels EncryptedIndex::BuildFilteredQuantizers(
+    const internal::QuantizerModels& models, const std::vector<unsigned int>& ids) {
+  internal::QuantizerModels reduced;
+  reduced.coarse.reserve(models.coarse.size());
+  for (const internal::Quantizer& quantizer : models.coarse) {
+    const uint64_t dimension = quantizer.centroids.cols;
+    const uint64_t rows = std::min<uint64_t>(static_cast<uint32_t>(quantizer.n_clusters),
+                                             quantizer.centroids.rows);
+    std::vector<float> centroids;
+    centroids.reserve(dimension * ids.size());
+    int32_t kept = 0;
+    for (unsigned int id : ids) {
+      // Summaries written for an earlier, larger quantizer may name clusters it no longer has.
+      if (id >= rows) {
+        continue;
+      }
+      centroids.insert(centroids.end(), quantizer.centroids.row(id),
+                       quantizer.centroids.row(id) + dimension);
+      ++kept;
+    }
+    reduced.coarse.push_back({kept, Array2D<float>(std::move(centroids), dimension)});
+  }
+  reduced.pq = models.pq;
+  return reduced;
+}
+
+QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const std::string& filters) {
+  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters);
+  if (filter.empty()) {
+    return retrieved;
+  }
+  logger->log(LogLevel::INFO, "PostFiltering");
+  const internal::MetadataManager manager(retrieved.metadata);
+  const std::vector<uint32_t> kept = manager.EvaluateFilter<true>(filter, true);
+  QueryResult filtered;
+  if (kept.empty()) {
+    return filtered;
+  }
+  filtered.item_ids = KeepPositions(retrieved.item_ids, kept, *logger,
+                                    "Index out of bounds while filtering item_ids");
+  filtered.metadata = KeepPositions(retrieved.metadata, kept, *logger,
+                                    "Index out of bounds while filtering metadata");
+  filtered.payloads = KeepRows(retrieved.payloads, kept, *logger);
+  filtered.token_indices = CompactOffsets(retrieved.token_indices, kept);
+  return filtered;
+}
+
+void EncryptedIndex::UpdateMetadata(std::vector<std::string>& metadata,
+                                    std::vector<uint32_t>& centroid_ids) {
+  logger->log(LogLevel::INFO, "UpdateMetadata");
+  if (metadata.size() != centroid_ids.size()) {
+    throw std::invalid_argument("Expected one cluster id per metadata text, got " +
+                                std::to_string(centroid_ids.size()) + " for " +
+                                std::to_string(metadata.size()) + " texts");
+  }
+  std::set<std::string> fields;
+  internal::IncomingSummaries incoming;
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    if (IsBlank(metadata[i])) {
+      continue;
+    }
+    std::string problem;
+    const std::optional<nlohmann::json> document = internal::ParseMetadataText(metadata[i], problem);
+    if (!document) {
+      logger->log(LogLevel::WARNING,
+                  "Skipping invalid JSON metadata at index " + std::to_string(i) + ": " + problem);
+      continue;
+    }
+    internal::RetrieveKeysAndMetadataCentroidMap(*document, fields, centroid_ids[i], incoming, "");
+  }
+  if (fields.empty()) {
+    logger->log(LogLevel::INFO, "No valid metadata found to update, skipping metadata update");
+    return;
+  }
+  const std::vector<std::string> names(fields.begin(), fields.end());
+  ombrix_encrypted_index::Client& client = ConnectedClient();
+  const std::vector<internal::SummaryBuffer> stored = client.RetrieveCentroidMetadata(names);
+  client.AddCentroidMetadata(names, internal::UpdateFlatbuffer(names, stored, incoming));
+}
+
+}  // namespace ombrix

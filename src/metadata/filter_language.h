@@ -1,0 +1,42 @@
+// The metadata filter language: parsing a filter text into its canonical form, the check of its
+// top level, and the field names a filter refers to. A canonical filter maps every field name to
+// a condition object of operators ({"age": {"$gt": 30}}); logical operators ("$and", "$or",
+// "$nor", "$not") combine filters. Free functions without state; safe to call from any thread.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix::internal {
+
+// The field operators a top-level field condition may use.
+extern const std::set<std::string> kSupportedOperators;
+
+// Parses `filters` (the empty text means no filter and gives an empty object). A non-empty
+// document is normalised and its top level validated. Throws std::invalid_argument with
+// "Invalid JSON format for filters: " and the parser's text for bad JSON, the top-level check's
+// messages for a rejected filter, and a nesting message for a filter deeper than
+// kMaxNestingDepth levels.
+nlohmann::json ValidateAndParseJsonString(std::string filters);
+
+// Rewrites `node` in place into the canonical form: a bare value v given for a field becomes
+// {"$eq": v}; operands of operators are normalised in turn.
+void NormalizeFilters(nlohmann::json& node);
+
+// Accepts one logical operator with any operand, or one field with exactly one supported
+// operator whose operand is neither null nor an empty object. A rejection is logged at ERROR and
+// thrown as std::invalid_argument; true is returned otherwise.
+bool ValidateSingleTopLevelFilter(const nlohmann::json& filter);
+
+// Inserts into `keys` the field names of `node` (prefixed by `prefix` and "." when it is not
+// empty), descending into field values and into "$and" and "$or", but not into "$nor", "$not"
+// or field operators.
+void ExtractKeys(const nlohmann::json& node, std::set<std::string>& keys, const std::string& prefix);
+
+// The distinct field names of a filter, ascending byte-wise.
+std::vector<std::string> GetUniqueMetadataKeys(const nlohmann::json& filter);
+
+}  // namespace ombrix::internal

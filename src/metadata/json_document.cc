@@ -1,0 +1,38 @@
+#include "metadata/json_document.h"
+
+namespace ombrix::internal {
+
+bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth) {
+  if (!value.is_structured()) {
+    return false;
+  }
+  if (max_depth == 0) {
+    return true;
+  }
+  for (const auto& member : value) {
+    if (IsNestedDeeperThan(member, max_depth - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<nlohmann::json> ParseMetadataText(const std::string& text, std::string& problem) {
+  try {
+    nlohmann::json document = nlohmann::json::parse(text);
+    if (IsNestedDeeperThan(document, kMaxNestingDepth)) {
+      problem = "nested deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+      return std::nullopt;
+    }
+    return document;
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's own text quotes the last bytes read; only its id and offset are kept.
+    problem = "parse error " + std::to_string(e.id) + " at byte " + std::to_string(e.byte);
+  } catch (const nlohmann::json::out_of_range& e) {
+    // Raised for a number literal too large for a double; its text quotes the literal.
+    problem = "number out of range (error " + std::to_string(e.id) + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace ombrix::internal

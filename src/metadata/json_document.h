@@ -1,0 +1,27 @@
+// Guards for JSON documents that reach the recursive walks of metadata filtering: a fixed
+// nesting limit, and the parsing of one item's metadata text into a document without letting any
+// part of that text reach a log line or an exception text. Stateless and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix::internal {
+
+// Filters and item metadata may nest objects and arrays at most this deep.
+inline constexpr std::size_t kMaxNestingDepth = 64;
+
+// True when `value` holds objects or arrays nested more than `max_depth` levels deep (a scalar
+// has depth 0, {} and [] depth 1). Recurses at most `max_depth` + 1 levels.
+bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth);
+
+// Parses one item's metadata text strictly (one JSON value, no comments). On failure returns
+// nothing and sets `problem` to a description that names the kind of failure and its byte offset
+// only, never an excerpt of the text: a syntax error, a number too large for a double, or
+// nesting deeper than kMaxNestingDepth.
+std::optional<nlohmann::json> ParseMetadataText(const std::string& text, std::string& problem);
+
+}  // namespace ombrix::internal

@@ -1,0 +1,92 @@
+// The evaluator that each filtering pass of a query builds, uses and drops. Post-filtering builds
+// it from the retrieved items' metadata texts and asks which items match a filter; pre-filtering
+// builds it from the per-cluster summaries of the fields a filter names and asks which clusters
+// may hold matching items. Owns deep copies of its inputs; one pass, one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "metadata/metadata_centroid.h"
+#include "metadata/regex_cache.h"
+
+namespace ombrix::internal {
+
+class MetadataManager {
+ public:
+  // For pre-filtering: the summaries of each filtered field and the clusters to evaluate.
+  MetadataManager(FieldSummaries summaries, std::vector<uint32_t> centroid_ids);
+  // For post-filtering: one document per text; the empty text stands for an empty object. A text
+  // that is not valid JSON, or nests deeper than kMaxNestingDepth, is logged at WARNING (its
+  // position and the kind of error, never its content) and its item matches no filter.
+  explicit MetadataManager(const std::vector<std::string>& metadata_texts);
+
+  const std::vector<nlohmann::json>& GetMetadatas() const { return metadatas; }
+
+  // A copy of the value at the dotted `path` of `document`, or null when any step is missing or
+  // not an object (arrays are never indexed).
+  nlohmann::json GetNestedField(const nlohmann::json& document, const std::string& path) const;
+
+  // Writes `value` at the dotted `path` of every held document, creating objects on the way and
+  // replacing non-objects; with `append`, the value is appended to an array there (a non-array
+  // there is replaced by a one-element array).
+  void AddNestedField(const std::string& path, const nlohmann::json& value, bool append);
+
+  // Whether a present field value satisfies one operator. `regexes` holds the patterns compiled
+  // so far in this pass.
+  static bool EvaluateConditionPostFiltering(const std::string& op, const nlohmann::json& field,
+                                             const nlohmann::json& operand, RegexCache& regexes);
+
+  // Whether a cluster whose summary of a field is `summary` may hold an item on which the field
+  // satisfies one operator.
+  static bool EvaluateConditionPreFiltering(const std::string& op, const MetadataCentroid& summary,
+                                            const nlohmann::json& operand);
+
+  // kPostFiltering: whether the document `subject` matches `filter`. Otherwise: whether the
+  // cluster `subject` may hold a matching item. `position` plays no part in the result.
+  template <bool kPostFiltering, typename Subject>
+  bool EvaluateMatch(const nlohmann::json& filter, const Subject& subject, uint64_t position) const;
+
+  // kPostFiltering: the ascending positions of the held documents that match `filter`. Otherwise:
+  // the held cluster ids that may hold a match, in their held order. With `validate`, the top
+  // level of the filter is checked first.
+  template <bool kPostFiltering>
+  std::vector<uint32_t> EvaluateFilter(const nlohmann::json& filter, bool validate) const;
+
+ private:
+  // One field condition of a filter: on a document (post-filtering) or on a cluster's summary of
+  // the field (pre-filtering).
+  bool FieldMatches(const std::string& path, const nlohmann::json& condition,
+                    const nlohmann::json& document) const;
+  bool FieldMatches(const std::string& field, const nlohmann::json& condition,
+                    uint32_t centroid_id) const;
+
+  std::vector<nlohmann::json> metadatas;
+  FieldSummaries centroid_metadata;
+  std::vector<uint32_t> centroid_ids;
+  // Patterns of "$regex" conditions, compiled once per manager (one filtering pass).
+  mutable RegexCache regexes;
+};
+
+extern template bool MetadataManager::EvaluateMatch<true, nlohmann::json>(
+    const nlohmann::json&, const nlohmann::json&, uint64_t) const;
+extern template bool MetadataManager::EvaluateMatch<false, uint32_t>(const nlohmann::json&,
+                                                                     const uint32_t&,
+                                                                     uint64_t) const;
+extern template std::vector<uint32_t> MetadataManager::EvaluateFilter<true>(const nlohmann::json&,
+                                                                            bool) const;
+extern template std::vector<uint32_t> MetadataManager::EvaluateFilter<false>(const nlohmann::json&,
+                                                                             bool) const;
+
+// The value at the dotted `path` of `document`, or null when any step is missing or not an object.
+const nlohmann::json* FindNestedField(const nlohmann::json& document, std::string_view path);
+
+// Whether a field that an item lacks (absent or null) satisfies `condition`: only a lone
+// {"$exists": false}, or a condition whose first operator is "$nin".
+bool MissingFieldSatisfies(const nlohmann::json& condition);
+
+}  // namespace ombrix::internal

@@ -1,0 +1,116 @@
+// Evaluation of filters on the metadata documents of retrieved items.
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "metadata/metadata_manager.h"
+
+namespace ombrix::internal {
+
+namespace {
+
+// Whether `field` satisfies `test`; an array field does when one of its elements does.
+template <typename Test>
+bool SomeValue(const nlohmann::json& field, Test test) {
+  if (field.is_array()) {
+    return std::any_of(field.begin(), field.end(), test);
+  }
+  return test(field);
+}
+
+// Whether `value` equals a member of `operand` (its elements, its member values, or itself).
+bool IsMemberOf(const nlohmann::json& value, const nlohmann::json& operand) {
+  return std::any_of(operand.begin(), operand.end(),
+                     [&](const nlohmann::json& member) { return member == value; });
+}
+
+template <typename Compare>
+bool OrderedSomeValue(const nlohmann::json& field, const nlohmann::json& operand, Compare compare) {
+  if (!operand.is_number()) {
+    return false;
+  }
+  const double bound = operand.get<double>();
+  return SomeValue(field, [&](const nlohmann::json& value) {
+    return value.is_number() && compare(value.get<double>(), bound);
+  });
+}
+
+// The text of a string operand; any other operand raises the library's type error (302).
+std::string StringOperand(const nlohmann::json& operand) { return operand.get<std::string>(); }
+
+[[noreturn]] void RejectCondition(const std::string& message) {
+  GetLogger().log(LogLevel::CRITICAL, message);
+  throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
+                                                     const nlohmann::json& field,
+                                                     const nlohmann::json& operand,
+                                                     RegexCache& regexes) {
+  if (field.is_null()) {
+    return false;
+  }
+  auto equals_operand = [&](const nlohmann::json& value) { return value == operand; };
+  auto in_operand = [&](const nlohmann::json& value) { return IsMemberOf(value, operand); };
+  if (op == "$eq") {
+    return SomeValue(field, equals_operand);
+  }
+  if (op == "$ne") {
+    return !SomeValue(field, equals_operand);
+  }
+  if (op == "$gt") {
+    return OrderedSomeValue(field, operand, std::greater<double>());
+  }
+  if (op == "$gte") {
+    return OrderedSomeValue(field, operand, std::greater_equal<double>());
+  }
+  if (op == "$lt") {
+    return OrderedSomeValue(field, operand, std::less<double>());
+  }
+  if (op == "$lte") {
+    return OrderedSomeValue(field, operand, std::less_equal<double>());
+  }
+  if (op == "$exists") {
+    return operand.get<bool>();
+  }
+  if (op == "$regex") {
+    return field.is_string() &&
+           regexes.Search(StringOperand(operand), field.get_ref<const std::string&>());
+  }
+  if (op == "$in") {
+    return SomeValue(field, in_operand);
+  }
+  if (op == "$nin") {
+    return !SomeValue(field, in_operand);
+  }
+  if (op == "$type") {
+    if (operand == "string") return field.is_string();
+    if (operand == "number") return field.is_number();
+    if (operand == "boolean") return field.is_boolean();
+    if (operand == "array") return field.is_array();
+    if (operand == "object") return field.is_object();
+    RejectCondition("Unsupported type in $type operator: " + StringOperand(operand));
+  }
+  RejectCondition("Unsupported operator: " + op);
+}
+
+bool MetadataManager::FieldMatches(const std::string& path, const nlohmann::json& condition,
+                                   const nlohmann::json& document) const {
+  const nlohmann::json* field = FindNestedField(document, path);
+  if (field == nullptr || field->is_null()) {
+    return MissingFieldSatisfies(condition);
+  }
+  if (!condition.is_object()) {
+    return false;
+  }
+  for (auto it = condition.begin(); it != condition.end(); ++it) {
+    if (!EvaluateConditionPostFiltering(it.key(), *field, it.value(), regexes)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ombrix::internal

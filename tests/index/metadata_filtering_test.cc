@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "index/encrypted_index.h"
+#include "metadata/captured_log.h"
+#include "metadata/summary_buffer.h"
+
+namespace ombrix {
+namespace {
+
+using ombrix_encrypted_index::QueryResult;
+using internal::CentroidSummaries;
+using internal::QuantizerModels;
+
+constexpr double S = kSummarySentinel;
+
+// A new index on the memory keystore with a fresh name and key.
+std::unique_ptr<ombrix_encrypted_index::Client> MemoryCore() {
+  static int created = 0;
+  ombrix_encrypted_index::NewIndexConfig config;
+  config.index_name = "metadata_filtering_" + std::to_string(++created);
+  for (std::size_t i = 0; i < config.index_key.size(); ++i) config.index_key[i] = static_cast<uint8_t>(i * 7 + created);
+  config.index_location = config.config_location = config.items_location = config.data_location =
+      DBConfig(Location::MEMORY);
+  config.cpu_threads = 1;
+  config.vocab_size = 8;
+  config.payload_size = 4;
+  return std::make_unique<ombrix_encrypted_index::Client>(config);
+}
+
+// One coarse quantizer of 8 clusters over 2 dimensions (row c is {c, 10c}) and one PQ codebook.
+QuantizerModels EightClusters() {
+  QuantizerModels models;
+  std::vector<float> rows;
+  for (int c = 0; c < 8; ++c) {
+    rows.push_back(static_cast<float>(c));
+    rows.push_back(static_cast<float>(10 * c));
+  }
+  models.coarse.push_back({8, Array2D<float>(std::move(rows), 2)});
+  models.pq.push_back({2, Array2D<float>(std::vector<float>{1, 2, 3, 4}, 2)});
+  return models;
+}
+
+CentroidSummaries Decode(const std::vector<uint8_t>& buffer) {
+  return internal::ConvertFlatBufferToStructMap(internal::ReadSummaryBuffer(buffer, "test"));
+}
+
+class MetadataFilteringTest : public ::testing::Test {
+ protected:
+  void Update(std::vector<std::string> texts, std::vector<uint32_t> clusters) {
+    index.UpdateMetadata(texts, clusters);
+  }
+  std::vector<std::vector<uint8_t>> Stored(const std::vector<std::string>& fields) {
+    return client->RetrieveCentroidMetadata(fields);
+  }
+
+  testing::CapturedLog log;
+  std::unique_ptr<ombrix_encrypted_index::Client> owned = MemoryCore();
+  ombrix_encrypted_index::Client* client = owned.get();
+  EncryptedIndex index{std::move(owned), EightClusters(), log.logger()};
+};
+
+// --- Post-filtering -------------------------------------------------------------------------
+
+QueryResult FiveItems() {
+  QueryResult r;
+  r.item_ids = {"a", "b", "c", "d", "e"};
+  r.token_indices = {0, 3, 5};
+  r.payloads = Array2D<uint8_t>(std::vector<uint8_t>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}, 2);
+  r.metadata = {R"({"k": 0})", R"({"k": 1})", R"({"k": 0})", R"({"k": 1})", R"({"k": 1})"};
+  return r;
+}
+
+TEST_F(MetadataFilteringTest, PostFilteringCompactsTheResultAndItsOffsets) {
+  const QueryResult retrieved = FiveItems();
+  const QueryResult filtered = index.PostFiltering(retrieved, R"({"k": 1})");
+  EXPECT_EQ(filtered.item_ids, (std::vector<std::string>{"b", "d", "e"}));
+  EXPECT_EQ(filtered.token_indices, (std::vector<uint64_t>{0, 1, 3}));
+  EXPECT_EQ(filtered.payloads.rows, 3u);
+  EXPECT_EQ(filtered.payloads.data, (std::vector<uint8_t>{1, 1, 3, 3, 4, 4}));
+  EXPECT_EQ(filtered.metadata, (std::vector<std::string>{R"({"k": 1})", R"({"k": 1})", R"({"k": 1})"}));
+  EXPECT_EQ(retrieved.item_ids.size(), 5u);
+  EXPECT_NE(log.Text().find("[INFO] PostFiltering\n"), std::string::npos);
+
+  // A probed cluster without kept items keeps an empty range.
+  EXPECT_EQ(index.PostFiltering(retrieved, R"({"k": 0})").token_indices, (std::vector<uint64_t>{0, 2, 2}));
+
+  const QueryResult none = index.PostFiltering(retrieved, R"({"k": 7})");
+  EXPECT_TRUE(none.item_ids.empty());
+  EXPECT_TRUE(none.token_indices.empty());
+  EXPECT_EQ(none.payloads.rows, 0u);
+  EXPECT_EQ(none.payloads.cols, 0u);
+  EXPECT_TRUE(none.metadata.empty());
+}
+
+TEST_F(MetadataFilteringTest, PostFilteringWithoutAFilterCopiesEvenUnparsableMetadata) {
+  QueryResult retrieved = FiveItems();
+  retrieved.metadata[2] = "{not json";
+  for (const std::string filters : {"", "{}"}) {
+    const QueryResult copy = index.PostFiltering(retrieved, filters);
+    EXPECT_EQ(copy.item_ids, retrieved.item_ids);
+    EXPECT_EQ(copy.token_indices, retrieved.token_indices);
+    EXPECT_EQ(copy.payloads.data, retrieved.payloads.data);
+    EXPECT_EQ(copy.metadata, retrieved.metadata);
+  }
+  // With a filter, the unparsable item matches nothing and the others are still filtered.
+  EXPECT_EQ(index.PostFiltering(retrieved, R"({"k": {"$exists": false}})").item_ids.size(), 0u);
+  EXPECT_EQ(index.PostFiltering(retrieved, R"({"k": 0})").item_ids, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(log.Text().find("not json"), std::string::npos);
+}
+
+TEST_F(MetadataFilteringTest, PostFilteringRefusesInconsistentResults) {
+  QueryResult short_ids = FiveItems();
+  short_ids.item_ids.pop_back();
+  try {
+    index.PostFiltering(short_ids, R"({"k": 1})");
+    ADD_FAILURE() << "kept an item without an id";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "Index out of bounds while filtering item_ids");
+  }
+  EXPECT_NE(log.Text().find("[CRITICAL] Index out of bounds while filtering item_ids\n"), std::string::npos);
+
+  QueryResult no_payloads = FiveItems();
+  no_payloads.payloads = Array2D<uint8_t>();
+  EXPECT_THROW(index.PostFiltering(no_payloads, R"({"k": 1})"), std::out_of_range);
+  EXPECT_THROW(index.PostFiltering(FiveItems(), "{bad"), std::invalid_argument);
+}
+
+// --- Summary update -------------------------------------------------------------------------
+
+TEST_F(MetadataFilteringTest, UpdateMetadataStoresOneSummaryPerField) {
+  Update({R"({"age": 15, "color": "red"})", "", R"({"age": 30, "address": {"city": "x"}})", "  ",
+          R"({"age": )", R"({"secret": 1e999})"},
+         {1, 1, 2, 2, 2, 3});
+  const std::vector<std::string> fields = {"address", "address.city", "age", "color", "secret"};
+  const auto buffers = Stored(fields);
+  ASSERT_EQ(buffers.size(), 5u);
+  EXPECT_EQ(Decode(buffers[0]), (CentroidSummaries{{2, {2, S, -S, {}}}}));
+  EXPECT_EQ(Decode(buffers[1]), (CentroidSummaries{{2, {2, S, -S, {internal::ComputeCRC32("x")}}}}));
+  EXPECT_EQ(Decode(buffers[2]), (CentroidSummaries{{1, {1, 15, 15, {}}}, {2, {2, 30, 30, {}}}}));
+  EXPECT_EQ(Decode(buffers[3]), (CentroidSummaries{{1, {1, S, -S, {internal::ComputeCRC32("red")}}}}));
+  EXPECT_TRUE(buffers[4].empty());
+
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[INFO] UpdateMetadata\n"), std::string::npos);
+  EXPECT_NE(text.find("[WARNING] Skipping invalid JSON metadata at index 4: parse error 101 at byte 9\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[WARNING] Skipping invalid JSON metadata at index 5: number out of range"),
+            std::string::npos);
+  EXPECT_EQ(text.find("1e999"), std::string::npos);
+  EXPECT_EQ(text.find("content"), std::string::npos);
+
+  // A value inside the stored summary leaves the stored bytes as they were; a new one widens it.
+  Update({R"({"age": 15})"}, {1});
+  EXPECT_EQ(Stored({"age"})[0], buffers[2]);
+  Update({R"({"age": 40})"}, {1});
+  EXPECT_EQ(Decode(Stored({"age"})[0]), (CentroidSummaries{{1, {1, 15, 40, {}}}, {2, {2, 30, 30, {}}}}));
+}
+
+TEST(MetadataFilteringStandaloneTest, UpdateWithoutFieldsNeverReachesTheCore) {
+  testing::CapturedLog log;
+  EncryptedIndex unconnected(nullptr, EightClusters(), log.logger());
+  std::vector<std::string> texts = {"", "   ", "\t\n", "5", "[1,2]", "{}", R"("s")"};
+  std::vector<uint32_t> clusters(texts.size(), 0);
+  unconnected.UpdateMetadata(texts, clusters);
+  EXPECT_NE(log.Text().find("[INFO] No valid metadata found to update, skipping metadata update\n"),
+            std::string::npos);
+  std::vector<std::string> one = {R"({"a": 1})"};
+  EXPECT_THROW(unconnected.UpdateMetadata(one, clusters), std::invalid_argument);
+}
+
+// --- Pre-filtering --------------------------------------------------------------------------
+
+TEST_F(MetadataFilteringTest, PreFilteringWithoutFieldsReturnsEveryCluster) {
+  for (const std::string filters : {"", R"({"$not": {"a": 1}})", R"({"$nor": [{"a": 1}]})", R"({"$or": []})"}) {
+    const auto [ids, models] = index.PreFiltering(filters);
+    EXPECT_EQ(ids, (std::vector<unsigned int>{0, 1, 2, 3, 4, 5, 6, 7})) << filters;
+    EXPECT_EQ(models.coarse.at(0).centroids.data, EightClusters().coarse[0].centroids.data);
+    EXPECT_EQ(models.pq.at(0).centroids.data, EightClusters().pq[0].centroids.data);
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[INFO] No filters, returning all 8 centroids\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO] Client metadata buffers are empty, returning all 8 centroids\n"), std::string::npos);
+}
+
+TEST_F(MetadataFilteringTest, PreFilteringReducesTheCoarseQuantizer) {
+  Update({R"({"age": 12})", R"({"age": 30, "color": "red"})", R"({"age": 18})", R"({"color": "blue"})"},
+         {2, 5, 7, 3});
+  const auto [ids, models] = index.PreFiltering(R"({"age": {"$lt": 20}})");
+  EXPECT_EQ(ids, (std::vector<unsigned int>{2, 7}));
+  ASSERT_EQ(models.coarse.size(), 1u);
+  EXPECT_EQ(models.coarse[0].n_clusters, 2);
+  EXPECT_EQ(models.coarse[0].centroids.rows, 2u);
+  EXPECT_EQ(models.coarse[0].centroids.data, (std::vector<float>{2, 20, 7, 70}));
+  EXPECT_EQ(models.pq.at(0).centroids.data, EightClusters().pq[0].centroids.data);
+
+  struct Case {
+    std::string filter;
+    std::vector<unsigned int> ids;
+  };
+  const std::vector<Case> cases = {
+      {R"({"color": "red"})", {5}},
+      {R"({"$or": [{"color": "blue"}, {"age": {"$gte": 30}}]})", {3, 5}},
+      {R"({"color": {"$exists": false}})", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {R"({"size": {"$exists": false}})", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {R"({"size": {"$eq": 1}})", {}},
+      {R"({"color": {"$nin": ["red"]}})", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {R"({"$not": {"color": "red"}})", {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(index.PreFiltering(c.filter).first, c.ids) << c.filter;
+  }
+  const auto [none, empty_models] = index.PreFiltering(R"({"size": 1})");
+  EXPECT_EQ(empty_models.coarse.at(0).n_clusters, 0);
+  EXPECT_EQ(empty_models.coarse.at(0).centroids.rows, 0u);
+}
+
+TEST_F(MetadataFilteringTest, PreFilteringWrapsEvaluationErrors) {
+  Update({R"({"color": "red"})"}, {1});
+  try {
+    index.PreFiltering(R"({"color": {"$in": "red"}})");
+    ADD_FAILURE() << "accepted a non-array $in";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Error while pre-filtering: $in/$nin requires an array");
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[CRITICAL] $in/$nin requires an array\n"), std::string::npos);
+  EXPECT_NE(text.find("[CRITICAL] Error while pre-filtering: $in/$nin requires an array\n"), std::string::npos);
+  EXPECT_EQ(index.PreFiltering(R"({"color": {"$nin": "red"}})").first.size(), 8u);
+  // A rejected filter is passed on as it is.
+  EXPECT_THROW(index.PreFiltering(R"({"a": 1, "b": 2})"), std::invalid_argument);
+}
+
+TEST_F(MetadataFilteringTest, SummariesOfClustersBeyondTheQuantizerAreLeftOut) {
+  Update({R"({"age": 1})", R"({"age": 1})"}, {3, 12});
+  const auto [ids, models] = index.PreFiltering(R"({"age": 1})");
+  EXPECT_EQ(ids, (std::vector<unsigned int>{3}));
+  EXPECT_EQ(models.coarse.at(0).centroids.data, (std::vector<float>{3, 30}));
+
+  const QuantizerModels reduced = index.BuildFilteredQuantizers(EightClusters(), {7, 8, 2, 4000000000u});
+  EXPECT_EQ(reduced.coarse.at(0).n_clusters, 2);
+  EXPECT_EQ(reduced.coarse.at(0).centroids.data, (std::vector<float>{7, 70, 2, 20}));
+
+  QuantizerModels flat;
+  flat.coarse.push_back({0, Array2D<float>()});
+  EXPECT_THROW(index.BuildFilteredQuantizers(flat, {}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ombrix

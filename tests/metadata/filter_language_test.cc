@@ -1,0 +1,149 @@
+#include "metadata/filter_language.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "metadata/captured_log.h"
+
+namespace ombrix::internal {
+namespace {
+
+using nlohmann::json;
+
+struct AcceptedCase {
+  std::string text;
+  std::string canonical;  // compact JSON of the returned document
+};
+
+TEST(FilterLanguageTest, AcceptedTextsGiveTheirCanonicalDocument) {
+  const std::vector<AcceptedCase> cases = {
+      {"", "{}"},
+      {"null", "null"},
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {R"({"age": 30})", R"({"age":{"$eq":30}})"},
+      {R"({"tags": ["a", "b"]})", R"({"tags":{"$eq":["a","b"]}})"},
+      {R"({"address": {"city": "x"}})", R"({"address":{"$eq":{"city":"x"}}})"},
+      {R"({"address": {"$eq": {"city": "x"}}})", R"({"address":{"$eq":{"city":{"$eq":"x"}}}})"},
+      {R"({"$or": [{"a": 1}, {"b": {"$lt": 2}}]})", R"({"$or":[{"a":{"$eq":1}},{"b":{"$lt":2}}]})"},
+      {R"({"$and": [{"a": 1}, {"b": 2}]})", R"({"$and":[{"a":{"$eq":1}},{"b":{"$eq":2}}]})"},
+      {R"({"$and": 5})", R"({"$and":5})"},
+      {R"({"$or": []})", R"({"$or":[]})"},
+      {R"({"$not": "x"})", R"({"$not":"x"})"},
+      {R"({"$and": [{"age": {"$foo": 1}}]})", R"({"$and":[{"age":{"$foo":1}}]})"},
+      {R"({"tags": {"$in": []}})", R"({"tags":{"$in":[]}})"},
+      {R"({"n": {"$eq": 0}})", R"({"n":{"$eq":0}})"},
+      {R"({"s": {"$eq": ""}})", R"({"s":{"$eq":""}})"},
+      {R"({"b": {"$eq": false}})", R"({"b":{"$eq":false}})"},
+      // An empty key is a field name, and the arrays under an operator normalise only objects.
+      {R"({"": 1})", R"({"":{"$eq":1}})"},
+      {R"({"$or": [[{"a": 1}], {"b": 1}, 3]})", R"({"$or":[[{"a":1}],{"b":{"$eq":1}},3]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidateAndParseJsonString(c.text).dump(), c.canonical) << c.text;
+  }
+}
+
+struct RejectedCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(FilterLanguageTest, RejectedTextsGiveTheExactMessageLoggedAtError) {
+  const std::vector<RejectedCase> cases = {
+      {"[1]", "The filters argument must be a JSON object."},
+      {R"("text")", "The filters argument must be a JSON object."},
+      {"5", "The filters argument must be a JSON object."},
+      {"true", "The filters argument must be a JSON object."},
+      {R"({"a": 1, "b": 2})", "The filters argument must contain exactly one top-level filter."},
+      {R"({"$eq": 5})", "The top-level filter must be one of: $and, $or, $nor, $not."},
+      {R"({"age": {"$gt": 1, "$lt": 5}})",
+       "A single field can only have one condition. Found multiple conditions for field: age"},
+      {R"({"f": {"$gt": 1, "x": 2}})",
+       "A single field can only have one condition. Found multiple conditions for field: f"},
+      {R"({"age": {"$foo": 1}})", "Unsupported operator: $foo for field: age"},
+      {R"({"age": null})",
+       "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
+      {R"({"age": {}})",
+       "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
+      {R"({"age": {"$in": null}})",
+       "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
+  };
+  for (const auto& c : cases) {
+    testing::CapturedLog log;
+    try {
+      ValidateAndParseJsonString(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+    EXPECT_NE(log.Text().find("[ERROR] " + c.message + "\n"), std::string::npos) << log.Text();
+  }
+}
+
+TEST(FilterLanguageTest, InvalidJsonIsReportedWithTheParserTextAndNotLogged) {
+  for (const std::string text : {" ", R"({"a": 1}x)", R"({"a": 1,})"}) {
+    testing::CapturedLog log;
+    try {
+      ValidateAndParseJsonString(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::invalid_argument& e) {
+      const std::string prefix = "Invalid JSON format for filters: [json.exception.parse_error.";
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(log.Text(), "");
+  }
+}
+
+TEST(FilterLanguageTest, TopLevelCheckRejectsAnEmptyConditionGivenDirectly) {
+  testing::CapturedLog log;
+  EXPECT_THROW(ValidateSingleTopLevelFilter(json{{"age", json::object()}}), std::invalid_argument);
+  EXPECT_TRUE(ValidateSingleTopLevelFilter(json{{"age", {{"$exists", false}}}}));
+}
+
+TEST(FilterLanguageTest, FiltersNestedTooDeeplyAreRefused) {
+  auto nested = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"$and": [)";
+    text += R"({"a": 1})";
+    for (int i = 0; i < depth; ++i) text += "]}";
+    return text;
+  };
+  // Each "$and" level adds an object and an array; the innermost filter two more levels.
+  EXPECT_NO_THROW(ValidateAndParseJsonString(nested(31)));
+  testing::CapturedLog log;
+  EXPECT_THROW(ValidateAndParseJsonString(nested(32)), std::invalid_argument);
+  try {
+    ValidateAndParseJsonString(nested(100000));
+    ADD_FAILURE() << "a filter 200000 levels deep was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "The filter is nested deeper than 64 levels.");
+  }
+}
+
+struct KeysCase {
+  std::string text;
+  std::vector<std::string> keys;
+};
+
+TEST(FilterLanguageTest, FieldNamesFollowTopLevelAndAndOrOnly) {
+  const std::vector<KeysCase> cases = {
+      {R"({"$or": [{"b": 1}, {"a": {"$gt": 2}}]})", {"a", "b"}},
+      {R"({"$not": {"a": 1}})", {}},
+      {R"({"$nor": [{"a": 1}]})", {}},
+      {R"({"a.b": 1})", {"a.b"}},
+      {R"({"$and": [{"a": 1}, {"$or": [{"a": 2}, {"c": 3}]}]})", {"a", "c"}},
+      {R"({"$and": [{"f": {"$or": [{"g": 1}]}}]})", {"f", "f.g"}},
+      {R"({"B": 1})", {"B"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetUniqueMetadataKeys(ValidateAndParseJsonString(c.text)), c.keys) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::internal

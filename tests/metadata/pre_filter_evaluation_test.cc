@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "metadata/captured_log.h"
+#include "metadata/filter_language.h"
+#include "metadata/metadata_manager.h"
+
+namespace ombrix::internal {
+namespace {
+
+using nlohmann::json;
+
+constexpr double S = kSummarySentinel;
+
+bool Passes(const std::string& op, const MetadataCentroid& summary, const json& operand) {
+  return MetadataManager::EvaluateConditionPreFiltering(op, summary, operand);
+}
+
+TEST(PreFilterEvaluationTest, NumericOperandsAgainstARange) {
+  const MetadataCentroid age{3, 10, 20, {}};
+  EXPECT_TRUE(Passes("$eq", age, 15));
+  EXPECT_FALSE(Passes("$eq", age, 25));
+  EXPECT_FALSE(Passes("$gt", age, 20));
+  EXPECT_TRUE(Passes("$gte", age, 20));
+  EXPECT_FALSE(Passes("$lt", age, 10));
+  EXPECT_TRUE(Passes("$lte", age, 10));
+  EXPECT_TRUE(Passes("$ne", age, 15));
+  EXPECT_TRUE(Passes("$nin", age, 15));
+  EXPECT_TRUE(Passes("$in", age, json::parse("[25, 12]")));
+  EXPECT_FALSE(Passes("$in", age, json::array()));
+  for (const std::string op : {"$regex", "$exists", "$type"}) {
+    EXPECT_TRUE(Passes(op, MetadataCentroid{3, S, -S, {}}, 1)) << op;
+  }
+
+  const MetadataCentroid empty_range{3, S, -S, {}};
+  for (const std::string op : {"$eq", "$gt", "$gte", "$lt", "$lte"}) {
+    EXPECT_FALSE(Passes(op, empty_range, 5)) << op;
+    EXPECT_FALSE(Passes(op, empty_range, -9876543210.0)) << op;
+  }
+  EXPECT_TRUE(Passes("$ne", empty_range, 5));
+
+  const MetadataCentroid text_mark{3, -S, S, {}};
+  for (const std::string op : {"$eq", "$gt", "$lt", "$ne", "$nin", "$in"}) {
+    EXPECT_FALSE(Passes(op, text_mark, 5)) << op;
+  }
+  EXPECT_TRUE(Passes("$in", text_mark, json::parse("[5]")));
+}
+
+TEST(PreFilterEvaluationTest, TextAndBooleanOperandsLookUpTheirCrc) {
+  const MetadataCentroid colours{1, S, -S, {ComputeCRC32("red"), ComputeCRC32("true")}};
+  const MetadataCentroid other{2, 0, 9, {ComputeCRC32("blue")}};
+  EXPECT_TRUE(Passes("$eq", colours, "red"));
+  EXPECT_FALSE(Passes("$eq", other, "red"));
+  EXPECT_TRUE(Passes("$eq", colours, true));
+  EXPECT_FALSE(Passes("$eq", colours, false));
+  EXPECT_TRUE(Passes("$gt", other, "red"));
+  EXPECT_TRUE(Passes("$ne", colours, "red"));
+  EXPECT_TRUE(Passes("$nin", colours, "red"));
+
+  const json list = json::parse(R"(["red", 5, true])");
+  EXPECT_TRUE(Passes("$in", colours, list));
+  EXPECT_TRUE(Passes("$in", other, list));  // 5 lies in [0, 9]
+  EXPECT_FALSE(Passes("$in", MetadataCentroid{4, 6, 9, {}}, list));
+  // Booleans in "$in" are looked up as "$eq" looks them up.
+  EXPECT_TRUE(Passes("$in", colours, json::parse("[true]")));
+  EXPECT_FALSE(Passes("$in", other, json::parse("[true, false]")));
+  // null, objects and arrays cannot be ruled out by a summary.
+  for (const std::string element : {"null", "{}", "[1]"}) {
+    EXPECT_TRUE(Passes("$in", other, json::parse("[" + element + "]"))) << element;
+  }
+}
+
+TEST(PreFilterEvaluationTest, InWithoutAnArrayIsRefused) {
+  testing::CapturedLog log;
+  for (const json operand : {json("red"), json(5), json(true), json(nullptr), json::object()}) {
+    try {
+      Passes("$in", MetadataCentroid{1, 0, 9, {}}, operand);
+      ADD_FAILURE() << operand.dump();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "$in/$nin requires an array");
+    }
+  }
+  EXPECT_NE(log.Text().find("[CRITICAL] $in/$nin requires an array\n"), std::string::npos);
+}
+
+// Summaries of fields a and b on clusters 0 to 3: a holds numbers 0..9 on cluster 0, the text
+// "red" on cluster 1 and numbers 50..60 on cluster 2; b holds "x" on cluster 2 only. Cluster 3 has
+// no summary at all.
+class PreFilterMatchTest : public ::testing::Test {
+ protected:
+  std::vector<uint32_t> Passing(const std::string& filter) const {
+    return manager.EvaluateFilter<false>(ValidateAndParseJsonString(filter), true);
+  }
+
+  const MetadataManager manager{
+      FieldSummaries{{"a",
+                      {{0, {0, 0, 9, {}}},
+                       {1, {1, S, -S, {ComputeCRC32("red")}}},
+                       {2, {2, 50, 60, {}}}}},
+                     {"b", {{2, {2, S, -S, {ComputeCRC32("x")}}}}}},
+      std::vector<uint32_t>{0, 1, 2, 3}};
+};
+
+TEST_F(PreFilterMatchTest, ClustersArePrunedOnlyWhenTheyHoldNoMatch) {
+  struct Case {
+    std::string filter;
+    std::vector<uint32_t> passing;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a": 5})", {0}},
+      {R"({"a": "red"})", {1}},
+      {R"({"a": {"$gt": 20}})", {2}},
+      {R"({"a": {"$ne": 5}})", {0, 1, 2}},
+      {R"({"a": {"$in": [55, "red"]}})", {1, 2}},
+      {R"({"$or": [{"a": 5}, {"b": "x"}]})", {0, 2}},
+      {R"({"$and": [{"a": {"$gte": 0}}, {"b": "x"}]})", {2}},
+      {R"({"$and": [{"a": 5}, {"$or": []}]})", {}},
+      // A cluster without a summary for the field passes where a missing field matches.
+      {R"({"b": {"$exists": false}})", {0, 1, 2, 3}},
+      {R"({"b": {"$nin": ["x"]}})", {0, 1, 2, 3}},
+      {R"({"b": {"$exists": true}})", {2}},
+      {R"({"c": {"$exists": false}})", {0, 1, 2, 3}},
+      {R"({"c": {"$eq": 1}})", {}},
+      {R"({"$and": [{"b": {"$nin": [1], "$type": "string"}}]})", {0, 1, 2, 3}},
+      // Negations prove nothing about a cluster.
+      {R"({"$not": {"a": 5}})", {0, 1, 2, 3}},
+      {R"({"$nor": [{"a": 5}]})", {0, 1, 2, 3}},
+      {R"({"$or": [{"$not": {"a": 5}}, {"a": 55}]})", {0, 1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Passing(c.filter), c.passing) << c.filter;
+  }
+}
+
+TEST_F(PreFilterMatchTest, NonObjectElementsRaiseTheIteratorError) {
+  EXPECT_THROW(Passing(R"({"$and": [5]})"), nlohmann::json::invalid_iterator);
+  EXPECT_EQ(Passing(R"({"$or": [null]})"), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace ombrix::internal
