@@ -94,6 +94,17 @@ class PostgresTest : public ::testing::Test {
     keystores_.clear();
     for (const std::string& table : tables_)
       admin_->Run("DROP TABLE IF EXISTS " + table + " CASCADE;");
+    for (const std::string& database : databases_)
+      admin_->Run("DROP DATABASE IF EXISTS " + database + " WITH (FORCE);");
+  }
+
+  // The connection string of a database of this test's own, dropped at the end. Map updates take
+  // an advisory lock that is shared by the whole database: tests that race or hold that lock
+  // use their own database, so that map updates of tests running alongside don't interfere.
+  std::string OwnDatabase() {
+    databases_.push_back(FreshName("ombrix_db"));
+    admin_->Run("CREATE DATABASE " + databases_.back() + ";");
+    return *connection_ + " dbname=" + databases_.back();
   }
 
   // A table name no other test uses, dropped at the end.
@@ -108,14 +119,19 @@ class PostgresTest : public ::testing::Test {
 
   PostgresKeystore& Open(const std::string& table, BackingStoreType role = BackingStoreType::INDEX,
                          uint64_t hashed = 1000, const std::string& index_name = "docs") {
-    keystores_.push_back(
-        std::make_unique<PostgresKeystore>(Location(table), index_name, hashed, role));
+    return OpenAt(Location(table), role, hashed, index_name);
+  }
+
+  PostgresKeystore& OpenAt(ombrix::DBConfig location, BackingStoreType role = BackingStoreType::INDEX,
+                           uint64_t hashed = 1000, const std::string& index_name = "docs") {
+    keystores_.push_back(std::make_unique<PostgresKeystore>(location, index_name, hashed, role));
     return *keystores_.back();
   }
 
   std::optional<std::string> connection_;
   std::optional<PgSession> admin_;
   std::vector<std::string> tables_;
+  std::vector<std::string> databases_;
   std::vector<std::unique_ptr<PostgresKeystore>> keystores_;
 };
 
@@ -305,9 +321,9 @@ TEST_F(PostgresTest, MapVersionConflictsAreLoggedAndCommitted) {
 }
 
 TEST_F(PostgresTest, RacingMapUpdatesOnTwoConnectionsHaveOneWinner) {
-  const std::string table = FreshTable();
-  PostgresKeystore& first = Open(table);
-  PostgresKeystore& second = Open(table);
+  const ombrix::DBConfig location(ombrix::Location::POSTGRES, "store", OwnDatabase());
+  PostgresKeystore& first = OpenAt(location);
+  PostgresKeystore& second = OpenAt(location);
   constexpr int kRounds = 20;
   for (uint64_t version = 0; version < kRounds; ++version) {
     std::barrier start(2);
@@ -326,26 +342,19 @@ TEST_F(PostgresTest, RacingMapUpdatesOnTwoConnectionsHaveOneWinner) {
 }
 
 TEST_F(PostgresTest, WriterBlockedOnTheLockGivesUp) {
-  // The advisory lock is shared by the whole database: hold it in a database of this test's own,
-  // so that map updates of tests running alongside are not held up.
-  const std::string database = FreshName("ombrix_lock");
-  admin_->Run("CREATE DATABASE " + database + ";");
-  const std::string own_database = *connection_ + " dbname=" + database;
-  {
-    PostgresKeystore store(ombrix::DBConfig(ombrix::Location::POSTGRES, "store", own_database),
-                           "docs", 1, BackingStoreType::INDEX);
-    PgSession holder(own_database);
-    holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42);");
-    CapturedStorageLog log;
-    EXPECT_FALSE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
-    EXPECT_THAT(log.Text(),
-                HasSubstr("[ERROR] Failed to update map: Failed to acquire lock: ERROR:  canceling "
-                          "statement due to statement timeout"));
-    holder.Run("ROLLBACK;");
-    EXPECT_EQ(store.GetMap(kMapKey, kVersionKey).second, 0u);
-    EXPECT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
-  }
-  admin_->Run("DROP DATABASE " + database + " WITH (FORCE);");
+  const std::string own_database = OwnDatabase();
+  PostgresKeystore& store =
+      OpenAt(ombrix::DBConfig(ombrix::Location::POSTGRES, "store", own_database), BackingStoreType::INDEX, 1);
+  PgSession holder(own_database);
+  holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42);");
+  CapturedStorageLog log;
+  EXPECT_FALSE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[ERROR] Failed to update map: Failed to acquire lock: ERROR:  canceling "
+                        "statement due to statement timeout"));
+  holder.Run("ROLLBACK;");
+  EXPECT_EQ(store.GetMap(kMapKey, kVersionKey).second, 0u);
+  EXPECT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
 }
 
 TEST_F(PostgresTest, BatchWritesAreOneTransactionOfAtMost1000RowStatements) {

@@ -2,66 +2,29 @@
 program creates an index and ingests items; this test reads the raw rows with psql and rebuilds
 every key, token, label and sealed value with hashlib, hmac and the cryptography package."""
 
-import hashlib
-import hmac
 import json
 import os
-import pathlib
 import random
 import struct
-import subprocess
 
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", "/work/main/build"))
-TOOL = BUILD_DIR / "tests" / "tools" / "core_index_tool"
+from ombrix_testing import (hmac_sha3_256, label_and_mask, node, open_blob, postgres_connection, psql,
+                            run_json, salt_and_seed, sha3_64, store_id, tool)
+
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
 COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY = 2**64 - 1, 42
 DEPTH = 32
 
 
-def require(condition, message):
-    if not condition:
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-
-
 @pytest.fixture(scope="module")
 def connection():
-    value = os.environ.get("OMBRIX_TEST_POSTGRES")
-    require(value, "OMBRIX_TEST_POSTGRES is not set")
-    require(TOOL.exists(), f"{TOOL} is not built")
-    return value
+    return postgres_connection()
 
 
-def psql(connection, sql):
-    done = subprocess.run(["psql", connection, "-X", "-At", "-F", "|", "-v", "ON_ERROR_STOP=1", "-c", sql],
-                          capture_output=True, text=True, check=True)
-    return [line.split("|") for line in done.stdout.splitlines()]
-
-
-def hmac_sha3(key, data):
-    return hmac.new(key, data, hashlib.sha3_256).digest()
-
-
-def sha3_64(data):
-    return int.from_bytes(hashlib.sha3_256(data).digest()[:8], "big")
-
-
-def open_blob(key, blob):
-    return AESGCM(key).decrypt(blob[:12], blob[12:], None)
-
-
-def label_and_mask(index_key, index_name_key, cluster, position):
-    cluster_bytes = struct.pack("<I", cluster)
-    salt = hmac_sha3(index_name_key, cluster_bytes)
-    node = hmac_sha3(index_key, cluster_bytes)
-    for level in range(DEPTH - 1, -1, -1):
-        node = bytes([node[0] ^ ((position >> level) & 1)]) + node[1:]
-        node = hashlib.sha3_256(node).digest()
-    return sha3_64(salt[:16] + node[:16]), sha3_64(salt[16:] + node[16:])
+def token_of(index_key, index_name_key, cluster, position):
+    salt, seed = salt_and_seed(index_key, index_name_key, cluster)
+    return label_and_mask(salt, node(position, seed, DEPTH))
 
 
 def flatbuffer_fields(buffer):
@@ -91,17 +54,16 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
                "index_name": name, "key": index_key.hex(), "vocab_size": vocab_size,
                "payload_size": payload_size, "ovs": ovs.hex(), "items": items}
     try:
-        done = subprocess.run([str(TOOL)], input=json.dumps(request), capture_output=True, text=True, check=True)
-        retrieved = json.loads(done.stdout)["clusters"]
+        retrieved = run_json(tool("core_index_tool"), request)["clusters"]
 
-        index_name_key = hmac_sha3(index_key, name.encode())
+        index_name_key = hmac_sha3_256(index_key, name.encode())
         hashed = int.from_bytes(index_name_key[:8], "big")
-        data_key = hmac_sha3(index_key, (name + ".data").encode())
-        content_key = hmac_sha3(index_key, (name + ".content").encode())
+        data_key = hmac_sha3_256(index_key, (name + ".data").encode())
+        content_key = hmac_sha3_256(index_key, (name + ".content").encode())
 
         def store(role):
-            store_id = ((hashed + role) % 2**64) & (2**63 - 1)
-            rows = psql(connection, f"SELECT key, encode(value, 'hex') FROM {keys_table} WHERE index_name = {store_id}")
+            rows = psql(connection, f"SELECT key, encode(value, 'hex') FROM {keys_table} WHERE index_name = "
+                                    f"{store_id(hashed, role)}")
             return {int(key): bytes.fromhex(value) for key, value in rows}
 
         config = {row[0]: bytes.fromhex(row[1]) for row in
@@ -121,7 +83,7 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             counts[item["cluster"]] += 1
             expected_clusters[item["cluster"]].append(item["id"])
 
-            label, mask = label_and_mask(index_key, index_name_key, item["cluster"], position)
+            label, mask = token_of(index_key, index_name_key, item["cluster"], position)
             assert int.from_bytes(index_store[label], "little") == data_item_key ^ mask
 
             record = open_blob(data_key, data_store[data_item_key])

@@ -5,38 +5,28 @@ import hashlib
 import hmac
 import json
 import os
-import pathlib
 import subprocess
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", "/work/main/build"))
-TOOL = BUILD_DIR / "tests" / "tools" / "crypto_vectors"
+from ombrix_testing import sha3_64, tool
 
 SHA3_LENGTHS = [0, 1, 31, 32, 33, 135, 136, 137, 272, 5000]
 
 
 @pytest.fixture(scope="module")
 def run():
-    if not TOOL.exists():
-        message = f"{TOOL} is not built"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
+    program = tool("crypto_vectors")
 
     def run_commands(commands):
         lines = "".join(json.dumps(command) + "\n" for command in commands)
-        done = subprocess.run([str(TOOL)], input=lines, capture_output=True, text=True, check=True)
+        done = subprocess.run([str(program)], input=lines, capture_output=True, text=True, check=True)
         results = [json.loads(line) for line in done.stdout.splitlines()]
         assert len(results) == len(commands)
         return results
 
     return run_commands
-
-
-def sha3_64(data):
-    return int.from_bytes(hashlib.sha3_256(data).digest()[:8], "big")
 
 
 def test_sha3_matches_hashlib(run):

@@ -3,15 +3,12 @@ program (memory stores): untrained exhaustive search, training on the stored vec
 into clusters, probed search. Checked against exact nearest neighbours computed with numpy."""
 
 import json
-import os
-import pathlib
 import subprocess
 
 import numpy as np
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", "/work/main/build"))
-TOOL = BUILD_DIR / "tests" / "tools" / "encrypted_search_tool"
+from ombrix_testing import tool
 DIM, LISTS, TOP_K = 16, 16, 10
 
 
@@ -29,9 +26,7 @@ def data(tmp_path_factory):
 
 
 def search(folder, probes):
-    if not TOOL.exists():
-        pytest.fail(f"{TOOL} is missing: build the encrypted_search_tool target")
-    out = subprocess.run([str(TOOL), str(folder), str(DIM), str(LISTS), str(probes), str(TOP_K), "50", "512"],
+    out = subprocess.run([str(tool("encrypted_search_tool")), str(folder), str(DIM), str(LISTS), str(probes), str(TOP_K), "50", "512"],
                          capture_output=True, text=True, check=True).stdout
     return json.loads(out)
 

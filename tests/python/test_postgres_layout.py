@@ -3,42 +3,21 @@ column types, keys as unsigned decimal text, store ids with bit 63 cleared and t
 8 little-endian bytes; and that two processes racing a map update have exactly one winner. Writes
 go through the keystore_tool program."""
 
-import json
-import os
-import pathlib
 import random
-import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", "/work/main/build"))
-TOOL = BUILD_DIR / "tests" / "tools" / "keystore_tool"
+from ombrix_testing import postgres_connection, psql, run_json, store_id, tool
 MAX_KEY = 2**64 - 1
 VERSION_KEY = 42
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
 
 
-def require(condition, message):
-    if not condition:
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-
-
 @pytest.fixture(scope="module")
 def connection():
-    value = os.environ.get("OMBRIX_TEST_POSTGRES")
-    require(value, "OMBRIX_TEST_POSTGRES is not set")
-    require(TOOL.exists(), f"{TOOL} is not built")
-    return value
-
-
-def psql(connection, sql):
-    done = subprocess.run(["psql", connection, "-X", "-At", "-F", "|", "-v", "ON_ERROR_STOP=1", "-c", sql],
-                          capture_output=True, text=True, check=True)
-    return [line.split("|") for line in done.stdout.splitlines()]
+    return postgres_connection()
 
 
 @pytest.fixture
@@ -51,12 +30,7 @@ def table(connection):
 def keystore(connection, table, hashed, role, ops, index_name="docs"):
     request = {"location": "postgres", "table": table, "connection": connection, "index_name": index_name,
                "hashed_index_name": hashed, "role": role, "ops": ops}
-    done = subprocess.run([str(TOOL)], input=json.dumps(request), capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
-
-
-def store_id(hashed, role):
-    return ((hashed + role) % 2**64) & (2**63 - 1)
+    return run_json(tool("keystore_tool"), request)
 
 
 def columns(connection, table):

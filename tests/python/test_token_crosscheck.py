@@ -5,49 +5,14 @@ computation with hashlib and hmac, through the token_vectors tool program."""
 import hashlib
 import hmac
 import json
-import os
-import pathlib
 import subprocess
 
 import pytest
 
-BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", "/work/main/build"))
-TOOL = BUILD_DIR / "tests" / "tools" / "token_vectors"
+from ombrix_testing import hmac_sha3_256, label_and_mask, node, salt_and_seed, sha3_64, tool, u32
 
 INDEX_KEY = bytes(range(0xA0, 0xC0))
 INDEX_NAME = "crosscheck-index"
-
-
-def sha3_256(data):
-    return hashlib.sha3_256(data).digest()
-
-
-def sha3_64(data):
-    return int.from_bytes(sha3_256(data)[:8], "big")
-
-
-def hmac_sha3_256(key, data):
-    return hmac.new(key, data, hashlib.sha3_256).digest()
-
-
-def u32(value):
-    return value.to_bytes(4, "little")
-
-
-def salt_and_seed(index_key, name_key, cluster):
-    return hmac_sha3_256(name_key, u32(cluster)), hmac_sha3_256(index_key, u32(cluster))
-
-
-def node(counter, seed, depth):
-    current = seed
-    for level in range(depth - 1, -1, -1):
-        flipped = bytes([current[0] ^ ((counter >> (level % 32)) & 1)]) + current[1:]
-        current = sha3_256(flipped)
-    return current
-
-
-def label_and_mask(salt, node_bytes):
-    return sha3_64(salt[:16] + node_bytes[:16]), sha3_64(salt[16:] + node_bytes[16:])
 
 
 def bit(value, position):
@@ -82,12 +47,7 @@ def trapdoors(value, key, upper, depth):
 
 @pytest.fixture(scope="module")
 def vectors():
-    if not TOOL.exists():
-        message = f"{TOOL} is not built"
-        if os.environ.get("CI") == "true":
-            pytest.fail(message)
-        pytest.skip(message)
-    done = subprocess.run([str(TOOL), INDEX_KEY.hex(), INDEX_NAME], capture_output=True, text=True,
+    done = subprocess.run([str(tool("token_vectors")), INDEX_KEY.hex(), INDEX_NAME], capture_output=True, text=True,
                           check=True)
     return json.loads(done.stdout)
 

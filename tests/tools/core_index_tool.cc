@@ -12,14 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "encrypted_index/client.h"
+#include "tools/hex.h"
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
+using ombrix_test_tools::FromHex;
 
 }  // namespace
 

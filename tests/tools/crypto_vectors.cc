@@ -20,6 +20,7 @@
 
 #include "crypto/aes_gcm.h"
 #include "crypto/sha3.h"
+#include "tools/hex.h"
 
 namespace {
 
@@ -27,31 +28,9 @@ namespace crypto = ombrix_encrypted_index::internal::cryptography;
 using Bytes = std::vector<uint8_t>;
 using nlohmann::json;
 
-Bytes FromHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-  Bytes bytes(hex.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  return bytes;
-}
-
-template <typename Container>
-std::string ToHex(const Container& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
-
-std::array<uint8_t, 32> Block32(const std::string& hex) {
-  const Bytes bytes = FromHex(hex);
-  if (bytes.size() != 32) throw std::invalid_argument("expected 32 bytes");
-  std::array<uint8_t, 32> block;
-  std::copy(bytes.begin(), bytes.end(), block.begin());
-  return block;
-}
+using ombrix_test_tools::FromHex;
+using ombrix_test_tools::ToHex;
+constexpr auto Block32 = ombrix_test_tools::Bytes32FromHex;
 
 ombrix::Array2D<uint8_t> Matrix(const json& rows, uint64_t cols) {
   Bytes flat;

@@ -12,13 +12,13 @@
 //   {"op": "sleep_until", "epoch_ms": t}   (lines up processes that race each other)
 // Output (stdout): a JSON array with one result per op (null, a bool, or [hex map, version]).
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "backing_store/factory.h"
+#include "tools/hex.h"
 
 namespace {
 
@@ -26,22 +26,8 @@ using ombrix_encrypted_index::BackingStoreType;
 using ombrix_encrypted_index::internal::backing_store::Bytes;
 using ombrix_encrypted_index::internal::backing_store::Keystore;
 
-Bytes FromHex(const std::string& hex) {
-  Bytes bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::string ToHex(const Bytes& bytes) {
-  std::string hex;
-  char digits[3];
-  for (uint8_t byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02x", byte);
-    hex += digits;
-  }
-  return hex;
-}
+using ombrix_test_tools::FromHex;
+using ombrix_test_tools::ToHex;
 
 nlohmann::json Run(Keystore& store, const nlohmann::json& op) {
   const std::string name = op.at("op");

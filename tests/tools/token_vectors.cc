@@ -13,6 +13,7 @@
 
 #include "crypto/sha3.h"
 #include "crypto/tokens.h"
+#include "tools/hex.h"
 #include "crypto/trapdoors.h"
 
 namespace {
@@ -22,24 +23,8 @@ namespace crypto = ombrix_encrypted_index::internal::cryptography;
 using nlohmann::json;
 using Bytes32 = tokens::Bytes32;
 
-Bytes32 KeyFromHex(const std::string& hex) {
-  if (hex.size() != 64) throw std::invalid_argument("the key must be 64 hex digits");
-  Bytes32 key;
-  for (size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  return key;
-}
-
-std::string ToHex(const Bytes32& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
+using ombrix_test_tools::ToHex;
+constexpr auto KeyFromHex = ombrix_test_tools::Bytes32FromHex;
 
 json Derivations(const Bytes32& index_key, const std::string& index_name) {
   const Bytes32 name_key =

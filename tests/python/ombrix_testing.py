@@ -1,0 +1,96 @@
+"""What the Python tests share: finding the test programs of the build, the CI rule for missing
+servers and programs, psql access, and an independent reference of the system's derivations
+(SHA-3, HMAC-SHA3-256, the token scheme and AES-GCM blobs) written with hashlib, hmac and the
+cryptography package."""
+
+import hashlib
+import hmac
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+BUILD_DIR = pathlib.Path(os.environ.get("OMBRIX_BUILD_DIR", pathlib.Path(__file__).parents[2] / "build"))
+
+
+def require(condition, message):
+    """Skips the test when `condition` is false, or fails it under CI=true."""
+    if not condition:
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+
+
+def tool(name):
+    """The path of the test program `name` of the build (the test leaves when it is not built)."""
+    path = BUILD_DIR / "tests" / "tools" / name
+    require(path.exists(), f"{path} is not built")
+    return path
+
+
+def run_json(program, request, *args):
+    """Runs a test program with `request` as JSON on stdin and returns its JSON answer."""
+    done = subprocess.run([str(program), *args], input=json.dumps(request), capture_output=True,
+                          text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def postgres_connection():
+    value = os.environ.get("OMBRIX_TEST_POSTGRES")
+    require(value, "OMBRIX_TEST_POSTGRES is not set")
+    return value
+
+
+def psql(connection, sql):
+    """Rows of a statement run with psql, each a list of column texts."""
+    done = subprocess.run(["psql", connection, "-X", "-At", "-F", "|", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          capture_output=True, text=True, check=True)
+    return [line.split("|") for line in done.stdout.splitlines()]
+
+
+def store_id(hashed_index_name, role):
+    """The id of an index's store of `role` as the PostgreSQL keystore keeps it (bit 63 cleared)."""
+    return ((hashed_index_name + role) % 2**64) & (2**63 - 1)
+
+
+# --- Reference derivations ---
+
+def sha3_256(data):
+    return hashlib.sha3_256(data).digest()
+
+
+def sha3_64(data):
+    return int.from_bytes(sha3_256(data)[:8], "big")
+
+
+def hmac_sha3_256(key, data):
+    return hmac.new(key, data, hashlib.sha3_256).digest()
+
+
+def u32(value):
+    return value.to_bytes(4, "little")
+
+
+def salt_and_seed(index_key, index_name_key, cluster):
+    return hmac_sha3_256(index_name_key, u32(cluster)), hmac_sha3_256(index_key, u32(cluster))
+
+
+def node(counter, seed, depth):
+    """The counter-tree node of position `counter` under a cluster's seed."""
+    current = seed
+    for level in range(depth - 1, -1, -1):
+        flipped = bytes([current[0] ^ ((counter >> (level % 32)) & 1)]) + current[1:]
+        current = sha3_256(flipped)
+    return current
+
+
+def label_and_mask(salt, node_bytes):
+    return sha3_64(salt[:16] + node_bytes[:16]), sha3_64(salt[16:] + node_bytes[16:])
+
+
+def open_blob(key, blob):
+    """Opens a sealed blob: 12-byte nonce, ciphertext, 16-byte tag."""
+    return AESGCM(key).decrypt(blob[:12], blob[12:], None)
