@@ -42,6 +42,11 @@ struct Backend {
   RedisContextPtr raw;
   std::string store_hash = StoreHashKey(StoreId(kHashedIndexName, kRole));
 
+  // Leaves nothing behind in the server: tests that share it read every hash it holds.
+  ~Backend() {
+    if (raw) Empty();
+  }
+
   void Empty() {
     SendRedisCommand(raw.get(), "DEL %b %b", store_hash.data(), store_hash.size(), kRawHash.data(),
                      kRawHash.size());
