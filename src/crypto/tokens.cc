@@ -1,5 +1,6 @@
 #include "crypto/tokens.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -193,16 +194,19 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
   }
   tokens.labels.assign(tokens.offsets[clusters], 0);
   tokens.masks.assign(tokens.offsets[clusters], 0);
+  // One static loop over all positions of all probed clusters, so that every thread gets an equal
+  // share however the positions are spread over clusters (a query probing one large cluster, as
+  // on an untrained index, still uses the whole team). Slot i belongs to the probed cluster whose
+  // range holds it; empty ranges are skipped by the search.
+  const int64_t total = static_cast<int64_t>(tokens.offsets[clusters]);
 #pragma omp parallel for schedule(static)
-  for (int64_t t = 0; t < clusters; ++t) {
-    const uint32_t id = centroid_ids[t];
-    const SaltsAndSeeds& cluster = salts_and_seeds[id];
-    const uint32_t count = counter_map[id];
-    for (uint32_t position = 0; position < count; ++position) {
-      const Bytes32 node = GenerateNodeSHA3(position, cluster.seed, depth);
-      PerformHashing(cluster.salt, node, tokens.labels, tokens.masks,
-                     tokens.offsets[t] + position);
-    }
+  for (int64_t i = 0; i < total; ++i) {
+    const auto range = std::upper_bound(tokens.offsets.begin(), tokens.offsets.end(),
+                                        static_cast<uint64_t>(i)) - 1;
+    const SaltsAndSeeds& cluster = salts_and_seeds[centroid_ids[range - tokens.offsets.begin()]];
+    const uint32_t position = static_cast<uint32_t>(static_cast<uint64_t>(i) - *range);
+    const Bytes32 node = GenerateNodeSHA3(position, cluster.seed, depth);
+    PerformHashing(cluster.salt, node, tokens.labels, tokens.masks, static_cast<uint64_t>(i));
   }
   return tokens;
 }

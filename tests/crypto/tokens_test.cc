@@ -93,27 +93,40 @@ TEST_F(TokensTest, ResultsDoNotDependOnTheThreadCount) {
     ids.push_back(i % 4);
     keys.push_back(i * 7919ULL);
   }
-  std::vector<uint32_t> counter_map(4, 0);
+  std::vector<uint32_t> counter_map(5, 0);
   const std::vector<uint32_t> positions = CountCentroids(ids, counter_map);
-  const std::vector<uint32_t> probes = {3, 1, 0, 2};
+  // An empty cluster and a repeated probe among the ranges that the threads share.
+  const std::vector<uint32_t> probes = {3, 4, 1, 0, 2, 1};
+  const std::vector<SaltsAndSeeds> salts_and_seeds =
+      ComputeAllSaltsAndSeeds(probes.size(), Filled(0x11), Filled(0x22));
 
   const int saved = omp_get_max_threads();
   omp_set_num_threads(1);
   const EncryptedTokens serial_ingest =
-      cpu::IngestCentroids(ids, keys, salts_and_seeds_, kDepth, positions);
+      cpu::IngestCentroids(ids, keys, salts_and_seeds, kDepth, positions);
   const QueryTokens serial_query =
-      cpu::GenerateQueryTokens(probes, salts_and_seeds_, counter_map, kDepth);
+      cpu::GenerateQueryTokens(probes, salts_and_seeds, counter_map, kDepth);
   omp_set_num_threads(5);
   const EncryptedTokens parallel_ingest =
-      cpu::IngestCentroids(ids, keys, salts_and_seeds_, kDepth, positions);
+      cpu::IngestCentroids(ids, keys, salts_and_seeds, kDepth, positions);
   const QueryTokens parallel_query =
-      cpu::GenerateQueryTokens(probes, salts_and_seeds_, counter_map, kDepth);
+      cpu::GenerateQueryTokens(probes, salts_and_seeds, counter_map, kDepth);
   omp_set_num_threads(saved);
 
   EXPECT_EQ(serial_ingest.labels, parallel_ingest.labels);
   EXPECT_EQ(serial_ingest.masked_keys, parallel_ingest.masked_keys);
   EXPECT_EQ(serial_query.labels, parallel_query.labels);
   EXPECT_EQ(serial_query.masks, parallel_query.masks);
+  // Every probed range regenerates its cluster's ingest labels in position order.
+  for (size_t t = 0; t < probes.size(); ++t) {
+    std::vector<uint64_t> ingested;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == probes[t]) ingested.push_back(serial_ingest.labels[i]);
+    }
+    const std::vector<uint64_t> regenerated(parallel_query.labels.begin() + parallel_query.offsets[t],
+                                            parallel_query.labels.begin() + parallel_query.offsets[t + 1]);
+    EXPECT_EQ(regenerated, ingested) << "probe " << t;
+  }
 }
 
 TEST_F(TokensTest, NodeAtDepthZeroIsTheSeedAndDepthChangesTheNode) {
