@@ -24,6 +24,17 @@ constexpr uint64_t kRowsPerNonceDraw = 256;
 
 CipherContext NewCipherContext() { return CipherContext(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
 
+// AES-256-GCM, fetched from the default provider once for the whole process. Initialising a
+// context with the fetched cipher skips the implicit fetch that EVP_aes_256_gcm() costs on every
+// initialisation, whose provider-store lock all threads of a batch would otherwise contend for.
+const EVP_CIPHER* Aes256Gcm() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
 // The cipher takes lengths as int.
 bool FitsCipherLength(size_t length) { return length <= static_cast<size_t>(INT_MAX); }
 
@@ -68,7 +79,7 @@ std::vector<uint8_t> OpenBlob(const std::vector<uint8_t>& blob, const AESKey& ke
   if (!context) Fail("Failed to create EVP_CIPHER_CTX", error);
   const size_t length = blob.size() - kSealOverhead;
   std::vector<uint8_t> plaintext(length);
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
+  if (EVP_DecryptInit_ex(context.get(), Aes256Gcm(), nullptr, nullptr, nullptr) != 1) {
     Fail("Decryption initialization failed", error);
   }
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
@@ -124,7 +135,7 @@ std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const AESKey
   std::vector<uint8_t> blob(plaintext.size() + kSealOverhead);
   // The nonce must be fresh: a failed draw never reaches the cipher.
   if (context == nullptr || RAND_bytes(blob.data(), kNonceSize) != 1 ||
-      EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) != 1) {
+      EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), blob.data()) != 1) {
     Fail("Encryption initialization failed", error);
   }
   int written = 0;
@@ -168,7 +179,7 @@ ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts
   const uint64_t failures = ForEachRangeInTeam(
       plaintexts.rows,
       [&](EVP_CIPHER_CTX* context) {
-        return EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+        return EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
       },
       [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
         // Nonces are drawn for a block of rows at once: one draw costs more than sealing a row.
@@ -209,7 +220,7 @@ ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, con
   const uint64_t failures = ForEachRangeInTeam(
       blobs.rows,
       [&](EVP_CIPHER_CTX* context) {
-        return EVP_DecryptInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+        return EVP_DecryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
       },
       [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
         uint64_t failed = 0;
