@@ -1,6 +1,7 @@
 #include "backing_store/memory_keystore.h"
 
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,9 @@
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
+
+// Batches at least this long are copied out by the thread team.
+constexpr int64_t kParallelCopyThreshold = 256;
 
 // Runs `body`; a std::exception raised in it is logged at ERROR as "Exception in <operation>:
 // <what>" and rethrown as std::runtime_error, with that text or with `thrown_prefix` + <what>.
@@ -212,10 +216,21 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
       Log().warning("Index not found in MemoryKeystore. Returning default empty vectors.");
       return std::vector<Bytes>(keys.size());
     }
+    // The copies of large batches run on the calling thread's team; the map is only read here.
+    // A failed copy (out of memory) is caught in the loop and rethrown after it.
     std::vector<Bytes> values(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (auto it = entries->find(keys[i]); it != entries->end()) values[i] = it->second;
+    const int64_t count = static_cast<int64_t>(keys.size());
+    std::exception_ptr failure;
+#pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
+    for (int64_t i = 0; i < count; ++i) {
+      try {
+        if (auto it = entries->find(keys[i]); it != entries->end()) values[i] = it->second;
+      } catch (...) {
+#pragma omp critical(ombrix_memory_keystore_copy_failure)
+        if (!failure) failure = std::current_exception();
+      }
     }
+    if (failure) std::rethrow_exception(failure);
     Log().info("Items successfully retrieved from Memory");
     return values;
   });
