@@ -54,6 +54,7 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
     const arma::Row<float> norms_a = arma::sum(arma::square(a), 0);
     const arma::Row<float> norms_b = arma::sum(arma::square(b), 0);
     arma::Mat<float> d = b.t() * a;
+    if (d.is_empty()) return d;  // no storage to address column by column
     for (arma::uword j = 0; j < d.n_cols; ++j) {
       float* column = d.colptr(j);
       for (arma::uword i = 0; i < d.n_rows; ++i) {

@@ -93,6 +93,19 @@ TEST_P(DistanceMetrics, EmptySpansAndLongerSecondSpan) {
   EXPECT_NEAR(Pairwise(metric, SpanOf(a), SpanOf(b)), 0.0f, 1e-6f);
 }
 
+// An empty quantizer (or an empty batch) gives a distance matrix without rows (or columns); the
+// sanitized build aborts on any access to the missing storage.
+TEST_P(DistanceMetrics, BatchedFormWithoutCentroidsOrVectors) {
+  const arma::Mat<float> vectors(2, 3, arma::fill::ones);
+  const arma::Mat<float> none(2, 0);
+  const arma::Mat<float> without_centroids = Batched(GetParam(), vectors, none);
+  EXPECT_EQ(without_centroids.n_rows, 0u);
+  EXPECT_EQ(without_centroids.n_cols, 3u);
+  const arma::Mat<float> without_vectors = Batched(GetParam(), none, vectors);
+  EXPECT_EQ(without_vectors.n_rows, 3u);
+  EXPECT_EQ(without_vectors.n_cols, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllMetrics, DistanceMetrics,
                          ::testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
                                            DistanceMetric::SquaredEuclidean));
