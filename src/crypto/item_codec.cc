@@ -25,7 +25,9 @@ uint8_t* WriteU32(uint8_t* p, uint32_t value) {
   return p + 4;
 }
 
-// Offsets of a record's fields, from its header. All in 64 bits, so no length overflows.
+// Offsets of a record's fields, from its header, in 64 bits. The holds_ checks compare what is
+// left of the record with each field's length, so that no payload size, however large, can wrap
+// an offset back inside the record.
 struct RecordLayout {
   uint64_t size;             // bytes the record actually holds
   uint64_t id_length;        // L
@@ -42,9 +44,11 @@ struct RecordLayout {
   bool holds_id() const { return size >= centroid_offset(); }
   bool holds_centroid() const { return size >= payload_offset(); }
   bool holds_payload(uint64_t payload_size) const {
-    return size >= metadata_offset(payload_size);
+    return holds_centroid() && size - payload_offset() >= payload_size;
   }
-  bool holds_metadata(uint64_t payload_size) const { return size >= full_size(payload_size); }
+  bool holds_metadata(uint64_t payload_size) const {
+    return holds_payload(payload_size) && size - metadata_offset(payload_size) >= metadata_length;
+  }
 };
 
 // The layout of a record long enough for its header; none for a shorter one.

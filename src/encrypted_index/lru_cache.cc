@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/logger.h"
+#include "crypto/log_and_throw.h"
 
 using ombrix_encrypted_index::Items;
 
@@ -48,10 +48,10 @@ void LRUCache::CheckBelowCounterMap(const std::vector<uint32_t>& clusters,
   for (uint32_t cluster : clusters) {
     if (cluster >= counter_map.size()) {
       const std::string message = "Cluster id out of range of the counter map.";
-      ombrix_encrypted_index::internal::encrypted_index::GetLogger().error(
+      ombrix_encrypted_index::internal::encrypted_index::LogAndThrow<std::out_of_range>(
           message + "\nCluster id: " + std::to_string(cluster) +
-          "\nCounter map size: " + std::to_string(counter_map.size()));
-      throw std::out_of_range(message);
+              "\nCounter map size: " + std::to_string(counter_map.size()),
+          message);
     }
   }
 }

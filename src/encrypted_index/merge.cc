@@ -86,7 +86,9 @@ class Merger {
     const uint64_t start = fetched_.token_indices[cache_miss_index_];
     const uint64_t end = fetched_.token_indices[cache_miss_index_ + 1];
     std::vector<Items> to_cache;
-    if (end > start) to_cache.reserve(end - start);
+    // Sized by the entries that exist, not by offsets that may run past them.
+    const uint64_t fetched_end = std::min<uint64_t>(end, fetched_.item_ids.size());
+    if (fetched_end > start) to_cache.reserve(fetched_end - start);
     for (uint64_t k = start; k < end; ++k) {
       CheckRoom();
       if (k >= fetched_.item_ids.size()) {

@@ -118,6 +118,17 @@ TEST(ItemCodecTest, TruncatedRecordsAreNeverReadPastTheirEnd) {
   const auto items = DispatchParseCreateItems(ItemField::ALL, {huge}, contents, 4);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].item_id, "");
+
+  // Nor must a payload size near 2^64 wrap the field offsets back inside the record.
+  for (uint64_t below_top : {0, 5, 12}) {
+    SCOPED_TRACE("payload size 2^64-1-" + std::to_string(below_top));
+    const auto wrapped = DispatchParseCreateItems(ItemField::ALL, {kExampleRecord}, contents,
+                                                  ~uint64_t{0} - below_top);
+    ASSERT_EQ(wrapped.size(), 1u);
+    EXPECT_EQ(wrapped[0].item_id, "a");
+    EXPECT_TRUE(wrapped[0].payload.empty());
+    EXPECT_TRUE(wrapped[0].metadata.empty());
+  }
 }
 
 TEST(ItemCodecTest, ItemsCarryOnlyTheRequestedFields) {

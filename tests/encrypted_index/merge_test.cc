@@ -142,6 +142,12 @@ TEST(MergeResultsTest, InconsistentArgumentsFailAsOneRuntimeError) {
       {"offsets past ids",
        [&] { return MergeFailure({1}, {false}, {}, {1}, Fetched({"c"}, {0, 2}), 2, 2, cache); },
        "Cache miss result index out of bounds. current_result_index: 1"},
+      {"offsets far past ids",
+       [&] {
+         return MergeFailure({1}, {false}, {}, {1}, Fetched({"c"}, {0, uint64_t{1} << 62}), 2, 2,
+                             cache);
+       },
+       "Cache miss result index out of bounds. current_result_index: 1"},
       {"fetched payload too short",
        [&] { return MergeFailure({1}, {false}, {}, {1}, fetched, 2, 3, cache); },
        "Payload extraction index out of bounds for item_id: [withheld] current_result_index: 1"},
