@@ -20,12 +20,22 @@ void CheckFixedWidthBatch(const std::vector<uint64_t>& keys, const ombrix::Array
                 std::to_string(values.rows) + ")");
     throw std::invalid_argument("Mismatch between number of keys and batch size");
   }
-  if (values.rows * value_size != values.rows * values.cols) {
+  // Compared directly: the products reported below may wrap around.
+  if (values.cols != value_size) {
     Log().error("Amount of data (" + std::to_string(values.rows * values.cols) +
                 ") must be divisible by the size of each value (" + std::to_string(n * value_size) +
                 ")");
     throw std::invalid_argument("Amount of data must be divisible by the size of each value");
   }
+}
+
+uint64_t FixedWidthBatchBytes(uint64_t rows, uint64_t value_size) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(rows, value_size, &bytes)) {
+    LogErrorAndThrow<std::length_error>("Batch of " + std::to_string(rows) + " values of " +
+                                        std::to_string(value_size) + " bytes is too large");
+  }
+  return bytes;
 }
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

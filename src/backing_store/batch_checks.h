@@ -1,5 +1,5 @@
-// Argument checks shared by the batch writes of the memory and PostgreSQL keystores. Each check
-// logs its diagnostic at ERROR through the storage-side logger, then throws.
+// Argument checks shared by the batch operations of the keystores. Each check logs its diagnostic
+// at ERROR through the storage-side logger, then throws.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +16,9 @@ void CheckBatchKeysGiven(const std::vector<uint64_t>& keys);
 // bytes. All throw std::invalid_argument.
 void CheckFixedWidthBatch(const std::vector<uint64_t>& keys, const ombrix::Array2D<uint8_t>& values,
                           uint64_t value_size);
+
+// The byte size of `rows` rows of `value_size` bytes; std::length_error when it does not fit in
+// 64 bits (a value size no batch could be held with).
+uint64_t FixedWidthBatchBytes(uint64_t rows, uint64_t value_size);
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

@@ -183,12 +183,13 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
       Log().warning("No keys provided for batch retrieval");
       return {};
     }
+    const uint64_t total_bytes = FixedWidthBatchBytes(keys.size(), value_size_);
     Entries* entries = FindStore();
     if (!entries) {
       Log().warning("Index not found in MemoryKeystore. Returning default values.");
       return ombrix::Array2D<uint8_t>(keys.size(), value_size_);
     }
-    Bytes flat(keys.size() * value_size_, 0);
+    Bytes flat(total_bytes, 0);
     for (size_t i = 0; i < keys.size(); ++i) {
       auto it = entries->find(keys[i]);
       if (it == entries->end()) continue;

@@ -177,8 +177,8 @@ ombrix::Array2D<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint6
     Log().warning("No keys provided for batch retrieval");
     return {};
   }
+  Bytes flat(FixedWidthBatchBytes(keys.size(), value_size_), 0);
   const std::unordered_map<uint64_t, Bytes> found = FetchValues(keys);
-  Bytes flat(keys.size() * value_size_, 0);
   for (size_t i = 0; i < keys.size(); ++i) {
     auto it = found.find(keys[i]);
     if (it == found.end()) continue;

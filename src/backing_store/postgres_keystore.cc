@@ -43,7 +43,8 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
   hashed_index_name_ = PostgresStoreId(hashed_index_name, role);
 
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
-    const std::string message = "Postgres connection error: " + ConnectionError(conn_.get());
+    const std::string message =
+        "Postgres connection error: " + ConnectFailureReason(connection_string, conn_.get());
     conn_.reset();
     Log().critical(message);
     throw std::runtime_error(message);

@@ -124,7 +124,8 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
 
   PgConnection connection(PQconnectdb(config.connection_string->c_str()));
   if (PQstatus(connection.get()) != CONNECTION_OK) {
-    LogErrorAndThrow("Failed to connect to PostgreSQL: " + ConnectionError(connection.get()));
+    LogErrorAndThrow("Failed to connect to PostgreSQL: " +
+                     ConnectFailureReason(*config.connection_string, connection.get()));
   }
   // Quoted per part, as the unquoted creation statement folded them.
   const FoldedTableName folded = FoldTableName(*config.table_name);

@@ -8,17 +8,23 @@ namespace {
 
 constexpr size_t kMaxIdentifierBytes = 63;
 
+// ASCII only, whatever the process's locale: the server folds unquoted names the same way.
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool IsPlainIdentifier(const std::string& part) {
   if (part.empty() || part.size() > kMaxIdentifierBytes) return false;
-  if (std::isdigit(static_cast<unsigned char>(part[0]))) return false;
+  if (IsAsciiDigit(part[0])) return false;
   for (char c : part) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    if (!(IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_')) return false;
   }
   return true;
 }
 
 std::string Lowered(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return text;
 }
 
@@ -56,6 +62,15 @@ PgResult ExecParams(PGconn* connection, const std::string& sql,
 
 std::string ConnectionError(PGconn* connection) {
   return connection ? PQerrorMessage(connection) : std::string();
+}
+
+std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
+  PQfreemem(error);
+  if (!options) return "the connection string cannot be read";
+  PQconninfoFree(options);
+  return ConnectionError(connection);
 }
 
 void CheckPostgresTableName(const std::string& table_name) {

@@ -49,6 +49,11 @@ PgResult ExecParams(PGconn* connection, const std::string& sql,
 // libpq's current error message for the connection (a null connection gives an empty text).
 std::string ConnectionError(PGconn* connection);
 
+// Why `connection`, opened with `connection_string`, failed, safe to show: when libpq cannot read
+// the connection string, its explanation quotes the offending token, which may be the password,
+// so a fixed text is given instead.
+std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection);
+
 // Table names are written into statements as they are, so only plain SQL identifiers are
 // accepted: letters, digits and underscores, not starting with a digit, at most 63 bytes, or
 // `schema.table` of two such parts. Anything else throws std::invalid_argument.

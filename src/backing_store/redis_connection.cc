@@ -4,6 +4,7 @@
 #include <hiredis/hiredis_ssl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
 
 #include <cstdarg>
 #include <sstream>
@@ -117,6 +118,29 @@ void SelectDatabase(redisContext* context, int db) {
 
 }  // namespace
 
+ScopedSigpipeBlock::ScopedSigpipeBlock() {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, &previous_mask_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+ScopedSigpipeBlock::~ScopedSigpipeBlock() {
+  sigset_t pending;
+  sigpending(&pending);
+  if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    int signal_number = 0;
+    sigwait(&sigpipe, &signal_number);  // returns at once: the signal is pending here
+  }
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
 RedisParams ParseConnectionString(const std::string& connection_string) {
   RedisParams params;
   std::istringstream stream(connection_string);
@@ -174,6 +198,7 @@ void ConfigureSSL(redisContext* context, const std::string& host, const RedisPar
   // A server that does not speak TLS would never answer the handshake: bound it like the connect.
   redisSetTimeout(context, kHandshakeTimeout);
   // On success the context owns `ssl` and frees it with itself; on failure it is still ours.
+  ScopedSigpipeBlock sigpipe_block;
   if (redisInitiateSSL(context, ssl) != REDIS_OK) {
     std::string reason = HandshakeFailureReason(context, ssl);
     SSL_free(ssl);
@@ -191,11 +216,18 @@ void PingRedis(redisContext* context) {
 }
 
 RedisReplyPtr SendRedisCommand(redisContext* context, const char* format, ...) {
+  ScopedSigpipeBlock sigpipe_block;
   va_list args;
   va_start(args, format);
   void* reply = redisvCommand(context, format, args);
   va_end(args);
   return RedisReplyPtr(static_cast<redisReply*>(reply));
+}
+
+RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char** argv,
+                                   const size_t* lengths) {
+  ScopedSigpipeBlock sigpipe_block;
+  return RedisReplyPtr(static_cast<redisReply*>(redisCommandArgv(context, argc, argv, lengths)));
 }
 
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string) {

@@ -1,12 +1,14 @@
 // Opening connections to a Redis server: the "key:value,key:value" connection-string grammar and
-// its checks, TLS with certificate and host-name verification, database selection and PING, and
-// owning handles for hiredis contexts and replies. Used by RedisKeystore and ListRedisIndexes.
+// its checks, TLS with certificate and host-name verification, database selection and PING,
+// owning handles for hiredis contexts and replies, and the SIGPIPE guard around writes. Used by
+// RedisKeystore and ListRedisIndexes.
 //
 // A hiredis context is one blocking connection and serves one thread at a time; nothing here
 // locks or keeps state between calls.
 #pragma once
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -27,6 +29,23 @@ struct RedisReplyDeleter {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
 using RedisReplyPtr = std::unique_ptr<redisReply, RedisReplyDeleter>;
+
+// hiredis writes with plain send() (OpenSSL with write()), so writing to a connection the server
+// has closed raises SIGPIPE, which ends the process. While this object lives, SIGPIPE is blocked
+// for the calling thread, and one raised meanwhile is discarded when it goes out of scope: the
+// write fails with EPIPE and the command reports the broken connection instead. Wrap every call
+// that may write to a context in one.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock();
+  ~ScopedSigpipeBlock();
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t previous_mask_;
+  bool was_pending_;  // a SIGPIPE pending before is left for its owner
+};
 
 // Splits "k1:v1,k2:v2": a key runs to the next ':', its value to the next ',' or the end. A key
 // seen again keeps its last value; a trailing key without ':' or without any value after it is
@@ -56,6 +75,9 @@ void PingRedis(redisContext* context);
 
 // Sends one command (hiredis format) and owns its reply; null when there was none.
 RedisReplyPtr SendRedisCommand(redisContext* context, const char* format, ...);
+// The same for a command given as an argument vector (binary-safe arguments of given lengths).
+RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char** argv,
+                                   const size_t* lengths);
 
 // True when a command got no reply or the connection reports an error.
 inline bool RedisCommandFailed(const redisContext* context, const redisReply* reply) {

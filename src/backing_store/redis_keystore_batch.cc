@@ -40,8 +40,8 @@ struct FieldCommand {
   }
 
   RedisReplyPtr Send(redisContext* context) {
-    return RedisReplyPtr(static_cast<redisReply*>(redisCommandArgv(
-        context, static_cast<int>(argv.size()), argv.data(), argv_lengths.data())));
+    return SendRedisCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
+                                argv_lengths.data());
   }
 
  private:
@@ -65,6 +65,7 @@ void RedisKeystore::QueueRedisPushCommand(redisContext* context, const char* has
 }
 
 void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
+  ScopedSigpipeBlock sigpipe_block;  // the first read writes everything queued
   bool failed = false;
   for (size_t i = 0; i < count; ++i) {
     void* raw = nullptr;
@@ -101,7 +102,8 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                            ") and batch size (" + std::to_string(values.rows) + ")",
                        "Mismatch between number of keys and batch size");
   }
-  if (values.rows * value_size_ != values.rows * values.cols) {
+  // Compared directly: the products reported below may wrap around.
+  if (values.cols != value_size_) {
     LogAndThrowInvalid("Amount of data " + std::to_string(values.rows * values.cols) +
                            " must be divisible by the size of each value " +
                            std::to_string(n * value_size_),
@@ -142,9 +144,9 @@ ombrix::Array2D<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t
     Log().warning("No keys provided for batch retrieval");
     return ombrix::Array2D<uint8_t>();
   }
+  std::vector<uint8_t> rows(FixedWidthBatchBytes(keys.size(), value_size_));
   RedisReplyPtr reply = PrepareRedisGetCommand(keys);
   // Absent keys stay zero rows; values of another width are cut or zero-padded to value_size_.
-  std::vector<uint8_t> rows(keys.size() * value_size_);
   for (size_t i = 0; i < reply->elements; ++i) {
     const redisReply* element = reply->element[i];
     if (element->type != REDIS_REPLY_STRING) continue;

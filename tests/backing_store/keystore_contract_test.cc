@@ -158,6 +158,18 @@ TEST_P(KeystoreContractTest, ValueSizeSetsRowWidth) {
   EXPECT_THAT(RowsOf(read), ElementsAre(Filled(16, 2), Filled(16, 0), Filled(16, 1)));
 }
 
+// Row widths whose batches cannot be held in memory: the 64-bit products of rows and width wrap,
+// and must not make a mismatched row width pass or a read size its buffer too small.
+TEST_P(KeystoreContractTest, ValueSizesBeyondAddressableMemoryAreRefused) {
+  store().SetValueSize(uint64_t{1} << 63);
+  EXPECT_THROW(store().BatchPushItems({1, 2}, ombrix::Array2D<uint8_t>(2, 0)),
+               std::invalid_argument);
+  EXPECT_EQ(store().GetTotalSize(), 0u);
+  store().PushItem(2, {7});
+  store().PushItem(3, {8});
+  EXPECT_ANY_THROW(store().BatchGetItems({3, 2}));
+}
+
 TEST_P(KeystoreContractTest, MapCompareAndSet) {
   EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{}, uint64_t{0}));
   EXPECT_FALSE(store().PushMap(kMapKey, {1}, kVersionKey, 5));  // no version yet: only 0 matches

@@ -73,6 +73,32 @@ TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
   }
 }
 
+// libpq's own explanation of a connection string it cannot read quotes the offending token,
+// which may be the password.
+TEST(PostgresConnectionStringTest, UnreadableStringsNeverShowThePassword) {
+  CapturedStorageLog log;
+  for (const std::string& unreadable :
+       {"postgresql://bob:s3cr%zzet@127.0.0.1:1/db", "postgresql://bob:s3c%00ret@127.0.0.1:1/db",
+        "host=127.0.0.1 port=1 password=abc s3cret"}) {
+    ombrix::DBConfig location(ombrix::Location::POSTGRES, "ombrix_pg_unused", unreadable);
+    try {
+      CreateKeystore(location, "docs", 1, BackingStoreType::INDEX);
+      FAIL() << "opened " << unreadable;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith("Postgres connection error: "));
+      EXPECT_THAT(e.what(), Not(HasSubstr("s3c"))) << unreadable;
+    }
+    try {
+      ListPostgresIndexes(location);
+      FAIL() << "listed " << unreadable;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith("Failed to connect to PostgreSQL: "));
+      EXPECT_THAT(e.what(), Not(HasSubstr("s3c"))) << unreadable;
+    }
+  }
+  EXPECT_THAT(log.Text(), Not(HasSubstr("s3c")));
+}
+
 TEST(PostgresStoreIdTest, ClearsBit63) {
   EXPECT_EQ(PostgresStoreId(0xFFFFFFFFFFFFFFFF, BackingStoreType::DATA), 2u);
   EXPECT_EQ(PostgresStoreId(0x8000000000000000, BackingStoreType::CONFIG), 1u);

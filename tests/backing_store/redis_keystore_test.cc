@@ -5,9 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -317,6 +322,65 @@ TEST_F(RedisKeystoreTest, DeleteIndexRemovesBothHashes) {
                                      std::to_string(StoreId(hashed_, BackingStoreType::DATA)) +
                                      " to delete."));
   EXPECT_EQ(raw_->Integer({"EXISTS", StoreHash(BackingStoreType::DATA)}), 0);
+}
+
+// A server that answers the keystore's SELECT and PING, then hangs up.
+class HangingUpServer {
+ public:
+  HangingUpServer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("test cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HangingUpServer() {
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string ConnectionString() const {
+    return "host:127.0.0.1,port:" + std::to_string(port_) + ",db:0";
+  }
+
+ private:
+  void Serve() {
+    const int client = accept(listener_, nullptr, nullptr);
+    std::string received;
+    for (const auto& [command, answer] : {std::pair{"SELECT", "+OK\r\n"}, {"PING", "+PONG\r\n"}}) {
+      char buffer[256];
+      while (received.find(command) == std::string::npos) {
+        const ssize_t count = read(client, buffer, sizeof(buffer));
+        if (count <= 0) break;
+        received.append(buffer, count);
+      }
+      if (write(client, answer, std::strlen(answer)) < 0) break;
+    }
+    close(client);
+  }
+
+  int listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Writing to a connection the server has closed fails the operation; it must not end the process
+// (by SIGPIPE).
+TEST(RedisKeystoreConnectionTest, ClosedConnectionFailsOperationsWithoutKillingTheProcess) {
+  HangingUpServer server;
+  RedisKeystore store(ombrix::DBConfig(ombrix::Location::REDIS, "t", server.ConnectionString()),
+                      "idx", 1, BackingStoreType::DATA);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<Bytes> large(8, Bytes(1 << 20, 7));
+  EXPECT_THROW(store.BatchPushVariable({1, 2, 3, 4, 5, 6, 7, 8}, large), std::runtime_error);
+  EXPECT_THROW(store.PushItem(1, Bytes(1 << 20, 7)), std::runtime_error);
+  EXPECT_THROW(store.GetItem(1), std::runtime_error);
 }
 
 TEST_F(RedisKeystoreTest, FlushRedisEmptiesOnlyTheSelectedDatabase) {
