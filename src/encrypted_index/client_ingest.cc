@@ -50,15 +50,22 @@ void Client::AddItems(OmbrixQuantizedVector& batch) {
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
   cache.appendIngested(batch, counter_map);
-  std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
-  const std::vector<uint64_t> content_keys = ComputeSHA3256String(batch.item_ids, content_key);
-  CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
-  // An id listed twice in one batch replaces itself: the cache may hold its first version.
-  if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
-  const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
-  ValidateInputSizes(batch);
-  if (!batch.contents.empty()) HandleContents(content_keys, batch);
-  UpdateIndexes(data_keys, batch, tokens);
+  try {
+    std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
+    const std::vector<uint64_t> content_keys = ComputeSHA3256String(batch.item_ids, content_key);
+    CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
+    // An id listed twice in one batch replaces itself: the cache may hold its first version.
+    if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
+    const EncryptedTokens tokens =
+        DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
+    ValidateInputSizes(batch);
+    if (!batch.contents.empty()) HandleContents(content_keys, batch);
+    UpdateIndexes(data_keys, batch, tokens);
+  } catch (...) {
+    // The cache already holds the batch's items, which may now be stored in part or not at all.
+    cache.clear();
+    throw;
+  }
 }
 
 void Client::GetSaltsAndSeeds() {
@@ -156,15 +163,15 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
 
 void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   logger->info("Rebuilding index with " + std::to_string(batch.item_ids.size()) + " items");
-  // Refused before the old tokens go, not only when they are counted.
+  // Refused before the old tokens go: a batch that cannot be ingested must not empty the index.
   CheckClusterIds(batch.input_tokens, "Centroid id");
+  ValidateInputSizes(batch);
   index_store->DeleteIndex();
   cache.clear();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
   std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
   const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
-  ValidateInputSizes(batch);
   UpdateIndexBackingStore(tokens);
   logger->info("Index rebuild completed");
 }

@@ -3,10 +3,11 @@
 // fetched and opened; clusters current in the cache are served from it instead.
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <exception>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "crypto/aes_gcm.h"
@@ -26,24 +27,61 @@ constexpr size_t kFetchRunKeys = 1000;
 // serial fetches and the thread team, while what is held at once stays bounded.
 constexpr size_t kOpenChunkKeys = 10 * kFetchRunKeys;
 
+// Open-addressing table from item data key to a cluster index, sized for `keys` keys at a load of
+// at most one half. Item data keys are hash outputs; they are mixed once more all the same.
+class KeyClusters {
+ public:
+  static constexpr uint64_t kNone = ~uint64_t{0};
+
+  explicit KeyClusters(size_t keys)
+      : shift_(64 - std::bit_width(std::max<size_t>(2 * keys, 16) - 1)),
+        slots_(size_t{1} << (64 - shift_)) {}
+
+  // The cluster of `key`, to be set by the caller when it is kNone (a key not seen before).
+  uint64_t& operator[](uint64_t key) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.cluster == kNone) slot.key = key;
+      if (slot.key == key) return slot.cluster;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint64_t cluster = kNone;
+  };
+  int shift_;
+  std::vector<Slot> slots_;
+};
+
 // Each distinct key goes to the last cluster whose labels reach it (an id upserted again keeps
 // its earlier token entry in its earlier cluster), so the ranges ascend and every key is fetched
 // once. Fills `unique_keys` in range order and returns the clusters' offsets into it.
 std::vector<uint64_t> AssignKeysToClusters(const std::vector<uint64_t>& keys,
                                            const std::vector<uint64_t>& label_offsets,
                                            std::vector<uint64_t>& unique_keys) {
-  constexpr uint64_t kAssigned = ~uint64_t{0};
   const size_t clusters = label_offsets.size() - 1;
-  std::unordered_map<uint64_t, uint64_t> owner;
-  owner.reserve(keys.size());
+  KeyClusters owner(keys.size());
+  size_t distinct = 0;
   for (size_t c = 0; c < clusters; ++c) {
-    for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) owner[keys[l]] = c;
+    for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
+      uint64_t& key_owner = owner[keys[l]];
+      if (key_owner == KeyClusters::kNone) ++distinct;
+      key_owner = c;
+    }
   }
-  unique_keys.reserve(owner.size());
+  if (distinct == keys.size()) {  // no key repeats: every label keeps its place
+    unique_keys = keys;
+    return label_offsets;
+  }
+  constexpr uint64_t kAssigned = KeyClusters::kNone - 1;
+  unique_keys.reserve(distinct);
   std::vector<uint64_t> offsets(clusters + 1, 0);
   for (size_t c = 0; c < clusters; ++c) {
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-      uint64_t& key_owner = owner.find(keys[l])->second;
+      uint64_t& key_owner = owner[keys[l]];
       if (key_owner != c) continue;
       unique_keys.push_back(keys[l]);
       key_owner = kAssigned;
@@ -51,6 +89,43 @@ std::vector<uint64_t> AssignKeysToClusters(const std::vector<uint64_t>& keys,
     offsets[c + 1] = unique_keys.size();
   }
   return offsets;
+}
+
+// Parses opened records run by run on the thread team; the entries of the records starting at
+// `first` are moved into their own slots of `fetched`, which holds one slot per fetched key (and
+// one payload row each when `payload_size` is not 0). Runs are cut the same whatever the thread
+// count; a failure is rethrown after the loop.
+void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t payload_size,
+                      QueryResult& fetched) {
+  const int64_t runs = static_cast<int64_t>((opened.size() + kFetchRunKeys - 1) / kFetchRunKeys);
+  std::vector<std::exception_ptr> failures(runs);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int64_t r = 0; r < runs; ++r) {
+    try {
+      const size_t begin = static_cast<size_t>(r) * kFetchRunKeys;
+      const size_t end = std::min(opened.size(), begin + kFetchRunKeys);
+      const encrypted_index::ByteVectors run(std::make_move_iterator(opened.begin() + begin),
+                                             std::make_move_iterator(opened.begin() + end));
+      QueryResult parsed = encrypted_index::ParseMergedData(run, payload_size);
+      const size_t n = end - begin;
+      if (parsed.item_ids.size() != n || parsed.metadata.size() != n ||
+          (payload_size != 0 && parsed.payloads.data.size() != n * payload_size)) {
+        throw std::length_error("Parsed records do not match the fetched records");
+      }
+      const size_t slot = first + begin;
+      std::move(parsed.item_ids.begin(), parsed.item_ids.end(), fetched.item_ids.begin() + slot);
+      std::move(parsed.metadata.begin(), parsed.metadata.end(), fetched.metadata.begin() + slot);
+      if (payload_size != 0) {
+        std::copy(parsed.payloads.data.begin(), parsed.payloads.data.end(),
+                  fetched.payloads.row(slot));
+      }
+    } catch (...) {
+      failures[r] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 // Cached clusters were filled by earlier retrievals, each on its own, so an id reached by two
@@ -145,10 +220,11 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
 
   logger->info("Processing encrypted data for " + std::to_string(unique_keys.size()) +
                " items using streaming");
-  fetched.item_ids.reserve(unique_keys.size());
-  fetched.metadata.reserve(unique_keys.size());
-  Bytes payload_bytes;
-  payload_bytes.reserve(unique_keys.size() * payload_size_);
+  fetched.item_ids.resize(unique_keys.size());
+  fetched.metadata.resize(unique_keys.size());
+  if (payload_size_ != 0) {
+    fetched.payloads = ombrix::Array2D<uint8_t>(unique_keys.size(), payload_size_);
+  }
   for (size_t chunk = 0; chunk < unique_keys.size(); chunk += kOpenChunkKeys) {
     const size_t chunk_end = std::min(unique_keys.size(), chunk + kOpenChunkKeys);
     std::vector<Bytes> sealed;
@@ -157,16 +233,14 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
       const size_t end = std::min(chunk_end, begin + kFetchRunKeys);
       std::vector<Bytes> run =
           data_store->BatchGetVariable({unique_keys.begin() + begin, unique_keys.begin() + end});
+      if (run.size() != end - begin) {
+        throw std::runtime_error("The data store returned " + std::to_string(run.size()) +
+                                 " records for " + std::to_string(end - begin) + " keys");
+      }
       std::move(run.begin(), run.end(), std::back_inserter(sealed));
     }
-    QueryResult parsed = encrypted_index::ParseMergedData(DecryptRecords(sealed), payload_size_);
-    std::move(parsed.item_ids.begin(), parsed.item_ids.end(), std::back_inserter(fetched.item_ids));
-    std::move(parsed.metadata.begin(), parsed.metadata.end(), std::back_inserter(fetched.metadata));
-    payload_bytes.insert(payload_bytes.end(), parsed.payloads.data.begin(),
-                         parsed.payloads.data.end());
-  }
-  if (!payload_bytes.empty() && payload_size_ != 0) {
-    fetched.payloads = ombrix::Array2D<uint8_t>(std::move(payload_bytes), payload_size_);
+    std::vector<Bytes> opened = DecryptRecords(sealed);
+    ParseRecordsInto(opened, chunk, payload_size_, fetched);
   }
   return fetched;
 }

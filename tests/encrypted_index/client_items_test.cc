@@ -1,5 +1,7 @@
 // Ingest, retrieval of probed clusters, reads by id, removal, rebuild and cluster metadata
 // summaries of the encrypted index core, on every backend.
+#include <omp.h>
+
 #include "cpu_only/cuda_required.h"
 #include "encrypted_index/client_fixture.h"
 
@@ -308,6 +310,54 @@ TEST_P(ClientItemsTest, BatchesWithInconsistentListsAreRefusedWithoutReadingPast
   EXPECT_NO_THROW(client.RetrieveNeighbors(probed));
 }
 
+TEST_P(ClientItemsTest, FailedIngestLeavesNoUnstoredItemInTheCache) {
+  auto config = Config(1, kPayload, 4);
+  Client client(config);
+  auto items = MakeItems("kept", 3, 1, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+  std::vector<uint32_t> probed = {0};
+  ExpectClusters(client.RetrieveNeighbors(probed), probed, items);  // now cached
+
+  // One item more for the cached cluster, refused by the record writer after it was counted.
+  auto refused = MakeBatch(MakeItems("refused", 1, 1, kPayload), kPayload, true, false);
+  refused.payloads = ombrix::Array2D<uint8_t>(1, kPayload + 1);
+  EXPECT_EQ(FailureText([&] { client.AddItems(refused); }),
+            "Payload column size does not match expected payload size");
+  // Its counted position has no token entry: an entry without id or data, as for a cold core.
+  auto expected = ExpectedEntries(items, 0, kPayload);
+  expected.push_back({"", std::vector<uint8_t>(kPayload, 0), ""});
+  EXPECT_EQ(EntriesOfToken(client.RetrieveNeighbors(probed), 0), expected);
+}
+
+TEST_P(ClientItemsTest, RebuildRefusesAnInconsistentBatchBeforeTheTokensGo) {
+  auto config = Config(2, kPayload);
+  Client client(config);
+  const auto items = MakeItems("keep", 6, 2, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+  struct Case {
+    const char* what;
+    void (*spoil)(ombrix_encrypted_index::OmbrixQuantizedVector&);
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"fewer ids", [](auto& b) { b.item_ids.pop_back(); },
+       "Mismatch between size of input tokens and item IDs"},
+      {"fewer payload rows",
+       [](auto& b) { b.payloads = ombrix::Array2D<uint8_t>(2, kPayload); },
+       "Mismatch between size of payload tokens and item IDs"},
+  };
+  for (const Case& c : cases) {
+    auto rebuild = MakeBatch(items, kPayload, true, false);
+    c.spoil(rebuild);
+    EXPECT_EQ(FailureText([&] { client.RebuildIndex(rebuild); }), c.error) << c.what;
+    std::vector<uint32_t> probed = {0, 1};
+    ExpectClusters(client.RetrieveNeighbors(probed), probed, items);
+    EXPECT_EQ(client.num_vectors(), items.size()) << c.what;
+  }
+}
+
 TEST_P(ClientItemsTest, EmptyBatchAndPayloadlessIndexStoreWhatTheyHave) {
   CapturedLog log;
   auto config = Config(2, 0, 4);
@@ -378,6 +428,38 @@ TEST(ClientRetrievalTest, RecordsAreFetchedInRunsOfAThousandKeys) {
   EXPECT_EQ(client.RetrieveNeighbors(probed).item_ids.size(), 2500u);
   EXPECT_EQ(log.Count("INFO", "Getting 1000 items from Memory"), 2u);
   EXPECT_EQ(log.Count("INFO", "Getting 500 items from Memory"), 1u);
+}
+
+TEST(ClientRetrievalTest, ResultsDoNotDependOnTheThreadCount) {
+  auto config = NewConfig(BackendKind::kMemory, "threads", RandomKey(), 3, kPayload);
+  Client client(config);
+  auto items = MakeItems("t", 10500, 3, kPayload);  // records are opened 10000 at a time
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+  // An id moved to another cluster (reached by both) and a removed id (an entry without data).
+  auto moved = MakeItems("t", 1, 1, kPayload);
+  moved[0].cluster = 2;
+  moved[0].payload.assign(kPayload, 0x5A);
+  auto again = MakeBatch(moved, kPayload, true, false);
+  client.AddItems(again);
+  client.RemoveItems({items[7].id});
+
+  std::vector<uint32_t> probed = {2, 0, 1};
+  const QueryResult single = client.RetrieveNeighbors(probed);
+  omp_set_num_threads(4);
+  const QueryResult team = client.RetrieveNeighbors(probed);
+  omp_set_num_threads(1);
+  EXPECT_EQ(team.item_ids, single.item_ids);
+  EXPECT_EQ(team.token_indices, single.token_indices);
+  EXPECT_EQ(team.metadata, single.metadata);
+  EXPECT_EQ(team.payloads.data, single.payloads.data);
+
+  // The moved id belongs to the last probed cluster that reaches it, its old one.
+  items[0].payload = moved[0].payload;
+  items[7] = {"", 1, std::vector<uint8_t>(kPayload, 0), "", {}};
+  for (size_t t = 0; t < probed.size(); ++t) {
+    EXPECT_EQ(EntriesOfToken(team, t), ExpectedEntries(items, probed[t], kPayload)) << probed[t];
+  }
 }
 
 TEST(ClientGpuFlagsTest, UpsertAndQueryBitsNeedCuda) {

@@ -2,6 +2,8 @@
 // vocabulary resize and index deletion of the encrypted index core.
 #include <omp.h>
 
+#include <chrono>
+
 #include "encrypted_index/client_fixture.h"
 #include "index_params_generated.h"
 
@@ -118,6 +120,35 @@ TEST(ClientConstructionTest, OpeningThroughAMemoryConfigStoreFailsWhenParameters
   auto existing = ExistingConfig(config);
   EXPECT_EQ(FailureText([&] { Client client(existing); }),
             "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+}
+
+TEST(ClientMapUpdateTest, UnreadableStoredMapFailsTheUpdateAfterAHundredPausedAttempts) {
+  OMBRIX_REQUIRE_BACKEND(BackendKind::kRedis);
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kRedis, FreshIndexName("unreadable"), RandomKey(), 2, 0);
+  Client client(config, log.logger());
+  // A map sealed under another key: every attempt re-reads it and fails to open it.
+  const std::vector<uint8_t> unopenable(36, 7);
+  ASSERT_TRUE(OpenStoreOf(config, BackingStoreType::INDEX)
+                  ->PushMap(COUNTER_MAP_KEY, unopenable, COUNTER_MAP_VERSION_KEY, 0));
+  std::vector<uint32_t> tokens = {1};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(FailureText([&] { client.UpdateMap(tokens); }), "Failed to update map in 100 retries.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 * 30));
+
+  const std::string text = log.Text();
+  const std::string warning =
+      "[WARNING] Map update failed: Decryption final step failed. Retrying after ";
+  size_t warnings = 0;
+  for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+    const int pause_ms = std::stoi(text.substr(at + warning.size()));
+    EXPECT_TRUE(pause_ms >= 30 && pause_ms <= 70) << pause_ms;
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 100u);
+  EXPECT_TRUE(log.Has("INFO", "Updating Map. Num retries: 99"));
+  EXPECT_FALSE(log.Has("INFO", "Updating Map. Num retries: 100"));
+  client.DeleteIndex(true);
 }
 
 // --- Suites on every backend ---
