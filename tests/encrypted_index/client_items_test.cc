@@ -278,16 +278,18 @@ TEST_P(ClientItemsTest, RetrieveAllEmbeddingsFillsTheCallingThreadsResult) {
   EXPECT_TRUE(log.Has("WARNING", "No embeddings found in data backing store"));
 }
 
+// A batch spoiled in one way and the error it must be refused with.
+struct SpoiledBatch {
+  const char* what;
+  void (*spoil)(ombrix_encrypted_index::OmbrixQuantizedVector&);
+  std::string error;
+};
+
 TEST_P(ClientItemsTest, BatchesWithInconsistentListsAreRefusedWithoutReadingPastThem) {
   auto config = Config(2, kPayload, 4);
   Client client(config);
   const auto items = MakeItems("bad", 4, 2, kPayload);
-  struct Case {
-    const char* what;
-    void (*spoil)(ombrix_encrypted_index::OmbrixQuantizedVector&);
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SpoiledBatch> cases = {
       {"fewer ids", [](auto& b) { b.item_ids.pop_back(); },
        "The number of centroid Ids does not match the number item Ids."},
       {"fewer payload rows",
@@ -301,7 +303,7 @@ TEST_P(ClientItemsTest, BatchesWithInconsistentListsAreRefusedWithoutReadingPast
        [](auto& b) { b.payloads = ombrix::Array2D<uint8_t>(4, kPayload + 1); },
        "Payload column size does not match expected payload size"},
   };
-  for (const Case& c : cases) {
+  for (const SpoiledBatch& c : cases) {
     auto batch = MakeBatch(items, kPayload, true, true);
     c.spoil(batch);
     EXPECT_EQ(FailureText([&] { client.AddItems(batch); }), c.error) << c.what;
@@ -336,19 +338,14 @@ TEST_P(ClientItemsTest, RebuildRefusesAnInconsistentBatchBeforeTheTokensGo) {
   const auto items = MakeItems("keep", 6, 2, kPayload);
   auto batch = MakeBatch(items, kPayload, true, false);
   client.AddItems(batch);
-  struct Case {
-    const char* what;
-    void (*spoil)(ombrix_encrypted_index::OmbrixQuantizedVector&);
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SpoiledBatch> cases = {
       {"fewer ids", [](auto& b) { b.item_ids.pop_back(); },
        "Mismatch between size of input tokens and item IDs"},
       {"fewer payload rows",
        [](auto& b) { b.payloads = ombrix::Array2D<uint8_t>(2, kPayload); },
        "Mismatch between size of payload tokens and item IDs"},
   };
-  for (const Case& c : cases) {
+  for (const SpoiledBatch& c : cases) {
     auto rebuild = MakeBatch(items, kPayload, true, false);
     c.spoil(rebuild);
     EXPECT_EQ(FailureText([&] { client.RebuildIndex(rebuild); }), c.error) << c.what;
