@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "crypto/expect_logged_failure.h"
+#include "crypto/random_bytes.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
 namespace {
@@ -21,13 +22,8 @@ using Bytes = std::vector<uint8_t>;
 using NumberAndBytes = std::pair<uint64_t, Bytes>;
 using ombrix::Array2D;
 using ombrix_test::ExpectLoggedFailure;
+using ombrix_test::RandomBytes;
 
-Bytes RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(length);
-  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
 
 // An independent AES-256-GCM seal and open, written directly against EVP.
 Bytes ReferenceSeal(const Bytes& plaintext, const AESKey& key, const Bytes& nonce) {

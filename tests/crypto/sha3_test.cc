@@ -8,19 +8,15 @@
 #include <stdexcept>
 
 #include "crypto/expect_logged_failure.h"
+#include "crypto/random_bytes.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using ombrix_test::ExpectLoggedFailure;
+using ombrix_test::RandomBytes;
 
-Bytes RandomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(length);
-  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(generator());
-  return bytes;
-}
 
 std::array<uint8_t, 32> RandomBlock(uint32_t seed) {
   const Bytes bytes = RandomBytes(32, seed);
