@@ -7,10 +7,9 @@
 
 #include <cstdlib>
 #include <memory>
-#include <numeric>
-#include <random>
 #include <string>
 
+#include "backing_store/batch_inputs.h"
 #include "backing_store/postgres_keystore.h"
 
 namespace {
@@ -46,31 +45,15 @@ std::unique_ptr<Backend> Open(benchmark::State& state) {
   return backend;
 }
 
-std::vector<uint64_t> Keys(size_t count) {
-  std::vector<uint64_t> keys(count);
-  std::mt19937_64 generator(7);
-  for (uint64_t& key : keys) key = generator();
-  return keys;
-}
-
-ombrix::Array2D<uint8_t> FixedRows(size_t count, size_t width) {
-  ombrix::Array2D<uint8_t> rows(count, width);
-  std::iota(rows.data.begin(), rows.data.end(), uint8_t{1});
-  return rows;
-}
-
-std::vector<Bytes> VariableValues(size_t count, size_t width) {
-  std::vector<Bytes> values(count, Bytes(width));
-  for (size_t i = 0; i < count; ++i)
-    std::iota(values[i].begin(), values[i].end(), static_cast<uint8_t>(i));
-  return values;
-}
+using ombrix_bench::Keys;
+using ombrix_bench::Rows;
+using ombrix_bench::Values;
 
 void BM_BatchPushItems(benchmark::State& state) {
   auto backend = Open(state);
   if (!backend) return;
   const auto keys = Keys(state.range(0));
-  const auto rows = FixedRows(keys.size(), 8);
+  const auto rows = Rows(Values(keys.size(), 8));
   for (auto _ : state) {
     state.PauseTiming();
     backend->Empty();
@@ -84,7 +67,7 @@ void BM_BatchGetItems(benchmark::State& state) {
   auto backend = Open(state);
   if (!backend) return;
   const auto keys = Keys(state.range(0));
-  backend->store->BatchPushItems(keys, FixedRows(keys.size(), 8));
+  backend->store->BatchPushItems(keys, Rows(Values(keys.size(), 8)));
   for (auto _ : state) benchmark::DoNotOptimize(backend->store->BatchGetItems(keys));
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
@@ -93,7 +76,7 @@ void BM_BatchPushVariable(benchmark::State& state) {
   auto backend = Open(state);
   if (!backend) return;
   const auto keys = Keys(state.range(0));
-  const auto values = VariableValues(keys.size(), 600);
+  const auto values = Values(keys.size(), 600);
   for (auto _ : state) {
     state.PauseTiming();
     backend->Empty();
@@ -107,7 +90,7 @@ void BM_BatchGetVariable(benchmark::State& state) {
   auto backend = Open(state);
   if (!backend) return;
   const auto keys = Keys(state.range(0));
-  backend->store->BatchPushVariable(keys, VariableValues(keys.size(), 600));
+  backend->store->BatchPushVariable(keys, Values(keys.size(), 600));
   for (auto _ : state) benchmark::DoNotOptimize(backend->store->BatchGetVariable(keys));
   state.SetItemsProcessed(state.iterations() * keys.size());
 }

@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "backing_store/batch_inputs.h"
 #include "backing_store/redis_connection.h"
 #include "backing_store/redis_keystore.h"
 #include "backing_store/redis_layout.h"
@@ -69,26 +68,9 @@ std::unique_ptr<Backend> Open(benchmark::State& state) {
   return backend;
 }
 
-std::vector<uint64_t> Keys(size_t count) {
-  std::vector<uint64_t> keys(count);
-  std::mt19937_64 generator(7);
-  for (uint64_t& key : keys) key = generator();
-  return keys;
-}
-
-std::vector<Bytes> Values(size_t count, size_t width) {
-  std::vector<Bytes> values(count, Bytes(width));
-  for (size_t i = 0; i < count; ++i)
-    std::iota(values[i].begin(), values[i].end(), static_cast<uint8_t>(i));
-  return values;
-}
-
-ombrix::Array2D<uint8_t> Rows(const std::vector<Bytes>& values) {
-  ombrix::Array2D<uint8_t> rows(values.size(), values[0].size());
-  for (size_t i = 0; i < values.size(); ++i)
-    std::copy(values[i].begin(), values[i].end(), rows.row(i));
-  return rows;
-}
+using ombrix_bench::Keys;
+using ombrix_bench::Rows;
+using ombrix_bench::Values;
 
 // The baseline push: one HSET per value appended with redisAppendCommand, then every reply read.
 void RawPipelinedPush(redisContext* raw, const std::vector<uint64_t>& keys,
