@@ -11,5 +11,9 @@ namespace ombrix::python {
 
 // `DBConfig`, `Logger`, `IndexConfig`, `IndexIVFPQ`, `IndexIVF`, `IndexIVFFlat`, `GPUConfig`.
 void RegisterConfigClasses(pybind11::module_& module);
+// `Client`: construction, index creation, loading and listing, settings.
+void RegisterClient(pybind11::module_& module);
+// `EncryptedIndex`: state, configuration and whole-index operations of an index object.
+void RegisterEncryptedIndex(pybind11::module_& module);
 
 }  // namespace ombrix::python

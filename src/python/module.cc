@@ -18,4 +18,6 @@ PYBIND11_MODULE(ombrixdb_core, module, py::multiple_interpreters::not_supported(
   module.def(
       "set_working_dir", [](const std::string& path) { WorkingDir() = path; }, docs::kSetWorkingDir);
   RegisterConfigClasses(module);
+  RegisterClient(module);
+  RegisterEncryptedIndex(module);
 }
