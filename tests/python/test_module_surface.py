@@ -18,12 +18,16 @@ MEMBERS = {
     "IndexIVF": {"n_lists"},
     "IndexIVFFlat": {"n_lists"},
     "GPUConfig": {"upsert", "train", "query", "all", "none", "__repr__", "__eq__"},
+    "Client": {"list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config"},
+    "EncryptedIndex": {"is_trained", "index_name", "index_type", "index_config", "n_lists", "dimension", "metric",
+                       "delete_index", "get_num_vectors", "list_ids"},
 }
 
 PROPERTIES = {
     "IndexConfig": ["dimension", "metric", "index_type", "n_lists"],
     "IndexIVFPQ": ["n_lists"], "IndexIVF": ["n_lists"], "IndexIVFFlat": ["n_lists"],
     "GPUConfig": ["upsert", "train", "query", "all", "none"],
+    "EncryptedIndex": ["n_lists", "dimension", "metric"],
 }
 
 SIGNATURES = [
@@ -39,7 +43,20 @@ SIGNATURES = [
     ("GPUConfig.__init__", ["upsert=False", "train=False"]),
     ("GPUConfig.__repr__", []),
     ("GPUConfig.__eq__", ["arg0"]),
+    ("Client.__init__", ["api_key", "index_location", "config_location", "items_location", "cpu_threads=0",
+                         "gpu_config=GPUConfig(upsert=False, train=False, query=False)"]),
+    ("Client.create_index", ["index_name", "index_key", "index_config=None", "max_cache_size=0",
+                             "embedding_model=None", "metric=None", "logger=None"]),
+    ("Client.load_index", ["index_name", "index_key", "max_cache_size=0", "logger=None"]),
+    *((f"Client.{name}", []) for name in ("list_indexes", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config")),
+    *((f"EncryptedIndex.{name}", []) for name in ("is_trained", "index_name", "index_type", "index_config",
+                                                  "delete_index", "get_num_vectors", "list_ids")),
 ]
+
+
+def new_index():
+    memory = core.DBConfig("memory")
+    return core.Client("api-key", memory, memory, memory).create_index("surface", bytes(range(1, 33)))
 
 
 def member(path):
@@ -68,8 +85,8 @@ def test_each_class_registers_exactly_its_members(class_name):
 @pytest.mark.parametrize("class_name", sorted(PROPERTIES))
 def test_properties_are_read_only(class_name):
     cls = getattr(core, class_name)
-    instance = {"IndexConfig": core.IndexIVF(), "IndexIVFPQ": core.IndexIVFPQ(pq_dim=2, pq_bits=8)}.get(class_name)
-    instance = instance or cls()
+    instance = {"IndexConfig": core.IndexIVF, "IndexIVFPQ": lambda: core.IndexIVFPQ(pq_dim=2, pq_bits=8),
+                "EncryptedIndex": new_index}.get(class_name, cls)()
     for name in PROPERTIES[class_name]:
         assert isinstance(vars(cls)[name], property)
         with pytest.raises(AttributeError):
@@ -86,7 +103,7 @@ def test_subclasses_derive_from_index_config():
         assert getattr(core, name).__bases__ == (core.IndexConfig,)
 
 
-@pytest.mark.parametrize("class_name", ["IndexConfig", "Logger"])
+@pytest.mark.parametrize("class_name", ["IndexConfig", "Logger", "EncryptedIndex"])
 def test_classes_without_python_constructor(class_name):
     with pytest.raises(TypeError):
         getattr(core, class_name)()
@@ -200,7 +217,89 @@ CONFIG_DOCSTRINGS = {
     "set_working_dir": "Sets the working directory for the OmbrixDB client.",
 }
 
-UNDOCUMENTED = ["DBConfig", "Logger", "DBConfig.__init__", "Logger.instance", "Logger.info", "Logger.debug",
+
+CLIENT_DOCSTRINGS = {
+    "Client.list_indexes": "Returns a list of all encrypted index names accessible via the client.\n\n            "
+                           "Returns:\n                list[str]: A list of index names.\n\n            Raises:\n"
+                           "                ValueError: If the list of indexes could not be retrieved.\n\n"
+                           "            Example:\n                >>> indexes = client.list_indexes()\n"
+                           "                >>> for name in indexes:\n                ...     print(name)\n            ",
+    "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Returns:\n                bool: "
+                                 "True if the index is trained, otherwise False.\n            ",
+    "EncryptedIndex.index_name": "Get the name of the index.\n\nReturns:\n    str: The name of the index.",
+    "EncryptedIndex.index_type": "Gets the index type.\n\n            Returns:\n                str: The type of the "
+                                 "index (e.g., 'ivf', 'ivfpq', or 'ivfflat').\n            ",
+    "EncryptedIndex.index_config": "Gets the configuration of the index.\n\n            Returns:\n                dict: "
+                                   "A dictionary containing the configuration of the index with the following keys:\n"
+                                   "                    - 'dimension': The dimensionality of the vectors.\n"
+                                   "                    - 'metric': The distance metric used (e.g., 'euclidean', "
+                                   "'cosine').\n                    - 'index_type': The type of the index (e.g., "
+                                   "'ivf', 'ivfpq', 'ivfflat').\n                    - 'n_lists': The number of "
+                                   "inverted lists in the index.\n                    - 'pq_dim': The PQ dimension "
+                                   "(if applicable).\n                    - 'pq_bits': The PQ bits (if applicable)."
+                                   "\n            ",
+    "EncryptedIndex.n_lists": "Gets the number of inverted lists (clusters) in the index.\n\n            Returns:\n"
+                              "                int: The number of inverted lists. Returns 1 for untrained indexes.\n"
+                              "            ",
+    "EncryptedIndex.dimension": "Gets the dimension of vectors in the index.\n\n            Returns:\n"
+                                "                int: The dimension of the vectors.\n            ",
+    "EncryptedIndex.metric": "Gets the distance metric used by the index.\n\n            Returns:\n                "
+                             "str: The distance metric (e.g., 'euclidean', 'cosine').\n            ",
+    "EncryptedIndex.delete_index": "Deletes the current index and all its associated data.\n\n            Warning:\n"
+                                   "                This action is irreversible. Proceed with caution.\n\n"
+                                   "            Raises:\n                ValueError: If the index could not be "
+                                   "deleted.\n\n            Example:\n                >>> index.delete_index()\n"
+                                   "            ",
+    "EncryptedIndex.get_num_vectors": "Get the number of vectors stored in the index.",
+}
+
+# Long help texts: the first line, and the lines that matter in their sections, in order.
+LONG_DOCSTRINGS = {
+    "Client.__init__": ("Initialize a new instance of Client.", [
+        ("Parameters:", "api_key (str): API key for your OmbrixDB account.",
+         "index_location (DBConfig): Configuration for index storage location.",
+         "config_location (DBConfig): Configuration for index metadata storage.",
+         "items_location (DBConfig, optional): Configuration for future item storage. Pass DBConfig with Location.NONE.",
+         "cpu_threads (int, optional): Number of CPU threads to use (0 = all cores).",
+         "gpu_config (GPUConfig, optional): Configuration for GPU operations."),
+        ("Raises:", "ValueError: If cpu_threads is less than 0, if any DBConfig is invalid, if GPU is unavailable "
+                    "when gpu_config is set,",
+         "    if the backing store is not available, or if the Client could not be initialized."),
+        ("Example:", ">>> config_location = DBConfig(\"redis\", table_name=\"ombrix_config\", "
+                     "connection_string=\"host:localhost,port:6379,db:0\")",
+         ">>> items_location = DBConfig(\"none\")",
+         ">>> gpu_config = GPUConfig(upsert=True, train=False, query=True)",
+         ">>> client = Client(api_key, index_location, config_location, items_location, cpu_threads=4, "
+         "gpu_config=gpu_config)")]),
+    "Client.create_index": ("Creates and returns a new encrypted index based on the provided configuration.", [
+        ("Parameters:", "index_name (str): Name of the index to create (must be unique).",
+         "index_key (bytes): 32-byte encryption key for the index, used to secure index data.",
+         "index_config (IndexConfig, optional): Configuration for the index type (e.g., IndexIVF, IndexIVFPQ, "
+         "IndexIVFFlat).", "    If not provided, uses IndexIVFFlat(dimension=128).",
+         "max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.",
+         "embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings."),
+        ("Returns:", "EncryptedIndex: A pointer to the newly created index."),
+        ("Raises:",), ("Examples:",)]),
+    "Client.load_index": ("Loads an existing encrypted index and returns an instance of EncryptedIndex.", [
+        ("Parameters:", "index_name (str): Name of the index to load."),
+        ("Returns:", "EncryptedIndex: A pointer to the loaded index."),
+        ("Raises:", "ValueError: If the index name does not exist, if the index could not be loaded or decrypted."),
+        ("Example:", ">>> index_key = bytes(32)")]),
+    "Client.get_cpu_threads": ("Returns the number of CPU threads configured for this client.", [
+        ("Returns:", "int: The number of CPU threads."), ("Example:",)]),
+    "Client.is_gpu_enabled": ("Checks if GPU acceleration is enabled for this client.", [
+        ("Returns:", "bool: True if GPU acceleration is enabled, False otherwise."), ("Example:",)]),
+    "Client.get_gpu_config": ("Returns the GPU operations configuration for this client.", [
+        ("Returns:", "GPUConfig: The GPU operations configuration."), ("Example:",)]),
+    "EncryptedIndex.list_ids": ("Lists all item IDs currently stored in the index.", [
+        ("Returns:", "list[str]: A list containing all item IDs in the index."),
+        ("Raises:", "ValueError: If the index was not created or loaded yet, or if an error occurs during "
+                    "retrieval."),
+        ("Example:",)]),
+}
+
+
+UNDOCUMENTED = ["DBConfig", "Logger", "Client", "EncryptedIndex", "DBConfig.__init__", "Logger.instance", "Logger.info", "Logger.debug",
                 "Logger.warning", "Logger.error", "Logger.critical", "GPUConfig.upsert", "GPUConfig.train",
                 "GPUConfig.query", "GPUConfig.all", "GPUConfig.none", "GPUConfig.__repr__", "GPUConfig.__eq__"]
 
@@ -215,6 +314,29 @@ def documentation(target):
 @pytest.mark.parametrize("path", sorted(CONFIG_DOCSTRINGS))
 def test_docstrings(path):
     assert documentation(member(path)) == CONFIG_DOCSTRINGS[path]
+
+
+@pytest.mark.parametrize("path", sorted(CLIENT_DOCSTRINGS))
+def test_client_and_index_docstrings(path):
+    assert documentation(member(path)) == CLIENT_DOCSTRINGS[path]
+
+
+@pytest.mark.parametrize("path", sorted(LONG_DOCSTRINGS))
+def test_long_docstrings_by_first_line_and_sections(path):
+    first_line, sections = LONG_DOCSTRINGS[path]
+    text = documentation(member(path))
+    lines = text.split("\n")
+    # Only get_gpu_config follows its first line by a line of 12 spaces.
+    assert lines[0] == first_line and lines[1] == (" " * 12 if path == "Client.get_gpu_config" else "")
+    assert text.endswith("\n" + " " * 12)
+    headings = [number for number, line in enumerate(lines) if line[:12] == " " * 12 and line[12:13] not in ("", " ")]
+    assert [lines[number][12:] for number in headings] == [heading for heading, *_ in sections]
+    assert all(lines[number - 1].strip() == "" for number in headings)
+    position = 0
+    for heading, *quoted in sections:
+        position = text.index("\n" + " " * 12 + heading + "\n", position)
+        for line in quoted:
+            position = text.index("\n" + " " * 16 + line + "\n", position)
 
 
 @pytest.mark.parametrize("path", UNDOCUMENTED)
