@@ -117,7 +117,6 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     ombrix_encrypted_index::Client& client = ConnectedClient();
     if (client.num_vectors() == 0) {
       logger->info("No items in index, returning empty list");
-      CountUsage(internal::TelemetryAggregator::OperationType::GET, 0);
       return {};
     }
     std::vector<std::string> ids = client.RetrieveAllEmbeddings().item_ids;

@@ -1,6 +1,8 @@
 // The client and the index lifecycle on every backend: creating, loading, listing, counting,
 // listing ids, deleting items and whole indexes (also from a second process), the argument and
 // state errors with their "[ERROR] Exception in ..." lines, and the stored configuration.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <set>
 
@@ -163,6 +165,20 @@ TEST_P(ClientTest, ListingAndLoadingNeedAServerLocation) {
   }
 }
 
+TEST_P(ClientTest, WithoutALoggerTheProcessLoggerIsReset) {
+  ombrix::Logger& process = ombrix::Logger::instance();
+  process.configure(ombrix::LogLevel::INFO, false, "");
+  auto own = Create();
+  EXPECT_EQ(process.level(), ombrix::LogLevel::INFO);
+  EXPECT_EQ(ombrix::internal::GlobalContext::s_logger.load(), &log.logger());
+  created.push_back({FreshIndexName("api"), RandomKey()});
+  auto index = client->CreateIndex(created.back().name, created.back().key, IndexIVFFlat(4), std::nullopt,
+                                   std::nullopt, nullptr);
+  EXPECT_EQ(process.level(), ombrix::LogLevel::ERROR);
+  EXPECT_EQ(ombrix::internal::GlobalContext::s_logger.load(), &process);
+  EXPECT_EQ(index->logger, &process);
+}
+
 TEST_P(ClientTest, SpentIndexRefusesEveryOperation) {
   auto index = Create();
   const auto key_before = index->index_key;
@@ -291,6 +307,18 @@ TEST_P(StoredIndexTest, SecondProcessSeesAndChangesTheIndex) {
   EXPECT_FALSE(AsSet(after[1].get<std::vector<std::string>>()).count(created[0].name));
   EXPECT_FALSE(AsSet(client->ListIndexes()).count(created[0].name));
   EXPECT_TRUE(index->ListIDs().empty());
+}
+
+TEST_P(StoredIndexTest, FailedListingNamesItsBackend) {
+  const ombrix::DBConfig without_table(StoreLocation(GetParam(), ombrix_encrypted_index::BackingStoreType::CONFIG)
+                                           .location,
+                                       std::nullopt, BackendConnection(GetParam()));
+  ombrix::Client unlisted("k", without_table, without_table, without_table, 1, ombrix::GPUConfig::NONE);
+  const Outcome outcome = Observe([&] { unlisted.ListIndexes(); });
+  EXPECT_EQ(outcome.error, "table_name is not set in DBConfig.");
+  // The listing also logs the failure through the process logger.
+  EXPECT_THAT(outcome.stderr_lines, testing::Contains("Error in ListIndexes for " + BackendName(GetParam()) +
+                                                      ": table_name is not set in DBConfig."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StoredIndexTest, testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
