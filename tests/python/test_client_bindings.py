@@ -216,6 +216,13 @@ def test_argument_failures_of_create_and_load(call, python_type, message):
     assert type(raised.value) is python_type and str(raised.value).startswith(message)
 
 
+def test_a_stored_name_that_is_not_utf8_fails_only_its_conversion():
+    index = memory_client().create_index(b"\xff\xfe", KEY)
+    with pytest.raises(UnicodeDecodeError):
+        index.index_name()
+    assert index.index_type() == "ivfflat"
+
+
 def test_a_name_of_255_bytes_is_accepted():
     assert memory_client().create_index("a" * 255, KEY).index_name() == "a" * 255
 

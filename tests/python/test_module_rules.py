@@ -203,3 +203,26 @@ def test_logger_instance_is_the_one_process_wide_logger(tmp_path, capfd):
     lines = log_file.read_text().splitlines()
     assert [line.split("] ", 1)[1] for line in lines] == ["info line", "warning line", "error line", "critical line"]
     assert "to the console" in capfd.readouterr().err
+
+
+def test_interpreter_exit_with_live_objects_and_kept_models_is_clean(tmp_path):
+    """Objects still referenced at exit are destroyed during finalisation, after the exit hook has
+    released the json functions and the kept models; the process must end normally."""
+    script = """
+import sys, types, ombrixdb_core as core
+class Model:
+    def __init__(self, name): self.name = name
+    def get_sentence_embedding_dimension(self): return 8
+package = types.ModuleType("sentence_transformers")
+package.SentenceTransformer = Model
+sys.modules["sentence_transformers"] = package
+memory = core.DBConfig("memory")
+client = core.Client("api-key", memory, memory, memory)
+index = client.create_index("kept", bytes(range(1, 33)), embedding_model="stand-in")
+spent = client.create_index("spent", bytes(range(1, 33)))
+spent.delete_index()
+print(index.dimension)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stdout) == (0, "8\n"), done.stderr
