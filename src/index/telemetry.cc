@@ -281,7 +281,9 @@ bool TelemetryAggregator::SendToBackend(const std::vector<json>& events) {
   const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
     if (PostOnce(text, attempt)) return true;
-    if (attempt < kSendAttempts) std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+    if (attempt < kSendAttempts) {
+      std::this_thread::sleep_for(std::chrono::seconds(1 << (attempt - 1)));
+    }
   }
   return false;
 }
@@ -290,7 +292,8 @@ bool TelemetryAggregator::PostOnce(const std::string& body, int attempt) {
   std::lock_guard<std::mutex> lock(curl_mutex);
   const std::string key_header = "x-api-key: " + api_key;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_slist* with_key = headers != nullptr ? curl_slist_append(headers, key_header.c_str()) : nullptr;
+  curl_slist* with_key =
+      headers != nullptr ? curl_slist_append(headers, key_header.c_str()) : nullptr;
   if (with_key == nullptr) {
     curl_slist_free_all(headers);
     WriteTelemetryLine("Out of memory building the request on attempt " + std::to_string(attempt));
