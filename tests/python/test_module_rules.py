@@ -58,16 +58,19 @@ def test_import_from_another_interpreter_fails_naming_both_versions(tmp_path):
     require(checked, f"no interpreter among {sorted(interpreters)} loads the module far enough to run its check")
 
 
+PROBE_DIR = BUILD_DIR / "tests" / "python"
+
+
 @pytest.fixture(scope="module")
 def probe():
-    sys.path.insert(0, str(BUILD_DIR / "tests" / "python"))
+    sys.path.insert(0, str(PROBE_DIR))
     try:
-        import translation_probe
+        import binding_probe
     except ImportError as error:
-        require(False, f"translation_probe is not built: {error}")
+        require(False, f"binding_probe is not built: {error}")
     finally:
         sys.path.pop(0)
-    return translation_probe
+    return binding_probe
 
 
 def raise_lookup_error():
@@ -226,3 +229,29 @@ print(index.dimension)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert (done.returncode, done.stdout) == (0, "8\n"), done.stderr
+
+
+def test_an_object_held_without_the_interpreter_is_waited_for_without_it(probe):
+    """The lock of ombrixdb_core's index objects: while one thread keeps an object without holding
+    the interpreter (as a query or training does), another thread that calls the same object waits
+    for it without holding the interpreter either, so every other thread goes on, and the holder can
+    take the interpreter back to return. Run apart, so that a deadlock ends in a timeout."""
+    script = f"""
+import sys, threading, time
+sys.path.insert(0, {str(PROBE_DIR)!r})
+import binding_probe
+locked = binding_probe.Locked()
+holder = threading.Thread(target=locked.hold, args=(0.5,), daemon=True)
+holder.start()
+time.sleep(0.1)
+reads = []
+reader = threading.Thread(target=lambda: reads.append(locked.read()), daemon=True)
+reader.start()
+time.sleep(0.1)
+waiting = reader.is_alive()
+holder.join()
+reader.join()
+print(waiting, reads)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20)
+    assert done.stdout.split() == ["True", "[1]"], done.stderr
