@@ -1,6 +1,7 @@
-// The Python class `EncryptedIndex`: the index's name, state and configuration, its deletion and
-// its whole-index operations. Every call goes through the object's `IndexHandle` lock; once the
-// index is deleted, the accessors of its configuration raise the not-connected error.
+// The Python class `EncryptedIndex`: the index's name, state and configuration, its deletion, the
+// removal of items and its whole-index operations. Every call goes through the object's
+// `IndexHandle` lock; once the index is deleted, the accessors of its configuration raise the
+// not-connected error.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "python/bindings.h"
 #include "python/docstrings_client.h"
+#include "python/docstrings_index_data.h"
 #include "python/index_handle.h"
 
 namespace py = pybind11;
@@ -43,6 +45,14 @@ void DeleteIndex(EncryptedIndex& index) {
   }
 }
 
+void Delete(EncryptedIndex& index, const std::vector<std::string>& ids) {
+  try {
+    index.Delete(ids);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
 std::vector<std::string> ListIds(EncryptedIndex& index) {
   try {
     return index.ListIDs();
@@ -69,6 +79,12 @@ void RegisterEncryptedIndex(py::module_& module) {
           "metric", Bind([](EncryptedIndex& index) { return DistanceMetricToString(index.Config().metric); }),
           docs::kIndexMetric)
       .def("delete_index", Bind(&DeleteIndex), docs::kIndexDeleteIndex)
+      .def(
+          "delete",
+          [](IndexHandle& handle, const std::vector<std::string>& ids) {
+            handle.Locked([&ids](EncryptedIndex& index) { Delete(index, ids); });
+          },
+          py::arg("ids"), docs::kIndexDelete)
       .def("get_num_vectors", Bind([](EncryptedIndex& index) { return index.NumVectors(); }),
            docs::kIndexGetNumVectors)
       .def("list_ids", Bind(&ListIds), docs::kIndexListIds);

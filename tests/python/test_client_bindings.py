@@ -231,7 +231,7 @@ def test_a_name_of_255_bytes_is_accepted():
 
 CONFIGURATION_ACCESSORS = [lambda i: i.index_type(), lambda i: i.index_config(), lambda i: i.n_lists,
                            lambda i: i.dimension, lambda i: i.metric, lambda i: i.get_num_vectors(),
-                           lambda i: i.delete_index()]
+                           lambda i: i.delete(["a"]), lambda i: i.delete_index()]
 
 
 def test_deleted_index_keeps_its_name_and_flag_and_refuses_everything_else():
@@ -244,6 +244,19 @@ def test_deleted_index_keeps_its_name_and_flag_and_refuses_everything_else():
         assert type(raised.value) is RuntimeError and str(raised.value) == NOT_CONNECTED
     with pytest.raises(ValueError, match="^Not connected to any index."):
         index.list_ids()
+
+
+@pytest.mark.parametrize("ids", [["a", "b"], ("a",), {"a", "b"}, frozenset(["a"]), (name for name in "ab"),
+                                 {"a": 1}.keys(), {1: "a"}.values(), map(str, [1, 2]), [b"a"], []],
+                         ids=lambda ids: type(ids).__name__)
+def test_delete_takes_any_collection_of_texts(ids):
+    assert memory_client().create_index("alpha", KEY).delete(ids) is None
+
+
+@pytest.mark.parametrize("ids", ["ab", b"ab", [1], None, zip(["a"])], ids=lambda ids: type(ids).__name__)
+def test_delete_refuses_a_text_itself_and_other_elements(ids):
+    with pytest.raises(TypeError):
+        memory_client().create_index("alpha", KEY).delete(ids)
 
 
 def test_empty_index_has_no_vectors_and_no_ids():

@@ -20,7 +20,7 @@ MEMBERS = {
     "GPUConfig": {"upsert", "train", "query", "all", "none", "__repr__", "__eq__"},
     "Client": {"list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config"},
     "EncryptedIndex": {"is_trained", "index_name", "index_type", "index_config", "n_lists", "dimension", "metric",
-                       "delete_index", "get_num_vectors", "list_ids"},
+                       "delete_index", "delete", "get_num_vectors", "list_ids"},
 }
 
 PROPERTIES = {
@@ -51,6 +51,7 @@ SIGNATURES = [
     *((f"Client.{name}", []) for name in ("list_indexes", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config")),
     *((f"EncryptedIndex.{name}", []) for name in ("is_trained", "index_name", "index_type", "index_config",
                                                   "delete_index", "get_num_vectors", "list_ids")),
+    ("EncryptedIndex.delete", ["ids"]),
 ]
 
 
@@ -75,6 +76,20 @@ def test_set_working_dir_then_classes_in_registration_order():
     names = [name for name in vars(core) if not name.startswith("__")]
     assert names[0] == "set_working_dir"
     assert [name for name in names if name != "set_working_dir"] == CLASS_ORDER
+
+
+MEMBER_ORDER = {
+    "Client": ["list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config"],
+    "EncryptedIndex": ["is_trained", "index_name", "index_type", "index_config", "n_lists", "dimension", "metric",
+                       "delete_index", "get", "train", "upsert", "delete", "query_numpy", "query", "get_num_vectors",
+                       "list_ids"],
+}
+
+
+@pytest.mark.parametrize("class_name", sorted(MEMBER_ORDER))
+def test_members_are_registered_in_order(class_name):
+    registered = [name for name in vars(getattr(core, class_name)) if not name.startswith("_")]
+    assert registered == [name for name in MEMBER_ORDER[class_name] if name in registered]
 
 
 @pytest.mark.parametrize("class_name", sorted(MEMBERS))
@@ -291,6 +306,12 @@ LONG_DOCSTRINGS = {
         ("Returns:", "bool: True if GPU acceleration is enabled, False otherwise."), ("Example:",)]),
     "Client.get_gpu_config": ("Returns the GPU operations configuration for this client.", [
         ("Returns:", "GPUConfig: The GPU operations configuration."), ("Example:",)]),
+    "EncryptedIndex.delete": ("Deletes the specified encrypted items stored in the index.", [
+        ("Removes all associated fields (vector, contents, metadata) for the given IDs.",),
+        ("Warning:", "This action is irreversible. Proceed with caution."),
+        ("Parameters:", "ids (list[str]): IDs to delete."),
+        ("Raises:", "ValueError: If the items could not be deleted."),
+        ("Example:",)]),
     "EncryptedIndex.list_ids": ("Lists all item IDs currently stored in the index.", [
         ("Returns:", "list[str]: A list containing all item IDs in the index."),
         ("Raises:", "ValueError: If the index was not created or loaded yet, or if an error occurs during "
