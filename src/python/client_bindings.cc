@@ -13,6 +13,7 @@
 #include "python/bindings.h"
 #include "python/docstrings_client.h"
 #include "python/embedding_bridge.h"
+#include "python/error_mapping.h"
 #include "python/gpu_flags.h"
 #include "python/index_handle.h"
 #include "python/index_key.h"
@@ -89,47 +90,6 @@ std::unique_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
   return client.CreateIndex(index_name, key, max_cache_size, metric, logger);
 }
 
-// Native argument and creation failures reach Python as ValueError; Python errors pass unchanged.
-std::unique_ptr<IndexHandle> CreateIndexBinding(Client& client, const std::string& index_name,
-                                                const py::object& index_key,
-                                                const std::shared_ptr<IndexConfig>& index_config,
-                                                const std::optional<uint64_t>& max_cache_size,
-                                                const std::optional<std::string>& embedding_model,
-                                                const std::optional<std::string>& metric, const py::object& logger) {
-  try {
-    return std::make_unique<IndexHandle>(
-        CreateIndex(client, index_name, index_key, index_config, max_cache_size, embedding_model, metric, logger));
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
-  } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
-  }
-}
-
-// Runtime failures of any kind reach Python as RuntimeError; argument errors as ValueError.
-std::unique_ptr<IndexHandle> LoadIndexBinding(Client& client, const std::string& index_name,
-                                              const py::object& index_key,
-                                              const std::optional<uint64_t>& max_cache_size,
-                                              const py::object& logger) {
-  try {
-    const Client::Key key = IndexKeyFromPython(index_key);
-    return std::make_unique<IndexHandle>(
-        client.LoadIndex(index_name, key, max_cache_size, LoggerFromPython(logger)));
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
-std::vector<std::string> ListIndexes(Client& client) {
-  try {
-    return client.ListIndexes();
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
-  } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
-  }
-}
-
 }  // namespace
 
 void RegisterClient(py::module_& module) {
@@ -137,11 +97,34 @@ void RegisterClient(py::module_& module) {
       .def(py::init(&MakeClient), py::arg("api_key"), py::arg("index_location"), py::arg("config_location"),
            py::arg("items_location"), py::arg("cpu_threads") = 0, py::arg("gpu_config") = GPUFlags{},
            docs::kClientInit)
-      .def("list_indexes", &ListIndexes, docs::kClientListIndexes)
-      .def("create_index", &CreateIndexBinding, py::arg("index_name"), py::arg("index_key"),
+      .def(
+          "list_indexes",
+          [](Client& client) { return FailuresAsValueError([&client] { return client.ListIndexes(); }); },
+          docs::kClientListIndexes)
+      .def(
+          "create_index",
+          [](Client& client, const std::string& index_name, const py::object& index_key,
+             const std::shared_ptr<IndexConfig>& index_config, const std::optional<uint64_t>& max_cache_size,
+             const std::optional<std::string>& embedding_model, const std::optional<std::string>& metric,
+             const py::object& logger) {
+            return FailuresAsValueError([&] {
+              return std::make_unique<IndexHandle>(CreateIndex(client, index_name, index_key, index_config,
+                                                               max_cache_size, embedding_model, metric, logger));
+            });
+          },
+          py::arg("index_name"), py::arg("index_key"),
            py::arg("index_config") = py::none(), py::arg("max_cache_size") = 0, py::arg("embedding_model") = py::none(),
            py::arg("metric") = py::none(), py::arg("logger") = py::none(), docs::kClientCreateIndex)
-      .def("load_index", &LoadIndexBinding, py::arg("index_name"), py::arg("index_key"),
+      .def(
+          "load_index",
+          [](Client& client, const std::string& index_name, const py::object& index_key,
+             const std::optional<uint64_t>& max_cache_size, const py::object& logger) {
+            return RuntimeErrorsAsRuntimeError([&] {
+              return std::make_unique<IndexHandle>(
+                  client.LoadIndex(index_name, IndexKeyFromPython(index_key), max_cache_size, LoggerFromPython(logger)));
+            });
+          },
+          py::arg("index_name"), py::arg("index_key"),
            py::arg("max_cache_size") = 0, py::arg("logger") = py::none(), docs::kClientLoadIndex)
       .def("get_cpu_threads", &Client::cpu_threads, docs::kClientGetCpuThreads)
       .def("is_gpu_enabled", &Client::gpu_accelerate, docs::kClientIsGpuEnabled)

@@ -11,6 +11,7 @@
 #include "python/bindings.h"
 #include "python/docstrings_client.h"
 #include "python/docstrings_index_data.h"
+#include "python/error_mapping.h"
 #include "python/index_handle.h"
 
 namespace py = pybind11;
@@ -37,30 +38,6 @@ py::dict IndexConfigToDict(const IndexConfig& config) {
   return result;
 }
 
-void DeleteIndex(EncryptedIndex& index) {
-  try {
-    index.DeleteIndex();
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
-void Delete(EncryptedIndex& index, const std::vector<std::string>& ids) {
-  try {
-    index.Delete(ids);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
-std::vector<std::string> ListIds(EncryptedIndex& index) {
-  try {
-    return index.ListIDs();
-  } catch (const std::runtime_error& e) {
-    throw py::value_error(e.what());
-  }
-}
-
 }  // namespace
 
 void RegisterEncryptedIndex(py::module_& module) {
@@ -78,16 +55,22 @@ void RegisterEncryptedIndex(py::module_& module) {
       .def_property_readonly(
           "metric", Bind([](EncryptedIndex& index) { return DistanceMetricToString(index.Config().metric); }),
           docs::kIndexMetric)
-      .def("delete_index", Bind(&DeleteIndex), docs::kIndexDeleteIndex)
+      .def("delete_index",
+           Bind([](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); }),
+           docs::kIndexDeleteIndex)
       .def(
           "delete",
           [](IndexHandle& handle, const std::vector<std::string>& ids) {
-            handle.Locked([&ids](EncryptedIndex& index) { Delete(index, ids); });
+            handle.Locked([&ids](EncryptedIndex& index) {
+              RuntimeErrorsAsRuntimeError([&index, &ids] { index.Delete(ids); });
+            });
           },
           py::arg("ids"), docs::kIndexDelete)
       .def("get_num_vectors", Bind([](EncryptedIndex& index) { return index.NumVectors(); }),
            docs::kIndexGetNumVectors)
-      .def("list_ids", Bind(&ListIds), docs::kIndexListIds);
+      .def("list_ids",
+           Bind([](EncryptedIndex& index) { return RuntimeErrorsAsValueError([&index] { return index.ListIDs(); }); }),
+           docs::kIndexListIds);
 }
 
 }  // namespace ombrix::python
