@@ -80,7 +80,9 @@ class Client {
   // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none).
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
-  // in its cluster. Cluster ids at or above vocab_size are refused before anything changes.
+  // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
+  // so is a stored map of more clusters than vocab_size (the index was laid out anew by another
+  // process: std::runtime_error, nothing counted).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
@@ -96,6 +98,15 @@ class Client {
   void AddItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay.
   void RebuildIndex(OmbrixQuantizedVector& batch);
+  // Lays the index out anew: every item of `batch` (no contents) goes to its cluster among
+  // `vocab_size` clusters with a payload of `payload_size` bytes. All tokens are computed first;
+  // then the counter map of the new counts is stored by compare-and-set against the version this
+  // client last read, so that a map another process moved since refuses the change with
+  // std::runtime_error before anything is written; then token entries and records are written
+  // over the old ones (records in place, none deleted) and the parameters are stored. Contents
+  // stay as stored. A failure after the map was stored leaves the layout in part replaced; a
+  // second call with the old layout restores it.
+  void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
   // Deletes the items' records and contents; their tokens and counts stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
 
