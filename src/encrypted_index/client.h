@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@
 #include "encrypted_index/records.h"
 
 namespace ombrix_encrypted_index {
+
+// Raised by ReplaceLayout, before anything is written, when another process changed the counter
+// map since this client last read it.
+class LayoutChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
@@ -95,6 +103,9 @@ class Client {
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
+  // Runs the token ingestion this client's GPU bits select on no items: in a build without the
+  // GPU implementation a GPU request fails here, before anything is stored.
+  void CheckTokenIngestion();
   void AddItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay.
   void RebuildIndex(OmbrixQuantizedVector& batch);
@@ -102,7 +113,7 @@ class Client {
   // `vocab_size` clusters with a payload of `payload_size` bytes. All tokens are computed first;
   // then the counter map of the new counts is stored by compare-and-set against the version this
   // client last read, so that a map another process moved since refuses the change with
-  // std::runtime_error before anything is written; then token entries and records are written
+  // LayoutChangedError before anything is written; then token entries and records are written
   // over the old ones (records in place, none deleted) and the parameters are stored. Contents
   // stay as stored. A failure after the map was stored leaves the layout in part replaced; a
   // second call with the old layout restores it.

@@ -59,7 +59,7 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
         "The index changed while it was being re-clustered (another process stored items); "
         "its layout was left as it was";
     logger->error(message);
-    throw std::runtime_error(message);
+    throw LayoutChangedError(message);
   }
   ++counter_map_version;
   counter_map_writable_ = true;
