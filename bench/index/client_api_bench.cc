@@ -1,5 +1,5 @@
 // Fixed costs of the client API:
-//   - `Client` construction plus `CreateIndex` on memory with no telemetry endpoint (the
+//   - `Client` construction plus `CreateIndex`, and `CreateIndex` alone, on memory with no telemetry endpoint (the
 //     aggregator's start and stop, the "init" events, the guard, key derivation, the four stores
 //     and the stored configuration);
 //   - the pick-up that runs before every upsert and query (one read of the stored configuration,
@@ -72,6 +72,18 @@ void BM_ClientAndCreateIndex(benchmark::State& state) {
   }
 }
 
+// CreateIndex alone, on one client made before the loop.
+void BM_CreateIndex(benchmark::State& state) {
+  const ombrix::DBConfig memory(ombrix::Location::MEMORY);
+  ombrix::Client client("bench-api-key", memory, memory, memory, 1, ombrix::GPUConfig::NONE);
+  uint32_t created = 0;
+  for (auto _ : state) {
+    auto index = client.CreateIndex("bench_" + std::to_string(++created), Key(created),
+                                    ombrix::IndexIVFFlat(kDimension), std::nullopt, std::nullopt, &QuietLogger());
+    benchmark::DoNotOptimize(index);
+  }
+}
+
 // A new index of kDimension on `backend`, trained with `lists` lists when `lists` is not 0.
 std::unique_ptr<ombrix::EncryptedIndex> NewIndex(ombrix::Client& client, const std::string& name, int32_t lists) {
   auto index = client.CreateIndex(name, Key(7), ombrix::IndexIVFFlat(kDimension), std::nullopt, std::nullopt,
@@ -125,6 +137,7 @@ int main(int argc, char** argv) {
   unsetenv("OMBRIX_TELEMETRY_ENDPOINT");
   benchmark::RegisterBenchmark("BM_ClientAndCreateIndex/Memory", BM_ClientAndCreateIndex)
       ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_CreateIndex/Memory", BM_CreateIndex)->Unit(benchmark::kMicrosecond);
   const std::vector<Backend> servers = ServerBackends();
   for (const Backend& backend : servers) {
     for (int32_t lists : {0, kTrainedLists}) {
@@ -138,8 +151,9 @@ int main(int argc, char** argv) {
   ombrix_bench::SideBySideReporter reporter;
   if (!ombrix_bench::RunAll(argc, argv, reporter)) return 1;
 
-  std::printf("\nClient + CreateIndex on memory, no telemetry endpoint: %.1f us\n",
-              reporter.Nanoseconds("BM_ClientAndCreateIndex/Memory") / 1e3);
+  std::printf("\nClient + CreateIndex on memory, no telemetry endpoint: %.1f us (CreateIndex alone %.1f us)\n",
+              reporter.Nanoseconds("BM_ClientAndCreateIndex/Memory") / 1e3,
+              reporter.Nanoseconds("BM_CreateIndex/Memory") / 1e3);
   for (const Backend& backend : servers) {
     const double add = reporter.Nanoseconds("BM_AddItems100/" + backend.name);
     for (int32_t lists : {0, kTrainedLists}) {
