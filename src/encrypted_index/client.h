@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@
 #include "encrypted_index/records.h"
 
 namespace ombrix_encrypted_index {
+
+// Raised by ReplaceLayout, before anything is written, when another process changed the counter
+// map since this client last read it.
+class LayoutChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
@@ -80,7 +88,9 @@ class Client {
   // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none).
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
-  // in its cluster. Cluster ids at or above vocab_size are refused before anything changes.
+  // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
+  // so is a stored map of more clusters than vocab_size (the index was laid out anew by another
+  // process: std::runtime_error, nothing counted).
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
@@ -93,9 +103,21 @@ class Client {
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
+  // Runs the token ingestion this client's GPU bits select on no items: in a build without the
+  // GPU implementation a GPU request fails here, before anything is stored.
+  void CheckTokenIngestion();
   void AddItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay.
   void RebuildIndex(OmbrixQuantizedVector& batch);
+  // Lays the index out anew: every item of `batch` (no contents) goes to its cluster among
+  // `vocab_size` clusters with a payload of `payload_size` bytes. All tokens are computed first;
+  // then the counter map of the new counts is stored by compare-and-set against the version this
+  // client last read, so that a map another process moved since refuses the change with
+  // LayoutChangedError before anything is written; then token entries and records are written
+  // over the old ones (records in place, none deleted) and the parameters are stored. Contents
+  // stay as stored. A failure after the map was stored leaves the layout in part replaced; a
+  // second call with the old layout restores it.
+  void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
   // Deletes the items' records and contents; their tokens and counts stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
 

@@ -45,8 +45,15 @@ bool HasRepeatedKey(const std::vector<uint64_t>& keys) {
 
 }  // namespace
 
+void Client::CheckTokenIngestion() {
+  if (!HasGPUBit(gpu_operations, ombrix::GPUConfig::UPSERT)) return;
+  std::vector<uint64_t> no_keys;
+  DispatchIngestCentroids(no_keys, {}, {});
+}
+
 void Client::AddItems(OmbrixQuantizedVector& batch) {
   logger->info("Adding " + std::to_string(batch.item_ids.size()) + " Items");
+  CheckTokenIngestion();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
   cache.appendIngested(batch, counter_map);

@@ -1,0 +1,145 @@
+// Upsert, training and query through the index API on memory stores, on clustered float32
+// vectors (fixed seed): upsert into an untrained and into a trained IVF-Flat index (items per
+// second), TrainIndex into 256 lists (k-means and re-ingest included), and warm-cache queries
+// (8 probes, top 10, batches of 1,000 queries; time per query). Sizes: 100,000 x 128 by default,
+// --benchmark_filter=.../1000000 for the 1M case.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/client.h"
+
+namespace {
+
+constexpr uint64_t kDimension = 128;
+constexpr uint64_t kLists = 256;
+constexpr uint64_t kQueries = 1000;
+
+ombrix::Array2D<float> Clustered(uint64_t rows, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> spread(0.0f, 0.1f);
+  std::uniform_real_distribution<float> place(-1.0f, 1.0f);
+  std::vector<float> centres(1000 * kDimension);
+  std::mt19937 centre_generator(7);
+  for (float& value : centres) value = place(centre_generator);
+  ombrix::Array2D<float> vectors(rows, kDimension);
+  for (uint64_t r = 0; r < rows; ++r) {
+    const uint64_t centre = generator() % 1000;
+    for (uint64_t d = 0; d < kDimension; ++d) vectors.row(r)[d] = centres[centre * kDimension + d] + spread(generator);
+  }
+  return vectors;
+}
+
+std::vector<std::string> Ids(const std::string& prefix, uint64_t rows) {
+  std::vector<std::string> ids(rows);
+  for (uint64_t i = 0; i < rows; ++i) ids[i] = prefix + std::to_string(i);
+  return ids;
+}
+
+std::vector<std::string> Metadata(uint64_t rows) {
+  std::vector<std::string> metadata(rows);
+  for (uint64_t i = 0; i < rows; ++i) metadata[i] = R"({"group":)" + std::to_string(i % 10) + "}";
+  return metadata;
+}
+
+std::unique_ptr<ombrix::EncryptedIndex> NewIndex(ombrix::Client& client) {
+  static int counter = 0;
+  std::array<uint8_t, 32> key{};
+  key.fill(7);
+  return client.CreateIndex("bench" + std::to_string(counter++), key, ombrix::IndexIVFFlat(kDimension), std::nullopt,
+                            std::nullopt, nullptr);
+}
+
+std::unique_ptr<ombrix::Client> MemoryClient() {
+  const ombrix::DBConfig memory(ombrix::Location::MEMORY);
+  return std::make_unique<ombrix::Client>("bench-api-key", memory, memory, memory, 0, ombrix::GPUConfig::NONE);
+}
+
+void Upsert(ombrix::EncryptedIndex& index, const std::string& prefix, const ombrix::Array2D<float>& vectors) {
+  const uint64_t batch = 10000;
+  const std::vector<std::string> metadata = Metadata(batch);
+  for (uint64_t begin = 0; begin < vectors.rows; begin += batch) {
+    ombrix::Array2D<float> part(std::vector<float>(vectors.row(begin), vectors.row(begin + batch)), kDimension);
+    index.Upsert(Ids(prefix + std::to_string(begin) + "-", batch), part, {}, metadata);
+  }
+}
+
+ombrix::TrainingConfig Training() {
+  ombrix::TrainingConfig training;
+  training.batch_size = 1024;
+  training.max_iters = 25;
+  training.tolerance = 1e-6;
+  training.n_lists = kLists;
+  return training;
+}
+
+void BM_UpsertUntrained(benchmark::State& state) {
+  const auto vectors = Clustered(state.range(0), 1);
+  auto client = MemoryClient();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = NewIndex(*client);
+    state.ResumeTiming();
+    Upsert(*index, "u", vectors);
+  }
+  state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_TrainIndex(benchmark::State& state) {
+  const auto vectors = Clustered(state.range(0), 1);
+  auto client = MemoryClient();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = NewIndex(*client);
+    Upsert(*index, "t", vectors);
+    state.ResumeTiming();
+    index->TrainIndex(Training());
+  }
+}
+
+// A trained index of the given size, shared by the query and trained-upsert cases.
+ombrix::EncryptedIndex& TrainedIndex(uint64_t rows) {
+  static std::unique_ptr<ombrix::Client> client = MemoryClient();
+  static std::map<uint64_t, std::unique_ptr<ombrix::EncryptedIndex>> indexes;
+  auto& index = indexes[rows];
+  if (!index) {
+    index = NewIndex(*client);
+    Upsert(*index, "q", Clustered(rows, 1));
+    index->TrainIndex(Training());
+  }
+  return *index;
+}
+
+void BM_UpsertTrained(benchmark::State& state) {
+  ombrix::EncryptedIndex& index = TrainedIndex(state.range(0));
+  const auto vectors = Clustered(100000, 3);
+  int round = 0;
+  for (auto _ : state) Upsert(index, "r" + std::to_string(round++) + "-", vectors);
+  state.counters["items/s"] = benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_Query(benchmark::State& state) {
+  ombrix::EncryptedIndex& index = TrainedIndex(state.range(0));
+  ombrix::Array2D<float> queries = Clustered(kQueries, 2);
+  ombrix::QueryParams params;
+  params.top_k = 10;
+  params.n_probes = 8;
+  index.Query(queries, params);  // warms nothing without a cache; keeps the first-call costs out
+  for (auto _ : state) benchmark::DoNotOptimize(index.Query(queries, params));
+  state.counters["us/query"] = benchmark::Counter(static_cast<double>(kQueries) * 1e-6,
+                                                  benchmark::Counter::kIsIterationInvariantRate |
+                                                      benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_UpsertUntrained)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_TrainIndex)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UpsertTrained)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Query)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
