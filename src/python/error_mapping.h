@@ -1,6 +1,7 @@
 // How some bound methods report native failures, in place of the default translation (where a
 // derived error would keep its own Python type): each runs the work and re-raises what it catches
-// with the same text. Python errors raised inside the work pass unchanged.
+// with the same text. Python errors raised inside the work pass unchanged, except where a mapping
+// says otherwise.
 #pragma once
 
 #include <stdexcept>
@@ -17,6 +18,17 @@ auto FailuresAsValueError(Work&& work) {
   } catch (const std::invalid_argument& e) {
     throw pybind11::value_error(e.what());
   } catch (const std::runtime_error& e) {
+    throw pybind11::value_error(e.what());
+  }
+}
+
+// Every std::exception, Python errors raised inside the work included, becomes ValueError with its
+// text (for a Python error, its type name and message).
+template <typename Work>
+auto EveryFailureAsValueError(Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
     throw pybind11::value_error(e.what());
   }
 }

@@ -1,5 +1,5 @@
-// The Python class `EncryptedIndex`: the index's name, state and configuration, its deletion, the
-// removal of items and its whole-index operations. Every call goes through the object's
+// The Python class `EncryptedIndex`: the index's name, state and configuration, its deletion, its
+// data methods (bodies in index_data_methods.h) and its whole-index operations. Every call goes through the object's
 // `IndexHandle` lock; once the index is deleted, the accessors of its configuration raise the
 // not-connected error.
 #include <stdexcept>
@@ -12,6 +12,7 @@
 #include "python/docstrings_client.h"
 #include "python/docstrings_index_data.h"
 #include "python/error_mapping.h"
+#include "python/index_data_methods.h"
 #include "python/index_handle.h"
 
 namespace py = pybind11;
@@ -58,6 +59,12 @@ void RegisterEncryptedIndex(py::module_& module) {
       .def("delete_index",
            Bind([](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); }),
            docs::kIndexDeleteIndex)
+      .def("get", &GetItems, py::arg("ids"),
+           py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"}, docs::kIndexGet)
+      .def("train", &Train, py::arg("n_lists") = py::none(), py::arg("batch_size") = py::none(),
+           py::arg("max_iters") = py::none(), py::arg("tolerance") = py::none(), py::arg("max_memory") = py::none(),
+           docs::kIndexTrain)
+      .def("upsert", &UpsertItems, py::arg("arg1"), py::arg("arg2") = py::none(), docs::kIndexUpsert)
       .def(
           "delete",
           [](IndexHandle& handle, const std::vector<std::string>& ids) {
@@ -66,6 +73,12 @@ void RegisterEncryptedIndex(py::module_& module) {
             });
           },
           py::arg("ids"), docs::kIndexDelete)
+      .def("query_numpy", &QueryNumpy, py::arg("query_vectors").noconvert(), py::arg("top_k") = 100,
+           py::arg("n_probes") = 0, py::arg("greedy") = false, py::arg("batch") = false, docs::kIndexQueryNumpy)
+      .def("query", &QueryItems, py::arg("query_vectors") = py::none(), py::arg("query_contents") = py::none(),
+           py::arg("top_k") = py::none(), py::arg("n_probes") = py::none(), py::arg("filters") = py::dict(),
+           py::arg("include") = std::vector<std::string>{"distance", "metadata"}, py::arg("greedy") = false,
+           docs::kIndexQuery)
       .def("get_num_vectors", Bind([](EncryptedIndex& index) { return index.NumVectors(); }),
            docs::kIndexGetNumVectors)
       .def("list_ids",

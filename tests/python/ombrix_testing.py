@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import subprocess
+import uuid
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -141,3 +142,29 @@ def help_text(function):
     """The docstring of a bound function without pybind11's signature line, or None."""
     _, separator, text = function.__doc__.partition("\n\n")
     return text[:-1] if separator else None
+
+
+def memory_client(**settings):
+    """A Client on the embedded memory stores."""
+    core = core_module()
+    memory = core.DBConfig("memory")
+    return core.Client("api-key", memory, memory, memory, **settings)
+
+
+def server_settings(kind):
+    """(connection string, fresh table suffix) on the test server of `kind`."""
+    variable = {"postgres": "OMBRIX_TEST_POSTGRES", "redis": "OMBRIX_TEST_REDIS"}[kind]
+    connection = os.environ.get(variable)
+    require(connection, f"{variable} is not set")
+    return connection, uuid.uuid4().hex[:12]
+
+
+def locations_of(kind, connection, suffix):
+    """The DBConfig factory (one table per role) that server_locations makes."""
+    core = core_module()
+    return lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
+
+
+def server_locations(kind):
+    """A fresh DBConfig factory (one table per role) on the test server of `kind`."""
+    return locations_of(kind, *server_settings(kind))

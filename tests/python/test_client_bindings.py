@@ -6,31 +6,16 @@ calls from several threads, and that failures leave no object or thread behind."
 import gc
 import os
 import threading
-import uuid
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, require
+from ombrix_testing import core_module, memory_client, server_locations
 
 core = core_module()
 
 KEY = bytes(range(1, 33))
 NOT_CONNECTED = "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function."
-
-
-def memory_client(**settings):
-    memory = core.DBConfig("memory")
-    return core.Client("api-key", memory, memory, memory, **settings)
-
-
-def server_locations(kind):
-    """A fresh DBConfig factory (one table per role) on the test server of `kind`."""
-    variable = {"postgres": "OMBRIX_TEST_POSTGRES", "redis": "OMBRIX_TEST_REDIS"}[kind]
-    connection = os.environ.get(variable)
-    require(connection, f"{variable} is not set")
-    suffix = uuid.uuid4().hex[:12]
-    return lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
 
 
 @pytest.fixture(params=["postgres", "redis"])

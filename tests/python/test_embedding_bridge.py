@@ -14,17 +14,12 @@ os.environ["HF_HUB_OFFLINE"] = "1"  # nothing is ever downloaded
 
 import pytest
 
-from ombrix_testing import core_module, require
+from ombrix_testing import core_module, memory_client, require
 
 # The package renamed the dimension query; the module keeps calling it by the name its users know.
 pytestmark = pytest.mark.filterwarnings("ignore:The `get_sentence_embedding_dimension` method:FutureWarning")
 core = core_module()
 KEY = bytes(range(1, 33))
-
-
-def memory_client():
-    memory = core.DBConfig("memory")
-    return core.Client("api-key", memory, memory, memory)
 
 
 class StandInModel:

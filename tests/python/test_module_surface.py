@@ -20,7 +20,8 @@ MEMBERS = {
     "GPUConfig": {"upsert", "train", "query", "all", "none", "__repr__", "__eq__"},
     "Client": {"list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config"},
     "EncryptedIndex": {"is_trained", "index_name", "index_type", "index_config", "n_lists", "dimension", "metric",
-                       "delete_index", "delete", "get_num_vectors", "list_ids"},
+                       "delete_index", "get", "train", "upsert", "delete", "query_numpy", "query", "get_num_vectors",
+                       "list_ids"},
 }
 
 PROPERTIES = {
@@ -52,6 +53,13 @@ SIGNATURES = [
     *((f"EncryptedIndex.{name}", []) for name in ("is_trained", "index_name", "index_type", "index_config",
                                                   "delete_index", "get_num_vectors", "list_ids")),
     ("EncryptedIndex.delete", ["ids"]),
+    ("EncryptedIndex.get", ["ids", "include=['vector', 'contents', 'metadata']"]),
+    ("EncryptedIndex.train", ["n_lists=None", "batch_size=None", "max_iters=None", "tolerance=None",
+                              "max_memory=None"]),
+    ("EncryptedIndex.upsert", ["arg1", "arg2=None"]),
+    ("EncryptedIndex.query_numpy", ["query_vectors", "top_k=100", "n_probes=0", "greedy=False", "batch=False"]),
+    ("EncryptedIndex.query", ["query_vectors=None", "query_contents=None", "top_k=None", "n_probes=None",
+                              "filters={}", "include=['distance', 'metadata']", "greedy=False"]),
 ]
 
 
@@ -312,6 +320,19 @@ LONG_DOCSTRINGS = {
         ("Parameters:", "ids (list[str]): IDs to delete."),
         ("Raises:", "ValueError: If the items could not be deleted."),
         ("Example:",)]),
+    "EncryptedIndex.get": ("Retrieves and decrypts items associated with the specified IDs.", [
+        ("Parameters:", "ids (list[str]): IDs to retrieve."),
+        ("Returns:", "list[dict]: Decrypted items with requested fields. IDs will always be included in the returned "
+                     "items."),
+        ("Raises:", "ValueError: If the items could not be retrieved or decrypted."), ("Example:",)]),
+    "EncryptedIndex.upsert": ("Adds or updates vector embeddings in the index.", [
+        ("If an item already exists at the specified ID, it will be overwritten.",),
+        ("This method can be called in one of two ways:",),
+        ("Parameters:", "arg1: Either a list of dictionaries or a list/array of IDs."),
+        ("Raises:",), ("Example:",)]),
+    "EncryptedIndex.query": ("Retrieves the nearest neighbors for given query vectors.", [
+        ("Parameters:", "greedy (bool, optional): Whether to probe greedily. Defaults to False."),
+        ("Returns:",), ("Raises:",), ("Note:",), ("Example:",)]),
     "EncryptedIndex.list_ids": ("Lists all item IDs currently stored in the index.", [
         ("Returns:", "list[str]: A list containing all item IDs in the index."),
         ("Raises:", "ValueError: If the index was not created or loaded yet, or if an error occurs during "

@@ -1,0 +1,46 @@
+// The bodies of the `EncryptedIndex` data methods: upsert, query, query_numpy, get and train
+// (delete is registered with the other whole-index calls). Each takes the object's `IndexHandle`
+// lock for its native work; query, query_numpy and train give up the interpreter lock while the
+// native call runs, upsert and get keep it throughout.
+//
+// Thread-safety: called by the bindings with the interpreter lock held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "python/index_handle.h"
+
+namespace ombrix::python {
+
+// A list of item dicts (`arg2` None), or ids (list of texts or 1-D array) with a 2-D float32 array.
+// Every failure, own checks included, reaches Python as ValueError; nothing is stored unless the
+// whole batch converted, embedded and validated.
+void UpsertItems(IndexHandle& handle, const pybind11::object& arg1, const pybind11::object& arg2);
+
+// The top_k nearest items of each query as dicts with "id", "distance" and "metadata"; one list
+// for a single query, a list of lists otherwise.
+pybind11::object QueryItems(IndexHandle& handle, const pybind11::object& query_vectors,
+                            const pybind11::object& query_contents, std::optional<uint64_t> top_k,
+                            std::optional<uint64_t> n_probes, const pybind11::dict& filters,
+                            const std::vector<std::string>& include, bool greedy);
+
+// The ids of the top_k nearest items as int64 (-1 where an id is missing or not a number).
+pybind11::array_t<int64_t> QueryNumpy(IndexHandle& handle, const pybind11::array_t<float, pybind11::array::c_style>& query_vectors,
+                                      uint64_t top_k, uint64_t n_probes, bool greedy, bool batch);
+
+// The stored items of `ids` as dicts holding "id" and the fields that `include` names.
+pybind11::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids,
+                        const std::vector<std::string>& include);
+
+// Trains the index; arguments left None take the documented defaults.
+void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,
+           std::optional<uint64_t> max_iters, std::optional<double> tolerance,
+           std::optional<uint64_t> max_memory);
+
+}  // namespace ombrix::python

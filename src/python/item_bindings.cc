@@ -1,0 +1,69 @@
+// `EncryptedIndex.get` and `EncryptedIndex.train`: reading items back as dicts, and training with
+// the interpreter lock released.
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "python/error_mapping.h"
+#include "python/index_data_methods.h"
+#include "python/module_state.h"
+
+namespace py = pybind11;
+
+namespace ombrix::python {
+
+namespace {
+
+constexpr uint64_t kDefaultBatchSize = 2048;
+constexpr uint64_t kDefaultMaxIters = 100;
+constexpr double kDefaultTolerance = 1e-6;
+
+std::vector<ItemFields> ItemFieldsOf(const std::vector<std::string>& include) {
+  std::vector<ItemFields> fields;
+  for (const std::string& name : include) {
+    if (name == "vector") fields.push_back(ItemFields::VECTOR);
+    if (name == "metadata") fields.push_back(ItemFields::METADATA);
+    if (name == "contents") fields.push_back(ItemFields::CONTENTS);
+  }
+  return fields;
+}
+
+py::dict ItemDict(const Item& item, const std::vector<std::string>& include) {
+  py::dict result;
+  result["id"] = py::str(item.id);
+  for (const std::string& name : include) {
+    if (name == "metadata") {
+      result["metadata"] = item.metadata.empty() ? py::object(py::dict()) : JsonLoads()(item.metadata);
+    } else if (name == "contents") {
+      result["contents"] = py::bytes(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
+    } else if (name == "vector") {
+      result["vector"] = py::cast(item.vector);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids, const std::vector<std::string>& include) {
+  const std::vector<ItemFields> fields = ItemFieldsOf(include);
+  const std::vector<Item> items = handle.Locked([&](EncryptedIndex& index) { return index.Get(ids, fields); });
+  py::list result;
+  for (const Item& item : items) result.append(ItemDict(item, include));
+  return result;
+}
+
+void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,
+           std::optional<uint64_t> max_iters, std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
+  TrainingConfig config;
+  config.n_lists = n_lists.value_or(0);
+  config.batch_size = batch_size.value_or(kDefaultBatchSize);
+  config.max_iters = max_iters.value_or(kDefaultMaxIters);
+  config.tolerance = tolerance.value_or(kDefaultTolerance);
+  config.max_memory = max_memory.value_or(0);
+  RuntimeErrorsAsRuntimeError(
+      [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
+}
+
+}  // namespace ombrix::python

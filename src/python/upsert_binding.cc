@@ -1,0 +1,183 @@
+// `EncryptedIndex.upsert`: converts a list of item dicts, or ids with a float32 array, into one
+// native batch, embedding the contents of items given without a vector in one call of the index's
+// model. The whole batch is converted and validated before the native call, so a refused batch
+// stores nothing.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "python/array_conversion.h"
+#include "python/embedding_bridge.h"
+#include "python/error_mapping.h"
+#include "python/index_data_methods.h"
+#include "python/module_state.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace ombrix::python {
+
+namespace {
+
+constexpr const char* kNoEmbeddingModel =
+    "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index "
+    "with an embedding model.";
+
+struct Batch {
+  std::vector<std::string> ids;
+  Array2D<float> vectors;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::string> metadata;
+};
+
+py::dict AsDict(const py::handle& element) {
+  if (py::isinstance<py::dict>(element)) return py::reinterpret_borrow<py::dict>(element);
+  return py::dict(py::reinterpret_borrow<py::object>(element));
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Texts waiting for the model, with the positions of their items.
+struct EmbeddingWork {
+  std::vector<std::string> texts;
+  std::vector<size_t> positions;
+};
+
+// Fills the vectors of the work list's items with one `encode` call of a freshly loaded model.
+void Embed(const std::string& model_name, const EmbeddingWork& work, std::vector<std::vector<float>>& vectors) {
+  if (model_name.empty()) throw std::runtime_error(kNoEmbeddingModel);
+  py::gil_scoped_acquire gil;
+  py::object model = LoadEmbeddingModel(model_name);
+  try {
+    if (work.texts.size() == 1) {
+      vectors[work.positions[0]] =
+          py::cast<std::vector<float>>(model.attr("encode")(work.texts[0], "convert_to_numpy"_a = true));
+      return;
+    }
+    py::list texts;
+    for (const std::string& text : work.texts) texts.append(py::str(text));
+    // Any numeric result is read as C-ordered float32, copied only when it is not that already.
+    auto embeddings = py::cast<py::array_t<float, py::array::c_style | py::array::forcecast>>(
+        model.attr("encode")(texts, "convert_to_numpy"_a = true));
+    if (embeddings.ndim() != 2) {
+      throw std::runtime_error("Expected 2D array from batch encoding, got " + std::to_string(embeddings.ndim()) +
+                               "D");
+    }
+    if (static_cast<size_t>(embeddings.shape(0)) != work.texts.size()) {
+      throw std::runtime_error("Mismatch between number of embeddings returned and texts provided.");
+    }
+    const auto width = static_cast<size_t>(embeddings.shape(1));
+    for (size_t j = 0; j < work.texts.size(); ++j) {
+      const float* row = embeddings.data(j, 0);
+      vectors[work.positions[j]].assign(row, row + width);
+    }
+  } catch (py::error_already_set& e) {
+    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+  }
+}
+
+Batch FromDicts(const py::list& items, const std::string& model_name) {
+  Batch batch;
+  EmbeddingWork work;
+  bool any_metadata = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    py::dict item = AsDict(items[i]);
+    if (!item.contains("id")) throw std::runtime_error("Each dictionary must contain an 'id' key.");
+    batch.ids.push_back(py::cast<std::string>(item["id"]));
+    const bool has_contents = item.contains("contents");
+    if (!item.contains("vector") && has_contents) {
+      py::object contents = item["contents"];
+      if (!py::isinstance<py::str>(contents)) {
+        throw std::runtime_error("'contents' must be of `str` type for auto-embedding.");
+      }
+      work.texts.push_back(py::cast<std::string>(contents));
+      work.positions.push_back(i);
+    }
+    if (has_contents) {
+      py::object contents = item["contents"];
+      if (!py::isinstance<py::bytes>(contents) && !py::isinstance<py::str>(contents)) {
+        throw std::runtime_error("'contents' must be of type `bytes` or `str`.");
+      }
+      batch.contents.push_back(Bytes(py::cast<std::string>(contents)));
+    } else {
+      batch.contents.emplace_back();
+    }
+    if (item.contains("metadata") && !item["metadata"].is_none()) {
+      batch.metadata.push_back(py::cast<std::string>(JsonDumps()(AsDict(item["metadata"]))));
+      any_metadata = true;
+    } else {
+      batch.metadata.emplace_back();
+    }
+  }
+  std::vector<std::vector<float>> vectors(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    py::dict item = AsDict(items[i]);
+    if (item.contains("vector")) {
+      vectors[i] = py::cast<std::vector<float>>(item["vector"]);
+    } else if (!item.contains("contents")) {
+      throw std::runtime_error("Item at index " + std::to_string(i) + " is missing both 'vector' and 'contents' fields.");
+    }
+  }
+  if (!work.texts.empty()) Embed(model_name, work, vectors);
+  if (!any_metadata) batch.metadata.clear();
+  batch.vectors = NestedListToArray2D(vectors);
+  return batch;
+}
+
+std::vector<std::string> IdsFromArray(const py::object& ids) {
+  const py::array array = py::array::ensure(ids);
+  if (!array) throw std::runtime_error("ids must be a NumPy array if not a list.");
+  if (array.ndim() != 1) throw std::runtime_error("ids array must be 1D.");
+  array.request();
+  std::vector<std::string> texts;
+  for (const py::handle& id : array.attr("tolist")()) texts.push_back(py::str(id));
+  return texts;
+}
+
+Batch FromArrays(const py::object& arg1, const py::object& arg2) {
+  if (!py::isinstance<py::array>(arg2)) throw std::runtime_error("Second argument must be a numpy array for vectors.");
+  const py::array vectors = py::array::ensure(arg2);
+  if (!vectors) throw std::runtime_error("vectors must be a NumPy array.");
+  if (py::str(vectors.dtype()).cast<std::string>() != "float32") throw std::runtime_error("vectors must be float32.");
+  Batch batch;
+  if (py::isinstance<py::list>(arg1)) {
+    for (const py::handle& id : py::reinterpret_borrow<py::list>(arg1)) batch.ids.push_back(py::cast<std::string>(id));
+  } else if (py::isinstance<py::array>(arg1)) {
+    batch.ids = IdsFromArray(arg1);
+  } else {
+    throw std::runtime_error(
+        "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) or "
+        "(int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.");
+  }
+  batch.vectors = NumpyToArray2D(vectors, false);
+  return batch;
+}
+
+bool IsListOfDicts(const py::object& arg) {
+  if (!py::isinstance<py::list>(arg)) return false;
+  const auto list = py::reinterpret_borrow<py::list>(arg);
+  return !list.empty() && py::isinstance<py::dict>(list[0]);
+}
+
+}  // namespace
+
+void UpsertItems(IndexHandle& handle, const py::object& arg1, const py::object& arg2) {
+  EveryFailureAsValueError([&] {
+    handle.Locked([&](EncryptedIndex& index) {
+      Batch batch;
+      if (!arg2.is_none()) {
+        batch = FromArrays(arg1, arg2);
+      } else if (IsListOfDicts(arg1)) {
+        batch = FromDicts(py::reinterpret_borrow<py::list>(arg1), index.Config().embedding_model.value_or(""));
+      } else {
+        throw std::runtime_error("Invalid arguments. Expected a list of dicts when passing a single argument.");
+      }
+      RequireFiniteValues(batch.vectors);
+      index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
+    });
+  });
+}
+
+}  // namespace ombrix::python

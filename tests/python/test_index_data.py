@@ -1,0 +1,242 @@
+"""The data methods of EncryptedIndex end to end on memory, PostgreSQL and Redis: upsert in its three
+forms, exact search against brute force, training and approximate search, filters, result fields,
+query_numpy, get, delete, a second process on the same stored index, and the refusal of input that
+would be read past its end or stored half-made."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import numpy as np
+import pytest
+
+from ombrix_testing import core_module, locations_of, memory_client, server_locations, server_settings
+
+core = core_module()
+KEY = bytes(range(1, 33))
+DIM = 8
+
+
+@pytest.fixture(params=["memory", "postgres", "redis"])
+def backend(request):
+    """(kind, make_client): each call of make_client gives a new Client on the same stores."""
+    if request.param == "memory":
+        return "memory", memory_client
+    location = server_locations(request.param)
+    return request.param, lambda: core.Client("api-key", location("index"), location("config"), location("items"))
+
+
+@pytest.fixture
+def index(backend):
+    return backend[1]().create_index(f"data_{uuid.uuid4().hex[:8]}", KEY)
+
+
+def clustered(rows, dim=DIM, clusters=16, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=10.0, size=(clusters, dim))
+    return (centres[rng.integers(clusters, size=rows)] + rng.normal(size=(rows, dim))).astype(np.float32)
+
+
+def brute_force(data, queries, k):
+    distances = ((queries[:, None, :] - data[None, :, :]) ** 2).sum(axis=2)
+    return np.argsort(distances, axis=1, kind="stable")[:, :k]
+
+
+def stored_vectors(index, ids):
+    return {item["id"]: item["vector"] for item in index.get(ids, include=["vector"])}
+
+
+# --- Upsert forms ---
+
+def test_upsert_in_every_form_stores_the_same_rows(index):
+    data = clustered(6)
+    index.upsert([{"id": "d0", "vector": data[0].tolist(), "contents": b"\x00raw", "metadata": {"n": 0}},
+                  {"id": "d1", "vector": data[1], "contents": "text"}])
+    index.upsert(["l2", "l3"], data[2:4])
+    index.upsert(np.array([4, 5], dtype=np.int64), data[4:6])
+    ids = ["d0", "d1", "l2", "l3", "4", "5"]
+    assert sorted(index.list_ids()) == sorted(ids)
+    assert np.array_equal(np.array([stored_vectors(index, ids)[i] for i in ids], dtype=np.float32), data)
+    first, second = index.get(["d0", "d1"], include=["contents", "metadata"])
+    assert first == {"id": "d0", "contents": b"\x00raw", "metadata": {"n": 0}}
+    assert second == {"id": "d1", "contents": b"text", "metadata": {}}
+
+
+@pytest.mark.parametrize("view", [
+    lambda wide: wide[:, 1::2],        # column slice
+    lambda wide: wide[:, :DIM].T.copy().T,  # transpose of a C-ordered array
+    lambda wide: wide[::-1, :DIM],     # rows in reverse
+], ids=["column-slice", "transpose", "reversed"])
+def test_non_contiguous_arrays_are_read_by_logical_rows(view):
+    index = memory_client().create_index("strided", KEY)
+    vectors = view(clustered(4, dim=2 * DIM))
+    assert not vectors.flags.c_contiguous
+    index.upsert(["a", "b", "c", "d"], vectors)
+    assert np.array_equal(np.array(list(stored_vectors(index, ["a", "b", "c", "d"]).values())), vectors)
+    hits = index.query(query_vectors=vectors[1:3], top_k=1, include=[])
+    assert [row[0]["id"] for row in hits] == ["b", "c"]
+
+
+# --- Search ---
+
+def test_exact_search_before_training_equals_brute_force(index):
+    data = clustered(400, seed=1)
+    index.upsert([str(i) for i in range(len(data))], data)
+    queries = clustered(20, seed=2)
+    found = index.query_numpy(queries, top_k=10, batch=True)
+    assert found.dtype == np.int64 and found.shape == (20, 10)
+    assert np.array_equal(found, brute_force(data, queries, 10))
+    assert np.array_equal(index.query_numpy(queries[3], top_k=10), found[3])
+
+
+def test_training_then_approximate_search_recall(backend):
+    kind, make_client = backend
+    index = make_client().create_index(f"train_{uuid.uuid4().hex[:8]}", KEY)
+    data = clustered(10_000, seed=3)
+    index.upsert([str(i) for i in range(len(data))], data)
+    assert index.train(n_lists=16, max_iters=20) is None
+    assert index.is_trained() and index.n_lists == 16
+    queries = clustered(50, seed=4)
+    truth = brute_force(data, queries, 10)
+    found = index.query_numpy(queries, top_k=10, n_probes=4, batch=True)
+    recall = np.mean([len(set(f) & set(t)) / 10 for f, t in zip(found, truth)])
+    print(f"{kind}: recall@10 at n_probes 4 of 16 lists: {recall:.3f}")
+    assert recall >= 0.9
+    index.upsert(["late"], data[:1] + 0.01)
+    assert "late" in [hit["id"] for hit in index.query(query_vectors=data[:1], top_k=3, n_probes=16)]
+
+
+def test_train_below_the_minimum_is_a_warning_only():
+    index = memory_client().create_index("few", KEY)
+    index.upsert(["a", "b"], clustered(2))
+    assert index.train() is None and not index.is_trained()
+
+
+def test_filters_and_result_fields(index):
+    data = clustered(30, seed=5)
+    index.upsert([{"id": str(i), "vector": data[i], "metadata": {"colour": ["red", "blue"][i % 2], "n": i}}
+                  for i in range(30)])
+    hits = index.query(query_vectors=data[0], top_k=5, filters={"colour": {"$eq": "blue"}})
+    assert len(hits) == 5 and all(hit["metadata"]["colour"] == "blue" for hit in hits)
+    assert [list(hit) for hit in hits] == [["id", "distance", "metadata"]] * 5
+    assert hits == sorted(hits, key=lambda hit: hit["distance"]) and hits[0]["distance"] > 0
+
+    plain = index.query(query_vectors=[data[0].tolist()], top_k=3, include=["distance"])
+    assert plain[0]["id"] == "0" and plain[0]["distance"] == pytest.approx(0.0, abs=1e-4)
+    assert all(hit["metadata"] == {} for hit in plain)
+    two = index.query(query_vectors=data[:2], top_k=2, include=["metadata", "ignored"])
+    assert [[hit["id"] for hit in row] for row in two][0][0] == "0" and two[1][0]["metadata"] == {"colour": "blue", "n": 1}
+
+
+def test_slots_beyond_the_stored_items_are_empty(index):
+    index.upsert([{"id": "only", "vector": [1.0] * DIM, "metadata": {"a": 1}}])
+    hits = index.query(query_vectors=np.ones((1, DIM), dtype=np.float32), top_k=3)
+    assert [hit["id"] for hit in hits] == ["only", "", ""] and hits[2]["metadata"] == {}
+    assert index.query_numpy(np.ones(DIM, dtype=np.float32), top_k=3).tolist() == [-1, -1, -1]
+
+
+@pytest.mark.parametrize("stored_id,parsed", [
+    ("42", 42), (" 42", 42), ("-5", -5), ("42a", -1), ("99999999999999999999", -1), ("4\x002", -1),
+])
+def test_query_numpy_reads_ids_as_integers(stored_id, parsed):
+    index = memory_client().create_index("ids", KEY)
+    index.upsert([stored_id], np.zeros((1, DIM), dtype=np.float32))
+    assert index.query_numpy(np.zeros(DIM, dtype=np.float32), top_k=2).tolist() == [parsed, -1]
+
+
+# --- Get and delete ---
+
+def test_get_fields_and_delete(index):
+    vector = [float(i) for i in range(DIM)]
+    index.upsert([{"id": "a", "vector": vector, "contents": b"abc", "metadata": {"k": "v"}},
+                  {"id": "b", "vector": vector}])
+    assert index.get(["b", "missing", "a"]) == [
+        {"id": "b", "vector": vector, "contents": b"", "metadata": {}},
+        {"id": "a", "vector": vector, "contents": b"abc", "metadata": {"k": "v"}}]
+    assert [list(item) for item in index.get(["a"], include=["metadata", "vector", "vector", "other"])] == [
+        ["id", "metadata", "vector"]]
+    assert index.get(["a"], include=[]) == [{"id": "a"}]
+    index.delete(["a", "missing"])
+    assert index.get(["a", "b"], include=[]) == [{"id": "b"}]
+    assert [hit["id"] for hit in index.query(query_vectors=[vector], top_k=2)] == ["b", ""]
+
+
+# --- A second process ---
+
+SECOND_PROCESS = textwrap.dedent("""
+    import json, sys
+    import numpy as np
+    import ombrixdb_core as core
+    from ombrix_testing import locations_of
+    kind, connection, suffix, name = sys.argv[1:5]
+    location = locations_of(kind, connection, suffix)
+    index = core.Client("api-key", location("index"), location("config"), location("items")).load_index(
+        name, bytes(range(1, 33)))
+    query = np.array(json.loads(sys.stdin.read()), dtype=np.float32)
+    print(json.dumps({"ids": sorted(index.list_ids()), "hits": index.query_numpy(query, top_k=3).tolist(),
+                      "item": index.get(["7"], include=["metadata"])}))
+""")
+
+
+@pytest.mark.parametrize("kind", ["postgres", "redis"])
+def test_a_second_process_sees_the_same_items(kind):
+    connection, suffix = server_settings(kind)
+    location = locations_of(kind, connection, suffix)
+    index = core.Client("api-key", location("index"), location("config"), location("items")).create_index(
+        "shared", KEY)
+    data = clustered(20, seed=6)
+    index.upsert([{"id": str(i), "vector": data[i], "metadata": {"i": i}} for i in range(20)])
+    done = subprocess.run([sys.executable, "-c", SECOND_PROCESS, kind, connection, suffix, "shared"],
+                          input=json.dumps(data[7].tolist()), capture_output=True, text=True, check=True,
+                          env={"PYTHONPATH": os.pathsep.join(sys.path), "PATH": os.environ["PATH"]})
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert seen["ids"] == sorted(str(i) for i in range(20))
+    assert seen["hits"][0] == 7 and seen["hits"] == index.query_numpy(data[7], top_k=3).tolist()
+    assert seen["item"] == [{"id": "7", "metadata": {"i": 7}}]
+
+
+# --- Refused input stores nothing ---
+
+@pytest.mark.parametrize("arguments,message", [
+    (([{"id": "a", "vector": [1.0] * DIM}, {"id": "b", "vector": [1.0] * (DIM - 1)}],),
+     "Row 1 has 7 values; every row must have as many as the first (8)."),
+    (([{"id": "a", "vector": [1.0] * DIM}, {"id": "b", "vector": [1.0] * DIM + [2.0]}],),
+     "Row 1 has 9 values; every row must have as many as the first (8)."),
+    ((["a", "b"], np.array([[1.0] * DIM, [np.nan] * DIM], dtype=np.float32)),
+     "Vector at row 1 holds a value that is not finite (NaN or infinity)."),
+    (([{"id": "a", "vector": [1.0] * DIM}, {"id": "b", "vector": [np.inf] + [1.0] * (DIM - 1)}],),
+     "Vector at row 1 holds a value that is not finite (NaN or infinity)."),
+    ((["a", "b"], np.ones((2, DIM + 1), dtype=np.float32)[:, 1:] * -np.inf),
+     "Vector at row 0 holds a value that is not finite (NaN or infinity)."),
+    (([{"id": "a", "vector": [1.0] * DIM}, {"id": "b", "vector": ["x"] * DIM}],), None),
+    ((["a", "b", "c"], np.ones((2, DIM), dtype=np.float32)), "Mismatch between the number of vectors and IDs."),
+], ids=["short-row", "long-row", "nan", "inf", "strided-inf", "not-numbers", "count"])
+def test_a_refused_batch_stores_nothing(index, arguments, message):
+    index.upsert(["kept"], np.zeros((1, DIM), dtype=np.float32))
+    with pytest.raises(ValueError) as raised:
+        index.upsert(*arguments)
+    if message:
+        assert str(raised.value) == message
+    assert index.list_ids() == ["kept"] and index.get_num_vectors() == 1
+    assert [hit["id"] for hit in index.query(query_vectors=[[1.0] * DIM], top_k=2)] == ["kept", ""]
+
+
+@pytest.mark.parametrize("query,batch", [
+    (np.ones((3, 0), dtype=np.float32), False),
+    (np.ones((2, 3, 0), dtype=np.float32), True),
+])
+def test_query_numpy_refuses_arrays_with_fewer_values_than_their_shape(query, batch):
+    index = memory_client().create_index("short", KEY)
+    index.upsert(["a"], np.ones((1, 3), dtype=np.float32))
+    with pytest.raises(ValueError, match="^query_vectors holds 0 values, fewer than"):
+        index.query_numpy(query, top_k=1, batch=batch)
+
+
+def test_ragged_query_lists_are_refused():
+    index = memory_client().create_index("ragged", KEY)
+    index.upsert(["a"], np.ones((1, 2), dtype=np.float32))
+    with pytest.raises(ValueError, match=r"^Row 1 has 1 values; every row must have as many as the first \(2\)\.$"):
+        index.query(query_vectors=[[1.0, 2.0], [1.0]])

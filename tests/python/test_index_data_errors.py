@@ -1,0 +1,172 @@
+"""Every failure text of upsert, query, query_numpy, get, delete and train, with the Python type it
+arrives as, in one table; and what a failed call leaves stored."""
+
+import sys
+import types
+import uuid
+
+import numpy as np
+import pytest
+
+from ombrix_testing import core_module, memory_client
+
+core = core_module()
+KEY = bytes(range(1, 33))
+NOT_CONNECTED = "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function."
+NO_MODEL = ("Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
+            "index with an embedding model.")
+ROW = [0.5, 1.5, 2.5]
+F32 = np.ones((2, 3), dtype=np.float32)
+
+
+class StandInModel:
+    """A model of dimension 3 whose name chooses what `encode` returns or raises. The module keeps
+    each model it built by name, so every index names a model of its own."""
+
+    def __init__(self, name):
+        self.kind = name.split("-")[0]
+
+    def get_sentence_embedding_dimension(self):
+        return 3
+
+    def encode(self, texts, **keywords):
+        if self.kind == "raising":
+            raise KeyError("encoder broke")
+        if self.kind == "flat":
+            return np.ones(3, dtype=np.float32)
+        if self.kind == "short":
+            return np.ones((1, 3), dtype=np.float32)
+        if self.kind == "words":
+            return ["not", "floats", "here"]
+        return np.ones(3, dtype=np.float32) if isinstance(texts, str) else np.ones((len(texts), 3), dtype=np.float32)
+
+
+@pytest.fixture
+def stand_in(monkeypatch):
+    package = types.ModuleType("sentence_transformers")
+    package.SentenceTransformer = StandInModel
+    monkeypatch.setitem(sys.modules, "sentence_transformers", package)
+
+
+def plain_index():
+    index = memory_client().create_index("plain", KEY)
+    index.upsert(["a", "b"], F32)
+    return index
+
+
+def model_index(kind):
+    """An index of dimension 3 whose configuration names a new stand-in model of `kind`."""
+    return memory_client().create_index("modelled", KEY, embedding_model=f"{kind}-{uuid.uuid4().hex}")
+
+
+def deleted_index():
+    index = plain_index()
+    index.delete_index()
+    return index
+
+
+INVALID_ARGUMENT_TYPES = ("Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 "
+                          "np.ndarray) or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.")
+SINGLE = "Invalid arguments. Expected a list of dicts when passing a single argument."
+
+CASES = [
+    # upsert: every failure is a ValueError.
+    ("upsert-empty-list", plain_index, lambda i: i.upsert([]), ValueError, SINGLE),
+    ("upsert-tuple", plain_index, lambda i: i.upsert(({"id": "x", "vector": ROW},)), ValueError, SINGLE),
+    ("upsert-dict", plain_index, lambda i: i.upsert({"id": "x", "vector": ROW}), ValueError, SINGLE),
+    ("upsert-no-id-first", plain_index, lambda i: i.upsert([{"id": "x"}, {"vector": ROW}]), ValueError,
+     "Each dictionary must contain an 'id' key."),
+    ("upsert-contents-not-str", plain_index, lambda i: i.upsert([{"id": "x", "contents": b"raw"}]), ValueError,
+     "'contents' must be of `str` type for auto-embedding."),
+    ("upsert-contents-none", plain_index, lambda i: i.upsert([{"id": "x", "vector": ROW, "contents": None}]),
+     ValueError, "'contents' must be of type `bytes` or `str`."),
+    ("upsert-missing-both", plain_index, lambda i: i.upsert([{"id": "x", "vector": ROW}, {"id": "y"}]), ValueError,
+     "Item at index 1 is missing both 'vector' and 'contents' fields."),
+    ("upsert-no-model", plain_index, lambda i: i.upsert([{"id": "x", "contents": "text"}]), ValueError, NO_MODEL),
+    ("upsert-encode-1d", lambda: model_index("flat"),
+     lambda i: i.upsert([{"id": "x", "contents": "a"}, {"id": "y", "contents": "b"}]), ValueError,
+     "Expected 2D array from batch encoding, got 1D"),
+    ("upsert-encode-rows", lambda: model_index("short"),
+     lambda i: i.upsert([{"id": "x", "contents": "a"}, {"id": "y", "contents": "b"}]), ValueError,
+     "Mismatch between number of embeddings returned and texts provided."),
+    ("upsert-encode-raises", lambda: model_index("raising"),
+     lambda i: i.upsert([{"id": "x", "contents": "a"}, {"id": "y", "contents": "b"}]), ValueError,
+     "Failed to process batch embeddings: KeyError: 'encoder broke'"),
+    ("upsert-metadata-not-json", plain_index,
+     lambda i: i.upsert([{"id": "x", "vector": ROW, "metadata": {"s": {1}}}]), ValueError,
+     "TypeError: Object of type set is not JSON serializable"),
+    ("upsert-vectors-list", plain_index, lambda i: i.upsert(["x"], [ROW]), ValueError,
+     "Second argument must be a numpy array for vectors."),
+    ("upsert-vectors-float64", plain_index, lambda i: i.upsert(["x"], np.ones((1, 3))), ValueError,
+     "vectors must be float32."),
+    ("upsert-ids-2d", plain_index, lambda i: i.upsert(np.array([[1, 2]]), F32), ValueError, "ids array must be 1D."),
+    ("upsert-ids-tuple", plain_index, lambda i: i.upsert(("x", "y"), F32), ValueError, INVALID_ARGUMENT_TYPES),
+    ("upsert-vectors-1d", plain_index, lambda i: i.upsert(["x"], np.ones(3, dtype=np.float32)), ValueError,
+     "Expected a 2D array."),
+    ("upsert-id-int", plain_index, lambda i: i.upsert([1, 2], F32), ValueError, "Unable to cast Python instance"),
+    ("upsert-dimension", plain_index, lambda i: i.upsert(["x"], np.ones((1, 4), dtype=np.float32)), ValueError,
+     "The dimension of the vectors provided (4) doesn't match the index configuration (3)."),
+    ("upsert-deleted-dicts", deleted_index, lambda i: i.upsert([{"id": "x", "vector": ROW}]), ValueError,
+     NOT_CONNECTED),
+    ("upsert-deleted-arrays", deleted_index, lambda i: i.upsert(["x"], np.ones((1, 3), dtype=np.float32)), ValueError,
+     NOT_CONNECTED),
+    # query
+    ("query-nothing", plain_index, lambda i: i.query(), ValueError,
+     "Provide at least one: query_vector or query_contents."),
+    ("query-contents-no-model", plain_index, lambda i: i.query(query_contents="text"), ValueError, NO_MODEL),
+    ("query-contents-not-str", lambda: model_index("any"), lambda i: i.query(query_contents=5), ValueError,
+     "'query_contents' must be of type `str` for auto-embedding."),
+    ("query-encode-raises", lambda: model_index("raising"), lambda i: i.query(query_contents="a"), RuntimeError,
+     "Failed to encode query_contents: KeyError: 'encoder broke'"),
+    ("query-encode-not-floats", lambda: model_index("words"), lambda i: i.query(query_contents="a"), RuntimeError,
+     "Unable to cast Python instance"),
+    ("query-3d", plain_index, lambda i: i.query(query_vectors=np.ones((1, 1, 3), dtype=np.float32)), TypeError,
+     "query_vector must be a 1D or 2D NumPy array."),
+    ("query-0d", plain_index, lambda i: i.query(query_vectors=np.ones((), dtype=np.float32)),
+     TypeError, "query_vector must be a 1D or 2D NumPy array."),
+    ("query-float64", plain_index, lambda i: i.query(query_vectors=np.ones(3)), ValueError,
+     "query_vector must be a 1D or 2D NumPy array or List[List[float]]."),
+    ("query-tuple", plain_index, lambda i: i.query(query_vectors=(ROW,)), ValueError,
+     "query_vector must be a 1D or 2D NumPy array or List[List[float]]."),
+    ("query-flat-list", plain_index, lambda i: i.query(query_vectors=ROW), RuntimeError,
+     "Unable to cast Python instance"),
+    ("query-empty", plain_index, lambda i: i.query(query_vectors=[]), ValueError, "Query vectors cannot be empty."),
+    ("query-filters-set", plain_index, lambda i: i.query(query_vectors=[ROW], filters={"a": {1, 2}}), ValueError,
+     "Failed to serialize filters to JSON: "),
+    ("query-dimension", plain_index, lambda i: i.query(query_vectors=[[1.0]]), ValueError,
+     "The dimension of the vectors provided (1) doesn't match the index configuration (3)."),
+    ("query-deleted", deleted_index, lambda i: i.query(query_vectors=[ROW]), ValueError, NOT_CONNECTED),
+    ("query-contents-deleted", deleted_index, lambda i: i.query(query_contents="a"), ValueError, NOT_CONNECTED),
+    ("query-filters-not-dict", plain_index, lambda i: i.query(query_vectors=[ROW], filters=[]), TypeError, ""),
+    # query_numpy
+    ("numpy-batch-1d", plain_index, lambda i: i.query_numpy(np.ones(3, dtype=np.float32), batch=True), IndexError,
+     "invalid axis: 1 (ndim = 1)"),
+    ("numpy-0d", plain_index, lambda i: i.query_numpy(np.ones((), dtype=np.float32)), IndexError,
+     "invalid axis: 0 (ndim = 0)"),
+    ("numpy-float64", plain_index, lambda i: i.query_numpy(np.ones(3)), TypeError, ""),
+    ("numpy-slice", plain_index, lambda i: i.query_numpy(np.ones((3, 6), dtype=np.float32)[:, ::2], batch=True),
+     TypeError, ""),
+    ("numpy-list", plain_index, lambda i: i.query_numpy(ROW), TypeError, ""),
+    ("numpy-dimension", plain_index, lambda i: i.query_numpy(np.ones(4, dtype=np.float32)), ValueError,
+     "The dimension of the vectors provided (4) doesn't match the index configuration (3)."),
+    ("numpy-deleted", deleted_index, lambda i: i.query_numpy(np.ones(3, dtype=np.float32)), RuntimeError,
+     NOT_CONNECTED),
+    # get, delete, train
+    ("get-ids-not-texts", plain_index, lambda i: i.get([1]), TypeError, ""),
+    ("get-deleted", deleted_index, lambda i: i.get(["a"]), RuntimeError, NOT_CONNECTED),
+    ("delete-deleted", deleted_index, lambda i: i.delete(["a"]), RuntimeError, NOT_CONNECTED),
+    ("train-negative", plain_index, lambda i: i.train(n_lists=-1), TypeError, ""),
+    ("train-deleted", deleted_index, lambda i: i.train(), RuntimeError, NOT_CONNECTED),
+]
+
+
+@pytest.mark.parametrize("make,call,python_type,message", [case[1:] for case in CASES], ids=[case[0] for case in CASES])
+def test_failure_texts(stand_in, make, call, python_type, message):
+    index = make()
+    stored = index.get_num_vectors() if index.index_name() else None
+    with pytest.raises(Exception) as raised:
+        call(index)
+    assert type(raised.value) is python_type
+    assert str(raised.value).startswith(message)
+    if stored is not None:
+        assert index.get_num_vectors() == stored
