@@ -1,6 +1,7 @@
 # Entry points for ombrixdb_core. Every target that builds runs the set-up first; the set-up
 # installs only what is missing, so it is quick once done.
-#   make demo   set up, build, run examples/demo
+#   make demo   set up, build the module, run examples/demo.py (text search on the memory stores)
+#   make demo-native   set up, build, run the C++ tour examples/demo
 #   make test   set up, build (release and sanitizer builds), start the test servers,
 #               run ctest and pytest, stop the servers
 
@@ -11,7 +12,7 @@ PYTHON ?= python3
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup configure build build-asan demo test services-start services-stop bench clean
+.PHONY: setup configure build build-asan demo demo-native test services-start services-stop bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -28,6 +29,10 @@ build-asan: setup
 	cmake --build $(SANITIZER_BUILD_DIR) -j $(JOBS)
 
 demo: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ombrixdb_core
+	HF_HUB_OFFLINE=1 PYTHONPATH="$(BUILD_DIR)/src/python$${PYTHONPATH:+:$$PYTHONPATH}" $(PYTHON) examples/demo.py
+
+demo-native: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
 	$(BUILD_DIR)/examples/demo
 
