@@ -12,7 +12,7 @@ PYTHON ?= python3
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup configure build build-asan demo demo-native test services-start services-stop bench clean
+.PHONY: setup configure build build-asan demo demo-native test bench-python services-start services-stop bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -38,6 +38,10 @@ demo-native: configure
 
 test: build build-asan
 	bash scripts/run_tests.sh $(BUILD_DIR) $(SANITIZER_BUILD_DIR)
+
+bench-python: build
+	bash scripts/setup.sh --bench
+	$(PYTHON) bench/python_index_bench.py --build $(BUILD_DIR)
 
 services-start: setup
 	bash scripts/services.sh start

@@ -59,9 +59,10 @@ std::unique_ptr<ombrix::Client> MemoryClient() {
   return std::make_unique<ombrix::Client>("bench-api-key", memory, memory, memory, 0, ombrix::GPUConfig::NONE);
 }
 
-void Upsert(ombrix::EncryptedIndex& index, const std::string& prefix, const ombrix::Array2D<float>& vectors) {
+void Upsert(ombrix::EncryptedIndex& index, const std::string& prefix, const ombrix::Array2D<float>& vectors,
+            bool with_metadata = true) {
   const uint64_t batch = 10000;
-  const std::vector<std::string> metadata = Metadata(batch);
+  const std::vector<std::string> metadata = with_metadata ? Metadata(batch) : std::vector<std::string>();
   for (uint64_t begin = 0; begin < vectors.rows; begin += batch) {
     ombrix::Array2D<float> part(std::vector<float>(vectors.row(begin), vectors.row(begin + batch)), kDimension);
     index.Upsert(Ids(prefix + std::to_string(begin) + "-", batch), part, {}, metadata);
@@ -77,6 +78,7 @@ ombrix::TrainingConfig Training() {
   return training;
 }
 
+// The second argument: 1 with a metadata text per item, 0 vectors only (as the Python array form).
 void BM_UpsertUntrained(benchmark::State& state) {
   const auto vectors = Clustered(state.range(0), 1);
   auto client = MemoryClient();
@@ -84,7 +86,7 @@ void BM_UpsertUntrained(benchmark::State& state) {
     state.PauseTiming();
     auto index = NewIndex(*client);
     state.ResumeTiming();
-    Upsert(*index, "u", vectors);
+    Upsert(*index, "u", vectors, state.range(1) != 0);
   }
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -135,7 +137,7 @@ void BM_Query(benchmark::State& state) {
                                                       benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_UpsertUntrained)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_UpsertUntrained)->Args({100000, 1})->Args({100000, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TrainIndex)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_UpsertTrained)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Query)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
