@@ -6,11 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/telemetry.h"
@@ -58,12 +62,18 @@ class TelemetryServer {
 
  private:
   std::optional<std::string> NextLine(std::chrono::milliseconds timeout);
+  // Drains the server's output into `lines_` so that the server never blocks on a full pipe
+  // while the test waits on the aggregator.
+  void ReadOutput();
 
   bool tls_ = false;
   pid_t pid_ = -1;
   int to_server_ = -1;
   int from_server_ = -1;
-  std::string pending_;
+  std::thread reader_;
+  std::mutex lines_mutex_;
+  std::condition_variable lines_cv_;
+  std::deque<std::string> lines_;
   int port_ = 0;
   std::string ca_file_;
 };

@@ -234,6 +234,36 @@ TEST(TelemetryRetryTest, FailedBatchGoesOutFirstWithItsOwnUuids) {
                           "[Telemetry] HTTP error 500 on attempt 3"));
 }
 
+// A failed batch of 1,200 events (each operation value outside the known five has a counter of
+// its own) keeps its newest 1,000 for the next batch, which also carries the overflow event.
+TEST(TelemetryRetryTest, OverfullRetryQueueKeepsTheNewest1000) {
+  TelemetryServer server({.statuses = "500,500,500"});
+  testing::internal::CaptureStderr();
+  auto telemetry = MakeAggregator(server);
+  for (int op = 100; op < 1300; ++op) telemetry->AddEvent(static_cast<Op>(op), 1);
+
+  std::optional<ReceivedRequest> failed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    failed = server.NextRequest(std::chrono::seconds(20));
+    ASSERT_TRUE(failed) << "attempt " << attempt + 1;
+  }
+  telemetry.reset();
+  const auto final_batch = server.NextRequest(kArrival);
+  ASSERT_TRUE(final_batch);
+
+  const json sent = failed->Events();
+  const json resent = final_batch->Events();
+  ASSERT_EQ(sent.size(), 1200u);
+  ASSERT_EQ(resent.size(), 1001u);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(resent[i], sent[200 + i]) << i;
+  EXPECT_EQ(resent[1000]["type"], "error");
+  EXPECT_EQ(resent[1000]["description"],
+            "Retry queue size limit reached, discarding older events.");
+  EXPECT_THAT(LinesStartingWith(testing::internal::GetCapturedStderr(), "[Telemetry] Warning"),
+              ElementsAre("[Telemetry] Warning: Retry queue size limit reached, discarding 200 "
+                          "older events."));
+}
+
 class TelemetryStatusTest : public testing::TestWithParam<int> {};
 
 TEST_P(TelemetryStatusTest, Only2xxCountsAsDelivered) {
