@@ -1,6 +1,9 @@
 // Test support for telemetry: a loopback telemetry service (tests/index/telemetry_server.py run
 // as a child process) whose received requests the test reads back, scoped environment
-// variables, and an aggregator pointed at a server.
+// variables, and an aggregator pointed at a server. An object that makes its own aggregator
+// (a client) reports to a server when it is built inside
+// `ScopedEnv endpoint("OMBRIX_TELEMETRY_ENDPOINT", server.BaseUrl());` (plain HTTP needs no CA);
+// destroying its last owner sends the final batch, which the test then reads with NextRequest.
 #pragma once
 
 #include <sys/types.h>

@@ -155,9 +155,9 @@ TEST(TelemetryRequestTest, FinalBatchCarriesCountsAndErrorsOnceAtShutdown) {
   EXPECT_EQ(batch.counts, (std::map<std::string, int64_t>{
                               {"delete", 1}, {"get", 2}, {"unknown", 1}, {"upsert", 6}}));
   EXPECT_EQ(batch.usage_timestamps.size(), 1u) << "one timestamp for a batch's usage events";
-  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD for the cut character
+  const std::string cut = std::string(255, 'c') + "\xEF\xBF\xBD";  // U+FFFD for the cut byte
   EXPECT_THAT(batch.errors, ElementsAre("first failure", std::string(256, 'a'),
-                                        std::string(256, 'b'), std::string(255, 'c') + replacement));
+                                        std::string(256, 'b'), cut));
   std::set<std::string> uuids;
   for (const json& event : request->Events()) uuids.insert(event["uuid"]);
   EXPECT_EQ(uuids.size(), request->Events().size());
