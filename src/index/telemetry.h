@@ -63,6 +63,8 @@ class TelemetryAggregator {
   void Shutdown();
 
  private:
+  // Sets the options every request shares and reads where events go from the environment.
+  void ConfigureHandle();
   void BackgroundLoop();
   void Flush();
   // Flush() for the background thread and Shutdown: a failure becomes a "[Telemetry] ..." line.

@@ -290,8 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, TelemetryStatusTest, testing::Values(200, 204, 2
                            return "Http" + std::to_string(info.param);
                          });
 
-TEST(TelemetryEndpointTest, PlainHttpReachesLoopbackByAddressAndByName) {
+// Plain HTTP never goes through a proxy: the key stays on the machine.
+TEST(TelemetryEndpointTest, PlainHttpReachesLoopbackDirectlyByAddressAndByName) {
   TelemetryServer server({});
+  ScopedEnv proxy("http_proxy", "http://192.0.2.1:3128");
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto telemetry = MakeAggregator(server.BaseUrl(host));
     telemetry->CheckBackend();
