@@ -4,6 +4,7 @@
 // was not readable yet.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "backing_store/redis_layout.h"
 #include "backing_store/redis_test_support.h"

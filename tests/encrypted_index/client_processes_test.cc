@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "encrypted_index/client_fixture.h"
+#include "tools/hex.h"
 
 extern char** environ;
 
@@ -31,26 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using ombrix_encrypted_index::Client;
 using Clock = std::chrono::steady_clock;
+using ombrix_test_tools::ToHex;
 
 constexpr const char* kWorkerVariable = "OMBRIX_CORE_TEST_WORKER";
 constexpr uint64_t kPayloadSize = 8;
-
-std::string Hex(const uint8_t* bytes, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) hex += {digits[bytes[i] >> 4], digits[bytes[i] & 15]};
-  return hex;
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) { return Hex(bytes.data(), bytes.size()); }
-
-std::array<uint8_t, 32> KeyFromHex(const std::string& hex) {
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  return key;
-}
 
 // What a worker is told: the index, its own number, and an argument (the id prefix of an ingest
 // worker, the run directory of a stress worker).
@@ -77,7 +62,7 @@ std::optional<Job> WorkerJob() {
   Job job;
   fields >> backend >> job.index_name >> key_hex >> job.argument >> job.number;
   job.backend = backend == "Postgres" ? BackendKind::kPostgres : BackendKind::kRedis;
-  job.key = KeyFromHex(key_hex);
+  job.key = ombrix_test_tools::Bytes32FromHex(key_hex);
   return job;
 }
 
@@ -88,7 +73,7 @@ std::optional<Job> WorkerJob() {
 // Starts this program as the worker ClientProcessWorker.<worker> with `job`.
 pid_t StartWorker(const std::string& worker, const Job& job) {
   const std::string text = BackendName(job.backend) + " " + job.index_name + " " +
-                           Hex(job.key.data(), job.key.size()) + " " + job.argument + " " +
+                           ToHex(job.key) + " " + job.argument + " " +
                            std::to_string(job.number);
   setenv(kWorkerVariable, text.c_str(), 1);
   std::string program = "/proc/self/exe";
@@ -307,12 +292,12 @@ TEST(ClientProcessWorker, StressReader) {
   for (uint32_t c = 0; c < kStressClusters; ++c) {
     for (const Entry& entry : EntriesOfToken(result, c)) {
       if (entry.id.empty()) continue;  // a position whose item never arrived
-      report << "E " << entry.id << " " << c << " " << entry.metadata << " " << Hex(entry.payload)
+      report << "E " << entry.id << " " << c << " " << entry.metadata << " " << ToHex(entry.payload)
              << "\n";
     }
   }
   for (const auto& item : client.RetrieveItems(RemoverIds(), {})) {
-    report << "C " << item.item_id << " " << Hex(item.contents) << "\n";
+    report << "C " << item.item_id << " " << ToHex(item.contents) << "\n";
   }
 }
 
@@ -379,7 +364,7 @@ TEST_P(ClientProcessesTest, StressWritersReadersAndARemoverAgreeAfterwards) {
     const size_t end = k == kKilledWriter ? acknowledged + kWriterBatch : acknowledged;
     const auto items = WriterItems(k);
     for (size_t i = 0; i < end; ++i) {
-      expected[items[i].id] = {items[i].metadata, Hex(items[i].payload), items[i].cluster,
+      expected[items[i].id] = {items[i].metadata, ToHex(items[i].payload), items[i].cluster,
                                i < acknowledged};
     }
   }
@@ -397,8 +382,8 @@ TEST_P(ClientProcessesTest, StressWritersReadersAndARemoverAgreeAfterwards) {
       state >> id >> version;
       if (version < 0) continue;
       const TestItem item = RemoverItem(i, version);
-      expected[id] = {item.metadata, Hex(item.payload), std::nullopt, true};
-      remover_contents[id] = Hex(item.contents);
+      expected[id] = {item.metadata, ToHex(item.payload), std::nullopt, true};
+      remover_contents[id] = ToHex(item.contents);
     }
   }
 
