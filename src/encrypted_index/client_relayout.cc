@@ -65,7 +65,8 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   counter_map_writable_ = true;
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
-  cache.clear();
+  // Entries cached under the old layout, here or in other processes, must not be served again.
+  RaiseRemovalEpoch();
   UpdateIndexes(data_keys, batch, tokens);
   StoreParams();
   logger->info("Layout replaced");
