@@ -1,8 +1,9 @@
 // For the members that take a secret (the API key of `Client`, the index key of `create_index` and
-// `load_index`): an argument that does not convert raises the binding library's TypeError, which
-// names the accepted signature and then repeats every value the call was given, the secret
-// included. The members named here are replaced by a wrapper that raises the same TypeError
-// without the repeated values, and without the original error attached to it.
+// `load_index`, the connection string of `DBConfig`, which may hold a password): an argument that
+// does not convert raises the binding library's TypeError, which names the accepted signature and
+// then repeats every value the call was given, the secret included. The members named here are
+// replaced by a wrapper that raises the same TypeError without the repeated values, and without the
+// original error attached to it.
 //
 // Thread-safety: call once per member while the module is executed.
 #pragma once
