@@ -83,12 +83,13 @@ def main():
     model = SentenceTransformer(model_path)
     model.encode("warm up")
     encode = lambda n: model.encode("how do I rotate an index key?")
-    encode_ms = milliseconds(encode, args.rounds)
     import torch
-    threads = torch.get_num_threads()
+    # A client's cpu_threads setting also sets the OpenMP threads that PyTorch starts from.
+    threads = os.cpu_count()
+    torch.set_num_threads(threads)
+    encode_ms = milliseconds(encode, args.rounds)
     torch.set_num_threads(1)
     encode_one_thread_ms = milliseconds(encode, args.rounds)
-    torch.set_num_threads(threads)
     print(f"create_index with the model: first {first_ms:.1f} ms (imports and builds it), then {kept_ms:.3f} ms "
           f"with the kept model")
     print(f"building the model: {build_ms:.1f} ms; encode of one short text: {encode_ms:.3f} ms on {threads} "
