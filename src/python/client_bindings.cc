@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "index/client.h"
+#include "python/argument_echo.h"
 #include "python/bindings.h"
 #include "python/docstrings_client.h"
 #include "python/embedding_bridge.h"
@@ -93,7 +94,8 @@ std::unique_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
 }  // namespace
 
 void RegisterClient(py::module_& module) {
-  py::class_<Client>(module, "Client")
+  py::class_<Client> client(module, "Client");
+  client
       .def(py::init(&MakeClient), py::arg("api_key"), py::arg("index_location"), py::arg("config_location"),
            py::arg("items_location"), py::arg("cpu_threads") = 0, py::arg("gpu_config") = GPUFlags{},
            docs::kClientInit)
@@ -131,6 +133,9 @@ void RegisterClient(py::module_& module) {
       .def(
           "get_gpu_config", [](const Client& client) { return GPUFlags{client.gpu_config()}; },
           docs::kClientGetGpuConfig);
+  for (const char* takes_a_secret : {"__init__", "create_index", "load_index"}) {
+    HideArgumentValues(client, takes_a_secret);
+  }
 }
 
 }  // namespace ombrix::python

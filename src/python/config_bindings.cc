@@ -10,6 +10,7 @@
 #include "core/index_config.h"
 #include "core/logger.h"
 #include "core/types.h"
+#include "python/argument_echo.h"
 #include "python/bindings.h"
 #include "python/docstrings_config.h"
 #include "python/gpu_flags.h"
@@ -21,9 +22,10 @@ namespace ombrix::python {
 namespace {
 
 void RegisterDBConfig(py::module_& module) {
-  py::class_<DBConfig>(module, "DBConfig")
-      .def(py::init<const std::string&, std::optional<std::string>, std::optional<std::string>>(),
-           py::arg("location"), py::arg("table_name") = py::none(), py::arg("connection_string") = py::none());
+  py::class_<DBConfig> db_config(module, "DBConfig");
+  db_config.def(py::init<const std::string&, std::optional<std::string>, std::optional<std::string>>(),
+                py::arg("location"), py::arg("table_name") = py::none(), py::arg("connection_string") = py::none());
+  HideArgumentValues(db_config, "__init__");  // connection strings may hold passwords
 }
 
 void RegisterLogger(py::module_& module) {

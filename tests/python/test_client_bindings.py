@@ -181,6 +181,26 @@ def test_key_elements_that_are_not_bytes_fail_the_cast(key, type_name):
         assert f"Unable to cast Python instance of type <class '{type_name}'>" in str(raised.value)
 
 
+SECRET_KEY = b"secret-index-key-of-32-bytes-!!!"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: core.Client("secret-api-key", core.DBConfig("memory"), core.DBConfig("memory"), core.DBConfig("memory"),
+                        cpu_threads="4"),
+    lambda: memory_client().create_index("alpha", SECRET_KEY, max_cache_size=-1),
+    lambda: memory_client().create_index("alpha", index_key=SECRET_KEY, index_config="ivf"),
+    lambda: memory_client().load_index(b"\xff" * 3, SECRET_KEY, logger=None, max_cache_size=1.5),
+    lambda: core.DBConfig("postgres", 5, "host=127.0.0.1 password=secret"),
+])
+def test_argument_failures_of_calls_that_take_a_secret_do_not_repeat_it(call):
+    with pytest.raises(TypeError) as raised:
+        call()
+    text = str(raised.value)
+    assert "incompatible" in text and "The following argument types are supported" in text
+    assert "secret" not in text and "Invoked with" not in text
+    assert raised.value.__context__ is None and raised.value.__cause__ is None
+
+
 def test_python_errors_of_the_key_object_arrive_unchanged():
     with pytest.raises(ZeroDivisionError, match="length of the key"):
         memory_client().create_index("alpha", RaisingLength())
