@@ -208,11 +208,15 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
     logger->critical(message);
     throw std::runtime_error(message);
   }
+  StoreBatchMetadata(batch, rebuild);
+}
+
+void EncryptedIndex::StoreBatchMetadata(OmbrixQuantizedVector& batch, bool replace) {
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
   if (metadata_bytes == 0) return;
   Wrapped(*logger, "Error updating metadata: ", [&] {
-    if (rebuild) {
+    if (replace) {
       ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
     } else {
       UpdateMetadata(batch.metadata, batch.input_tokens);
