@@ -46,11 +46,12 @@ std::vector<std::string> Metadata(uint64_t rows) {
   return metadata;
 }
 
-std::unique_ptr<ombrix::EncryptedIndex> NewIndex(ombrix::Client& client) {
+std::unique_ptr<ombrix::EncryptedIndex> NewIndex(ombrix::Client& client,
+                                                 std::optional<uint64_t> cache_mib = std::nullopt) {
   static int counter = 0;
   std::array<uint8_t, 32> key{};
   key.fill(7);
-  return client.CreateIndex("bench" + std::to_string(counter++), key, ombrix::IndexIVFFlat(kDimension), std::nullopt,
+  return client.CreateIndex("bench" + std::to_string(counter++), key, ombrix::IndexIVFFlat(kDimension), cache_mib,
                             std::nullopt, nullptr);
 }
 
@@ -101,13 +102,14 @@ void BM_TrainIndex(benchmark::State& state) {
   }
 }
 
-// A trained index of the given size, shared by the query and trained-upsert cases.
-ombrix::EncryptedIndex& TrainedIndex(uint64_t rows) {
+// A trained index of the given size with a cluster cache of 4 GiB (0: none), shared by the query
+// and trained-upsert cases.
+ombrix::EncryptedIndex& TrainedIndex(uint64_t rows, uint64_t cache_mib = 0) {
   static std::unique_ptr<ombrix::Client> client = MemoryClient();
-  static std::map<uint64_t, std::unique_ptr<ombrix::EncryptedIndex>> indexes;
-  auto& index = indexes[rows];
+  static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<ombrix::EncryptedIndex>> indexes;
+  auto& index = indexes[{rows, cache_mib}];
   if (!index) {
-    index = NewIndex(*client);
+    index = NewIndex(*client, cache_mib == 0 ? std::nullopt : std::optional<uint64_t>(cache_mib));
     Upsert(*index, "q", Clustered(rows, 1));
     index->TrainIndex(Training());
   }
@@ -122,13 +124,15 @@ void BM_UpsertTrained(benchmark::State& state) {
   state.counters["items/s"] = benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// range(1): cluster cache in MiB; 0 fetches and opens every probed cluster on every query (the
+// cost of a first query), 4096 serves them from the warm cache.
 void BM_Query(benchmark::State& state) {
-  ombrix::EncryptedIndex& index = TrainedIndex(state.range(0));
+  ombrix::EncryptedIndex& index = TrainedIndex(state.range(0), state.range(1));
   ombrix::Array2D<float> queries = Clustered(kQueries, 2);
   ombrix::QueryParams params;
   params.top_k = 10;
   params.n_probes = 8;
-  index.Query(queries, params);  // warms nothing without a cache; keeps the first-call costs out
+  index.Query(queries, params);  // fills the cache when there is one
   for (auto _ : state) benchmark::DoNotOptimize(index.Query(queries, params));
   state.counters["us/query"] = benchmark::Counter(static_cast<double>(kQueries) * 1e-6,
                                                   benchmark::Counter::kIsIterationInvariantRate |
@@ -138,7 +142,7 @@ void BM_Query(benchmark::State& state) {
 BENCHMARK(BM_UpsertUntrained)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_TrainIndex)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_UpsertTrained)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Query)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Query)->Args({100000, 0})->Args({100000, 4096})->Args({1000000, 4096})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
