@@ -2,9 +2,15 @@
 // vectors (fixed seed): upsert into an untrained and into a trained IVF-Flat index (items per
 // second), TrainIndex into 256 lists (k-means and re-ingest included), and warm-cache queries
 // (8 probes, top 10, batches of 1,000 queries; time per query). Sizes: 100,000 x 128 by default,
-// --benchmark_filter=.../1000000 for the 1M case.
+// --benchmark_filter=.../1000000 for the 1M case. OMBRIX_BENCH_BACKEND=postgres or redis runs the
+// upsert and training cases on the server of build/services.env (OMBRIX_TEST_POSTGRES or
+// OMBRIX_TEST_REDIS) instead of memory.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -51,13 +57,26 @@ std::unique_ptr<ombrix::EncryptedIndex> NewIndex(ombrix::Client& client,
   static int counter = 0;
   std::array<uint8_t, 32> key{};
   key.fill(7);
-  return client.CreateIndex("bench" + std::to_string(counter++), key, ombrix::IndexIVFFlat(kDimension), cache_mib,
+  return client.CreateIndex("bench" + std::to_string(getpid()) + "_" + std::to_string(counter++), key, ombrix::IndexIVFFlat(kDimension), cache_mib,
                             std::nullopt, nullptr);
 }
 
 std::unique_ptr<ombrix::Client> MemoryClient() {
   const ombrix::DBConfig memory(ombrix::Location::MEMORY);
   return std::make_unique<ombrix::Client>("bench-api-key", memory, memory, memory, 0, ombrix::GPUConfig::NONE);
+}
+
+// The client of the upsert and training cases: memory, or the server OMBRIX_BENCH_BACKEND names.
+std::unique_ptr<ombrix::Client> BenchClient() {
+  const char* backend = std::getenv("OMBRIX_BENCH_BACKEND");
+  if (backend == nullptr || std::string(backend) == "memory") return MemoryClient();
+  const bool postgres = std::string(backend) == "postgres";
+  const char* connection = std::getenv(postgres ? "OMBRIX_TEST_POSTGRES" : "OMBRIX_TEST_REDIS");
+  if (connection == nullptr) throw std::runtime_error("source build/services.env first");
+  const auto location = postgres ? ombrix::Location::POSTGRES : ombrix::Location::REDIS;
+  const ombrix::DBConfig keys(location, "ombrix_bench_keys", connection);
+  const ombrix::DBConfig configs(location, "ombrix_bench_config", connection);
+  return std::make_unique<ombrix::Client>("bench-api-key", keys, configs, keys, 0, ombrix::GPUConfig::NONE);
 }
 
 void Upsert(ombrix::EncryptedIndex& index, const std::string& prefix, const ombrix::Array2D<float>& vectors) {
@@ -80,25 +99,37 @@ ombrix::TrainingConfig Training() {
 
 void BM_UpsertUntrained(benchmark::State& state) {
   const auto vectors = Clustered(state.range(0), 1);
-  auto client = MemoryClient();
+  auto client = BenchClient();
   for (auto _ : state) {
     state.PauseTiming();
     auto index = NewIndex(*client);
     state.ResumeTiming();
     Upsert(*index, "u", vectors);
+    state.PauseTiming();
+    index->DeleteIndex();
+    state.ResumeTiming();
   }
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_TrainIndex(benchmark::State& state) {
   const auto vectors = Clustered(state.range(0), 1);
-  auto client = MemoryClient();
+  auto client = BenchClient();
   for (auto _ : state) {
     state.PauseTiming();
     auto index = NewIndex(*client);
     Upsert(*index, "t", vectors);
     state.ResumeTiming();
     index->TrainIndex(Training());
+    state.PauseTiming();
+    // The trained upsert on the same backend, then the index is removed.
+    const auto more = Clustered(state.range(0), 3);
+    const auto start = std::chrono::steady_clock::now();
+    Upsert(*index, "r", more);
+    state.counters["trained upsert items/s"] =
+        static_cast<double>(more.rows) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    index->DeleteIndex();
+    state.ResumeTiming();
   }
 }
 
