@@ -71,7 +71,11 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
   try {
     std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
     const std::vector<uint64_t> content_keys = ComputeSHA3256String(batch.item_ids, content_key);
-    if (replace_stored) CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
+    if (replace_stored) {
+      CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
+    } else {
+      RaiseRemovalEpoch();  // their records are rewritten in place below
+    }
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
     const EncryptedTokens tokens =
@@ -143,8 +147,8 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& item_ids,
   if (stale_data_keys.empty()) return;
   data_store->BatchDeleteItems(stale_data_keys);
   items_store->BatchDeleteItems(stale_content_keys);
-  // The replaced versions may still be cached under their old clusters.
-  cache.clear();
+  // The replaced versions may still be cached, here or elsewhere, under their old clusters.
+  RaiseRemovalEpoch();
 }
 
 void Client::HandleContents(std::vector<uint64_t> content_keys, OmbrixQuantizedVector& batch) {
@@ -185,7 +189,7 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   CheckClusterIds(batch.input_tokens, "Centroid id");
   ValidateInputSizes(batch);
   index_store->DeleteIndex();
-  cache.clear();
+  RaiseRemovalEpoch();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
   std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
@@ -212,8 +216,8 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   data_store->BatchDeleteItems(data_keys);
   items_store->BatchDeleteItems(content_keys);
-  // Cached entries of the removed items must not be served again.
-  cache.clear();
+  // Cached entries of the removed items must not be served again, here or elsewhere.
+  RaiseRemovalEpoch();
 }
 
 }  // namespace ombrix_encrypted_index

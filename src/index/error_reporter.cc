@@ -5,8 +5,8 @@
 
 namespace ombrix::internal {
 
-thread_local int32_t execution_depth = 0;
-thread_local bool error_handled = false;
+constinit thread_local int32_t execution_depth = 0;
+constinit thread_local bool error_handled = false;
 
 void ReportFailure(TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept {

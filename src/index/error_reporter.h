@@ -26,11 +26,14 @@
 
 namespace ombrix::internal {
 
+// The frame's state, one instance per thread. Both are constant-initialised (constinit), so an
+// access is a plain thread-local access with no initialisation wrapper call.
+//
 // Number of guarded operations running on this thread.
-extern thread_local int32_t execution_depth;
+extern constinit thread_local int32_t execution_depth;
 // True once the failure travelling through this thread's outermost guarded operation has been
 // recorded; reset when that operation ends.
-extern thread_local bool error_handled;
+extern constinit thread_local bool error_handled;
 
 // Scope of one guarded operation; neither copied nor moved.
 class ErrorReporterGuard {

@@ -127,6 +127,20 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key) : api_key(a
   if (curl_handle == nullptr) {
     throw std::runtime_error("[Telemetry] Failed to initialize curl handle");
   }
+  try {
+    ConfigureHandle();
+    for (int32_t op = 0; op <= static_cast<int32_t>(OperationType::INIT); ++op) {
+      counters[static_cast<OperationType>(op)] = 0;
+    }
+    error_events.reserve(kMaxErrorEvents);
+    worker = std::thread(&TelemetryAggregator::BackgroundLoop, this);
+  } catch (...) {
+    curl_easy_cleanup(curl_handle);
+    throw;
+  }
+}
+
+void TelemetryAggregator::ConfigureHandle() {
   curl_easy_setopt(curl_handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl_handle, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca_file = CaBundle();
@@ -138,17 +152,6 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key) : api_key(a
   events_url = EventsUrlFromEnvironment();
   // Plain http is allowed to loopback hosts only; a proxy would carry the key off the machine.
   if (events_url.rfind("http://", 0) == 0) curl_easy_setopt(curl_handle, CURLOPT_NOPROXY, "*");
-
-  for (int32_t op = 0; op <= static_cast<int32_t>(OperationType::INIT); ++op) {
-    counters[static_cast<OperationType>(op)] = 0;
-  }
-  error_events.reserve(kMaxErrorEvents);
-  try {
-    worker = std::thread(&TelemetryAggregator::BackgroundLoop, this);
-  } catch (...) {
-    curl_easy_cleanup(curl_handle);
-    throw;
-  }
 }
 
 TelemetryAggregator::~TelemetryAggregator() {

@@ -63,6 +63,8 @@ class TelemetryAggregator {
   void Shutdown();
 
  private:
+  // Sets the options every request shares and reads where events go from the environment.
+  void ConfigureHandle();
   void BackgroundLoop();
   void Flush();
   // Flush() for the background thread and Shutdown: a failure becomes a "[Telemetry] ..." line.
@@ -82,7 +84,8 @@ class TelemetryAggregator {
   std::condition_variable wake_cv;
   std::mutex wake_mutex;
   std::mutex counters_mutex;
-  // Counts accumulate in 64 bits; one event carries at most 2^31 - 1 and the rest stays counted.
+  // Counts accumulate in 64 bits (saturating). One event carries at most 2^31 - 1; the rest waits
+  // for the next batch (after the final batch there is none).
   std::unordered_map<OperationType, int64_t, EnumHash> counters;
   std::mutex errors_mutex;
   std::vector<ErrorEvent> error_events;

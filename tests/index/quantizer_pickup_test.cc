@@ -106,6 +106,22 @@ TEST_P(QuantizerPickupTest, FirstDimensionAndTrainedPayloadWidthFollowTheStoredS
   EXPECT_TRUE(log.Has("INFO", "Updated payload size to: 8"));
 }
 
+TEST_P(QuantizerPickupTest, LoadingATrainedIndexSynchronisesTheVocabulary) {
+  auto trainer = Create();
+  MarkTrained(*trainer, 1, 3);  // stored; the stored parameters still count 1 cluster
+  auto loaded = Load(0);
+  EXPECT_TRUE(loaded->is_trained);
+  EXPECT_EQ(loaded->index_client->vocab_size(), 3);
+  EXPECT_EQ(log.Count("INFO", "Index is trained, synchronizing vocabulary size from 1 to 3"), 1u);
+
+  trainer->index_client->ResizeVocabulary(3);
+  trainer->index_client->payload_size(16);  // stores the parameters with 3 clusters
+  auto again = Load(0);
+  EXPECT_EQ(again->index_client->vocab_size(), 3);
+  EXPECT_EQ(log.Count("INFO", "Index is trained, synchronizing vocabulary size from 1 to 3"), 1u);
+  EXPECT_EQ(log.Text().find("synchronizing vocabulary size from 3"), std::string::npos);
+}
+
 // What the stored configuration item holds when the pick-up cannot use it.
 struct UnreadableCase {
   const char* label;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,6 @@
 extern char** environ;
 
 namespace ombrix_test {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
 nlohmann::ordered_json ReceivedRequest::Events() const {
   return nlohmann::ordered_json::parse(body).at("events");
 }
@@ -55,6 +48,7 @@ TelemetryServer::TelemetryServer(const Options& options) : tls_(options.tls) {
     ADD_FAILURE() << "cannot start python3 for the telemetry server";
     return;
   }
+  reader_ = std::thread([this] { ReadOutput(); });
   const std::optional<std::string> ready = NextLine(std::chrono::seconds(20));
   if (!ready) {
     ADD_FAILURE() << "the telemetry server did not start";
@@ -68,6 +62,7 @@ TelemetryServer::TelemetryServer(const Options& options) : tls_(options.tls) {
 TelemetryServer::~TelemetryServer() {
   if (to_server_ >= 0) close(to_server_);  // end of stdin stops the server
   if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  if (reader_.joinable()) reader_.join();
   if (from_server_ >= 0) close(from_server_);
 }
 
@@ -75,25 +70,30 @@ std::string TelemetryServer::BaseUrl(const std::string& host) const {
   return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
-std::optional<std::string> TelemetryServer::NextLine(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    const size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
+void TelemetryServer::ReadOutput() {
+  std::string pending;
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(from_server_, chunk, sizeof chunk)) > 0) {
+    pending.append(chunk, static_cast<size_t>(got));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      {
+        std::lock_guard<std::mutex> lock(lines_mutex_);
+        lines_.push_back(pending.substr(0, end));
+      }
+      lines_cv_.notify_all();
+      pending.erase(0, end + 1);
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (from_server_ < 0 || left <= 0) return std::nullopt;
-    pollfd ready{from_server_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = read(from_server_, chunk, sizeof chunk);
-    if (got <= 0) return std::nullopt;
-    pending_.append(chunk, static_cast<size_t>(got));
   }
+}
+
+std::optional<std::string> TelemetryServer::NextLine(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(lines_mutex_);
+  if (!lines_cv_.wait_for(lock, timeout, [this] { return !lines_.empty(); })) return std::nullopt;
+  std::string line = std::move(lines_.front());
+  lines_.pop_front();
+  return line;
 }
 
 std::optional<ReceivedRequest> TelemetryServer::NextRequest(std::chrono::milliseconds timeout) {

@@ -1,16 +1,23 @@
 // Test support for telemetry: a loopback telemetry service (tests/index/telemetry_server.py run
 // as a child process) whose received requests the test reads back, scoped environment
-// variables, and an aggregator pointed at a server.
+// variables, and an aggregator pointed at a server. An object that makes its own aggregator
+// (a client) reports to a server when it is built inside
+// `ScopedEnv endpoint("OMBRIX_TELEMETRY_ENDPOINT", server.BaseUrl());` (plain HTTP needs no CA);
+// destroying its last owner sends the final batch, which the test then reads with NextRequest.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/telemetry.h"
@@ -58,12 +65,18 @@ class TelemetryServer {
 
  private:
   std::optional<std::string> NextLine(std::chrono::milliseconds timeout);
+  // Drains the server's output into `lines_` so that the server never blocks on a full pipe
+  // while the test waits on the aggregator.
+  void ReadOutput();
 
   bool tls_ = false;
   pid_t pid_ = -1;
   int to_server_ = -1;
   int from_server_ = -1;
-  std::string pending_;
+  std::thread reader_;
+  std::mutex lines_mutex_;
+  std::condition_variable lines_cv_;
+  std::deque<std::string> lines_;
   int port_ = 0;
   std::string ca_file_;
 };

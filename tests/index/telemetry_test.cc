@@ -155,9 +155,9 @@ TEST(TelemetryRequestTest, FinalBatchCarriesCountsAndErrorsOnceAtShutdown) {
   EXPECT_EQ(batch.counts, (std::map<std::string, int64_t>{
                               {"delete", 1}, {"get", 2}, {"unknown", 1}, {"upsert", 6}}));
   EXPECT_EQ(batch.usage_timestamps.size(), 1u) << "one timestamp for a batch's usage events";
-  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD for the cut character
+  const std::string cut = std::string(255, 'c') + "\xEF\xBF\xBD";  // U+FFFD for the cut byte
   EXPECT_THAT(batch.errors, ElementsAre("first failure", std::string(256, 'a'),
-                                        std::string(256, 'b'), std::string(255, 'c') + replacement));
+                                        std::string(256, 'b'), cut));
   std::set<std::string> uuids;
   for (const json& event : request->Events()) uuids.insert(event["uuid"]);
   EXPECT_EQ(uuids.size(), request->Events().size());
@@ -234,6 +234,36 @@ TEST(TelemetryRetryTest, FailedBatchGoesOutFirstWithItsOwnUuids) {
                           "[Telemetry] HTTP error 500 on attempt 3"));
 }
 
+// A failed batch of 1,200 events (each operation value outside the known five has a counter of
+// its own) keeps its newest 1,000 for the next batch, which also carries the overflow event.
+TEST(TelemetryRetryTest, OverfullRetryQueueKeepsTheNewest1000) {
+  TelemetryServer server({.statuses = "500,500,500"});
+  testing::internal::CaptureStderr();
+  auto telemetry = MakeAggregator(server);
+  for (int op = 100; op < 1300; ++op) telemetry->AddEvent(static_cast<Op>(op), 1);
+
+  std::optional<ReceivedRequest> failed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    failed = server.NextRequest(std::chrono::seconds(20));
+    ASSERT_TRUE(failed) << "attempt " << attempt + 1;
+  }
+  telemetry.reset();
+  const auto final_batch = server.NextRequest(kArrival);
+  ASSERT_TRUE(final_batch);
+
+  const json sent = failed->Events();
+  const json resent = final_batch->Events();
+  ASSERT_EQ(sent.size(), 1200u);
+  ASSERT_EQ(resent.size(), 1001u);
+  for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(resent[i], sent[200 + i]) << i;
+  EXPECT_EQ(resent[1000]["type"], "error");
+  EXPECT_EQ(resent[1000]["description"],
+            "Retry queue size limit reached, discarding older events.");
+  EXPECT_THAT(LinesStartingWith(testing::internal::GetCapturedStderr(), "[Telemetry] Warning"),
+              ElementsAre("[Telemetry] Warning: Retry queue size limit reached, discarding 200 "
+                          "older events."));
+}
+
 class TelemetryStatusTest : public testing::TestWithParam<int> {};
 
 TEST_P(TelemetryStatusTest, Only2xxCountsAsDelivered) {
@@ -260,8 +290,10 @@ INSTANTIATE_TEST_SUITE_P(Codes, TelemetryStatusTest, testing::Values(200, 204, 2
                            return "Http" + std::to_string(info.param);
                          });
 
-TEST(TelemetryEndpointTest, PlainHttpReachesLoopbackByAddressAndByName) {
+// Plain HTTP never goes through a proxy: the key stays on the machine.
+TEST(TelemetryEndpointTest, PlainHttpReachesLoopbackDirectlyByAddressAndByName) {
   TelemetryServer server({});
+  ScopedEnv proxy("http_proxy", "http://192.0.2.1:3128");
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto telemetry = MakeAggregator(server.BaseUrl(host));
     telemetry->CheckBackend();
