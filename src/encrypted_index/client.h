@@ -114,6 +114,10 @@ class Client {
   // GPU implementation a GPU request fails here, before anything is stored.
   void CheckTokenIngestion();
   void AddItems(OmbrixQuantizedVector& batch);
+  // Adds items whose records and contents are already stored (with other clusters or payloads)
+  // to the current layout: counts and tokens them and rewrites their records in place; contents
+  // stay and nothing is deleted first. `batch` carries no contents.
+  void AddStoredItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
   // removal epoch.
   void RebuildIndex(OmbrixQuantizedVector& batch);
@@ -123,8 +127,8 @@ class Client {
   // client last read, so that a map another process moved since refuses the change with
   // LayoutChangedError before anything is written; then token entries and records are written
   // over the old ones (records in place, none deleted) and the parameters are stored. Contents
-  // stay as stored. A failure after the map was stored leaves the layout in part replaced; a
-  // second call with the old layout restores it.
+  // stay as stored; the removal epoch is raised. A failure after the map was stored leaves the
+  // layout in part replaced; a second call with the old layout restores it.
   void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
   // Deletes the items' records and contents and raises the removal epoch; their tokens and counts
   // stay.
@@ -139,6 +143,9 @@ class Client {
                                   const std::vector<ombrix::ItemFields>& fields);
   // Every stored record, in the calling thread's own result (overwritten by its next call).
   OmbrixQuantizedVector& RetrieveAllEmbeddings();
+  // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
+  // the records carry, metadata), in the order the data store lists them.
+  OmbrixQuantizedVector RetrieveRecordsOtherThan(const std::vector<std::string>& item_ids);
   // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
   void AddCentroidMetadata(const std::vector<std::string>& field_names,
                            const std::vector<Bytes>& summaries);
@@ -168,6 +175,8 @@ class Client {
   // A map stored for fewer clusters (before a retrain, by another process) grows with zeros.
   void GrowCounterMapToVocabulary();
 
+  // AddItems, and with `replace_stored` false AddStoredItems.
+  void Ingest(OmbrixQuantizedVector& batch, bool replace_stored);
   void GetSaltsAndSeeds();
   EncryptedTokens DispatchIngestCentroids(std::vector<uint64_t>& data_keys,
                                           std::vector<uint32_t> centroid_ids,
@@ -183,6 +192,8 @@ class Client {
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   QueryResult FetchClusters(const std::vector<uint32_t>& missed_clusters);
+  // The data store's records under `keys`, opened and parsed (payload width from the records).
+  OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
   // Opens sealed records in parallel; a failure is reported after the loop.
   std::vector<Bytes> DecryptRecords(const std::vector<Bytes>& sealed) const;
 

@@ -51,9 +51,7 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
     throw;
   }
 
-  std::swap(counter_map, new_map);
-  if (!StoreMap()) {
-    std::swap(counter_map, new_map);
+  if (!PushCounterMap(new_map)) {
     std::swap(salts_and_seeds, new_salts);
     const std::string message =
         "The index changed while it was being re-clustered (another process stored items); "
@@ -61,11 +59,11 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
     logger->error(message);
     throw LayoutChangedError(message);
   }
+  counter_map = std::move(new_map);
   ++counter_map_version;
-  counter_map_writable_ = true;
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
-  // Entries cached under the old layout, here or in other processes, must not be served again.
+  // Records are rewritten in place: caches here and elsewhere may hold their old versions.
   RaiseRemovalEpoch();
   UpdateIndexes(data_keys, batch, tokens);
   StoreParams();

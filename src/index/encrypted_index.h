@@ -174,6 +174,10 @@ class EncryptedIndex {
   void IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
                      const std::vector<std::vector<uint8_t>>& contents,
                      const std::vector<std::string>& metadata, bool rebuild);
+  // The cluster summaries of a stored batch's metadata, when it has any: merged into the stored
+  // ones, or replacing them for a new layout. Failures become std::runtime_error
+  // "Error updating metadata: <what>".
+  void StoreBatchMetadata(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool replace);
   // The batch of trained ingestion: clusters (and PQ codes) from the quantizer models.
   ombrix_encrypted_index::OmbrixQuantizedVector QuantizeBatch(Array2D<float>& vectors,
                                                               const std::vector<std::string>& ids,
@@ -183,6 +187,9 @@ class EncryptedIndex {
   QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params);
   // Trains, lays the index out anew and stores the trained configuration; see TrainIndex.
   void TrainAndRelayout(const TrainingConfig& training);
+  // Adds to the new layout the items another process stored while training read the index (its
+  // count already read, its records not yet): they are quantized and appended to `items`.
+  void AddLateArrivals(ombrix_encrypted_index::OmbrixQuantizedVector& items);
   // The summaries of the fields the texts name, merged into the stored ones or replacing them.
   void StoreMetadataSummaries(const std::vector<std::string>& metadata, const std::vector<uint32_t>& centroid_ids,
                               bool merge_with_stored);

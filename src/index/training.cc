@@ -143,6 +143,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
       }
     }
     relaid = true;
+    AddLateArrivals(items);
     ReachStep("relaid");
     client.StoreIndexConfig(SerializeIndexClass());
   } catch (...) {
@@ -161,6 +162,29 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
     throw;
   }
   logger->info("TrainIndex completed successfully");
+}
+
+void EncryptedIndex::AddLateArrivals(OmbrixQuantizedVector& items) {
+  OmbrixQuantizedVector late = index_client->RetrieveRecordsOtherThan(items.item_ids);
+  if (late.item_ids.empty()) return;
+  logger->info("Adding " + std::to_string(late.item_ids.size()) + " items stored during training");
+  if (late.payloads.cols != items.payloads.cols) {
+    const std::string message = "Items stored during training carry payloads of " +
+                                std::to_string(late.payloads.cols) + " bytes instead of " +
+                                std::to_string(items.payloads.cols);
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  Array2D<float> vectors = VectorsOf(late);
+  OmbrixQuantizedVector batch = QuantizeBatch(vectors, late.item_ids, {}, late.metadata);
+  index_client->AddStoredItems(batch);
+  StoreBatchMetadata(batch, false);
+
+  items.item_ids.insert(items.item_ids.end(), late.item_ids.begin(), late.item_ids.end());
+  items.input_tokens.insert(items.input_tokens.end(), late.input_tokens.begin(), late.input_tokens.end());
+  items.metadata.insert(items.metadata.end(), late.metadata.begin(), late.metadata.end());
+  items.payloads.data.insert(items.payloads.data.end(), late.payloads.data.begin(), late.payloads.data.end());
+  items.payloads.rows += late.payloads.rows;
 }
 
 void EncryptedIndex::TrainQuantizers(Array2D<float>& data, const TrainingConfig& training) {

@@ -92,9 +92,12 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
                                       ") doesn't match the index configuration (" +
                                       std::to_string(config.dimension()) + ").");
     }
-    // A GPU request that this build cannot serve fails before the first write below.
-    index_client->CheckTokenIngestion();
     if (config.dimension() == 0) {
+      // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
+      // with the text its ingestion would give.
+      Wrapped(*logger, "Error ingesting: ", [&] {
+        Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
+      });
       logger->info("Auto-detecting vector dimension: " + std::to_string(vectors.cols));
       config.dimension_ = vectors.cols;
       index_client->payload_size(vectors.cols * 4);
@@ -208,11 +211,15 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
     logger->critical(message);
     throw std::runtime_error(message);
   }
+  StoreBatchMetadata(batch, rebuild);
+}
+
+void EncryptedIndex::StoreBatchMetadata(OmbrixQuantizedVector& batch, bool replace) {
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
   if (metadata_bytes == 0) return;
   Wrapped(*logger, "Error updating metadata: ", [&] {
-    if (rebuild) {
+    if (replace) {
       ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
     } else {
       UpdateMetadata(batch.metadata, batch.input_tokens);

@@ -100,6 +100,36 @@ TEST_P(ClientRelayoutTest, BadBatchesAreRefusedBeforeAnythingIsWritten) {
   ExpectLayout(client, items, 1, kOldPayload);
 }
 
+TEST_P(ClientRelayoutTest, ItemsStoredDuringARelayoutAreFoundAndAddedWithoutLosingContents) {
+  auto config = Config(1, kOldPayload);
+  Client client(config);
+  const auto items = InOneCluster(MakeItems("item", 12, 1, kOldPayload));
+  Ingest(client, items);
+  const auto late = InOneCluster(MakeItems("late", 3, 1, kOldPayload));
+  Ingest(client, late);
+
+  std::vector<std::string> laid_out;
+  for (const TestItem& item : items) laid_out.push_back(item.id);
+  auto found = client.RetrieveRecordsOtherThan(laid_out);
+  std::sort(found.item_ids.begin(), found.item_ids.end());
+  EXPECT_EQ(found.item_ids, (std::vector<std::string>{"late-0", "late-1", "late-2"}));
+  EXPECT_EQ(found.payloads.cols, kOldPayload);
+
+  auto relaid = MakeBatch(Relaid(items), kNewPayload, true, false);
+  client.ReplaceLayout(relaid, kNewClusters, kNewPayload);
+  auto moved = Relaid(late);
+  auto late_batch = MakeBatch(moved, kNewPayload, true, false);
+  client.AddStoredItems(late_batch);
+  auto all = Relaid(items);
+  all.insert(all.end(), moved.begin(), moved.end());
+  ExpectLayout(client, all, kNewClusters, kNewPayload);
+  const auto read = client.RetrieveItems({"late-2"}, {});
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].contents, late[2].contents);
+  auto with_contents = MakeBatch(moved, kNewPayload, true, true);
+  EXPECT_THROW(client.AddStoredItems(with_contents), std::invalid_argument);
+}
+
 class ClientRelayoutServerTest : public ClientBackendTest {};
 
 TEST_P(ClientRelayoutServerTest, AMapMovedByAnotherClientRefusesTheNewLayout) {

@@ -155,8 +155,8 @@ TEST_P(OperationsTest, GpuRequestsFailWithTheCudaTextBeforeAnythingIsStored) {
   auto index = gpu_client->CreateIndex(created.back().name, created.back().key, IndexIVFFlat(0), std::nullopt,
                                        std::nullopt, &log.logger());
   auto vectors = Rows({1, 2}, 2);
-  EXPECT_THAT(FailureText([&] { index->Upsert({"a"}, vectors, {}, {}); }),
-              HasSubstr(ombrix::internal::cpu_only::kCudaRequiredMessage));
+  EXPECT_EQ(FailureText([&] { index->Upsert({"a"}, vectors, {}, {}); }),
+            std::string("Error ingesting: Error ingesting: ") + ombrix::internal::cpu_only::kCudaRequiredMessage);
   EXPECT_EQ(index->NumVectors(), 0u);
   EXPECT_EQ(index->Config().dimension(), 0u);
 

@@ -191,17 +191,21 @@ TEST_P(TrainingRulesTest, TrainedIvfFiltersByPruningAloneAndIvfPqSearchesCodes) 
   EXPECT_EQ(read[0].metadata, items.metadata[9]);
 }
 
-TEST_P(TrainingRulesTest, TheTrainBitFailsWithTheCudaTextBeforeAnythingIsStored) {
+TEST_P(TrainingRulesTest, GpuBitsFailWithTheCudaTextBeforeAnythingIsStored) {
   auto gpu_client = MakeClient(GetParam(), ombrix::GPUConfig::TRAIN);
   created.push_back({FreshIndexName("api"), RandomKey()});
   auto index = gpu_client->CreateIndex(created.back().name, created.back().key, ombrix::IndexIVFFlat(kDimension),
                                        std::nullopt, std::nullopt, &log.logger());
   const ItemSet items = MakeItemSet("item", kTrainingItems, kDimension, 4);
   UpsertAll(*index, items);
-  const Outcome outcome = Observe([&] { index->TrainIndex(Training()); });
-  EXPECT_EQ(outcome.error, ombrix::internal::cpu_only::kCudaRequiredMessage);
-  EXPECT_FALSE(index->is_trained);
-  EXPECT_EQ(index->index_client->vocab_size(), 1);
+  for (const auto bits : {ombrix::GPUConfig::TRAIN, ombrix::GPUConfig::UPSERT}) {
+    // The upsert bit alone trains on the CPU and needs the GPU for the re-ingest's quantization.
+    index->gpu_config = static_cast<uint8_t>(bits);
+    const Outcome outcome = Observe([&] { index->TrainIndex(Training()); });
+    EXPECT_EQ(outcome.error, ombrix::internal::cpu_only::kCudaRequiredMessage);
+    EXPECT_FALSE(index->is_trained);
+    EXPECT_EQ(index->index_client->vocab_size(), 1);
+  }
   ExpectEveryItemFound(*index, items);
 }
 
