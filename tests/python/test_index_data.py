@@ -8,6 +8,8 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 import uuid
 
 import numpy as np
@@ -107,6 +109,21 @@ def test_training_then_approximate_search_recall(backend):
     assert recall >= 0.9
     index.upsert(["late"], data[:1] + 0.01)
     assert "late" in [hit["id"] for hit in index.query(query_vectors=data[:1], top_k=3, n_probes=16)]
+
+
+def test_training_lets_other_threads_run():
+    index = memory_client().create_index("threads", KEY)
+    index.upsert(np.arange(10_000), clustered(10_000, seed=7))
+    worker = threading.Thread(target=index.train, kwargs={"n_lists": 16, "max_iters": 20})
+    ticks = [time.perf_counter()]
+    worker.start()
+    while worker.is_alive():
+        time.sleep(0.001)
+        ticks.append(time.perf_counter())
+    duration = ticks[-1] - ticks[0]
+    assert index.is_trained()
+    # Holding the interpreter lock through training would stall this loop for all of it.
+    assert np.diff(ticks).max() < max(0.2, duration / 2), f"longest stall {np.diff(ticks).max():.2f} s of {duration:.2f} s"
 
 
 def test_train_below_the_minimum_is_a_warning_only():
