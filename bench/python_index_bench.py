@@ -183,7 +183,7 @@ def native_upsert_rows_per_second(build):
     program = build / "bench" / "operations_bench"
     if not program.exists():
         return None
-    done = subprocess.run([str(program), "--benchmark_filter=BM_UpsertUntrained/100000/0$"], capture_output=True,
+    done = subprocess.run([str(program), "--benchmark_filter=BM_UpsertUntrained/100000/0/"], capture_output=True,
                           text=True, check=True)
     found = re.search(r"items/s=([\d.]+)([kM]?)/s", done.stdout)
     return float(found.group(1)) * {"": 1, "k": 1e3, "M": 1e6}[found.group(2)] if found else None
