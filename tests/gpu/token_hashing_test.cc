@@ -17,13 +17,6 @@ namespace {
 
 namespace sha3_cpu = ombrix_encrypted_index::internal::cryptography::cpu;
 
-Bytes32 RandomBytes32(uint32_t seed) {
-  const std::vector<uint8_t> bytes = ombrix_test::RandomBytes(32, seed);
-  Bytes32 result;
-  std::copy(bytes.begin(), bytes.end(), result.begin());
-  return result;
-}
-
 TEST(DeviceKeccak, PermutationAndSpongeStepsMatchTheCpuSponge) {
   sha3_cpu::KeccakState cpu_state{};
   sha3_cpu::SpongeBuffer cpu_buffer{};
@@ -33,7 +26,7 @@ TEST(DeviceKeccak, PermutationAndSpongeStepsMatchTheCpuSponge) {
   uint64_t position = 0;
   // Five absorbs of 32 bytes cross the 136-byte rate once; then pad and squeeze 40 bytes.
   for (uint32_t block = 0; block < 5; ++block) {
-    const Bytes32 input = RandomBytes32(block);
+    const Bytes32 input = ombrix_test::RandomArray<32>(block);
     sha3_cpu::Absorb(cpu_state, sha3_cpu::kSHA3256Rate, cpu_buffer, cpu_position, input);
     sha3_gpu::Absorb(state, sha3_gpu::kSHA3256Rate, buffer, position, input.data());
     ASSERT_EQ(position, cpu_position);
@@ -58,7 +51,7 @@ TEST(DeviceKeccak, PermutationAndSpongeStepsMatchTheCpuSponge) {
 
 TEST(DeviceKeccak, DirectDigestsMatchTheCpuDigests) {
   for (uint32_t seed = 0; seed < 32; ++seed) {
-    const Bytes32 input = RandomBytes32(100 + seed);
+    const Bytes32 input = ombrix_test::RandomArray<32>(100 + seed);
     const Bytes32 expected = sha3_cpu::SHA3Direct256(input);
     Bytes32 digest;
     sha3_gpu::SHA3Direct256(input.data(), digest.data());
@@ -68,7 +61,7 @@ TEST(DeviceKeccak, DirectDigestsMatchTheCpuDigests) {
 }
 
 TEST(DeviceTokenHashing, NodesMatchTheCpuForEveryDepth) {
-  const Bytes32 seed = RandomBytes32(7);
+  const Bytes32 seed = ombrix_test::RandomArray<32>(7);
   // Depth 33 wraps to bit 0 again, as on the CPU.
   for (uint32_t depth : {1u, 2u, 5u, 32u, 33u}) {
     for (uint32_t value : {0u, 1u, 2u, 0x80000001u, 0xffffffffu}) {
@@ -80,8 +73,8 @@ TEST(DeviceTokenHashing, NodesMatchTheCpuForEveryDepth) {
 }
 
 TEST(DeviceTokenHashing, LabelsMasksAndMaskedKeysMatchTheCpu) {
-  const Bytes32 salt = RandomBytes32(11);
-  const Bytes32 node = RandomBytes32(12);
+  const Bytes32 salt = ombrix_test::RandomArray<32>(11);
+  const Bytes32 node = ombrix_test::RandomArray<32>(12);
   const auto [cpu_label, cpu_mask] = cpu::GenerateKeyValueHash(salt, node);
   uint64_t label = 0;
   uint64_t mask = 0;
@@ -102,7 +95,7 @@ TEST(DeviceTokenHashing, LabelsMasksAndMaskedKeysMatchTheCpu) {
 }
 
 TEST(DeviceTokenHashing, SaltsRecordsAreTheHostRecordsByteForByte) {
-  encrypted_index::SaltsAndSeeds host{RandomBytes32(1), RandomBytes32(2)};
+  encrypted_index::SaltsAndSeeds host{ombrix_test::RandomArray<32>(1), ombrix_test::RandomArray<32>(2)};
   const auto* device = reinterpret_cast<const SaltsAndSeeds*>(&host);
   EXPECT_TRUE(std::equal(host.salt.begin(), host.salt.end(), device->salt));
   EXPECT_TRUE(std::equal(host.seed.begin(), host.seed.end(), device->seed));
