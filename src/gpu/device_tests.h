@@ -1,7 +1,8 @@
 // Host launchers of the device test kernels: each runs one device function of the GPU build on
 // the given inputs (one thread, or one block for the sort) and returns what the device computed,
 // for test programs that compare it with the host and CPU forms. Nothing in the library calls
-// them. Failures: cuda_check.h ("CUDA kernel launch error: ..." / "CUDA error: ...").
+// them. Each call owns its device buffers; no shared state. Failures: cuda_check.h ("CUDA kernel
+// launch error: ..." / "CUDA error: ...").
 #pragma once
 
 #include <array>

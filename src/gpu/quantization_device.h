@@ -2,7 +2,8 @@
 // call builds its own raft::resources, copies its inputs to the device, computes on the
 // resources' stream, copies the results back and frees every device buffer before returning (also
 // when it throws). Callers check shapes and metrics first. cuVS, RAFT and RMM failures pass as
-// those libraries' exceptions.
+// those libraries' exceptions. No state of its own: calls from several threads share only the
+// device and RMM's per-device memory resource.
 #pragma once
 
 #include <cuvs/distance/distance.h>

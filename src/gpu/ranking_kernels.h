@@ -3,7 +3,8 @@
 // per-query counts into `results` (already sized num_queries x K) and returns the slot hashes.
 // Callers check every shape first (probes against offsets, matrix sizes, K against the block);
 // these functions only check that the sizes fit the kernels' index types. Device buffers live
-// for the call. Errors: cuda_check.h.
+// for the call; no other state, so calls from several threads only wait for each other on the
+// device. Errors: cuda_check.h.
 #pragma once
 
 #include <cstdint>
