@@ -87,7 +87,8 @@ QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, 
   }
   const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, candidates.item_ids.size()));
   return DispatchMetric(metric, [&](auto m) {
-    return RankIVFFlatMetric<decltype(m)::value>(candidates, vectors, quantized_queries, queries, k, std::move(include));
+    return RankIVFFlatMetric<decltype(m)::value>(candidates, vectors, quantized_queries, queries, k,
+                                                 std::move(include));
   });
 }
 
@@ -97,7 +98,9 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
                                std::vector<ResultFields> include) {
   const bool want_metadata = WantsMetadata(include);
   const std::vector<uint64_t> hashes = ConvertItemIDsToHashes(candidates.item_ids);
-  if (queries.cols != vectors.cols) throw std::invalid_argument("Query embedding dimension must match embedding dimension");
+  if (queries.cols != vectors.cols) {
+    throw std::invalid_argument("Query embedding dimension must match embedding dimension");
+  }
   if (vectors.rows != candidates.item_ids.size() || vectors.data.size() != vectors.rows * vectors.cols) {
     throw std::invalid_argument("Matching IDs and embeddings have different sizes");
   }

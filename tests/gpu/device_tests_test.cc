@@ -33,7 +33,8 @@ std::vector<Case> Cases() {
       {"SHA3Direct64", [=] { EXPECT_EQ(SHA3Direct64(a), sha3_cpu::SHA3Direct64(a)); }},
       {"GenerateKeyHash", [=] { EXPECT_EQ(GenerateKeyHash(a, b), tokens_cpu::GenerateKeyHash(a, b)); }},
       {"GenerateKeyValueHash", [=] { EXPECT_EQ(GenerateKeyValueHash(a, b), tokens_cpu::GenerateKeyValueHash(a, b)); }},
-      {"GenerateNodeSHA3", [=] { EXPECT_EQ(GenerateNodeSHA3(0x1234u, a, 32), tokens_cpu::GenerateNodeSHA3(0x1234u, a, 32)); }},
+      {"GenerateNodeSHA3",
+       [=] { EXPECT_EQ(GenerateNodeSHA3(0x1234u, a, 32), tokens_cpu::GenerateNodeSHA3(0x1234u, a, 32)); }},
       {"PerformHashing", [=] { EXPECT_EQ(PerformHashing(a, b), tokens_cpu::GenerateKeyValueHash(a, b)); }},
       {"PerformHashingXOR",
        [=] {

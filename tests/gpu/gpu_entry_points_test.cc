@@ -64,7 +64,8 @@ TEST_F(GpuQuantization, EmbeddingQuantizationChecksArgumentsThenNeedsTheDevice) 
   const Array2D<unsigned int> none = quantization::QuantizeEmbeddings(Array2D<float>(0, 8), four, kMetrics[1]);
   EXPECT_EQ(none.rows, 0u);
   EXPECT_EQ(none.cols, 4u);
-  ExpectNoDriverError(kDeviceError, [&] { quantization::QuantizeEmbeddings(RandomMatrix(3, 8, 3), four, kMetrics[1]); });
+  ExpectNoDriverError(kDeviceError,
+                      [&] { quantization::QuantizeEmbeddings(RandomMatrix(3, 8, 3), four, kMetrics[1]); });
 }
 
 TEST_F(GpuQuantization, QueryQuantizationProbesAtMostTheClustersLikeTheCpuTwin) {
@@ -77,21 +78,25 @@ TEST_F(GpuQuantization, QueryQuantizationProbesAtMostTheClustersLikeTheCpuTwin) 
   // No columns when nothing can be probed: no centroids, or no probes asked for.
   for (const auto& [quantizers, n_probes] : {std::pair{empty_coarse, uint64_t{3}}, std::pair{coarse, uint64_t{0}}}) {
     const QuantizedQueries gpu = quantization::QuantizeQueries<true>(queries, quantizers, n_probes, kMetrics[2], 1.0f);
-    const QuantizedQueries cpu = cpu::quantization::QuantizeQueries<true>(queries, quantizers, n_probes, kMetrics[2], 0.0f);
+    const QuantizedQueries cpu =
+        cpu::quantization::QuantizeQueries<true>(queries, quantizers, n_probes, kMetrics[2], 0.0f);
     EXPECT_EQ(gpu.probes.rows, 3u);
     EXPECT_EQ(gpu.probes.cols, cpu.probes.cols);
     EXPECT_EQ(gpu.probes.cols, 0u);
     EXPECT_EQ(gpu.probe_distances.cols, 0u);
     EXPECT_TRUE(gpu.centroid_ids.empty());
-    const QuantizedQueries plain = quantization::QuantizeQueries<false>(queries, quantizers, n_probes, kMetrics[2], 0.0f);
+    const QuantizedQueries plain =
+        quantization::QuantizeQueries<false>(queries, quantizers, n_probes, kMetrics[2], 0.0f);
     EXPECT_EQ(plain.probes.cols, 0u);
     EXPECT_EQ(plain.probe_distances.rows, 0u);
   }
   ExpectThrowWith<std::runtime_error>(
       [&] { quantization::QuantizeQueries<false>(queries, coarse, 2, kUnknownMetric, 0.0f); },
       "Unsupported distance metric.");
-  ExpectNoDriverError(kDeviceError, [&] { quantization::QuantizeQueries<true>(queries, coarse, 9, kMetrics[0], 0.0f); });
-  ExpectNoDriverError(kDeviceError, [&] { quantization::QuantizeQueries<false>(queries, coarse, 2, kMetrics[1], 0.0f); });
+  ExpectNoDriverError(kDeviceError,
+                      [&] { quantization::QuantizeQueries<true>(queries, coarse, 9, kMetrics[0], 0.0f); });
+  ExpectNoDriverError(kDeviceError,
+                      [&] { quantization::QuantizeQueries<false>(queries, coarse, 2, kMetrics[1], 0.0f); });
 }
 
 // --- ranking ----------------------------------------------------------------------------------------
@@ -145,7 +150,9 @@ TEST_F(GpuRanking, RefusesWhatTheKernelsCannotServeBeforeAnyDeviceWork) {
       [&] { ranking::RankIVFFlat(candidates, RandomMatrix(4, 4, 1), probes, queries, 5, kMetrics[0], metadata); },
       "Matching IDs and embeddings have different sizes");
   ExpectThrowWith<std::invalid_argument>(
-      [&] { ranking::RankIVFPQ(candidates, codes, probes, RandomMatrix(2, 6, 1), codebooks, 5, kMetrics[0], metadata); },
+      [&] {
+        ranking::RankIVFPQ(candidates, codes, probes, RandomMatrix(2, 6, 1), codebooks, 5, kMetrics[0], metadata);
+      },
       "Query embedding dimension must match product quantizer dimension");
   ExpectThrowWith<std::invalid_argument>(
       [&] { ranking::RankIVFPQ(candidates, codes, probes, queries, {}, 5, kMetrics[0], metadata); },

@@ -8,7 +8,8 @@ namespace ombrix::internal::gpu::ranking {
 namespace {
 
 TEST(StringToHash, IsTheStandardStringHash) {
-  for (const std::string& id : std::vector<std::string>{"", "a", "item-17", std::string(1000, 'x'), std::string("\0b", 2)}) {
+  const std::vector<std::string> ids = {"", "a", "item-17", std::string(1000, 'x'), std::string("\0b", 2)};
+  for (const std::string& id : ids) {
     EXPECT_EQ(StringToHash(id), std::hash<std::string>{}(id));
   }
   EXPECT_EQ(ConvertItemIDsToHashes({"b", "a", "b"}),
