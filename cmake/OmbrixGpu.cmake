@@ -1,4 +1,4 @@
-# The GPU build: nvcc from the CUDA toolkit (/usr/local/cuda), and cuVS, RAFT and RMM with the CUDA
+# The GPU build: nvcc from the CUDA toolkit ($CUDA_HOME, else /usr/local/cuda), and cuVS, RAFT and RMM with the CUDA
 # libraries they need (cuBLAS, cuSOLVER, cuSPARSE, cuRAND, nvJitLink, NVRTC, NCCL, KvikIO, the
 # RAPIDS logger) from the Python wheels that scripts/setup.sh installs when OMBRIX_GPU=1.
 #
@@ -13,8 +13,12 @@ if(OMBRIX_GPU_ARCHITECTURES STREQUAL "all")
 else()
   set(CMAKE_CUDA_ARCHITECTURES ${OMBRIX_GPU_ARCHITECTURES})
 endif()
-if(NOT CMAKE_CUDA_COMPILER AND EXISTS /usr/local/cuda/bin/nvcc)
-  set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc)
+set(cuda_home /usr/local/cuda)
+if(DEFINED ENV{CUDA_HOME})
+  set(cuda_home $ENV{CUDA_HOME})
+endif()
+if(NOT CMAKE_CUDA_COMPILER AND EXISTS ${cuda_home}/bin/nvcc)
+  set(CMAKE_CUDA_COMPILER ${cuda_home}/bin/nvcc)
 endif()
 enable_language(CUDA)
 set(CMAKE_CUDA_STANDARD 20)
