@@ -70,9 +70,10 @@ Array2D<float> Clustered(uint64_t rows, uint32_t seed) {
   return points;
 }
 
-std::vector<Quantizer> Train(Array2D<float>& base, uint64_t iterations, uint64_t batch_size) {
-  QuantizerConfig config{1, kLists, iterations, batch_size, 0.0};
-  return quantization::TrainQuantizers(base, config, kMetric);
+// Training with the defaults that the Python binding passes: mini-batches of 2,048, 100 steps.
+std::vector<Quantizer> Train(Array2D<float>& base, quantization::TrainingWork* work = nullptr) {
+  QuantizerConfig config{1, kLists, 100, 2048, 1e-6};
+  return quantization::TrainQuantizersMetric<kMetric>(base, config, work);
 }
 
 // The items of every list, list after list, as the encrypted index core returns the probed ones
@@ -145,7 +146,7 @@ Data& TheData() {
     } else {
       d.base = Clustered(100000, 1);
       d.queries = Clustered(1000, 2);
-      coarse = Train(d.base, 25, 0);
+      coarse = Train(d.base);
     }
     d.search = std::make_unique<Search>(d.base, d.queries, std::move(coarse));
     return d;
@@ -187,9 +188,45 @@ void BM_SearchInCallsOf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * data.queries.rows);
 }
 
+// Reports the point assignments of one training (per codebook), so that a peer can be timed
+// for the same number.
 void BM_TrainQuantizers(benchmark::State& state) {
   Data& data = TheData();
-  for (auto _ : state) benchmark::DoNotOptimize(Train(data.base, state.range(0), 0));
+  double assignments = 0;
+  for (auto _ : state) {
+    quantization::TrainingWork work;
+    benchmark::DoNotOptimize(Train(data.base, &work));
+    assignments += static_cast<double>(work.mini_batch_assignments + work.full_passes * data.base.rows);
+  }
+  state.counters["assignments"] = assignments / static_cast<double>(state.iterations());
+}
+
+// Recall@10 of searches with the benchmark's probe count through centroids of our own training,
+// against the exact neighbours in truth.i64 of the data folder (10 row numbers per query), as a
+// mean over the iterations, each training seeded afresh.
+void BM_OwnCentroidRecall(benchmark::State& state) {
+  Data& data = TheData();
+  const char* folder = std::getenv("OMBRIX_BENCH_DATA");
+  std::ifstream in(std::string(folder != nullptr ? folder : ".") + "/truth.i64", std::ios::binary);
+  std::vector<int64_t> truth(data.queries.rows * kTopK);
+  if (!in.read(reinterpret_cast<char*>(truth.data()), static_cast<std::streamsize>(truth.size() * 8))) {
+    state.SkipWithError("no truth.i64 in OMBRIX_BENCH_DATA");
+    return;
+  }
+  double recall = 0;
+  for (auto _ : state) {
+    const Search own(data.base, data.queries, Train(data.base));
+    const ombrix::QueryResults found = own.Find(data.queries);
+    uint64_t hits = 0;
+    for (uint64_t q = 0; q < data.queries.rows; ++q) {
+      for (uint64_t r = 0; r < found.top_k; ++r) {
+        const std::string& id = found.ids.row(q)[r];
+        if (!id.empty() && std::count(&truth[q * kTopK], &truth[(q + 1) * kTopK], std::stoll(id)) != 0) ++hits;
+      }
+    }
+    recall += static_cast<double>(hits) / static_cast<double>(data.queries.rows * kTopK);
+  }
+  state.counters["recall"] = recall / static_cast<double>(state.iterations());
 }
 
 void BM_QuantizeEmbeddings(benchmark::State& state) {
@@ -204,7 +241,8 @@ BENCHMARK(BM_QuantizeQueries)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RankIVFFlat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchIVFFlat)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SearchInCallsOf)->ArgName("queries")->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TrainQuantizers)->ArgName("iters")->Arg(25)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrainQuantizers)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OwnCentroidRecall)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuantizeEmbeddings)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
