@@ -52,11 +52,12 @@ def recall(found, truth):
 
 
 def best_time(call, repeats=3):
+    """The shortest wall time of `repeats` calls, and the process CPU time of that call."""
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         call()
-        times.append(time.perf_counter() - start)
+        times.append((time.perf_counter() - start, time.process_time() - cpu))
     return min(times)
 
 
@@ -91,7 +92,8 @@ class Case:
         def calls():
             for first in range(0, N_QUERIES, per_call):
                 self.ivf.search(self.queries[first:first + per_call], TOP_K)
-        return best_time(calls) / N_QUERIES
+        wall, cpu = best_time(calls)
+        return wall / N_QUERIES, cpu / N_QUERIES
 
 
 def run_ours(bench, folder, threads, lists, probes, pattern, repetitions=3):
@@ -105,12 +107,16 @@ def run_ours(bench, folder, threads, lists, probes, pattern, repetitions=3):
         if repetitions > 1 and b.get("aggregate_name") != "median":
             continue
         scale = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-        results[b["run_name"].split("/real_time")[0]] = dict(b, seconds=b["real_time"] * scale)
+        results[b["run_name"].split("/real_time")[0]] = dict(b, seconds=b["real_time"] * scale,
+                                                             cpu_seconds=b["cpu_time"] * scale)
     return results
 
 
-def row(label, ours, theirs, unit="us/query", scale=1e6):
-    print(f"  {label:<58} {ours * scale:>10.1f} {theirs * scale:>10.1f} {unit:<9} {ours / theirs:>6.2f}")
+def row(label, ours, theirs, unit="us/query", scale=1e6, cpu=None):
+    """One line of the table; at one thread `cpu` (ours, theirs) adds the ratio of CPU times, which
+    time-sharing with other work on the machine disturbs less than wall times."""
+    by_cpu = f"   cpu {cpu[0] / cpu[1]:.2f}" if cpu else ""
+    print(f"  {label:<58} {ours * scale:>10.1f} {theirs * scale:>10.1f} {unit:<9} {ours / theirs:>6.2f}{by_cpu}")
 
 
 def search_rows(bench, case, threads_list, probes, calls):
@@ -120,7 +126,9 @@ def search_rows(bench, case, threads_list, probes, calls):
         for per_call in calls:
             name = "BM_SearchIVFFlat" if per_call == N_QUERIES else f"BM_SearchInCallsOf/queries:{per_call}"
             label = f"{per_call} per call, {len(case.base):,} x {case.lists} lists, {probes} probes, {threads} thr"
-            row(label, ours[name]["seconds"] / N_QUERIES, case.faiss_per_query(probes, per_call))
+            wall, cpu = case.faiss_per_query(probes, per_call)
+            row(label, ours[name]["seconds"] / N_QUERIES, wall,
+                cpu=(ours[name]["cpu_seconds"], cpu * N_QUERIES) if threads == 1 else None)
 
 
 def training_rows(bench, case, threads_list):
@@ -130,9 +138,10 @@ def training_rows(bench, case, threads_list):
         ours = run_ours(bench, case.folder, threads, case.lists, 8, "BM_TrainQuantizers", repetitions=1)
         train = ours["BM_TrainQuantizers"]
         iters = max(1, round(train["assignments"] / sample))
-        theirs = best_time(lambda: faiss.Kmeans(DIM, case.lists, niter=iters, seed=7).train(case.base), 2)
+        theirs, theirs_cpu = best_time(lambda: faiss.Kmeans(DIM, case.lists, niter=iters, seed=7).train(case.base), 2)
         row(f"k-means {case.lists} lists, {train['assignments'] / 1e6:.2f}M assignments "
-            f"(FAISS {iters} it.), {threads} thr", train["seconds"], theirs, "s", 1.0)
+            f"(FAISS {iters} it.), {threads} thr", train["seconds"], theirs, "s", 1.0,
+            cpu=(train["cpu_seconds"], theirs_cpu) if threads == 1 else None)
 
 
 def own_centroid_recall(bench, case, threads, seeds, probes=8):
