@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 
 #include "cpu/parallel.h"
 #include "cpu/tile_kernels.h"
