@@ -1,9 +1,10 @@
 // Training of quantizers: k-means++ seeding on a random sample, then mini-batch k-means for a
 // fixed number of iterations, then full-data Lloyd passes until no assignment changes (at most
-// 25; none without iterations, which leaves the seeds), once per sub-vector position (one codebook for the coarse quantizer, pq_dim codebooks for
-// product quantization). Every step runs on the calling thread's OpenMP team. Training is random: seeds come from
-// std::random_device, so two trainings on the same data differ. Euclidean training runs the
-// squared Euclidean procedure, which assigns points alike.
+// 50; none without iterations, which leaves the seeds), once per sub-vector position (one
+// codebook for the coarse quantizer, pq_dim codebooks for product quantization). Every step runs
+// on the calling thread's OpenMP team. Training is random: seeds come from std::random_device, so
+// two trainings on the same data differ. Euclidean training runs the squared Euclidean
+// procedure, which assigns points alike.
 #pragma once
 
 #include <armadillo>

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint64_t kDefaultBatchSize = 1024;
 // Full-data passes after the mini-batch steps, at most.
-constexpr uint64_t kMaxFullPasses = 25;
+constexpr uint64_t kMaxFullPasses = 50;
 // Mini-batch points assigned per task, and centres averaged per task in a full pass.
 constexpr uint64_t kBatchChunk = 256;
 constexpr uint64_t kFullPassCentresPerTask = 32;
