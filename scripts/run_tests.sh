@@ -11,6 +11,8 @@ build=$(realpath "${1:?build dir}")
 sanitizer_build=$(realpath "${2:?sanitizer build dir}")
 jobs=$(nproc)
 export OMBRIX_SERVICES_ENV=${OMBRIX_SERVICES_ENV:-$root/build/services.env}
+# Embedding models load from the packages on disk only; nothing is downloaded while testing.
+export HF_HUB_OFFLINE=1
 
 trap 'bash "$root/scripts/services.sh" stop' EXIT
 bash "$root/scripts/services.sh" start || exit 1
