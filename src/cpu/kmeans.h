@@ -30,6 +30,9 @@ arma::Mat<float> KMeansPlusPlus(const arma::Mat<float>& points, unsigned long k,
 // std::runtime_error. Allocation failures reach the caller as std::bad_alloc.
 std::vector<Quantizer> TrainQuantizers(Array2D<float>& vectors, QuantizerConfig& config, DistanceMetric metric);
 
+// The argument checks of TrainQuantizers (std::invalid_argument), shared with its GPU twin.
+void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& config);
+
 // Instances: Cosine, SquaredEuclidean.
 template <DistanceMetric metric>
 std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerConfig& config);

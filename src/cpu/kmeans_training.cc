@@ -12,10 +12,6 @@
 #include "cpu/parallel.h"
 
 namespace ombrix::internal::cpu::quantization {
-namespace {
-
-constexpr uint64_t kDefaultBatchSize = 1024;
-
 void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& config) {
   if (config.n_subquantizers == 0) throw std::invalid_argument("Number of subvectors must be at least 1.");
   if (vectors.cols % config.n_subquantizers != 0) {
@@ -27,6 +23,10 @@ void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& co
   if (vectors.rows == 0) throw std::invalid_argument("No training vectors provided.");
   if (vectors.cols == 0) throw std::invalid_argument("Vector dimension must be at least 1.");
 }
+
+namespace {
+
+constexpr uint64_t kDefaultBatchSize = 1024;
 
 // One mini-batch step for the codebook of the sub-vector starting at row `offset` of `all`:
 // every batch point is assigned to its nearest centre (ties to the lowest index), then, point
