@@ -18,7 +18,7 @@
 Both sides of the index comparison train their own k-means: the Python API has no way to hand
 centroids to an index or read them back.
 
-FAISS (faiss-cpu) and matplotlib are benchmark peers only, installed by `scripts/setup.sh --bench`.
+FAISS (faiss-cpu) and matplotlib are benchmark peers only, installed by `OMBRIX_BENCH=1 scripts/setup.sh` (`make bench-python`).
 
 Usage: bench/python_index_bench.py [--build DIR] [--threads 4] [--only search text upsert] [--out DIR]
 """

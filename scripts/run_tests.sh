@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every test suite against freshly started servers: the C++ suites of the release build
-# (ctest), the Python tests (pytest) and the C++ suites of the sanitizer build. The servers are
-# stopped at the end, also when a suite fails or the run is interrupted. Exits non-zero when any
-# suite fails; every suite runs either way.
+# (ctest), the Python tests (pytest), the C++ suites of the sanitizer build and, when a GPU build
+# is given, its host-side tests (ctest label "gpu"; there is no GPU here). The servers are stopped
+# at the end, also when a suite fails or the run is interrupted. Exits non-zero when any suite
+# fails; every suite runs either way.
 #
-# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir>   (both already built)
+# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<GPU build dir>]   (all built)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:?build dir}")
 sanitizer_build=$(realpath "${2:?sanitizer build dir}")
+gpu_build=${3:+$(realpath "$3")}
 jobs=$(nproc)
 export OMBRIX_SERVICES_ENV=${OMBRIX_SERVICES_ENV:-$root/build/services.env}
 # Embedding models load from the packages on disk only; nothing is downloaded while testing.
@@ -20,7 +22,7 @@ bash "$root/scripts/services.sh" start || exit 1
 source "$OMBRIX_SERVICES_ENV"
 
 run_ctest() {
-  ctest --test-dir "$1" --output-on-failure --no-tests=error --timeout 300 -j "$jobs"
+  ctest --test-dir "$1" --output-on-failure --no-tests=error --timeout 300 -j "$jobs" "${@:2}"
 }
 
 # pytest exits with 5 when it collects no test: that is not a failure while tests/python is empty.
@@ -40,6 +42,15 @@ run_sanitizer_ctest() {
     run_ctest "$sanitizer_build"
 }
 
+# The GPU build's extension module must load with its CUDA libraries (once src/python has sources).
+run_gpu_module_import() {
+  if ! compgen -G "$gpu_build/src/python/ombrixdb_core*.so" >/dev/null; then
+    echo "GPU build: no ombrixdb_core module to import yet"
+    return 0
+  fi
+  (cd "$root" && PYTHONPATH="$gpu_build/src/python" python3 -c 'import ombrixdb_core')
+}
+
 failed=()
 run_suite() {
   local name=$1
@@ -51,6 +62,10 @@ run_suite() {
 run_suite "C++ tests ($build)" run_ctest "$build"
 run_suite "Python tests" run_pytest
 run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
+if [ -n "$gpu_build" ]; then
+  run_suite "Host-side tests of the GPU build ($gpu_build)" run_ctest "$gpu_build" -L gpu
+  run_suite "Import of the GPU build's module" run_gpu_module_import
+fi
 
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}"

@@ -1,8 +1,9 @@
 // The read path of a search: the probed clusters' labels are regenerated from the counter map,
 // the masked item data keys stored under them fetched and unmasked, and the sealed records
 // fetched and opened; clusters current in the cache are served from it instead.
+#include <openssl/crypto.h>
+
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <exception>
 #include <iterator>
@@ -246,25 +247,11 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
 }
 
 std::vector<Client::Bytes> Client::DecryptRecords(const std::vector<Bytes>& sealed) const {
-  const int64_t n = static_cast<int64_t>(sealed.size());
-  std::vector<Bytes> opened(n);
-  std::vector<std::string> errors(n);
-  std::atomic<bool> failed{false};
-  // Dynamic: a statically assigned share held up by a descheduled thread would stall the whole
-  // loop on a busy machine. Each iteration writes only its own slot either way.
-#pragma omp parallel for schedule(dynamic, 16)
-  for (int64_t i = 0; i < n; ++i) {
-    if (sealed[i].empty()) continue;
-    try {
-      opened[i] = internal::cryptography::Decrypt<Bytes>(sealed[i], data_key, errors[i]);
-    } catch (const std::exception& e) {
-      if (errors[i].empty()) errors[i] = e.what();
-      failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  if (failed.load()) {
-    const auto first = std::find_if(errors.begin(), errors.end(),
-                                    [](const std::string& e) { return !e.empty(); });
+  std::vector<std::string> failures;
+  std::vector<Bytes> opened = internal::cryptography::DecryptEach(sealed, data_key, failures);
+  const auto first = std::find_if(failures.begin(), failures.end(), [](const std::string& e) { return !e.empty(); });
+  if (first != failures.end()) {
+    for (Bytes& plaintext : opened) OPENSSL_cleanse(plaintext.data(), plaintext.size());
     throw std::runtime_error("Decryption failed: " + *first);
   }
   return opened;
