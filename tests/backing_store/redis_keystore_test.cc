@@ -340,10 +340,7 @@ class HangingUpServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~HangingUpServer() {
-    thread_.join();
-    close(listener_);
-  }
+  ~HangingUpServer() { thread_.join(); }
 
   std::string ConnectionString() const {
     return "host:127.0.0.1,port:" + std::to_string(port_) + ",db:0";
@@ -363,6 +360,7 @@ class HangingUpServer {
       if (write(client, answer, std::strlen(answer)) < 0) break;
     }
     close(client);
+    close(listener_);  // gone for good: a reconnect is refused
   }
 
   int listener_;
@@ -370,8 +368,8 @@ class HangingUpServer {
   std::thread thread_;
 };
 
-// Writing to a connection the server has closed fails the operation; it must not end the process
-// (by SIGPIPE).
+// Writing to a connection the server has closed fails the operation once the reconnect is
+// refused; it must not end the process (by SIGPIPE).
 TEST(RedisKeystoreConnectionTest, ClosedConnectionFailsOperationsWithoutKillingTheProcess) {
   HangingUpServer server;
   RedisKeystore store(ombrix::DBConfig(ombrix::Location::REDIS, "t", server.ConnectionString()),
