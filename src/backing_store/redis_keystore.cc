@@ -63,8 +63,11 @@ bool RedisKeystore::Reconnect() {
 }
 
 RedisReplyPtr RedisKeystore::ExpectReply(RedisReplyPtr reply, const char* failure) const {
-  if (RedisCommandFailed(context_.get(), reply.get()) || reply->type == REDIS_REPLY_ERROR) {
-    LogErrorAndThrow(failure);
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogErrorAndThrow(std::string(failure) + ": " + context_->errstr);
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LogErrorAndThrow(std::string(failure) + ": " + ReplyText(reply.get()));
   }
   return reply;
 }

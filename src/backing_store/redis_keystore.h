@@ -77,7 +77,8 @@ class RedisKeystore : public Keystore {
 
  private:
   // Returns `reply` when the command was answered with anything but an error; otherwise logs
-  // `failure` at ERROR and throws it.
+  // `failure` + ": " + the reason (the connection's error or the server's error reply) at ERROR
+  // and throws it.
   RedisReplyPtr ExpectReply(RedisReplyPtr reply, const char* failure) const;
 
   // Sends one command (hiredis format) on the connection, reconnecting once when it was closed.

@@ -201,9 +201,13 @@ TEST_F(RedisKeystoreTest, ErrorRepliesAreFailures) {
       action();
       ADD_FAILURE() << "no failure for " << text;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), text);
+      // Single commands carry the server's reason.
+      const std::string expected =
+          text.ends_with("batch execution") ? text : text + ": WRONGTYPE Operation against a key "
+                                                            "holding the wrong kind of value";
+      EXPECT_EQ(e.what(), expected);
+      EXPECT_TRUE(log.Has("ERROR", expected)) << log.Text();
     }
-    EXPECT_TRUE(log.Has("ERROR", text)) << log.Text();
     // Every reply of a failed pipeline was read: the next command gets its own answer.
     EXPECT_FALSE(store->ConfigItemExists("absent.oei"));
   }
