@@ -145,7 +145,8 @@ PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<ui
                           QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
   PgResult result = RunFirst([&] {
-    return PgResult(PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+    return PgResult(
+        PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
   });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     const std::string message = "Batch get failed: " + ConnectionError(conn_.get());

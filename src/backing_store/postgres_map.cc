@@ -1,5 +1,6 @@
 // The versioned map of PostgresKeystore: compare-and-set under a transaction-scoped advisory
-// lock keyed by the store id, and the matching read. The version row holds the version as 8 little-endian bytes.
+// lock keyed by the store id, and the matching read. The version row holds the version as 8
+// little-endian bytes.
 #include <stdexcept>
 
 #include "backing_store/failure.h"

@@ -113,8 +113,9 @@ bool PasswordMisread(const std::string& connection_string) {
 
 std::string MaskConnectionPassword(const std::string& connection_string) {
   char* error = nullptr;
-  PQconninfoOption* options =
-      PasswordMisread(connection_string) ? nullptr : PQconninfoParse(connection_string.c_str(), &error);
+  PQconninfoOption* options = PasswordMisread(connection_string)
+                                  ? nullptr
+                                  : PQconninfoParse(connection_string.c_str(), &error);
   if (!options) {
     PQfreemem(error);
     return "(unreadable connection string)";

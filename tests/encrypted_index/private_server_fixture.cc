@@ -26,7 +26,9 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool Run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // PostgreSQL refuses to run as root: as root, its programs run as the postgres user.
 std::string AsPostgresOwner(const std::string& command) {
