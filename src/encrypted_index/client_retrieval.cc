@@ -1,6 +1,8 @@
 // The read path of a search: the probed clusters' labels are regenerated from the counter map,
 // the masked item data keys stored under them fetched and unmasked, and the sealed records
 // fetched and opened; clusters current in the cache are served from it instead.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -263,6 +265,8 @@ std::vector<Client::Bytes> Client::DecryptRecords(const std::vector<Bytes>& seal
     }
   }
   if (failed.load()) {
+    // The records opened before the failure are plaintext: none outlives the failed call.
+    for (Bytes& record : opened) OPENSSL_cleanse(record.data(), record.size());
     const auto first = std::find_if(errors.begin(), errors.end(),
                                     [](const std::string& e) { return !e.empty(); });
     throw std::runtime_error("Decryption failed: " + *first);
