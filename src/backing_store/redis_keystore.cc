@@ -64,7 +64,7 @@ bool RedisKeystore::Reconnect() {
 
 RedisReplyPtr RedisKeystore::ExpectReply(RedisReplyPtr reply, const char* failure) const {
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow(std::string(failure) + ": " + context_->errstr);
+    LogErrorAndThrow(std::string(failure) + ": " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow(std::string(failure) + ": " + ReplyText(reply.get()));
@@ -108,8 +108,8 @@ void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) 
   RedisReplyPtr reply = Command("HSET %s %b %b", table_name_.c_str(),
                                          name.data(), name.size(), value.data(), value.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure.",
-                "Redis set_item error: connection failure.");
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure. " + Reason(),
+                "Redis set_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HSET error: " + ReplyText(reply.get()));
@@ -120,8 +120,8 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReplyPtr reply =
       Command("HGET %s %b", table_name_.c_str(), name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure.",
-                "Redis get_item error: connection failure.");
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure. " + Reason(),
+                "Redis get_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HGET error: " + ReplyText(reply.get()));
@@ -140,7 +140,7 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
   RedisReplyPtr reply = Command("HEXISTS %s %b", table_name_.c_str(),
                                          name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow("Redis HEXISTS error: connection failure.");
+    LogErrorAndThrow("Redis HEXISTS error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HEXISTS error: " + ReplyText(reply.get()));

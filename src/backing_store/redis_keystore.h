@@ -95,6 +95,8 @@ class RedisKeystore : public Keystore {
   void PushPipeline(const std::function<void()>& queue, size_t count);
   // Whether the connection is unusable (closed by the server or broken).
   bool ConnectionLost() const { return context_->err != 0; }
+  // Why the connection failed, as hiredis tells it (never a part of the connection string).
+  std::string Reason() const { return context_->errstr; }
   // Opens the connection again as the constructor did; false (logged at WARNING) when that fails.
   bool Reconnect();
 
