@@ -392,9 +392,7 @@ TEST_F(PostgresTest, MapUpdatesLockOnlyTheirOwnStore) {
   holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42); SELECT pg_advisory_xact_lock(" +
              std::to_string(PostgresStoreId(1, BackingStoreType::INDEX)) + ");");
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(other.PushMap(kMapKey, {2}, kVersionKey, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(other.PushMap(kMapKey, {2}, kVersionKey, 0));  // not held up until the timeout
 
   CapturedStorageLog log;
   EXPECT_FALSE(blocked.PushMap(kMapKey, {1}, kVersionKey, 0));

@@ -4,7 +4,6 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gmock/gmock.h>
 
-#include <chrono>
 #include <memory>
 #include <set>
 
@@ -62,11 +61,9 @@ TEST_P(ClientRestartTest, LongLivedClientsReconnectAfterARestart) {
   ASSERT_EQ(reader.num_vectors(), 20u);
 
   server_->Restart();
-  const auto started = std::chrono::steady_clock::now();
   auto second = MakeBatch(after, 4, true, false);
   writer.AddItems(second);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
-      << "the ingest waited for map-update retries";
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Map update failed")));  // no retry was needed
   EXPECT_EQ(reader.num_vectors(), 40u);
   std::set<std::string> expected = Ids(before);
   expected.merge(Ids(after));
