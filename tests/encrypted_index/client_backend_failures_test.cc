@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "backing_store/keystore.h"
+#include "backing_store/postgres_test_support.h"
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client_fixture.h"
 #include "encrypted_index/private_server_fixture.h"
@@ -96,6 +98,36 @@ TEST_P(ClientRestartTest, ReadsOfAStoppedServerFailWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(Servers, ClientRestartTest,
                          testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
                          BackendParamName);
+
+// --- Map-update locks ---
+
+// Indexes sharing one PostgreSQL database never wait on one another's map updates, nor on an
+// outside session holding an advisory lock of its own (42 once serialised every index).
+TEST(ClientMapLockTest, IndexesOfOneDatabaseNeverWaitOnOneAnother) {
+  OMBRIX_REQUIRE_BACKEND(BackendKind::kPostgres);
+  auto busy = NewConfig(BackendKind::kPostgres, FreshIndexName("busy"), RandomKey(), 2, 0);
+  auto idle = NewConfig(BackendKind::kPostgres, FreshIndexName("idle"), RandomKey(), 2, 0);
+  Client busy_client(busy);
+  CapturedLog log;
+  Client idle_client(idle, log.logger());
+  const uint64_t busy_store = ombrix_encrypted_index::internal::backing_store::PostgresStoreId(
+      HashedIndexName(busy.index_key, busy.index_name), BackingStoreType::INDEX);
+
+  PgSession holder(*busy.index_location.connection_string);
+  holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42); SELECT pg_advisory_xact_lock(" +
+             std::to_string(busy_store) + ");");
+  auto batch = MakeBatch(MakeItems("idle", 8, 2, 0), 0, true, false);
+  idle_client.AddItems(batch);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Map update failed")));
+  EXPECT_EQ(idle_client.num_vectors(), 8u);
+  holder.Run("ROLLBACK;");
+
+  auto busy_batch = MakeBatch(MakeItems("busy", 4, 2, 0), 0, true, false);
+  busy_client.AddItems(busy_batch);
+  EXPECT_EQ(busy_client.num_vectors(), 4u);
+  busy_client.DeleteIndex(true);
+  idle_client.DeleteIndex(true);
+}
 
 // --- Tree depth ---
 
