@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "backing_store/postgres_support.h"
 #include "backing_store/redis_connection.h"
@@ -65,6 +66,12 @@ void CheckRedis(const std::string& text) {
   FUZZ_REQUIRE(store::RedisLocationText(text) == expected);
 }
 
+std::string WithoutSeparators(std::string text) {
+  constexpr std::string_view kSeparators = ",:/?@&= \t\n'\\";
+  std::erase_if(text, [&](char c) { return kSeparators.find(c) != std::string_view::npos; });
+  return text;
+}
+
 // Every keyword libpq knows, the mask and the fixed texts shown for unreadable strings.
 const std::string& FixedWords() {
   static const std::string words = [] {
@@ -104,12 +111,13 @@ void CheckPostgresUri(FuzzedDataProvider& data) {
   const std::string uri = "postgresql://" + user + ":" + password + "@" + host + rest;
   const std::string shown = store::MaskConnectionPassword(uri);
   const std::string reason = store::ConnectFailureReason(uri, nullptr);
-  // libpq reads up to the first NUL; a password that also stands elsewhere in the string, or in
-  // the fixed words of the shown text, may show there, and one of few distinct bytes (",,,,")
-  // may be spelled by the lists libpq makes of several hosts and ports.
+  // libpq reads up to the first NUL; a password that also stands elsewhere in the string (up to
+  // the separators, which libpq rewrites when it lists several hosts and ports), or in the fixed
+  // words of the shown text, may show there, and so may one of few distinct bytes (",,,,").
   if (std::set<char>(password.begin(), password.end()).size() < 4 ||
       uri.find('\0') != std::string::npos ||
-      (user + host + rest).find(password) != std::string::npos ||
+      WithoutSeparators(user + host + rest).find(WithoutSeparators(password)) !=
+          std::string::npos ||
       FixedWords().find(password) != std::string::npos) {
     return;
   }
