@@ -81,6 +81,8 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   logger->info("Backing stores successfully created");
   counter_map.assign(vocab_size_, 0);
   StoreParams();
+  // A client still caching entries of an earlier index of this name and key must not serve them.
+  RaiseRemovalEpoch();
   DeriveKeys();
   logger->info("Index successfully created");
 }
@@ -109,14 +111,7 @@ Client::Client(ExistingIndexConfig& config) : Client(config, ombrix::Logger::ins
   QuietProcessLogger();
 }
 
-Client::~Client() {
-  if (index_deleted_ || !counter_map_writable_) return;
-  try {
-    StoreMap();
-  } catch (const std::exception& e) {
-    logger->warning(std::string("Counter map not written back: ") + e.what());
-  }
-}
+Client::~Client() = default;
 
 void Client::OpenStores(BaseIndexConfig& config) {
   if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
@@ -152,7 +147,6 @@ void Client::ResizeVocabulary(uint64_t new_vocab_size) {
     logger->info("Counter map size mismatch (has " + std::to_string(counter_map.size()) +
                  ", needs " + std::to_string(new_vocab_size) + "), creating new empty counter map");
     counter_map.assign(new_vocab_size, 0);
-    counter_map_writable_ = false;
   }
   salts_and_seeds.clear();
   GetSaltsAndSeeds();
@@ -161,7 +155,7 @@ void Client::ResizeVocabulary(uint64_t new_vocab_size) {
 
 void Client::DeleteIndex(bool delete_all) {
   logger->info("Deleting index " + index_name_);
-  if (delete_all) index_deleted_ = true;
+  cache.clear();
   index_store->DeleteIndex();
   data_store->DeleteIndex();
   if (index_store->GetTotalSize() != 0 || data_store->GetTotalSize() != 0) {
@@ -169,10 +163,12 @@ void Client::DeleteIndex(bool delete_all) {
     throw std::runtime_error("Some items in the index backing store weren't deleted");
   }
   counter_map.assign(vocab_size_, 0);
-  counter_map_writable_ = false;
   index_value_size_ = 8;
   StoreParams();
-  if (!delete_all) return;
+  if (!delete_all) {
+    RaiseRemovalEpoch();
+    return;
+  }
 
   const auto require_empty = [this](Keystore& store, const char* message) {
     if (store.GetTotalSize() != 0) {

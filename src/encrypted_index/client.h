@@ -6,7 +6,8 @@
 //
 // Thread-safety: none. One Client is used by one thread at a time. Several processes (or several
 // clients) may open the same index: they meet only through the stores, and the counter map is
-// changed only by a versioned compare-and-set.
+// changed only by a versioned compare-and-set. A client with a cache keeps it coherent with the
+// others through the removal epoch stored beside the counter map.
 #pragma once
 
 #include <array>
@@ -28,6 +29,11 @@ namespace ombrix_encrypted_index {
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
+// Reserved key of the removal epoch: 8 random bytes, replaced whenever stored entries are removed
+// or replaced (items removed or upserted again, the index emptied or rebuilt) and when an index is
+// created. A client whose cache was filled under another epoch empties it. An index that never
+// stored one reads as having the empty epoch.
+inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
 
 // Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
 inline constexpr uint64_t kMinTreeDepth = 1;
@@ -52,8 +58,7 @@ class Client {
   // The same with the process logger, reset to level ERROR and console output.
   explicit Client(NewIndexConfig& config);
   explicit Client(ExistingIndexConfig& config);
-  // Attempts to write the held counter map back by compare-and-set (result ignored), except when
-  // the held map was zeroed without a reload since, or the index was deleted.
+  // Writes nothing back: the held counter map only ever holds counts that are already stored.
   ~Client();
 
   Client(const Client&) = delete;
@@ -86,11 +91,14 @@ class Client {
   // --- Counter map ---
   // Compare-and-set of the held map against the version last read; never changes the held map.
   bool StoreMap();
-  // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none).
+  // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). With
+  // the cache on, also reads the removal epoch and empties the cache when it changed.
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
-  // so is a batch that would take a cluster past 2^tree_depth items (std::length_error).
+  // so is a batch that would take a cluster past 2^tree_depth items (std::length_error). The
+  // held map changes only to the accepted map: after a failure it holds a stored map without the
+  // batch's counts.
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
@@ -99,14 +107,16 @@ class Client {
   // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
   void ResizeVocabulary(uint64_t new_vocab_size);
   // true: removes everything of the index from its four stores. false: empties the index and data
-  // stores only and stores the parameters again.
+  // stores only, stores the parameters again and raises the removal epoch. Empties the cache.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
   void AddItems(OmbrixQuantizedVector& batch);
-  // Replaces every token of the index by tokens of `batch`; records and contents stay.
+  // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
+  // removal epoch.
   void RebuildIndex(OmbrixQuantizedVector& batch);
-  // Deletes the items' records and contents; their tokens and counts stay.
+  // Deletes the items' records and contents and raises the removal epoch; their tokens and counts
+  // stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
 
   // --- Reads ---
@@ -134,6 +144,13 @@ class Client {
   void DeriveKeys();
   std::string ParamsItemName() const { return index_name_ + ".oei"; }
   void StoreParams();
+
+  // Compare-and-set of `map` against the version last read.
+  bool PushCounterMap(const std::vector<uint32_t>& map);
+  // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
+  // entries have been removed or replaced, so that any other client that may have cached them
+  // before sees a new epoch at its next map read.
+  void RaiseRemovalEpoch();
 
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;
@@ -184,11 +201,8 @@ class Client {
   std::vector<SaltsAndSeeds> salts_and_seeds;
   std::string version_;
   ombrix::Logger* logger;
-  // False while the held map is zeros that were never read from the store (after a resize to
-  // another size or a deletion): the destructor must not overwrite the stored counts with them.
-  bool counter_map_writable_ = true;
-  // Set by DeleteIndex(true): nothing of the index may be written back afterwards.
-  bool index_deleted_ = false;
+  // The removal epoch under which the cache was filled (empty: none stored).
+  Bytes removal_epoch_;
   // Keeps `logger` the storage side's logger while this client lives; declared last, so that it
   // ends first and nothing keeps the caller's logger once the client is gone.
   internal::encrypted_index::StorageLoggerUse logger_use_;

@@ -125,8 +125,8 @@ void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& item_ids,
   if (stale_data_keys.empty()) return;
   data_store->BatchDeleteItems(stale_data_keys);
   items_store->BatchDeleteItems(stale_content_keys);
-  // The replaced versions may still be cached under their old clusters.
-  cache.clear();
+  // The replaced versions may still be cached, here or elsewhere, under their old clusters.
+  RaiseRemovalEpoch();
 }
 
 void Client::HandleContents(std::vector<uint64_t> content_keys, OmbrixQuantizedVector& batch) {
@@ -168,7 +168,7 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   CheckClusterCapacity(batch.input_tokens, std::vector<uint32_t>(vocab_size_, 0));
   ValidateInputSizes(batch);
   index_store->DeleteIndex();
-  cache.clear();
+  RaiseRemovalEpoch();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
   std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
@@ -195,8 +195,8 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   data_store->BatchDeleteItems(data_keys);
   items_store->BatchDeleteItems(content_keys);
-  // Cached entries of the removed items must not be served again.
-  cache.clear();
+  // Cached entries of the removed items must not be served again, here or elsewhere.
+  RaiseRemovalEpoch();
 }
 
 }  // namespace ombrix_encrypted_index

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -111,10 +112,12 @@ void Client::StoreIndexValueSizeToConfig(const uint64_t&) {
   index_store->SetValueSize(8);
 }
 
-bool Client::StoreMap() {
-  Bytes plain(counter_map.size() * 4);
-  for (size_t i = 0; i < counter_map.size(); ++i) {
-    for (int b = 0; b < 4; ++b) plain[4 * i + b] = static_cast<uint8_t>(counter_map[i] >> (8 * b));
+bool Client::StoreMap() { return PushCounterMap(counter_map); }
+
+bool Client::PushCounterMap(const std::vector<uint32_t>& map) {
+  Bytes plain(map.size() * 4);
+  for (size_t i = 0; i < map.size(); ++i) {
+    for (int b = 0; b < 4; ++b) plain[4 * i + b] = static_cast<uint8_t>(map[i] >> (8 * b));
   }
   return index_store->PushMap(COUNTER_MAP_KEY, Seal(plain, index_key), COUNTER_MAP_VERSION_KEY,
                               counter_map_version);
@@ -122,6 +125,15 @@ bool Client::StoreMap() {
 
 void Client::LoadMap() {
   auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
+  // Read before anything is fetched under the map, so that an entry cached afterwards was
+  // fetched after every removal that this epoch stands for.
+  if (cache.capacity() != 0) {
+    Bytes epoch = index_store->GetItem(REMOVAL_EPOCH_KEY);
+    if (epoch != removal_epoch_) {
+      cache.clear();
+      removal_epoch_ = std::move(epoch);
+    }
+  }
   if (sealed.empty()) {
     logger->warning("No map data found in the backing store. Creating a new map.");
     counter_map.assign(vocab_size_, 0);
@@ -136,7 +148,18 @@ void Client::LoadMap() {
     counter_map_version = version;
     logger->info("Current counter_map version: " + std::to_string(version));
   }
-  counter_map_writable_ = true;
+}
+
+void Client::RaiseRemovalEpoch() {
+  cache.clear();
+  std::random_device random;
+  Bytes epoch(8);
+  for (size_t i = 0; i < epoch.size(); i += 4) {
+    const uint32_t word = random();
+    for (size_t b = 0; b < 4; ++b) epoch[i + b] = static_cast<uint8_t>(word >> (8 * b));
+  }
+  index_store->PushItem(REMOVAL_EPOCH_KEY, epoch);
+  removal_epoch_ = std::move(epoch);
 }
 
 void Client::GrowCounterMapToVocabulary() {
@@ -181,11 +204,14 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       LoadMap();
       GrowCounterMapToVocabulary();
       CheckClusterCapacity(input_tokens, counter_map);
+      // Counted on a copy: the held map never holds counts that were not stored.
+      std::vector<uint32_t> counted = counter_map;
       std::vector<uint32_t> positions =
-          internal::encrypted_index::CountCentroids(input_tokens, counter_map);
-      const bool stored = StoreMap();
+          internal::encrypted_index::CountCentroids(input_tokens, counted);
+      const bool stored = PushCounterMap(counted);
       ++attempts;
       if (stored) {
+        counter_map = std::move(counted);
         logger->info("Map update succeeded.");
         return positions;
       }

@@ -127,6 +127,8 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
 
 void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {
   if (capacity_ == 0) return;
+  const auto is_placeholder = [](const Items& entry) { return entry.item_id.empty(); };
+  if (std::any_of(entries.begin(), entries.end(), is_placeholder)) return;
   size_t admitted = 0;
   uint64_t admitted_bytes = 0;
   while (admitted < entries.size()) {

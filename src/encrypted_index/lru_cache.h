@@ -2,7 +2,8 @@
 // held in process memory and bounded by the bytes of those three fields. A cluster is served only
 // while its number of entries equals its counter in the counter map, so a cluster that grew here
 // or in another process stops being served and is fetched again. Eviction takes the least
-// recently used cluster.
+// recently used cluster. Nothing else tells the cache of removals: its owner empties it when the
+// removal epoch changes.
 //
 // Owned by value by one encrypted index core. Not thread-safe: every operation, lookups
 // included, changes the recency order, so one thread at a time.
@@ -49,7 +50,9 @@ class LRUCache : public CacheInterface {
 
   // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
   // all of them) whose size fits the capacity is moved out of `entries` and appended to the
-  // cluster, evicting other clusters when the cluster is new.
+  // cluster, evicting other clusters when the cluster is new. Entries with a placeholder (an
+  // empty id: a record that was not readable when fetched, perhaps not written yet) are not
+  // stored at all, so that the cluster is fetched again next time.
   void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) override;
 
   // Appends each newly ingested item to its cluster while the cached entries plus the item are

@@ -1,9 +1,101 @@
 #include "index/encrypted_index.h"
 
+#include <algorithm>
+#include <climits>
 #include <numeric>
 #include <stdexcept>
 
+#include "index/error_reporter.h"
+
 namespace ombrix {
+
+namespace {
+
+constexpr const char* kNotConnected =
+    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
+    "this function.";
+
+[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
+  logger.error(message);
+  throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_key,
+                               const IndexConfig& index_config,
+                               ombrix_encrypted_index::NewIndexConfig& new_index_config,
+                               std::optional<std::string>& /*working_dir*/, Logger& logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry)
+    : EncryptedIndex(index_name, index_key, index_config, new_index_config, internal::QuantizerModels(), false,
+                     true, logger, std::move(telemetry)) {}
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_key,
+                               const IndexConfig& index_config,
+                               ombrix_encrypted_index::NewIndexConfig& new_index_config,
+                               internal::QuantizerModels& quantizer_models, bool is_trained,
+                               std::optional<std::string>& /*working_dir*/, Logger& logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry)
+    : EncryptedIndex(index_name, index_key, index_config, new_index_config, std::move(quantizer_models),
+                     is_trained, false, logger, std::move(telemetry)) {}
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_key,
+                               const IndexConfig& index_config,
+                               ombrix_encrypted_index::NewIndexConfig& new_index_config,
+                               internal::QuantizerModels&& quantizer_models, bool is_trained,
+                               bool announce, Logger& logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry)
+    : index_name(index_name),
+      index_key(index_key),
+      quantizer_models(std::move(quantizer_models)),
+      is_trained(is_trained),
+      logger(&logger),
+      telemetry(std::move(telemetry)) {
+  internal::ErrorReporterGuard guard;
+  try {
+    if (announce) logger.info("EncryptedIndex created with new index configuration");
+    if (index_name.empty()) LogAndThrowInvalid(logger, "Index name cannot be an empty string.");
+    if (index_config.n_lists() == 0) LogAndThrowInvalid(logger, "n_lists cannot be 0.");
+    this->index_config = index_config.clone();
+    gpu_config = new_index_config.gpu_operations.value_or(0);
+    cpu_threads = new_index_config.cpu_threads.value_or(0);
+    index_client = std::make_unique<ombrix_encrypted_index::Client>(new_index_config, logger);
+    index_client->StoreIndexConfig(SerializeIndexClass());
+  } catch (const std::exception& e) {
+    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", nullptr);
+    throw;
+  }
+}
+
+EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_key,
+                               ombrix_encrypted_index::ExistingIndexConfig& existing_index_config,
+                               std::optional<std::string>& /*working_dir*/, Logger& logger,
+                               std::shared_ptr<internal::TelemetryAggregator> telemetry)
+    : index_name(index_name), index_key(index_key), logger(&logger), telemetry(std::move(telemetry)) {
+  internal::ErrorReporterGuard guard;
+  try {
+    index_client = std::make_unique<ombrix_encrypted_index::Client>(existing_index_config, logger);
+    DeserializeIndexClass(index_client->LoadIndexConfig());
+    if (is_trained) {
+      const uint64_t n_lists = index_config->n_lists();
+      const auto vocab_size = static_cast<int64_t>(index_client->vocab_size());
+      if (static_cast<int64_t>(n_lists) != vocab_size) {
+        logger.info("Index is trained, synchronizing vocabulary size from " + std::to_string(vocab_size) +
+                    " to " + std::to_string(n_lists));
+        index_client->ResizeVocabulary(n_lists);
+      }
+    }
+  } catch (const std::exception& e) {
+    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", nullptr);
+    throw;
+  }
+}
 
 EncryptedIndex::EncryptedIndex(std::unique_ptr<ombrix_encrypted_index::Client> index_client,
                                internal::QuantizerModels quantizer_models, Logger& logger)
@@ -11,15 +103,77 @@ EncryptedIndex::EncryptedIndex(std::unique_ptr<ombrix_encrypted_index::Client> i
       index_client(std::move(index_client)),
       logger(&logger) {}
 
-ombrix_encrypted_index::Client& EncryptedIndex::ConnectedClient() {
-  if (!index_client) {
-    const std::string message =
-        "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
-        "this function.";
-    logger->log(LogLevel::ERROR, message);
-    throw std::runtime_error(message);
+EncryptedIndex::~EncryptedIndex() = default;
+
+uint64_t EncryptedIndex::NumVectors() {
+  logger->info("Getting number of vectors");
+  return ConnectedClient().num_vectors();
+}
+
+std::vector<std::string> EncryptedIndex::ListIDs() {
+  internal::ErrorReporterGuard guard;
+  try {
+    logger->info("Listing all item IDs");
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    if (client.num_vectors() == 0) {
+      logger->info("No items in index, returning empty list");
+      return {};
+    }
+    std::vector<std::string> ids = client.RetrieveAllEmbeddings().item_ids;
+    CountUsage(internal::TelemetryAggregator::OperationType::GET, ids.size());
+    return ids;
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry.get(), "ListIDs", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry.get(), "ListIDs", nullptr);
+    throw;
   }
+}
+
+void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  internal::ErrorReporterGuard guard;
+  try {
+    logger->info("Deleting item");
+    ConnectedClient().RemoveItems(ids);
+    CountUsage(internal::TelemetryAggregator::OperationType::DELETE, ids.size());
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry.get(), "Delete", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry.get(), "Delete", nullptr);
+    throw;
+  }
+}
+
+void EncryptedIndex::DeleteIndex() {
+  logger->info("Deleting Index");
+  ConnectedClient().DeleteIndex(true);
+  index_client.reset();
+  is_trained = false;
+  index_name.clear();
+  index_config.reset();
+  index_key.fill(0);
+  quantizer_models = internal::QuantizerModels();
+}
+
+void EncryptedIndex::CountUsage(internal::TelemetryAggregator::OperationType operation, uint64_t count) {
+  if (telemetry) telemetry->AddEvent(operation, static_cast<int>(std::min<uint64_t>(count, INT32_MAX)));
+}
+
+const IndexConfig& EncryptedIndex::Config() const {
+  if (!index_config) ThrowNotConnected();
+  return *index_config;
+}
+
+ombrix_encrypted_index::Client& EncryptedIndex::ConnectedClient() {
+  if (!index_client) ThrowNotConnected();
   return *index_client;
+}
+
+void EncryptedIndex::ThrowNotConnected() const {
+  logger->critical(kNotConnected);
+  throw std::runtime_error(kNotConnected);
 }
 
 std::vector<unsigned int> EncryptedIndex::AllClusters() const {

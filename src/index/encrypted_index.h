@@ -1,30 +1,99 @@
-// One open encrypted index of the client API. The class is still being assembled: so far it holds
-// only what metadata filtering reads (its logger, the encrypted index core it owns and its
-// quantizer models) and the four filtering members; construction from index configurations, the
-// remaining members and the other operations come with the rest of the index.
+// One open encrypted index of the client API: its configuration, its trained quantizers and the
+// encrypted index core through which every stored byte of the index is written and read. An index
+// is connected from construction until DeleteIndex removes the stored index and drops the core;
+// after that every operation and accessor that needs the core or the configuration fails with
+// the not-connected error. The object owns its configuration, models and core, shares the
+// telemetry aggregator with the client that made it, and does not own its logger.
 //
 // Thread-safety: none; one thread uses an index at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/index_config.h"
 #include "core/logger.h"
 #include "cpu/quantizer.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/index_config.h"
 #include "encrypted_index/records.h"
+#include "index/telemetry.h"
 
 namespace ombrix {
 
+namespace config {
+struct OVSConfig;
+}  // namespace config
+
 class EncryptedIndex {
  public:
-  // Takes over the core and the models. `logger` is not owned and must outlive the index.
+  using Key = std::array<uint8_t, 32>;
+
+  // Creates a new index in the backends and stores its configuration ("<name>.ovs"). Throws
+  // std::invalid_argument for an empty name or n_lists 0; failures of the core pass unchanged.
+  // `logger` is not owned and must outlive the index; `working_dir` is not read.
+  EncryptedIndex(const std::string& index_name, const Key& index_key, const IndexConfig& index_config,
+                 ombrix_encrypted_index::NewIndexConfig& new_index_config,
+                 std::optional<std::string>& working_dir, Logger& logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+  // The same, starting from trained models (moved from `quantizer_models`) and a trained flag.
+  EncryptedIndex(const std::string& index_name, const Key& index_key, const IndexConfig& index_config,
+                 ombrix_encrypted_index::NewIndexConfig& new_index_config,
+                 internal::QuantizerModels& quantizer_models, bool is_trained,
+                 std::optional<std::string>& working_dir, Logger& logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+  // Opens an existing index from its stored parameters and configuration.
+  EncryptedIndex(const std::string& index_name, const Key& index_key,
+                 ombrix_encrypted_index::ExistingIndexConfig& existing_index_config,
+                 std::optional<std::string>& working_dir, Logger& logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+  // Wraps a core that is already open (null: an index that is not connected), without a stored
+  // configuration or telemetry.
   EncryptedIndex(std::unique_ptr<ombrix_encrypted_index::Client> index_client,
                  internal::QuantizerModels quantizer_models, Logger& logger);
+  ~EncryptedIndex();
 
+  EncryptedIndex(const EncryptedIndex&) = delete;
+  EncryptedIndex& operator=(const EncryptedIndex&) = delete;
+
+  // --- Whole-index operations ---
+  // Number of stored vectors, from the shared counters.
+  uint64_t NumVectors();
+  // Ids of every stored item, in the data store's order.
+  std::vector<std::string> ListIDs();
+  // Removes the items' records and contents; unknown ids are ignored.
+  void Delete(const std::vector<std::string>& ids);
+  // Deletes the stored index from all four stores and leaves this object not connected. A
+  // failure inside the core leaves the object as it was.
+  void DeleteIndex();
+
+  // The configuration, or the not-connected error once the index was deleted.
+  const IndexConfig& Config() const;
+
+  // --- Stored configuration ("<index name>.ovs") ---
+  // The configuration buffer of this object; the same state always gives the same bytes.
+  std::vector<unsigned char> SerializeIndexClass() const;
+  // Replaces name, configuration, quantizer models, trained flag and quantizer version with those
+  // of `buffer`, all or nothing. Throws std::invalid_argument for an empty, unverifiable or
+  // incomplete buffer and for unknown enumeration texts.
+  void DeserializeIndexClass(const std::vector<unsigned char>& buffer);
+
+  // --- Pick-up of changes stored by other processes ---
+  // Compares the stored configuration with this object and reloads it when training state or
+  // quantizer version differ, adopts a stored dimension while the own one is 0, and brings the
+  // core's number of clusters and payload size in line. True when anything changed; never
+  // throws (failures are logged and give false).
+  bool CheckAndReloadQuantizers();
+  // The stored quantizer version: 0 when nothing is stored, this object's own version when the
+  // stored one cannot be read.
+  uint32_t GetStoredQuantizerVersion();
+
+  // --- Metadata filtering ---
   // The clusters of a trained index that may hold items matching `filters` (empty text: no
   // filter, every cluster), ascending, and the index's models with each coarse quantizer reduced
   // to those clusters' rows in that order. Failures after the filter is parsed are logged at
@@ -48,15 +117,44 @@ class EncryptedIndex {
   // skipped with a warning naming its position only.
   void UpdateMetadata(std::vector<std::string>& metadata, std::vector<uint32_t>& centroid_ids);
 
+  // --- State (read by the bindings and the operations) ---
+  int32_t cpu_threads = 0;
+  uint8_t gpu_config = 0;  // GPUConfig bits of the index's own quantization, training and ranking
+  std::string index_name;  // empty once deleted
+  std::unique_ptr<IndexConfig> index_config;  // absent once deleted
+  Key index_key{};                            // all zero once deleted
+  internal::QuantizerModels quantizer_models;
+  bool is_trained = false;
+  uint32_t quantizer_version = 0;
+  std::unique_ptr<ombrix_encrypted_index::Client> index_client;  // empty = not connected
+  Logger* logger;
+  std::shared_ptr<internal::TelemetryAggregator> telemetry;
+
  private:
-  // The core, or a logged std::runtime_error when the index is not connected.
+  // Both constructors for a new index; `announce` logs the creation first.
+  EncryptedIndex(const std::string& index_name, const Key& index_key, const IndexConfig& index_config,
+                 ombrix_encrypted_index::NewIndexConfig& new_index_config,
+                 internal::QuantizerModels&& quantizer_models, bool is_trained, bool announce, Logger& logger,
+                 std::shared_ptr<internal::TelemetryAggregator> telemetry);
+  // The core, or the not-connected error (logged at CRITICAL, std::runtime_error).
   ombrix_encrypted_index::Client& ConnectedClient();
+  [[noreturn]] void ThrowNotConnected() const;
+  // Adds `count` (at most 2^31 - 1) to the usage counter of `operation`, when there is telemetry.
+  void CountUsage(internal::TelemetryAggregator::OperationType operation, uint64_t count);
+  // Payload width of the next ingestion: the raw vector until trained, then what the index type
+  // stores per item.
+  uint64_t NextPayloadWidth() const;
+  // Sets the core's payload size to NextPayloadWidth() when it differs.
+  void SyncPayloadSize();
+  // GetStoredQuantizerVersion without its frame; read failures give this object's version.
+  uint32_t ReadStoredQuantizerVersion(ombrix_encrypted_index::Client& client);
+  // Resizes the core to the configuration's n_lists and logs it.
+  void ResizeVocabularyToLists();
+  // While both sides are untrained: takes over the dimension another process's first upsert
+  // stored when this object's is still 0. True when it did.
+  bool AdoptStoredDimension(const config::OVSConfig& stored);
   // 0, 1, ..., n - 1 for the clusters of the first coarse quantizer.
   std::vector<unsigned int> AllClusters() const;
-
-  internal::QuantizerModels quantizer_models;
-  std::unique_ptr<ombrix_encrypted_index::Client> index_client;
-  Logger* logger;
 };
 
 }  // namespace ombrix

@@ -174,6 +174,21 @@ std::unique_ptr<ombrix_encrypted_index::internal::backing_store::Keystore> OpenS
       location, config.index_name, HashedIndexName(config.index_key, config.index_name), role);
 }
 
+std::pair<std::vector<uint8_t>, uint64_t> StoredMap(
+    const ombrix_encrypted_index::BaseIndexConfig& config) {
+  return OpenStoreOf(config, BackingStoreType::INDEX)
+      ->GetMap(ombrix_encrypted_index::COUNTER_MAP_KEY,
+               ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY);
+}
+
+uint64_t ItemDataKey(const ombrix_encrypted_index::BaseIndexConfig& config, const std::string& id) {
+  namespace cryptography = ombrix_encrypted_index::internal::cryptography;
+  const std::string suffixed = config.index_name + ".data";
+  const auto data_key = cryptography::ComputeHMAC256(
+      config.index_key, std::vector<uint8_t>(suffixed.begin(), suffixed.end()));
+  return cryptography::ComputeSHA3256String({id}, data_key).at(0);
+}
+
 CapturedLog::CapturedLog()
     : path_(std::filesystem::temp_directory_path() /
             ("ombrix_core_log_" + std::to_string(::getpid()) + "_" +

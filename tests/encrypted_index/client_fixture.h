@@ -92,6 +92,11 @@ uint64_t HashedIndexName(const std::array<uint8_t, 32>& key, const std::string& 
 std::unique_ptr<ombrix_encrypted_index::internal::backing_store::Keystore> OpenStoreOf(
     const ombrix_encrypted_index::BaseIndexConfig& config,
     ombrix_encrypted_index::BackingStoreType role);
+// The stored counter map and its version, read through a keystore of the index store.
+std::pair<std::vector<uint8_t>, uint64_t> StoredMap(
+    const ombrix_encrypted_index::BaseIndexConfig& config);
+// The data-store key of an item's record (what the core derives from the index key and the id).
+uint64_t ItemDataKey(const ombrix_encrypted_index::BaseIndexConfig& config, const std::string& id);
 
 // A logger that writes INFO and above to a temporary file, for checking a client's messages.
 class CapturedLog {

@@ -1,4 +1,4 @@
-// Construction, stored parameters, configuration items, the counter map and its write-back,
+// Construction, stored parameters, configuration items, the counter map,
 // vocabulary resize and index deletion of the encrypted index core.
 #include <omp.h>
 
@@ -14,11 +14,7 @@ using ombrix_encrypted_index::BackingStoreType;
 using ombrix_encrypted_index::Client;
 using ombrix_encrypted_index::COUNTER_MAP_KEY;
 using ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY;
-
-// The stored counter map and its version, read through a keystore of the index store.
-std::pair<std::vector<uint8_t>, uint64_t> StoredMap(const ombrix_encrypted_index::BaseIndexConfig& config) {
-  return OpenStoreOf(config, BackingStoreType::INDEX)->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
-}
+using ombrix_encrypted_index::REMOVAL_EPOCH_KEY;
 
 std::vector<uint32_t> Counts(std::initializer_list<uint32_t> counts) { return counts; }
 
@@ -261,10 +257,9 @@ TEST_P(ClientStoredStateTest, DeleteIndexKeepingConfigurationEmptiesTokensAndRec
     EXPECT_EQ(client.RetrieveItems({items[0].id}, {}).size(), 0u);
   }
   if (!OnServer()) return;
-  // No token is left; the retrieval reloaded the (absent) map, so the destructor wrote zeros.
-  for (uint64_t key : OpenStoreOf(config, BackingStoreType::INDEX)->GetAllKeys()) {
-    EXPECT_TRUE(key == COUNTER_MAP_KEY || key == COUNTER_MAP_VERSION_KEY) << key;
-  }
+  // No token and no map is left, only the removal epoch that the emptying raised.
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetAllKeys(),
+            std::vector<uint64_t>{REMOVAL_EPOCH_KEY});
   EXPECT_EQ(OpenStoreOf(config, BackingStoreType::DATA)->GetTotalSize(), 0u);
   EXPECT_EQ(OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize(), items.size());
   auto existing = ExistingConfig(config);
@@ -343,38 +338,6 @@ TEST_P(ClientServerTest, ExistingNameIsRefusedWhateverTheIndexLocation) {
 
   auto existing = ExistingConfig(config);
   EXPECT_EQ(Client(existing).vocab_size(), 4);  // the stored parameters are untouched
-}
-
-TEST_P(ClientServerTest, DestructorWritesANewIndexMapButNeverZeroesStoredCounts) {
-  auto config = Config(2, 0);
-  { Client client(config); }
-  EXPECT_EQ(StoredMap(config).second, 1u);  // the new index's zeros, first version
-
-  auto existing = ExistingConfig(config);
-  {
-    Client client(existing);
-    std::vector<uint32_t> tokens = {1, 1};
-    client.UpdateMap(tokens);  // version 2
-    client.ResizeVocabulary(5);  // zeros held, never read from the store
-  }
-  EXPECT_EQ(StoredMap(config).second, 2u);
-  {
-    Client client(existing);
-    EXPECT_EQ(client.get_counter_map(), Counts({0, 2}));
-    client.ResizeVocabulary(5);
-    client.LoadMap();  // a reload makes the held map writable again
-  }
-  EXPECT_EQ(StoredMap(config).second, 3u);
-  {
-    Client client(existing);
-    client.DeleteIndex(false);
-  }
-  EXPECT_TRUE(StoredMap(config).first.empty());
-  {
-    Client client(existing);
-    client.DeleteIndex(true);
-  }
-  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetTotalSize(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientServerTest,

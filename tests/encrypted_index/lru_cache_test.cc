@@ -114,6 +114,16 @@ TEST(LRUCacheTest, AdmissionTakesWholeGroupsOfFourThatFit) {
   EXPECT_EQ(big[0].item_id, "x0");
 }
 
+TEST(LRUCacheTest, AClusterWithAPlaceholderIsNotStored) {
+  LRUCache cache(1000);
+  Entries entries = EntriesOf(3, 10);
+  entries[1] = Items{};  // a record that could not be read when the cluster was fetched
+  cache.putBatch(2, entries);
+  EXPECT_EQ(cache.current_size(), 0u);
+  EXPECT_FALSE(cache.getBatch({2}, {0, 0, 3}).hit_and_miss[0]);
+  EXPECT_EQ(entries[0].item_id, "e0");  // not taken
+}
+
 TEST(LRUCacheTest, EvictsTheLeastRecentlyUsedClusterByBytes) {
   LRUCache cache(100);
   Entries first = EntriesOf(1, 40);

@@ -13,7 +13,7 @@ from ombrix_testing import (hmac_sha3_256, label_and_mask, node, open_blob, post
                             run_json, salt_and_seed, sha3_64, store_id, tool)
 
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
-COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY = 2**64 - 1, 42
+COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, REMOVAL_EPOCH_KEY = 2**64 - 1, 42, 43
 DEPTH = 32
 
 
@@ -99,9 +99,11 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
 
         counter_map = open_blob(index_key, index_store[COUNTER_MAP_KEY])
         assert list(struct.unpack(f"<{vocab_size}I", counter_map)) == counts
-        # Version 1 from the ingest, 2 from the write-back of the map the retrievals reloaded.
-        assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 2
-        assert len(index_store) == len(items) + 2
+        # Version 1 from the ingest; nothing is written back when the core goes.
+        assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 1
+        # The removal epoch the creation stored: random bytes, in plain.
+        assert len(index_store[REMOVAL_EPOCH_KEY]) == 8
+        assert len(index_store) == len(items) + 3
         assert retrieved == expected_clusters
     finally:
         psql(connection, f"DROP TABLE IF EXISTS {keys_table}; DROP TABLE IF EXISTS {config_table};")

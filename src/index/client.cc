@@ -1,0 +1,195 @@
+#include "index/client.h"
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+#include "backing_store/postgres_schema.h"
+#include "backing_store/redis_index_listing.h"
+#include "index/error_reporter.h"
+#include "index/telemetry.h"
+
+namespace ombrix {
+
+namespace {
+
+[[noreturn]] void Refuse(const char* message) { throw std::invalid_argument(message); }
+
+void ValidateNewIndex(const std::string& index_name, const Client::Key& index_key,
+                      const IndexConfig& index_config, const std::optional<DistanceMetric>& metric) {
+  if (index_name.size() > 255) Refuse("Index name cannot be longer than 255 characters.");
+  if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+  if (std::all_of(index_key.begin(), index_key.end(), [](uint8_t b) { return b == 0; })) {
+    Refuse("Index key cannot be an empty array.");
+  }
+  if (index_config.n_lists() == 0) Refuse("n_lists cannot be 0.");
+  if (static_cast<uint32_t>(index_config.index_type) > 2) Refuse("Index type must be IVF, IVFFLAT, or IVFPQ.");
+  if (static_cast<uint32_t>(metric.value_or(index_config.metric)) > 2) {
+    Refuse("Metric must be Cosine, Euclidean or SquaredEuclidean.");
+  }
+}
+
+// A configuration of the same kind, dimension, model and PQ shape with `metric` and n_lists 1.
+std::unique_ptr<IndexConfig> WithMetric(const IndexConfig& index_config, DistanceMetric metric) {
+  std::unique_ptr<IndexConfig> result;
+  switch (index_config.index_type) {
+    case IndexType::IVFFLAT:
+      result = std::make_unique<IndexIVFFlat>(index_config.dimension());
+      break;
+    case IndexType::IVF:
+      result = std::make_unique<IndexIVF>(index_config.dimension());
+      break;
+    default:
+      result = std::make_unique<IndexIVFPQ>(index_config.dimension(), index_config.pq_dim(),
+                                            index_config.pq_bits());
+  }
+  result->embedding_model = index_config.embedding_model;
+  result->metric = metric;
+  result->n_lists(1);
+  return result;
+}
+
+}  // namespace
+
+Client::Client(const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,
+               const DBConfig& items_location, int cpu_threads, GPUConfig gpu_config)
+    : Client(api_key, index_location, config_location, items_location, cpu_threads, gpu_config,
+             std::optional<std::string>()) {}
+
+Client::Client(const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,
+               const DBConfig& items_location, int cpu_threads, GPUConfig gpu_config,
+               std::string& working_dir)
+    : Client(api_key, index_location, config_location, items_location, cpu_threads, gpu_config,
+             std::optional<std::string>(working_dir)) {}
+
+Client::Client(const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,
+               const DBConfig& items_location, int cpu_threads, GPUConfig gpu_config,
+               std::optional<std::string> working_dir)
+    : index_location_(index_location),
+      config_location_(config_location),
+      items_location_(items_location),
+      data_location_(index_location),
+      api_key_(api_key),
+      cpu_threads_(cpu_threads),
+      gpu_config_(gpu_config),
+      working_dir_(std::move(working_dir)) {
+  telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_);
+  internal::ErrorReporterGuard guard;
+  try {
+    telemetry_->CheckBackend();
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry_.get(), "Client", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry_.get(), "Client", nullptr);
+    throw;
+  }
+}
+
+Client::~Client() = default;
+
+Logger& Client::PrepareLogger(Logger* logger) {
+  Logger& in_use = logger != nullptr ? *logger : Logger::instance();
+  if (logger == nullptr) in_use.configure(LogLevel::ERROR, false, "");
+  internal::GlobalContext::s_logger = &in_use;
+  return in_use;
+}
+
+void Client::FillLocations(ombrix_encrypted_index::BaseIndexConfig& config, const std::string& index_name,
+                           const Key& index_key, const std::optional<uint64_t>& max_cache_size) const {
+  config.index_name = index_name;
+  config.index_key = index_key;
+  config.index_location = index_location_;
+  config.config_location = config_location_;
+  config.items_location = items_location_;
+  config.data_location = data_location_.location == Location::NONE ? index_location_ : data_location_;
+  config.cpu_threads = cpu_threads_;
+  config.gpu_operations = static_cast<uint8_t>(gpu_config_);
+  config.max_cache_size = max_cache_size;
+}
+
+std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, const Key& index_key,
+                                                    const IndexConfig& index_config,
+                                                    const std::optional<uint64_t>& max_cache_size,
+                                                    const std::optional<DistanceMetric>& metric,
+                                                    Logger* logger) {
+  internal::ErrorReporterGuard guard;
+  try {
+    Logger& in_use = PrepareLogger(logger);
+    telemetry_->CheckBackend();
+    ValidateNewIndex(index_name, index_key, index_config, metric);
+    ombrix_encrypted_index::NewIndexConfig new_index_config;
+    FillLocations(new_index_config, index_name, index_key, max_cache_size);
+    new_index_config.payload_size = index_config.dimension() * 4;
+    try {
+      const std::unique_ptr<IndexConfig> overridden = metric ? WithMetric(index_config, *metric) : nullptr;
+      return std::make_unique<EncryptedIndex>(index_name, index_key, overridden ? *overridden : index_config,
+                                              new_index_config, working_dir_, in_use, telemetry_);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("Failed to create index: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry_.get(), "CreateIndex", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry_.get(), "CreateIndex", nullptr);
+    throw;
+  }
+}
+
+std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, const Key& index_key,
+                                                    const std::optional<uint64_t>& max_cache_size,
+                                                    const std::optional<DistanceMetric>& metric,
+                                                    Logger* logger) {
+  IndexIVFFlat default_config(0);
+  return CreateIndex(std::move(index_name), index_key, default_config, max_cache_size, metric, logger);
+}
+
+std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
+                                                  const std::optional<uint64_t>& max_cache_size,
+                                                  Logger* logger) {
+  internal::ErrorReporterGuard guard;
+  try {
+    Logger& in_use = PrepareLogger(logger);
+    for (const DBConfig* location : {&index_location_, &config_location_, &items_location_, &data_location_}) {
+      if (location->location == Location::MEMORY) {
+        Refuse("Memory location is not supported for loading an existing index.");
+      }
+    }
+    if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+    telemetry_->CheckBackend();
+    ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
+    FillLocations(existing_index_config, index_name, index_key, max_cache_size);
+    return std::make_unique<EncryptedIndex>(index_name, index_key, existing_index_config, working_dir_,
+                                            in_use, telemetry_);
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry_.get(), "LoadIndex", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry_.get(), "LoadIndex", nullptr);
+    throw;
+  }
+}
+
+std::vector<std::string> Client::ListIndexes() {
+  const char* backend = nullptr;
+  try {
+    switch (config_location_.location) {
+      case Location::POSTGRES:
+        backend = "Postgres";
+        return ombrix_encrypted_index::ListPostgresIndexes(config_location_);
+      case Location::REDIS:
+        backend = "Redis";
+        return ombrix_encrypted_index::ListRedisIndexes(config_location_);
+      default:
+        Refuse("Listing indexes is only supported for Postgres and Redis locations.");
+    }
+  } catch (const std::exception& e) {
+    if (backend != nullptr) {
+      std::cerr << "Error in ListIndexes for " << backend << ": " << e.what() << std::endl;
+    }
+    throw;
+  }
+}
+
+}  // namespace ombrix

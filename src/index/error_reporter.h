@@ -1,0 +1,60 @@
+// The error-reporting frame of the public client and index operations. A guarded operation
+// creates an ErrorReporterGuard and wraps its body in two catch clauses that call ReportFailure
+// and rethrow with `throw;`:
+//
+//   ErrorReporterGuard guard;
+//   try {
+//     ... body ...
+//   } catch (const std::exception& e) {
+//     ReportFailure(telemetry, "Query", &e);
+//     throw;
+//   } catch (...) {
+//     ReportFailure(telemetry, "Query", nullptr);
+//     throw;
+//   }
+//
+// A failure crossing nested frames on one thread is recorded once, as a telemetry error event
+// under the innermost frame's name, and printed as one "[ERROR] ..." line by every frame.
+//
+// Thread-safety: the state is thread-local, so frames on different threads never meet.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "index/telemetry.h"
+
+namespace ombrix::internal {
+
+// The frame's state, one instance per thread. Both are constant-initialised (constinit), so an
+// access is a plain thread-local access with no initialisation wrapper call.
+//
+// Number of guarded operations running on this thread.
+extern constinit thread_local int32_t execution_depth;
+// True once the failure travelling through this thread's outermost guarded operation has been
+// recorded; reset when that operation ends.
+extern constinit thread_local bool error_handled;
+
+// Scope of one guarded operation; neither copied nor moved.
+class ErrorReporterGuard {
+ public:
+  ErrorReporterGuard() noexcept : outermost(execution_depth == 0) { ++execution_depth; }
+  ~ErrorReporterGuard() {
+    --execution_depth;
+    if (outermost) error_handled = false;
+  }
+  ErrorReporterGuard(const ErrorReporterGuard&) = delete;
+  ErrorReporterGuard& operator=(const ErrorReporterGuard&) = delete;
+
+  const bool outermost;
+};
+
+// The body of both catch clauses of the operation named `operation` (a literal such as "Query"):
+// records the failure on `telemetry` (may be null) unless this thread's failure is already
+// recorded, then writes "[ERROR] Exception in <operation>: <what>" (or, with `failure` null for
+// an exception not derived from std::exception, "[ERROR] Unknown exception in <operation>") to
+// standard error and flushes it. Never throws; the caller rethrows.
+void ReportFailure(TelemetryAggregator* telemetry, const char* operation,
+                   const std::exception* failure) noexcept;
+
+}  // namespace ombrix::internal

@@ -1,0 +1,153 @@
+// Pick-up of what other processes stored for the same index: training state, quantizers, number
+// of lists and a dimension learnt from their first upsert. Runs before every upsert and query and
+// never fails them.
+#include <optional>
+#include <string>
+
+#include "index/config_serialization.h"
+#include "index/encrypted_index.h"
+#include "index/error_reporter.h"
+
+namespace ombrix {
+
+namespace {
+
+// What a memory config store answers when asked for a configuration item.
+constexpr const char* kMemoryConfigStoreAnswer =
+    "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet";
+
+std::string TrainingState(bool trained) { return trained ? "trained" : "untrained"; }
+
+}  // namespace
+
+bool EncryptedIndex::CheckAndReloadQuantizers() {
+  if (!index_client) return false;
+  try {
+    const std::vector<unsigned char> bytes = index_client->LoadIndexConfig();
+    if (bytes.empty()) {
+      logger->debug("No stored config found, skipping quantizer check");
+      return false;
+    }
+    const config::OVSConfig* stored = internal::VerifiedOVSConfig(bytes);
+    if (stored == nullptr) {
+      logger->error("Invalid stored config buffer");
+      return false;
+    }
+    const bool stored_trained = stored->is_trained();
+    const uint32_t stored_version = stored->quantizer_version();
+
+    if (stored_trained != is_trained) {
+      logger->info("Training status changed. Local: " + TrainingState(is_trained) + ", Stored: " +
+                   TrainingState(stored_trained) + ". Reloading config...");
+      DeserializeIndexClass(bytes);
+      if (stored_trained) ResizeVocabularyToLists();
+      SyncPayloadSize();
+      logger->info("Successfully synced training status and quantizers");
+      return true;
+    }
+    if (!is_trained) return AdoptStoredDimension(*stored);
+
+    // The core's number of clusters against the stored number of lists, when one is stored.
+    const int64_t vocab_size = index_client->vocab_size();
+    const std::optional<uint64_t> stored_lists =
+        stored->index_config() == nullptr
+            ? std::nullopt
+            : std::optional<uint64_t>(internal::DeserializeIndexConfig(stored->index_config())->n_lists());
+    const bool vocab_mismatch = stored_lists && static_cast<uint64_t>(vocab_size) != *stored_lists;
+    const auto log_vocab_mismatch = [&] {
+      logger->info("Vocabulary size mismatch detected. Current: " + std::to_string(vocab_size) +
+                   ", Expected: " + std::to_string(*stored_lists));
+    };
+    if (stored_version == quantizer_version) {
+      if (!vocab_mismatch) return false;
+      log_vocab_mismatch();
+    } else {
+      logger->info("Quantizer version mismatch detected. Current: " + std::to_string(quantizer_version) +
+                   ", Stored: " + std::to_string(stored_version));
+      if (vocab_mismatch) log_vocab_mismatch();
+      logger->info("Reloading quantizers due to version change...");
+      DeserializeIndexClass(bytes);
+    }
+    if (is_trained) ResizeVocabularyToLists();
+    SyncPayloadSize();
+    logger->info("Successfully reloaded quantizers with version " + std::to_string(quantizer_version));
+    return true;
+  } catch (const std::exception& e) {
+    if (std::string(e.what()) != kMemoryConfigStoreAnswer) {
+      logger->error(std::string("Failed to check/reload quantizers: ") + e.what());
+    }
+    return false;
+  }
+}
+
+bool EncryptedIndex::AdoptStoredDimension(const config::OVSConfig& stored) {
+  const config::IndexConfig* stored_config = stored.index_config();
+  if (Config().dimension() != 0 || stored_config == nullptr || stored_config->dimension() == 0) {
+    logger->debug("Index is not trained, skipping quantizer version check");
+    return false;
+  }
+  index_config->dimension_ = stored_config->dimension();
+  logger->info("Adopted the stored vector dimension: " + std::to_string(index_config->dimension()));
+  SyncPayloadSize();
+  return true;
+}
+
+uint32_t EncryptedIndex::GetStoredQuantizerVersion() {
+  internal::ErrorReporterGuard guard;
+  try {
+    return ReadStoredQuantizerVersion(ConnectedClient());
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry.get(), "GetStoredQuantizerVersion", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry.get(), "GetStoredQuantizerVersion", nullptr);
+    throw;
+  }
+}
+
+uint32_t EncryptedIndex::ReadStoredQuantizerVersion(ombrix_encrypted_index::Client& client) {
+  try {
+    const std::vector<unsigned char> bytes = client.LoadIndexConfig();
+    if (bytes.empty()) {
+      logger->warning("No stored config found, returning version 0");
+      return 0;
+    }
+    const config::OVSConfig* stored = internal::VerifiedOVSConfig(bytes);
+    if (stored == nullptr) {
+      logger->error("Invalid stored config buffer");
+      return quantizer_version;
+    }
+    return stored->quantizer_version();
+  } catch (const std::exception& e) {
+    logger->warning(std::string("Failed to get stored quantizer version: ") + e.what());
+    return quantizer_version;
+  }
+}
+
+uint64_t EncryptedIndex::NextPayloadWidth() const {
+  const IndexConfig& current = Config();
+  if (!is_trained) return current.dimension() * 4;
+  switch (current.index_type) {
+    case IndexType::IVF:
+      return 0;
+    case IndexType::IVFPQ:
+      return current.pq_dim() * 4;
+    default:
+      return current.dimension() * 4;
+  }
+}
+
+void EncryptedIndex::SyncPayloadSize() {
+  const uint64_t width = NextPayloadWidth();
+  if (index_client->payload_size() == width) return;
+  index_client->payload_size(width);
+  logger->info("Updated payload size to: " + std::to_string(width));
+}
+
+void EncryptedIndex::ResizeVocabularyToLists() {
+  const uint64_t n_lists = Config().n_lists();
+  index_client->ResizeVocabulary(n_lists);
+  logger->info("Resized vocabulary to match n_lists: " + std::to_string(n_lists));
+}
+
+}  // namespace ombrix

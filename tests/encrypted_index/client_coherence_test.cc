@@ -1,0 +1,305 @@
+// Several clients on one index, each with its own connections as separate processes would have:
+// what a client writes back when it goes, what a failed counter-map update leaves behind, and
+// whether a client's cache ever serves what another client removed or replaced, or a record that
+// was not readable yet.
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
+#include "backing_store/redis_layout.h"
+#include "backing_store/redis_test_support.h"
+#include "encrypted_index/client_fixture.h"
+
+namespace ombrix_test {
+namespace {
+
+namespace backing_store = ombrix_encrypted_index::internal::backing_store;
+using ombrix_encrypted_index::BackingStoreType;
+using ombrix_encrypted_index::Client;
+using ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY;
+
+constexpr uint64_t kPayloadSize = 4;
+
+// Per probed cluster, the entries a retrieval of all clusters returned (placeholders included,
+// as entries with an empty id), sorted by id.
+using Retrieved = std::vector<std::vector<Entry>>;
+
+void SortById(std::vector<Entry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.id < b.id; });
+}
+
+Retrieved ReadAll(Client& client, uint32_t clusters) {
+  std::vector<uint32_t> probed(clusters);
+  for (uint32_t c = 0; c < clusters; ++c) probed[c] = c;
+  const auto result = client.RetrieveNeighbors(probed);
+  Retrieved retrieved(clusters);
+  for (uint32_t c = 0; c < clusters; ++c) {
+    retrieved[c] = EntriesOfToken(result, c);
+    SortById(retrieved[c]);
+  }
+  return retrieved;
+}
+
+Retrieved Expected(const std::vector<TestItem>& items, uint32_t clusters) {
+  Retrieved expected(clusters);
+  for (uint32_t c = 0; c < clusters; ++c) {
+    expected[c] = ExpectedEntries(items, c, kPayloadSize);
+    SortById(expected[c]);
+  }
+  return expected;
+}
+
+std::vector<TestItem> Slice(const std::vector<TestItem>& items, size_t begin, size_t end) {
+  return {items.begin() + begin, items.begin() + end};
+}
+
+void Add(Client& client, const std::vector<TestItem>& items) {
+  auto batch = MakeBatch(items, kPayloadSize, true, true);
+  client.AddItems(batch);
+}
+
+// The same items in other clusters, with new payloads and metadata: what an upsert of the same ids
+// after a change of mind (or a retraining) brings.
+std::vector<TestItem> Moved(std::vector<TestItem> items, uint32_t clusters) {
+  for (TestItem& item : items) {
+    item.cluster = (item.cluster + 1) % clusters;
+    for (uint8_t& byte : item.payload) byte ^= 0x5a;
+    item.metadata = "{\"tag\":\"moved-" + item.id + "\"}";
+  }
+  return items;
+}
+
+// Makes every compare-and-set of the counter map refuse, while the map still reads as before (the
+// stored version gains a byte that readers ignore), or mends the version again.
+void SpoilMapVersion(BackendKind kind, const ombrix_encrypted_index::BaseIndexConfig& config,
+                     bool spoiled) {
+  const uint64_t version = StoredMap(config).second;
+  if (kind == BackendKind::kPostgres) {
+    std::vector<uint8_t> bytes = backing_store::EncodeVersion(version);
+    if (spoiled) bytes.push_back(0);
+    OpenStoreOf(config, BackingStoreType::INDEX)->PushItem(COUNTER_MAP_VERSION_KEY, bytes);
+    return;
+  }
+  const uint64_t store_id = backing_store::StoreId(
+      HashedIndexName(config.index_key, config.index_name), BackingStoreType::INDEX);
+  RawRedis(*BackendConnection(kind))
+      .Run({"HSET", backing_store::MapHashKey(store_id), std::to_string(COUNTER_MAP_VERSION_KEY),
+            std::to_string(version) + (spoiled ? " " : "")});
+}
+
+// Clusters a client's retrievals fetched so far because its cache could not serve them, summed
+// from its log.
+uint64_t MissedClusters(const CapturedLog& log) {
+  const std::string text = log.Text();
+  const std::string line = "[INFO] Generating query tokens for ";
+  uint64_t missed = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    const size_t number_end = text.find(' ', at + line.size());
+    if (text.compare(number_end, 14, " cache misses\n") == 0) {
+      missed += std::stoull(text.substr(at + line.size(), number_end - at - line.size()));
+    }
+  }
+  return missed;
+}
+
+class ClientCoherenceTest : public ClientBackendTest {
+ protected:
+  // The existing-index form of `config` with a cache.
+  static ombrix_encrypted_index::ExistingIndexConfig Cached(
+      const ombrix_encrypted_index::BaseIndexConfig& config) {
+    auto cached = ExistingConfig(config);
+    cached.max_cache_size = 16;
+    return cached;
+  }
+};
+
+// --- Write-back ---
+
+TEST_P(ClientCoherenceTest, ClientsThatOnlyReadOrCreatedWriteNothingBack) {
+  auto config = Config(2, kPayloadSize);
+  auto existing = ExistingConfig(config);
+  { Client creator(config); }
+  EXPECT_TRUE(StoredMap(config).first.empty());
+  {
+    Client writer(existing);
+    Add(writer, MakeItems("w", 3, 2, kPayloadSize));
+  }
+  {
+    Client reader(existing);
+    EXPECT_EQ(reader.num_vectors(), 3u);
+    ReadAll(reader, 2);
+    reader.ResizeVocabulary(5);  // zeros held, never stored
+  }
+  EXPECT_EQ(StoredMap(config).second, 1u);
+  EXPECT_EQ(Client(existing).num_vectors(), 3u);
+}
+
+TEST_P(ClientCoherenceTest, NoOldMapIsWrittenOverAnIndexDeletedAndCreatedAgain) {
+  auto config = Config(2, kPayloadSize);
+  auto existing = ExistingConfig(config);
+  const auto old_items = MakeItems("old", 6, 2, kPayloadSize);
+  const auto new_items = MakeItems("new", 30, 2, kPayloadSize);
+  auto creator = std::make_unique<Client>(config);
+  for (size_t begin = 0; begin < old_items.size(); begin += 2) {
+    Add(*creator, Slice(old_items, begin, begin + 2));
+  }
+  auto reader = std::make_unique<Client>(existing);  // read version 3
+  Client(existing).DeleteIndex(true);
+  {
+    Client recreated(config);
+    for (size_t begin = 0; begin < new_items.size(); begin += 10) {
+      Add(recreated, Slice(new_items, begin, begin + 10));  // versions 1 to 3 again
+    }
+  }
+  reader.reset();
+  creator.reset();
+
+  Client check(existing);
+  EXPECT_EQ(check.num_vectors(), new_items.size());
+  EXPECT_EQ(ReadAll(check, 2), Expected(new_items, 2));
+}
+
+TEST_P(ClientCoherenceTest, NothingIsWrittenBackIntoADeletedIndex) {
+  auto config = Config(2, kPayloadSize);
+  {
+    Client creator(config);
+    Add(creator, MakeItems("gone", 4, 2, kPayloadSize));  // held: counts of version 1, version 0
+    auto existing = ExistingConfig(config);
+    Client(existing).DeleteIndex(true);
+  }
+  for (auto role : {BackingStoreType::INDEX, BackingStoreType::DATA, BackingStoreType::ITEMS}) {
+    EXPECT_EQ(OpenStoreOf(config, role)->GetTotalSize(), 0u) << static_cast<int>(role);
+  }
+  EXPECT_EQ(Client(config).num_vectors(), 0u);
+}
+
+// --- Failed map update ---
+
+TEST_P(ClientCoherenceTest, AFailedMapUpdateLeavesNoCountBehind) {
+  auto config = Config(2, kPayloadSize);
+  const auto items = MakeItems("kept", 8, 2, kPayloadSize);
+  const auto stored = Slice(items, 0, 4);
+  const auto refused = Slice(items, 4, 8);
+  {
+    Client writer(config);
+    Add(writer, stored);
+    SpoilMapVersion(GetParam(), config, true);
+    EXPECT_EQ(FailureText([&] { Add(writer, refused); }), "Failed to update map in 100 retries.");
+    EXPECT_EQ(writer.get_counter_map(), (std::vector<uint32_t>{2, 2}));
+    SpoilMapVersion(GetParam(), config, false);  // the backend recovers before the writer goes
+  }
+  auto existing = ExistingConfig(config);
+  Client reader(existing);
+  EXPECT_EQ(reader.num_vectors(), stored.size());
+  EXPECT_EQ(ReadAll(reader, 2), Expected(stored, 2));
+  Add(reader, refused);
+  EXPECT_EQ(ReadAll(reader, 2), Expected(items, 2));
+}
+
+// --- Cache coherence ---
+
+TEST_P(ClientCoherenceTest, AClusterThatCameBackWithAPlaceholderIsFetchedAgain) {
+  auto config = Config(2, kPayloadSize);
+  const auto items = MakeItems("late", 6, 2, kPayloadSize);
+  {
+    Client writer(config);
+    Add(writer, items);
+  }
+  // One record is not readable yet, as while its writer is between the map update and the push.
+  auto data_store = OpenStoreOf(config, BackingStoreType::DATA);
+  const uint64_t late_key = ItemDataKey(config, items[2].id);
+  const auto record = data_store->GetItem(late_key);
+  data_store->DeleteItem(late_key);
+
+  auto cached = Cached(config);
+  Client reader(cached);
+  const Retrieved early = ReadAll(reader, 2);
+  ASSERT_EQ(early[0].size(), 3u);
+  EXPECT_EQ(early[0][0].id, "");  // the placeholder
+  data_store->PushItem(late_key, record);
+  EXPECT_EQ(ReadAll(reader, 2), Expected(items, 2));
+}
+
+// What another client does to an index of 8 items in 4 clusters (item i in cluster i % 4) while a
+// reader holds all 4 clusters in its cache; the items the index holds afterwards.
+struct OtherClientCase {
+  const char* name;
+  std::function<std::vector<TestItem>(Client& other, const std::vector<TestItem>& items)> act;
+  // Clusters the reader still fetches at every retrieval afterwards: those that keep a
+  // placeholder of a removed item, or an entry of an id upserted again elsewhere.
+  size_t refetched;
+};
+
+const OtherClientCase kOtherClientCases[] = {
+    {"RemovesItems",
+     [](Client& other, const std::vector<TestItem>& items) {
+       other.RemoveItems({items[0].id, items[5].id});
+       std::vector<TestItem> left = items;
+       left.erase(left.begin() + 5);
+       left.erase(left.begin());
+       return left;
+     },
+     2},
+    {"UpsertsAnItemAgainIntoAnotherCluster",
+     [](Client& other, const std::vector<TestItem>& items) {
+       const auto moved = Moved({items[1]}, 4);
+       Add(other, moved);
+       std::vector<TestItem> now = items;
+       now[1] = moved[0];
+       return now;
+     },
+     1},
+    {"EmptiesTheIndexAndIngestsItAgain",
+     [](Client& other, const std::vector<TestItem>& items) {
+       other.DeleteIndex(false);
+       const auto moved = Moved(items, 4);
+       Add(other, moved);
+       return moved;
+     },
+     0},
+    {"RebuildsTheTokensInOtherClusters",
+     [](Client& other, const std::vector<TestItem>& items) {
+       std::vector<TestItem> rebuilt = items;
+       for (TestItem& item : rebuilt) item.cluster = (item.cluster + 1) % 4;
+       auto batch = MakeBatch(rebuilt, kPayloadSize, false, false);
+       other.RebuildIndex(batch);
+       return rebuilt;
+     },
+     0},
+};
+
+TEST_P(ClientCoherenceTest, ACacheNeverServesWhatAnotherClientRemovedOrReplaced) {
+  for (const OtherClientCase& other_case : kOtherClientCases) {
+    SCOPED_TRACE(other_case.name);
+    auto config = Config(4, kPayloadSize);
+    const auto items = MakeItems("item", 8, 4, kPayloadSize);
+    Client other(config);
+    Add(other, items);
+    CapturedLog log;
+    auto cached = Cached(config);
+    Client reader(cached, log.logger());
+    ASSERT_EQ(ReadAll(reader, 4), Expected(items, 4));
+
+    const auto after = other_case.act(other, items);
+    const Retrieved read = ReadAll(reader, 4);
+    const Retrieved expected = Expected(after, 4);
+    for (uint32_t c = 0; c < 4; ++c) {
+      std::vector<Entry> named;  // removed items may stay behind as placeholders
+      std::copy_if(read[c].begin(), read[c].end(), std::back_inserter(named),
+                   [](const Entry& entry) { return !entry.id.empty(); });
+      EXPECT_EQ(named, expected[c]) << "cluster " << c;
+    }
+    // Nothing changed since: the cache serves every other cluster.
+    const uint64_t missed = MissedClusters(log);
+    EXPECT_EQ(ReadAll(reader, 4), read);
+    EXPECT_EQ(MissedClusters(log) - missed, other_case.refetched);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientCoherenceTest,
+                         testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
+                         BackendParamName);
+
+}  // namespace
+}  // namespace ombrix_test

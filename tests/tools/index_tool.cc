@@ -1,0 +1,74 @@
+// Test tool: the second process of the client API's multi-process tests. It opens an existing
+// index through ombrix::Client::LoadIndex (or lists the indexes) on PostgreSQL or Redis and runs
+// a list of operations on it, so that the tests see what another process sees and changes.
+//
+// Input (stdin), JSON: {"backend": "Postgres" | "Redis", "connection": ..., "keys_table": ...,
+//   "config_table": ..., "index_name": ..., "key": "<64 hex digits>", "ops": [op...]}, an op being
+//   "count", "list_ids", "list_indexes", "state", "delete_index" or {"delete": [ids]}.
+// Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
+//   lists, {"name", "trained", "version", "dimension", "n_lists"} for "state", null otherwise.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "index/client.h"
+#include "tools/hex.h"
+
+namespace {
+
+using nlohmann::json;
+
+json Run(ombrix::Client& client, const json& request) {
+  std::unique_ptr<ombrix::EncryptedIndex> index;
+  const auto opened = [&]() -> ombrix::EncryptedIndex& {
+    if (!index) {
+      index = client.LoadIndex(request.at("index_name"), ombrix_test_tools::Bytes32FromHex(request.at("key")),
+                               std::nullopt, nullptr);
+    }
+    return *index;
+  };
+  json results = json::array();
+  for (const json& op : request.at("ops")) {
+    if (op.is_object()) {
+      opened().Delete(op.at("delete").get<std::vector<std::string>>());
+      results.push_back(nullptr);
+    } else if (op == "count") {
+      results.push_back(opened().NumVectors());
+    } else if (op == "list_ids") {
+      results.push_back(opened().ListIDs());
+    } else if (op == "list_indexes") {
+      results.push_back(client.ListIndexes());
+    } else if (op == "state") {
+      const ombrix::EncryptedIndex& state = opened();
+      results.push_back({{"name", state.index_name}, {"trained", state.is_trained},
+                         {"version", state.quantizer_version}, {"dimension", state.Config().dimension()},
+                         {"n_lists", state.Config().n_lists()}});
+    } else if (op == "delete_index") {
+      opened().DeleteIndex();
+      results.push_back(nullptr);
+    } else {
+      throw std::invalid_argument("unknown op " + op.dump());
+    }
+  }
+  return json{{"results", results}};
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const json request = json::parse(std::cin);
+    const auto kind = request.at("backend") == "Postgres" ? ombrix::Location::POSTGRES : ombrix::Location::REDIS;
+    const std::string connection = request.at("connection");
+    const ombrix::DBConfig keys(kind, request.at("keys_table").get<std::string>(), connection);
+    const ombrix::DBConfig configs(kind, request.at("config_table").get<std::string>(), connection);
+    ombrix::Client client("tool-api-key", keys, configs, keys, 1, ombrix::GPUConfig::NONE);
+    std::cout << Run(client, request).dump() << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "index_tool: " << e.what() << std::endl;
+    return 1;
+  }
+}
