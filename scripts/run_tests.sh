@@ -15,6 +15,8 @@ fuzz_build=${3:+$(realpath "$3")}
 fuzz_seconds=${OMBRIX_TEST_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 export OMBRIX_SERVICES_ENV=${OMBRIX_SERVICES_ENV:-$root/build/services.env}
+# Embedding models load from the packages on disk only; nothing is downloaded while testing.
+export HF_HUB_OFFLINE=1
 
 trap 'bash "$root/scripts/services.sh" stop' EXIT
 bash "$root/scripts/services.sh" start || exit 1

@@ -94,3 +94,50 @@ def label_and_mask(salt, node_bytes):
 def open_blob(key, blob):
     """Opens a sealed blob: 12-byte nonce, ciphertext, 16-byte tag."""
     return AESGCM(key).decrypt(blob[:12], blob[12:], None)
+
+
+# --- The extension module ---
+
+def core_module():
+    """The built extension module ombrixdb_core (the test leaves when it is not importable)."""
+    try:
+        import ombrixdb_core
+    except ImportError as error:
+        require(False, f"ombrixdb_core is not importable: {error}")
+    return ombrixdb_core
+
+
+def _split_top_level(text):
+    parts, depth, start = [], 0, 0
+    for position, char in enumerate(text):
+        if char in "([{":
+            depth += 1
+        elif char in ")]}":
+            depth -= 1
+        elif char == "," and depth == 0:
+            parts.append(text[start:position].strip())
+            start = position + 1
+    if text[start:].strip():
+        parts.append(text[start:].strip())
+    return parts
+
+
+def signature(function):
+    """The arguments of a bound function as ["name", "name=default", ...] without `self`, read from
+    the signature line that pybind11 puts first in its docstring."""
+    line = function.__doc__.split("\n", 1)[0]
+    inside = line[line.index("(") + 1:line.rindex(") ->")]
+    arguments = []
+    for part in _split_top_level(inside):
+        name, _, rest = part.partition(":")
+        if name == "self":
+            continue
+        _, has_default, default = rest.partition(" = ")
+        arguments.append(f"{name}={default}" if has_default else name)
+    return arguments
+
+
+def help_text(function):
+    """The docstring of a bound function without pybind11's signature line, or None."""
+    _, separator, text = function.__doc__.partition("\n\n")
+    return text[:-1] if separator else None

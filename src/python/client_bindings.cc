@@ -1,0 +1,141 @@
+// The Python class `Client`: construction from backend locations, index creation (with the
+// dimension of an embedding model when one is named), loading and listing of indexes, and the
+// client's settings.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "index/client.h"
+#include "python/argument_echo.h"
+#include "python/bindings.h"
+#include "python/docstrings_client.h"
+#include "python/embedding_bridge.h"
+#include "python/error_mapping.h"
+#include "python/gpu_flags.h"
+#include "python/index_handle.h"
+#include "python/index_key.h"
+#include "python/module_state.h"
+
+namespace py = pybind11;
+
+namespace ombrix::python {
+
+namespace {
+
+std::unique_ptr<Client> MakeClient(const std::string& api_key, const DBConfig& index_location,
+                                   const DBConfig& config_location, const DBConfig& items_location,
+                                   std::optional<int32_t> cpu_threads, std::optional<GPUFlags> gpu_config) {
+  GPUConfig flags = gpu_config ? gpu_config->value : GPUConfig::NONE;
+  int threads = cpu_threads.value_or(0);
+  std::string working_dir = WorkingDir();
+  if (working_dir.empty()) {
+    return std::make_unique<Client>(api_key, index_location, config_location, items_location, threads, flags);
+  }
+  return std::make_unique<Client>(api_key, index_location, config_location, items_location, threads, flags,
+                                  working_dir);
+}
+
+Logger* LoggerFromPython(const py::object& logger) {
+  return logger.is_none() ? nullptr : py::cast<Logger*>(logger);
+}
+
+DistanceMetric MetricFromText(const std::string& text) {
+  if (text == "cosine") return DistanceMetric::Cosine;
+  if (text == "euclidean") return DistanceMetric::Euclidean;
+  if (text == "squared_euclidean") return DistanceMetric::SquaredEuclidean;
+  throw std::invalid_argument("Invalid distance metric: " + text);
+}
+
+// A configuration of the base's kind (and PQ shape) with the model's dimension and name; every
+// other field takes the kind's defaults.
+std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::string& model_name) {
+  py::object model = LoadEmbeddingModel(model_name);
+  py::object dimension = model.attr("get_sentence_embedding_dimension")();
+  if (dimension.is_none()) {
+    throw std::runtime_error("Unable to determine embedding dimension for model: " + model_name);
+  }
+  const uint64_t width = static_cast<uint64_t>(static_cast<int64_t>(py::cast<int32_t>(dimension)));
+  std::unique_ptr<IndexConfig> config;
+  if (dynamic_cast<const IndexIVFFlat*>(&base)) {
+    config = std::make_unique<IndexIVFFlat>(width);
+  } else if (dynamic_cast<const IndexIVF*>(&base)) {
+    config = std::make_unique<IndexIVF>(width);
+  } else if (dynamic_cast<const IndexIVFPQ*>(&base)) {
+    config = std::make_unique<IndexIVFPQ>(width, base.pq_dim(), base.pq_bits());
+  } else {
+    throw std::runtime_error("Unknown IndexConfig type: Cannot modify configuration.");
+  }
+  config->embedding_model = model_name;
+  return config;
+}
+
+std::unique_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& index_name, const py::object& index_key,
+                                            const std::shared_ptr<IndexConfig>& index_config,
+                                            const std::optional<uint64_t>& max_cache_size,
+                                            const std::optional<std::string>& embedding_model,
+                                            const std::optional<std::string>& metric_text, const py::object& logger_object) {
+  const Client::Key key = IndexKeyFromPython(index_key);
+  Logger* logger = LoggerFromPython(logger_object);
+  std::optional<DistanceMetric> metric;
+  if (metric_text) metric = MetricFromText(*metric_text);
+  if (embedding_model && !embedding_model->empty()) {
+    const IndexIVFFlat default_config;
+    const IndexConfig& base = index_config ? *index_config : static_cast<const IndexConfig&>(default_config);
+    return client.CreateIndex(index_name, key, *ConfigForModel(base, *embedding_model), max_cache_size, metric, logger);
+  }
+  if (index_config) return client.CreateIndex(index_name, key, *index_config, max_cache_size, metric, logger);
+  return client.CreateIndex(index_name, key, max_cache_size, metric, logger);
+}
+
+}  // namespace
+
+void RegisterClient(py::module_& module) {
+  py::class_<Client> client(module, "Client");
+  client
+      .def(py::init(&MakeClient), py::arg("api_key"), py::arg("index_location"), py::arg("config_location"),
+           py::arg("items_location"), py::arg("cpu_threads") = 0, py::arg("gpu_config") = GPUFlags{},
+           docs::kClientInit)
+      .def(
+          "list_indexes",
+          [](Client& client) { return FailuresAsValueError([&client] { return client.ListIndexes(); }); },
+          docs::kClientListIndexes)
+      .def(
+          "create_index",
+          [](Client& client, const std::string& index_name, const py::object& index_key,
+             const std::shared_ptr<IndexConfig>& index_config, const std::optional<uint64_t>& max_cache_size,
+             const std::optional<std::string>& embedding_model, const std::optional<std::string>& metric,
+             const py::object& logger) {
+            return FailuresAsValueError([&] {
+              return std::make_unique<IndexHandle>(CreateIndex(client, index_name, index_key, index_config,
+                                                               max_cache_size, embedding_model, metric, logger));
+            });
+          },
+          py::arg("index_name"), py::arg("index_key"),
+           py::arg("index_config") = py::none(), py::arg("max_cache_size") = 0, py::arg("embedding_model") = py::none(),
+           py::arg("metric") = py::none(), py::arg("logger") = py::none(), docs::kClientCreateIndex)
+      .def(
+          "load_index",
+          [](Client& client, const std::string& index_name, const py::object& index_key,
+             const std::optional<uint64_t>& max_cache_size, const py::object& logger) {
+            return RuntimeErrorsAsRuntimeError([&] {
+              return std::make_unique<IndexHandle>(
+                  client.LoadIndex(index_name, IndexKeyFromPython(index_key), max_cache_size, LoggerFromPython(logger)));
+            });
+          },
+          py::arg("index_name"), py::arg("index_key"),
+           py::arg("max_cache_size") = 0, py::arg("logger") = py::none(), docs::kClientLoadIndex)
+      .def("get_cpu_threads", &Client::cpu_threads, docs::kClientGetCpuThreads)
+      .def("is_gpu_enabled", &Client::gpu_accelerate, docs::kClientIsGpuEnabled)
+      .def(
+          "get_gpu_config", [](const Client& client) { return GPUFlags{client.gpu_config()}; },
+          docs::kClientGetGpuConfig);
+  for (const char* takes_a_secret : {"__init__", "create_index", "load_index"}) {
+    HideArgumentValues(client, takes_a_secret);
+  }
+}
+
+}  // namespace ombrix::python

@@ -1,0 +1,190 @@
+// Help texts of the `Client` and `EncryptedIndex` members, shown by Python's help() and __doc__.
+// Some describe what callers were told to expect rather than what the module does (the Client
+// example, ValueError for every failure, a default dimension of 128): the texts stay as users
+// know them, the behaviour is the module's.
+#pragma once
+
+namespace ombrix::python::docs {
+
+inline constexpr const char* kClientInit = R"(Initialize a new instance of Client.
+
+            Parameters:
+                api_key (str): API key for your OmbrixDB account.
+                index_location (DBConfig): Configuration for index storage location.
+                config_location (DBConfig): Configuration for index metadata storage.
+                items_location (DBConfig, optional): Configuration for future item storage. Pass DBConfig with Location.NONE.
+                cpu_threads (int, optional): Number of CPU threads to use (0 = all cores).
+                gpu_config (GPUConfig, optional): Configuration for GPU operations.
+
+            Raises:
+                ValueError: If cpu_threads is less than 0, if any DBConfig is invalid, if GPU is unavailable when gpu_config is set,
+                    if the backing store is not available, or if the Client could not be initialized.
+
+            Example:
+                >>> api_key = "your-api-key"
+                >>> index_location = DBConfig("memory")
+                >>> config_location = DBConfig("redis", table_name="ombrix_config", connection_string="host:localhost,port:6379,db:0")
+                >>> items_location = DBConfig("none")
+                >>> gpu_config = GPUConfig(upsert=True, train=False, query=True)
+                >>> client = Client(api_key, index_location, config_location, items_location, cpu_threads=4, gpu_config=gpu_config)
+            )";
+
+inline constexpr const char* kClientListIndexes = R"(Returns a list of all encrypted index names accessible via the client.
+
+            Returns:
+                list[str]: A list of index names.
+
+            Raises:
+                ValueError: If the list of indexes could not be retrieved.
+
+            Example:
+                >>> indexes = client.list_indexes()
+                >>> for name in indexes:
+                ...     print(name)
+            )";
+
+inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new encrypted index based on the provided configuration.
+
+            Parameters:
+                index_name (str): Name of the index to create (must be unique).
+                index_key (bytes): 32-byte encryption key for the index, used to secure index data.
+                index_config (IndexConfig, optional): Configuration for the index type (e.g., IndexIVF, IndexIVFPQ, IndexIVFFlat).
+                    If not provided, uses IndexIVFFlat(dimension=128).
+                max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.
+                embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings.
+                metric (str, optional): Distance metric of the index: 'euclidean', 'cosine' or 'squared_euclidean'.
+                    Overrides the metric of index_config. The default metric is 'euclidean'.
+
+            Returns:
+                EncryptedIndex: A pointer to the newly created index.
+
+            Raises:
+                ValueError: If the index name is not unique, if the configuration is invalid, or if the index could not be created.
+
+            Examples:
+                >>> # With an explicit configuration and a metric override
+                >>> index = client.create_index("my_index", index_key, IndexIVFFlat(dimension=1024), metric="cosine")
+                >>> # Without a configuration, with a metric
+                >>> index = client.create_index("my_index", index_key, metric="squared_euclidean")
+                >>> # Without a configuration or a metric
+                >>> index = client.create_index("my_index", index_key)
+            )";
+
+inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted index and returns an instance of EncryptedIndex.
+
+            Parameters:
+                index_name (str): Name of the index to load.
+                index_key (bytes): 32-byte encryption key for the index, used to secure index data.
+                max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.
+
+            Returns:
+                EncryptedIndex: A pointer to the loaded index.
+
+            Raises:
+                ValueError: If the index name does not exist, if the index could not be loaded or decrypted.
+
+            Example:
+                >>> index_key = bytes(32)
+                >>> index = client.load_index("my_index", index_key)
+            )";
+
+inline constexpr const char* kClientGetCpuThreads = R"(Returns the number of CPU threads configured for this client.
+
+            Returns:
+                int: The number of CPU threads.
+
+            Example:
+                >>> print(client.get_cpu_threads())
+            )";
+
+inline constexpr const char* kClientIsGpuEnabled = R"(Checks if GPU acceleration is enabled for this client.
+
+            Returns:
+                bool: True if GPU acceleration is enabled, False otherwise.
+
+            Example:
+                >>> print(client.is_gpu_enabled())
+            )";
+
+inline constexpr const char* kClientGetGpuConfig = R"(Returns the GPU operations configuration for this client.
+            
+            Returns:
+                GPUConfig: The GPU operations configuration.
+
+            Example:
+                >>> gpu_config = client.get_gpu_config()
+                >>> print(gpu_config.upsert, gpu_config.train, gpu_config.query)
+            )";
+
+inline constexpr const char* kIndexIsTrained = R"(Checks if the index has been trained.
+
+            Returns:
+                bool: True if the index is trained, otherwise False.
+            )";
+
+inline constexpr const char* kIndexIndexName = "Get the name of the index.\n\nReturns:\n    str: The name of the index.";
+
+inline constexpr const char* kIndexIndexType = R"(Gets the index type.
+
+            Returns:
+                str: The type of the index (e.g., 'ivf', 'ivfpq', or 'ivfflat').
+            )";
+
+inline constexpr const char* kIndexIndexConfig = R"(Gets the configuration of the index.
+
+            Returns:
+                dict: A dictionary containing the configuration of the index with the following keys:
+                    - 'dimension': The dimensionality of the vectors.
+                    - 'metric': The distance metric used (e.g., 'euclidean', 'cosine').
+                    - 'index_type': The type of the index (e.g., 'ivf', 'ivfpq', 'ivfflat').
+                    - 'n_lists': The number of inverted lists in the index.
+                    - 'pq_dim': The PQ dimension (if applicable).
+                    - 'pq_bits': The PQ bits (if applicable).
+            )";
+
+inline constexpr const char* kIndexNLists = R"(Gets the number of inverted lists (clusters) in the index.
+
+            Returns:
+                int: The number of inverted lists. Returns 1 for untrained indexes.
+            )";
+
+inline constexpr const char* kIndexDimension = R"(Gets the dimension of vectors in the index.
+
+            Returns:
+                int: The dimension of the vectors.
+            )";
+
+inline constexpr const char* kIndexMetric = R"(Gets the distance metric used by the index.
+
+            Returns:
+                str: The distance metric (e.g., 'euclidean', 'cosine').
+            )";
+
+inline constexpr const char* kIndexDeleteIndex = R"(Deletes the current index and all its associated data.
+
+            Warning:
+                This action is irreversible. Proceed with caution.
+
+            Raises:
+                ValueError: If the index could not be deleted.
+
+            Example:
+                >>> index.delete_index()
+            )";
+
+inline constexpr const char* kIndexGetNumVectors = "Get the number of vectors stored in the index.";
+
+inline constexpr const char* kIndexListIds = R"(Lists all item IDs currently stored in the index.
+
+            Returns:
+                list[str]: A list containing all item IDs in the index.
+
+            Raises:
+                ValueError: If the index was not created or loaded yet, or if an error occurs during retrieval.
+
+            Example:
+                >>> ids = index.list_ids()
+                >>> print(len(ids), ids[:10])
+            )";
+
+}  // namespace ombrix::python::docs

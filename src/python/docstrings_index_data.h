@@ -1,0 +1,141 @@
+// Help texts of the `EncryptedIndex` data methods (`get`, `train`, `upsert`, `delete`,
+// `query_numpy`, `query`), attached where those methods are registered. Some name other failures
+// than the methods raise (ValueError throughout, TypeError for argument types, a minimum of
+// 2 * n_lists vectors for training): the texts stay as users know them.
+#pragma once
+
+namespace ombrix::python::docs {
+
+inline constexpr const char* kIndexGet = R"(Retrieves and decrypts items associated with the specified IDs.
+
+            Parameters:
+                ids (list[str]): IDs to retrieve.
+                include (list[str], optional): Fields to return for each item: 'vector', 'contents' and/or 'metadata'.
+                    Defaults to ['vector', 'contents', 'metadata'].
+
+            Returns:
+                list[dict]: Decrypted items with requested fields. IDs will always be included in the returned items.
+
+            Raises:
+                ValueError: If the items could not be retrieved or decrypted.
+
+            Example:
+                >>> items = index.get(["item_1", "item_2"], include=["contents"])
+                >>> for item in items:
+                ...     print(item["id"])
+            )";
+
+inline constexpr const char* kIndexTrain = R"(Builds the index using the specified training configuration.
+
+            Prior to calling this, all queries will be conducted using encrypted exhaustive search.
+            After, they will be conducted using encrypted ANN search.
+
+            Parameters:
+                n_lists (int, optional): Number of inverted lists for the index. Default is 0 (auto).
+                batch_size (int, optional): Size of each batch for training. Default is 2048.
+                max_iters (int, optional): Maximum iterations for training. Default is 100.
+                tolerance (float, optional): Convergence tolerance for training. Default is 1e-6.
+                max_memory (int, optional): Maximum memory (MB) usage during training. Default is 0 (no limit).
+
+            Note:
+                There must be at least 2 * n_lists vector embeddings in the index prior to calling this function.
+
+            Raises:
+                ValueError: If there are not enough vector embeddings in the index, or if training failed.
+
+            Example:
+                >>> index.train(batch_size=128, max_iters=10, tolerance=1e-4, max_memory=1024)
+            )";
+
+inline constexpr const char* kIndexUpsert = R"(Adds or updates vector embeddings in the index.
+
+            If an item already exists at the specified ID, it will be overwritten.
+
+            This method can be called in one of two ways:
+                1. With a list of dictionaries, each with an 'id', a 'vector' and optionally 'contents' and 'metadata'.
+                   When the 'vector' is missing, the 'contents' are embedded with the index's embedding model.
+                2. With separate IDs and vectors arrays.
+
+            Parameters:
+                arg1: Either a list of dictionaries or a list/array of IDs.
+                arg2 (optional): If arg1 is a list of IDs, this should be an array of vector embeddings.
+
+            Raises:
+                ValueError: If the vector dimensions are incompatible, if the index was not created or loaded,
+                    if the numbers of vectors, IDs, contents or metadata do not match, or if the vectors could not be upserted.
+                TypeError: If the arguments do not match expected types.
+
+            Example:
+                >>> index.upsert([{"id": "item_1", "vector": [0.1, 0.2, 0.3], "metadata": {"color": "red"}}])
+                >>> index.upsert(["item_2", "item_3"], np.random.rand(2, 3).astype(np.float32))
+            )";
+
+inline constexpr const char* kIndexDelete = R"(Deletes the specified encrypted items stored in the index.
+
+            Removes all associated fields (vector, contents, metadata) for the given IDs.
+
+            Warning:
+                This action is irreversible. Proceed with caution.
+
+            Parameters:
+                ids (list[str]): IDs to delete.
+
+            Raises:
+                ValueError: If the items could not be deleted.
+
+            Example:
+                >>> index.delete(["item_1", "item_2"])
+            )";
+
+inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query function for benchmarking that returns only integer IDs.
+            
+            It skips building Python dictionaries for the results. It returns the IDs of the nearest neighbors as a NumPy array of integers. Distances and metadata are not returned. The GIL is released for the entire query operation for maximum performance.
+
+            Parameters:
+                query_vectors (numpy.ndarray): Query vectors as a float32 array: 1D for batch=False, 2D for batch=True.
+                top_k (int, optional): Number of nearest neighbors to return. Defaults to 100.
+                n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation.
+                greedy (bool, optional): Whether to probe greedily. Defaults to False.
+                batch (bool, optional): Set to True for multiple queries, False for single query. Defaults to False.
+
+            Returns:
+                numpy.ndarray: A 1D array of int64 IDs, or for batch=True a 2D array of shape (num_queries, top_k).
+                    Invalid IDs that cannot be converted to integers are set to -1.
+
+            Raises:
+                ValueError: If the query vectors have incompatible dimensions.
+                TypeError: If query_vectors format doesn't match the batch parameter.
+
+            Example:
+                >>> ids = index.query_numpy(np.random.rand(128).astype(np.float32), top_k=10)
+                >>> batch_ids = index.query_numpy(np.random.rand(5, 128).astype(np.float32), top_k=10, batch=True)
+            )";
+
+inline constexpr const char* kIndexQuery = R"(Retrieves the nearest neighbors for given query vectors.
+
+            Parameters:
+                query_vectors (array-like, optional): A 1D array or list for one query, or a 2D array or list of lists for several queries.
+                query_contents (str, optional): Text contents to search if auto-embedding is enabled. Defaults to None.
+                top_k (int, optional): Number of nearest neighbors to return. If None, defaults to 100.
+                n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation.
+                filters (dict, optional): JSON-like dictionary specifying metadata filters. Defaults to {}.
+                include (list[str], optional): Fields to include in the results: 'distance' and/or 'metadata'. Defaults to ['distance', 'metadata'].
+                greedy (bool, optional): Whether to probe greedily. Defaults to False.
+
+            Returns:
+                list[dict] or list[list[dict]]: For one query, a list of dictionaries with 'id', 'distance' and optionally 'metadata';
+                    for several queries, a list of such lists.
+
+            Raises:
+                ValueError: If the query vectors have incompatible dimensions, or if the query failed.
+                TypeError: If query_vectors is not a 1D or 2D NumPy array or List[List[float]].
+
+            Note:
+                Until the index is trained, queries are an encrypted exhaustive search. Use query_numpy() for benchmarking.
+
+            Example:
+                >>> results = index.query(query_vectors=[0.1, 0.2, 0.3], top_k=5)
+                >>> results = index.query(query_vectors=[[0.1, 0.2, 0.3], [0.3, 0.2, 0.1]], top_k=5, filters={"color": {"$eq": "red"}})
+            )";
+
+}  // namespace ombrix::python::docs

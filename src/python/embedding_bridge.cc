@@ -1,0 +1,53 @@
+#include "python/embedding_bridge.h"
+
+#include <iostream>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace ombrix::python {
+
+namespace {
+
+// Models by name. Heap-held and released by the exit hook: static destruction runs after the
+// interpreter is gone and must not drop Python references.
+py::dict* loaded_models = nullptr;
+
+py::object BuildModel(const std::string& name) {
+  py::object sentence_transformers;
+  try {
+    sentence_transformers = py::module_::import("sentence_transformers");
+  } catch (py::error_already_set&) {
+    throw std::runtime_error(
+        "To use automatic embedding functionality, please install the required dependency: pip "
+        "install ombrixdb-core[embeddings]");
+  }
+  try {
+    return sentence_transformers.attr("SentenceTransformer")(py::str(name));
+  } catch (py::error_already_set& e) {
+    std::cerr << "Python Exception: " << e.what() << std::endl;
+    throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
+  }
+}
+
+}  // namespace
+
+py::object LoadEmbeddingModel(const std::string& name) {
+  py::gil_scoped_acquire gil;
+  py::str key(name);
+  if (loaded_models && loaded_models->contains(key)) return (*loaded_models)[key];
+  py::object model = BuildModel(name);
+  // Loading may release the interpreter lock: another thread may have kept the same name meanwhile,
+  // and the model kept first is the one every caller shares.
+  if (!loaded_models) loaded_models = new py::dict();
+  if (loaded_models->contains(key)) return (*loaded_models)[key];
+  (*loaded_models)[key] = model;
+  return model;
+}
+
+void ReleaseEmbeddingModels() {
+  delete loaded_models;
+  loaded_models = nullptr;
+}
+
+}  // namespace ombrix::python

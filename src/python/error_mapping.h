@@ -1,0 +1,45 @@
+// How some bound methods report native failures, in place of the default translation (where a
+// derived error would keep its own Python type): each runs the work and re-raises what it catches
+// with the same text. Python errors raised inside the work pass unchanged.
+#pragma once
+
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>
+
+namespace ombrix::python {
+
+// std::invalid_argument and every kind of std::runtime_error become ValueError.
+template <typename Work>
+auto FailuresAsValueError(Work&& work) {
+  try {
+    return work();
+  } catch (const std::invalid_argument& e) {
+    throw pybind11::value_error(e.what());
+  } catch (const std::runtime_error& e) {
+    throw pybind11::value_error(e.what());
+  }
+}
+
+// Every kind of std::runtime_error becomes ValueError; other failures take the default translation.
+template <typename Work>
+auto RuntimeErrorsAsValueError(Work&& work) {
+  try {
+    return work();
+  } catch (const std::runtime_error& e) {
+    throw pybind11::value_error(e.what());
+  }
+}
+
+// Every kind of std::runtime_error becomes a plain std::runtime_error, so it reaches Python as
+// RuntimeError; other failures take the default translation.
+template <typename Work>
+auto RuntimeErrorsAsRuntimeError(Work&& work) {
+  try {
+    return work();
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace ombrix::python

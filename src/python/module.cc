@@ -1,0 +1,23 @@
+// The extension module ombrixdb_core: its docstring, the one-time import of `json`,
+// `set_working_dir` and the classes. It refuses to load into an interpreter of another minor
+// version than the one it was built for, and declares no support for sub-interpreters.
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "python/bindings.h"
+#include "python/docstrings_config.h"
+#include "python/module_state.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(ombrixdb_core, module, py::multiple_interpreters::not_supported()) {
+  using namespace ombrix::python;
+  module.doc() = docs::kModule;
+  ImportJsonOnce();
+  module.def(
+      "set_working_dir", [](const std::string& path) { WorkingDir() = path; }, docs::kSetWorkingDir);
+  RegisterConfigClasses(module);
+  RegisterClient(module);
+  RegisterEncryptedIndex(module);
+}

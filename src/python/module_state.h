@@ -1,0 +1,26 @@
+// Process-wide state of the extension module: the working directory that `set_working_dir`
+// records for clients made afterwards, and Python's `json.dumps` and `json.loads`, imported once
+// when the module is first executed and released by an `atexit` hook.
+//
+// Thread-safety: every function here must be called with the interpreter lock held.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace ombrix::python {
+
+// The text of the last `set_working_dir` call; empty until then.
+std::string& WorkingDir();
+
+// Imports `json` and registers the `atexit` hook that releases it, unless an earlier execution of
+// the module in this process already did. A failure is thrown as std::runtime_error
+// "Failed to import json module: <Python error>".
+void ImportJsonOnce();
+
+// `json.dumps` and `json.loads`; null handles once the exit hook has run.
+pybind11::handle JsonDumps();
+pybind11::handle JsonLoads();
+
+}  // namespace ombrix::python
