@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Runs every test suite against freshly started servers: the C++ suites of the release build
 # (ctest), the Python tests (pytest), a short run of every fuzz target (when a fuzz build is
-# given) and the C++ suites of the sanitizer build. The servers are stopped at the end, also when
+# given), the C++ suites of the sanitizer build and, when a GPU build is given, its host-side
+# tests (ctest label "gpu"; there is no GPU here). The servers are stopped at the end, also when
 # a suite fails or the run is interrupted. Exits non-zero when any suite fails; every suite runs
 # either way.
 #
-# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<fuzz build dir>]   (all built)
+# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<GPU build dir> [<fuzz build dir>]]
+#        (all built; an empty GPU build dir skips the GPU suites)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:?build dir}")
 sanitizer_build=$(realpath "${2:?sanitizer build dir}")
-fuzz_build=${3:+$(realpath "$3")}
+gpu_build=${3:+$(realpath "$3")}
+fuzz_build=${4:+$(realpath "$4")}
 # Seconds each fuzz target runs here; `make fuzz` runs longer.
 fuzz_seconds=${OMBRIX_TEST_FUZZ_SECONDS:-15}
 jobs=$(nproc)
@@ -24,7 +27,7 @@ bash "$root/scripts/services.sh" start || exit 1
 source "$OMBRIX_SERVICES_ENV"
 
 run_ctest() {
-  ctest --test-dir "$1" --output-on-failure --no-tests=error --timeout 300 -j "$jobs"
+  ctest --test-dir "$1" --output-on-failure --no-tests=error --timeout 300 -j "$jobs" "${@:2}"
 }
 
 # pytest exits with 5 when it collects no test: that is not a failure while tests/python is empty.
@@ -44,6 +47,15 @@ run_sanitizer_ctest() {
     run_ctest "$sanitizer_build"
 }
 
+# The GPU build's extension module must load with its CUDA libraries (once src/python has sources).
+run_gpu_module_import() {
+  if ! compgen -G "$gpu_build/src/python/ombrixdb_core*.so" >/dev/null; then
+    echo "GPU build: no ombrixdb_core module to import yet"
+    return 0
+  fi
+  (cd "$root" && PYTHONPATH="$gpu_build/src/python" python3 -c 'import ombrixdb_core')
+}
+
 failed=()
 run_suite() {
   local name=$1
@@ -59,6 +71,10 @@ if [ -n "$fuzz_build" ]; then
     bash "$root/scripts/run_fuzzers.sh" "$fuzz_build" "$fuzz_seconds"
 fi
 run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
+if [ -n "$gpu_build" ]; then
+  run_suite "Host-side tests of the GPU build ($gpu_build)" run_ctest "$gpu_build" -L gpu
+  run_suite "Import of the GPU build's module" run_gpu_module_import
+fi
 
 if [ "${#failed[@]}" -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}"

@@ -24,19 +24,43 @@ float ComputeDistance(Span<const float> a, Span<const float> b);
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b);
 
-// The position of the smallest of values[0 .. n - 1] (n >= 1), scanning in index order and moving
-// only to a strictly smaller value: ties go to the lowest position, and a NaN never becomes the
-// smallest (a NaN at position 0 stays chosen).
+// The position of the smallest of values[0 .. n - 1] (1 <= n < 2^31), scanning in index order and
+// moving only to a strictly smaller value: ties go to the lowest position, and a NaN never becomes
+// the smallest (a NaN at position 0 stays chosen). Four lanes each keep the first strictly
+// smallest of their own positions; the lowest position among equal lane minima is the one the
+// scan would keep.
 inline uint64_t NearestIndex(const float* values, uint64_t n) {
-  uint64_t nearest = 0;
-  float smallest = values[0];
-  for (uint64_t i = 1; i < n; ++i) {
-    if (values[i] < smallest) {
-      smallest = values[i];
-      nearest = i;
+  if (!(values[0] == values[0])) return 0;  // NaN at 0: nothing is strictly smaller
+  using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+  using Positions = int32_t __attribute__((vector_size(4 * sizeof(int32_t))));
+  constexpr float kInfinity = __builtin_inff();
+  Lanes best = {kInfinity, kInfinity, kInfinity, kInfinity};
+  Positions best_at = {-1, -1, -1, -1};
+  Positions at = {0, 1, 2, 3};
+  uint64_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Lanes v;
+    __builtin_memcpy(&v, values + i, sizeof v);
+    const Positions smaller = v < best;
+    best = smaller ? v : best;
+    best_at = smaller ? at : best_at;
+    at += 4;
+  }
+  float smallest = kInfinity;
+  int64_t nearest = -1;
+  for (int l = 0; l < 4; ++l) {
+    if (best_at[l] >= 0 && (nearest < 0 || best[l] < smallest || (best[l] == smallest && best_at[l] < nearest))) {
+      smallest = best[l];
+      nearest = best_at[l];
     }
   }
-  return nearest;
+  for (; i < n; ++i) {
+    if (values[i] < smallest) {
+      smallest = values[i];
+      nearest = static_cast<int64_t>(i);
+    }
+  }
+  return nearest < 0 ? 0 : static_cast<uint64_t>(nearest);
 }
 
 }  // namespace ombrix::internal::cpu::utils

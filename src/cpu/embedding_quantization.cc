@@ -30,20 +30,26 @@ Array2D<unsigned int> QuantizeEmbeddings(const Array2D<float>& embeddings, const
   throw std::runtime_error("Unsupported distance metric.");
 }
 
-template <DistanceMetric metric>
-Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
-                                               const std::vector<Quantizer>& quantizers) {
+void CheckEmbeddingQuantizers(uint64_t dimension, const std::vector<Quantizer>& quantizers) {
   const uint64_t n_quantizers = quantizers.size();
   if (n_quantizers == 0) throw std::invalid_argument("No quantizer provided.");
-  if (embeddings.cols % n_quantizers != 0) {
+  if (dimension % n_quantizers != 0) {
     throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
   }
-  const uint64_t sub_dim = embeddings.cols / n_quantizers;
+  const uint64_t sub_dim = dimension / n_quantizers;
   for (const Quantizer& quantizer : quantizers) {
     if (quantizer.n_clusters < 0 || quantizer.centroids.data.size() < uint64_t(quantizer.n_clusters) * sub_dim) {
       throw std::invalid_argument("Quantizer centroids do not match the vector dimension.");
     }
   }
+}
+
+template <DistanceMetric metric>
+Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
+                                               const std::vector<Quantizer>& quantizers) {
+  CheckEmbeddingQuantizers(embeddings.cols, quantizers);
+  const uint64_t n_quantizers = quantizers.size();
+  const uint64_t sub_dim = embeddings.cols / n_quantizers;
 
   Array2D<unsigned int> codes(embeddings.rows, n_quantizers);
   const uint64_t n_blocks = (embeddings.rows + kEmbeddingBlock - 1) / kEmbeddingBlock;

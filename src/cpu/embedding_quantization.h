@@ -19,6 +19,9 @@ namespace ombrix::internal::cpu::quantization {
 Array2D<unsigned int> QuantizeEmbeddings(const Array2D<float>& embeddings, const std::vector<Quantizer>& quantizers,
                                          DistanceMetric metric);
 
+// The quantizer checks of QuantizeEmbeddings (std::invalid_argument), shared with its GPU twin.
+void CheckEmbeddingQuantizers(uint64_t dimension, const std::vector<Quantizer>& quantizers);
+
 // Instances: Cosine, SquaredEuclidean.
 template <DistanceMetric metric>
 Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,

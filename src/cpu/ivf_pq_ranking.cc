@@ -6,18 +6,6 @@
 #include "cpu/top_k.h"
 
 namespace ombrix::internal::cpu::ranking {
-namespace {
-
-// Refuses codes that do not give every candidate a valid centroid in every codebook.
-void CheckCodes(const Array2D<unsigned int>& codes, uint64_t n_candidates, const std::vector<Quantizer>& pq) {
-  bool sound = codes.rows >= n_candidates && codes.cols >= pq.size();
-  for (uint64_t j = 0; sound && j < n_candidates; ++j) {
-    for (uint64_t m = 0; sound && m < pq.size(); ++m) sound = codes.row(j)[m] < pq[m].centroids.rows;
-  }
-  if (!sound) throw std::invalid_argument("PQ codes do not match the product quantizer");
-}
-
-}  // namespace
 
 QueryResults RankIVFPQ(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<unsigned int>& codes,
                        const QuantizedQueries& quantized_queries, const Array2D<float>& queries,

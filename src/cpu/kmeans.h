@@ -1,8 +1,10 @@
 // Training of quantizers: k-means++ seeding on a random sample, then mini-batch k-means for a
-// fixed number of iterations, once per sub-vector position (one codebook for the coarse
-// quantizer, pq_dim codebooks for product quantization). Training is random: seeds come from
-// std::random_device, so two trainings on the same data differ. Euclidean training runs the
-// squared Euclidean procedure, which assigns points alike.
+// fixed number of iterations, then full-data Lloyd passes until no assignment changes (at most
+// 50; none without iterations, which leaves the seeds), once per sub-vector position (one
+// codebook for the coarse quantizer, pq_dim codebooks for product quantization). Every step runs
+// on the calling thread's OpenMP team. Training is random: seeds come from std::random_device, so
+// two trainings on the same data differ. Euclidean training runs the squared Euclidean
+// procedure, which assigns points alike.
 #pragma once
 
 #include <armadillo>
@@ -30,8 +32,20 @@ arma::Mat<float> KMeansPlusPlus(const arma::Mat<float>& points, unsigned long k,
 // std::runtime_error. Allocation failures reach the caller as std::bad_alloc.
 std::vector<Quantizer> TrainQuantizers(Array2D<float>& vectors, QuantizerConfig& config, DistanceMetric metric);
 
-// Instances: Cosine, SquaredEuclidean.
+// The argument checks of TrainQuantizers (std::invalid_argument), shared with its GPU twin.
+void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& config);
+
+// What one training did, for measurements: the point assignments of the mini-batch steps (per
+// codebook), and the full-data assignment rounds (the last one finding no change, unless the
+// bound stopped the passes).
+struct TrainingWork {
+  uint64_t mini_batch_assignments = 0;
+  uint64_t full_passes = 0;
+};
+
+// Instances: Cosine, SquaredEuclidean. With `work`, reports what the training did there.
 template <DistanceMetric metric>
-std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerConfig& config);
+std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerConfig& config,
+                                             TrainingWork* work = nullptr);
 
 }  // namespace ombrix::internal::cpu::quantization

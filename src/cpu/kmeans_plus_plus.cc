@@ -7,8 +7,55 @@
 
 #include "cpu/distance.h"
 #include "cpu/kmeans.h"
+#include "cpu/matrix_view.h"
+#include "cpu/parallel.h"
 
 namespace ombrix::internal::cpu::quantization {
+namespace {
+
+// Sample points scored per task when the distances to a new centre are spread over the team.
+constexpr uint64_t kSampleChunk = 1024;
+
+// The distances from every sample point to one of them, as ComputeDistanceArma gives them, with
+// what depends on the sample alone computed once: the squared norms of the points for the squared
+// Euclidean distance, the normalised points for the cosine distance.
+template <DistanceMetric metric>
+class DistancesWithinSample {
+ public:
+  explicit DistancesWithinSample(const arma::Mat<float>& sample) : sample_(sample) {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      normalised_ = sample;
+      const arma::Row<float> norms = arma::sqrt(arma::sum(arma::square(sample), 0));
+      for (arma::uword j = 0; j < normalised_.n_cols; ++j) {
+        if (norms[j] != 0.0f) normalised_.col(j) /= norms[j];
+      }
+    } else {
+      squared_norms_ = arma::sum(arma::square(sample), 0);
+    }
+  }
+
+  // out[j - first] = distance from sample point j to sample point `centre`, for j in [first, last).
+  void Compute(uint64_t centre, uint64_t first, uint64_t last, float* out) const {
+    const arma::Mat<float>& points = metric == DistanceMetric::Cosine ? normalised_ : sample_;
+    const arma::Mat<float> chunk = ViewColumns(points.colptr(first), points.n_rows, last - first);
+    const arma::Col<float> products = chunk.t() * points.col(centre);
+    for (uint64_t j = first; j < last; ++j) {
+      const float g = products[j - first];
+      if constexpr (metric == DistanceMetric::Cosine) {
+        out[j - first] = 1.0f - g;
+      } else {
+        out[j - first] = (-2.0f * g + squared_norms_[centre]) + squared_norms_[j];
+      }
+    }
+  }
+
+ private:
+  const arma::Mat<float>& sample_;
+  arma::Mat<float> normalised_;
+  arma::Row<float> squared_norms_;
+};
+
+}  // namespace
 
 template <DistanceMetric metric>
 arma::Mat<float> KMeansPlusPlus(const arma::Mat<float>& points, unsigned long k, unsigned long sample_size) {
@@ -22,6 +69,7 @@ arma::Mat<float> KMeansPlusPlus(const arma::Mat<float>& points, unsigned long k,
     sample = &drawn;
   }
   const uint64_t n = sample->n_cols;
+  const DistancesWithinSample<metric> distances(*sample);
 
   arma::Mat<float> centres(points.n_rows, k, arma::fill::zeros);
   // Distance from each sample point to its nearest centre so far.
@@ -30,22 +78,29 @@ arma::Mat<float> KMeansPlusPlus(const arma::Mat<float>& points, unsigned long k,
   std::random_device device;
   std::mt19937 generator(device());
 
-  centres.col(0) = sample->col(std::uniform_int_distribution<uint64_t>(0, n - 1)(generator));
+  uint64_t newest = std::uniform_int_distribution<uint64_t>(0, n - 1)(generator);
+  centres.col(0) = sample->col(newest);
+  const uint64_t n_chunks = (n + kSampleChunk - 1) / kSampleChunk;
   for (uint64_t i = 1; i < k; ++i) {
-    const arma::Mat<float> newest = centres.col(i - 1);
-    const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(*sample, newest);
-    float total = 0.0f;
-    for (uint64_t j = 0; j < n; ++j) {
-      // A coinciding point can round slightly below 0; it weighs 0, keeping the sums monotonic.
-      const float distance = std::max(distances[j], 0.0f);
-      if (!(weights[j] < distance)) weights[j] = distance;
-      total += weights[j];
-    }
+    // Each sample point's distance depends on that point alone: the chunks and the team size
+    // change no weight.
+    ParallelFor(n_chunks, [&](uint64_t c) {
+      const uint64_t first = c * kSampleChunk;
+      const uint64_t last = std::min(n, first + kSampleChunk);
+      float to_newest[kSampleChunk];
+      distances.Compute(newest, first, last, to_newest);
+      for (uint64_t j = first; j < last; ++j) {
+        // A coinciding point can round slightly below 0; it weighs 0, keeping the sums monotonic.
+        const float distance = std::max(to_newest[j - first], 0.0f);
+        if (!(weights[j] < distance)) weights[j] = distance;
+      }
+    });
+    const float total = std::accumulate(weights.begin(), weights.end(), 0.0f);
     const float threshold = std::uniform_real_distribution<float>(0.0f, total)(generator);
     std::partial_sum(weights.begin(), weights.end(), running_sums.begin());
     const auto chosen = std::lower_bound(running_sums.begin(), running_sums.end(), threshold);
-    const uint64_t j = chosen == running_sums.end() ? n - 1 : static_cast<uint64_t>(chosen - running_sums.begin());
-    centres.col(i) = sample->col(j);
+    newest = chosen == running_sums.end() ? n - 1 : static_cast<uint64_t>(chosen - running_sums.begin());
+    centres.col(i) = sample->col(newest);
   }
   return centres;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -7,14 +8,12 @@
 #include <stdexcept>
 
 #include "cpu/distance.h"
+#include "cpu/embedding_quantization.h"
 #include "cpu/kmeans.h"
 #include "cpu/matrix_view.h"
 #include "cpu/parallel.h"
 
 namespace ombrix::internal::cpu::quantization {
-namespace {
-
-constexpr uint64_t kDefaultBatchSize = 1024;
 
 void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& config) {
   if (config.n_subquantizers == 0) throw std::invalid_argument("Number of subvectors must be at least 1.");
@@ -28,27 +27,123 @@ void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& co
   if (vectors.cols == 0) throw std::invalid_argument("Vector dimension must be at least 1.");
 }
 
-// One mini-batch step for the codebook of the sub-vector starting at row `offset` of `all`:
-// every batch point is assigned to its nearest centre (ties to the lowest index), then, point
-// by point in batch order, its centre moves towards it by 1 / (count + 1).
-template <DistanceMetric metric>
-void UpdateCentres(const arma::Mat<float>& all, uint64_t offset, const uint64_t* batch_rows, uint64_t batch_size,
-                   arma::Mat<float>& centres, std::vector<uint64_t>& counts) {
-  const uint64_t dim = centres.n_rows;
-  arma::Mat<float> batch(dim, batch_size);
-  for (uint64_t j = 0; j < batch_size; ++j) {
-    std::copy_n(all.colptr(batch_rows[j]) + offset, dim, batch.colptr(j));
+namespace {
+
+constexpr uint64_t kDefaultBatchSize = 1024;
+// Full-data passes after the mini-batch steps, at most.
+constexpr uint64_t kMaxFullPasses = 50;
+// Mini-batch points assigned per task, and centres averaged per task in a full pass.
+constexpr uint64_t kBatchChunk = 256;
+constexpr uint64_t kFullPassCentresPerTask = 32;
+
+// Runs body(s) for every codebook s: spread over the team when there are at least as many
+// codebooks as threads, otherwise one after the other, so that each codebook's own loops get the
+// whole team.
+template <typename Body>
+void ForEachCodebook(uint64_t n_sub, Body&& body) {
+  if (n_sub >= static_cast<uint64_t>(omp_get_max_threads())) {
+    ParallelFor(n_sub, body);
+  } else {
+    for (uint64_t s = 0; s < n_sub; ++s) body(s);
   }
-  const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(batch, centres);
-  std::vector<uint64_t> nearest(batch_size);
-  for (uint64_t j = 0; j < batch_size; ++j) nearest[j] = utils::NearestIndex(distances.colptr(j), centres.n_cols);
+}
+
+// nearest[j] = the centre nearest to batch point j (ties to the lowest index), for the `count`
+// points whose rows of `all` are listed at `batch_rows`, over the sub-vector starting at `offset`.
+template <DistanceMetric metric>
+void AssignBatchPoints(const arma::Mat<float>& all, uint64_t offset, const uint64_t* batch_rows, uint64_t count,
+                       const arma::Mat<float>& centres, uint32_t* nearest) {
+  const uint64_t dim = centres.n_rows;
+  arma::Mat<float> points(dim, count);
+  for (uint64_t j = 0; j < count; ++j) std::copy_n(all.colptr(batch_rows[j]) + offset, dim, points.colptr(j));
+  const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(points, centres);
+  for (uint64_t j = 0; j < count; ++j) {
+    nearest[j] = static_cast<uint32_t>(utils::NearestIndex(distances.colptr(j), centres.n_cols));
+  }
+}
+
+// The mini-batch update of one codebook once all its batch points are assigned: point by point in
+// batch order, its centre moves towards it by 1 / (count + 1).
+void MoveCentres(const arma::Mat<float>& all, uint64_t offset, const uint64_t* batch_rows, uint64_t batch_size,
+                 const uint32_t* nearest, arma::Mat<float>& centres, std::vector<uint64_t>& counts) {
+  const uint64_t dim = centres.n_rows;
   for (uint64_t j = 0; j < batch_size; ++j) {
     const uint64_t c = nearest[j];
     const float rate = 1.0f / (static_cast<float>(++counts[c]) + 1.0f);
     float* centre = centres.colptr(c);
-    const float* point = batch.colptr(j);
+    const float* point = all.colptr(batch_rows[j]) + offset;
     for (uint64_t e = 0; e < dim; ++e) centre[e] = (1.0f - rate) * centre[e] + rate * point[e];
   }
+}
+
+std::vector<Quantizer> ToQuantizers(const std::vector<arma::Mat<float>>& centres) {
+  std::vector<Quantizer> quantizers(centres.size());
+  for (uint64_t s = 0; s < centres.size(); ++s) {
+    quantizers[s].n_clusters = static_cast<int32_t>(centres[s].n_cols);
+    quantizers[s].centroids =
+        Array2D<float>(std::vector<float>(centres[s].begin(), centres[s].end()), centres[s].n_rows);
+  }
+  return quantizers;
+}
+
+// sum[e] += point[e] for e < dim, four elements per instruction.
+inline void AddTo(float* sum, const float* point, uint64_t dim) {
+  using Four = float __attribute__((vector_size(4 * sizeof(float))));
+  uint64_t e = 0;
+  for (; e + 4 <= dim; e += 4) {
+    Four a, b;
+    std::memcpy(&a, sum + e, sizeof a);
+    std::memcpy(&b, point + e, sizeof b);
+    a += b;
+    std::memcpy(sum + e, &a, sizeof a);
+  }
+  for (; e < dim; ++e) sum[e] += point[e];
+}
+
+// Moves every centre of codebook s to the mean of the sub-vectors whose code column s names it,
+// summed in row order; a centre that no vector names stays where it is. Each task owns a range of
+// centres and reads the rows in address order, so the sums do not depend on the tasks.
+void MoveCentresToMeans(const Array2D<float>& vectors, const Array2D<unsigned int>& codes,
+                        std::vector<arma::Mat<float>>& centres) {
+  const uint64_t n_sub = centres.size();
+  const uint64_t n_clusters = centres[0].n_cols;
+  const uint64_t dim = centres[0].n_rows;
+  const uint64_t tasks_per_codebook = (n_clusters + kFullPassCentresPerTask - 1) / kFullPassCentresPerTask;
+  ParallelFor(n_sub * tasks_per_codebook, [&](uint64_t task) {
+    const uint64_t s = task / tasks_per_codebook;
+    const uint64_t first = (task % tasks_per_codebook) * kFullPassCentresPerTask;
+    const uint64_t last = std::min(n_clusters, first + kFullPassCentresPerTask);
+    std::vector<float> sums((last - first) * dim, 0.0f);
+    std::vector<uint64_t> sizes(last - first, 0);
+    for (uint64_t r = 0; r < vectors.rows; ++r) {
+      const uint64_t c = codes.row(r)[s];
+      if (c < first || c >= last) continue;
+      AddTo(sums.data() + (c - first) * dim, vectors.row(r) + s * dim, dim);
+      ++sizes[c - first];
+    }
+    for (uint64_t c = first; c < last; ++c) {
+      if (sizes[c - first] == 0) continue;
+      const float size = static_cast<float>(sizes[c - first]);
+      const float* sum = sums.data() + (c - first) * dim;
+      float* centre = centres[s].colptr(c);
+      for (uint64_t e = 0; e < dim; ++e) centre[e] = sum[e] / size;
+    }
+  });
+}
+
+// Lloyd passes over all vectors after the mini-batch steps: assign every vector, move every centre
+// to the mean of its vectors, until no assignment changes or kMaxFullPasses passes are done.
+// Returns the number of assignment rounds.
+template <DistanceMetric metric>
+uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::Mat<float>>& centres) {
+  Array2D<unsigned int> previous;
+  for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
+    Array2D<unsigned int> codes = QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres));
+    if (codes.data == previous.data) return pass + 1;  // the centres are the means already
+    MoveCentresToMeans(vectors, codes, centres);
+    previous = std::move(codes);
+  }
+  return kMaxFullPasses;
 }
 
 }  // namespace
@@ -65,7 +160,7 @@ std::vector<Quantizer> TrainQuantizers(Array2D<float>& vectors, QuantizerConfig&
 }
 
 template <DistanceMetric metric>
-std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerConfig& config) {
+std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerConfig& config, TrainingWork* work) {
   CheckTrainingInput(vectors, config);
   const uint64_t n_vectors = vectors.rows;
   const uint64_t n_sub = config.n_subquantizers;
@@ -83,10 +178,9 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
               << "). KMeans++ may fail to select enough unique centroids.\n";
   }
 
-  // Codebooks are trained one per thread.
   const arma::Mat<float> all = ViewColumns(vectors);
   std::vector<arma::Mat<float>> centres(n_sub);
-  ParallelFor(n_sub, [&](uint64_t s) {
+  ForEachCodebook(n_sub, [&](uint64_t s) {
     if (n_sub == 1) {  // the whole vectors: no copy needed
       centres[s] = KMeansPlusPlus<metric>(all, n_clusters, sample_size);
     } else {
@@ -96,6 +190,8 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
   });
 
   std::vector<std::vector<uint64_t>> counts(n_sub, std::vector<uint64_t>(n_clusters, 0));
+  std::vector<std::vector<uint32_t>> nearest(n_sub, std::vector<uint32_t>(batch_size));
+  const uint64_t chunks = (batch_size + kBatchChunk - 1) / kBatchChunk;
   // The first batch_size entries after a partial Fisher-Yates shuffle are a uniform random
   // mini-batch in random order.
   std::vector<uint64_t> rows(n_vectors);
@@ -104,21 +200,30 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
     for (uint64_t i = 0; i < batch_size; ++i) {
       std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, n_vectors - 1)(generator)]);
     }
+    // All batch points are assigned before any centre moves.
+    ParallelFor(n_sub * chunks, [&](uint64_t task) {
+      const uint64_t s = task / chunks;
+      const uint64_t first = (task % chunks) * kBatchChunk;
+      AssignBatchPoints<metric>(all, s * dim, rows.data() + first, std::min(kBatchChunk, batch_size - first),
+                                centres[s], nearest[s].data() + first);
+    });
     ParallelFor(n_sub, [&](uint64_t s) {
-      UpdateCentres<metric>(all, s * dim, rows.data(), batch_size, centres[s], counts[s]);
+      MoveCentres(all, s * dim, rows.data(), batch_size, nearest[s].data(), centres[s], counts[s]);
     });
   }
-
-  std::vector<Quantizer> quantizers(n_sub);
-  for (uint64_t s = 0; s < n_sub; ++s) {
-    quantizers[s].n_clusters = static_cast<int32_t>(n_clusters);
-    quantizers[s].centroids = Array2D<float>(std::vector<float>(centres[s].begin(), centres[s].end()), dim);
+  // Without iterations the seeds are the result.
+  const uint64_t full_passes = config.max_iters == 0 ? 0 : RefineWithFullPasses<metric>(vectors, centres);
+  if (work != nullptr) {
+    work->mini_batch_assignments = config.max_iters * batch_size;
+    work->full_passes = full_passes;
   }
-  return quantizers;
+  return ToQuantizers(centres);
 }
 
-template std::vector<Quantizer> TrainQuantizersMetric<DistanceMetric::Cosine>(Array2D<float>&, QuantizerConfig&);
+template std::vector<Quantizer> TrainQuantizersMetric<DistanceMetric::Cosine>(Array2D<float>&, QuantizerConfig&,
+                                                                              TrainingWork*);
 template std::vector<Quantizer> TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(Array2D<float>&,
-                                                                                        QuantizerConfig&);
+                                                                                        QuantizerConfig&,
+                                                                                        TrainingWork*);
 
 }  // namespace ombrix::internal::cpu::quantization

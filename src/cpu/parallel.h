@@ -1,5 +1,5 @@
 // The OpenMP loop of the cpu layer. `ParallelFor` runs body(i) for i = 0 .. n - 1 on the calling
-// thread's default team (never more threads than iterations), one iteration at a time on
+// thread's default team (never more threads than iterations or than asked for), one iteration at a time on
 // demand. Matrix products called from a body run on that body's thread, so the thread count
 // changes no result and no second thread team is started. An exception cannot leave an OpenMP
 // region (that terminates the process): the first one thrown is kept, the remaining iterations
@@ -41,10 +41,12 @@ class FirstException {
   std::exception_ptr error_;
 };
 
+// `max_team` caps the team further, for loops whose work would not repay more threads.
 template <typename Body>
-void ParallelFor(uint64_t n, Body&& body) {
+void ParallelFor(uint64_t n, Body&& body, uint64_t max_team = UINT64_MAX) {
   if (n == 0) return;
-  const int threads = static_cast<int>(std::min<uint64_t>(n, static_cast<uint64_t>(omp_get_max_threads())));
+  const int threads = static_cast<int>(
+      std::min({n, max_team, static_cast<uint64_t>(omp_get_max_threads())}));
   FirstException errors;
 #pragma omp parallel num_threads(threads)
   {

@@ -3,78 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 
 #include "cpu/parallel.h"
+#include "cpu/tile_kernels.h"
 
 namespace ombrix::internal::cpu::ranking {
 namespace {
 
-constexpr uint32_t kLanes = 16;                      // queries per tile
-constexpr uint64_t kRowBlock = 256;                  // candidate rows per tile
+constexpr uint64_t kRowBlock = 256;                      // candidate rows per tile
 constexpr uint64_t kChunkDistances = uint64_t{1} << 22;  // walk distances held at once (16 MiB)
-
-using LaneVector = float __attribute__((vector_size(kLanes * sizeof(float))));
-
-// Adds f(query lanes, x) to `sum`: (q - x)^2 for the squared Euclidean distance, q * x for the
-// cosine dot product.
-template <bool dot>
-inline __attribute__((always_inline)) void Accumulate(LaneVector& sum, const LaneVector& q, float x) {
-  if constexpr (dot) {
-    sum += q * x;
-  } else {
-    const LaneVector diff = q - x;
-    sum += diff * diff;
-  }
-}
-
-// Sums over d of f(query lane, row[d]) for every row and lane. Lane l of `transposed` holds query
-// l, element d at transposed[d * kLanes + l]; out[r * kLanes + l] receives the sum of row r and
-// lane l. Four rows are summed at once so that their addition chains overlap.
-template <bool dot>
-inline __attribute__((always_inline)) void SumTile(const float* transposed, uint64_t dim,
-                                                   const float* rows, uint64_t n_rows, float* out) {
-  uint64_t r = 0;
-  for (; r + 4 <= n_rows; r += 4) {
-    const float* row0 = rows + r * dim;
-    const float* row1 = row0 + dim;
-    const float* row2 = row1 + dim;
-    const float* row3 = row2 + dim;
-    LaneVector sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
-    for (uint64_t d = 0; d < dim; ++d) {
-      LaneVector q;
-      std::memcpy(&q, transposed + d * kLanes, sizeof q);
-      Accumulate<dot>(sum0, q, row0[d]);
-      Accumulate<dot>(sum1, q, row1[d]);
-      Accumulate<dot>(sum2, q, row2[d]);
-      Accumulate<dot>(sum3, q, row3[d]);
-    }
-    std::memcpy(out + r * kLanes, &sum0, sizeof sum0);
-    std::memcpy(out + (r + 1) * kLanes, &sum1, sizeof sum1);
-    std::memcpy(out + (r + 2) * kLanes, &sum2, sizeof sum2);
-    std::memcpy(out + (r + 3) * kLanes, &sum3, sizeof sum3);
-  }
-  for (; r < n_rows; ++r) {
-    const float* row = rows + r * dim;
-    LaneVector sum = {};
-    for (uint64_t d = 0; d < dim; ++d) {
-      LaneVector q;
-      std::memcpy(&q, transposed + d * kLanes, sizeof q);
-      Accumulate<dot>(sum, q, row[d]);
-    }
-    std::memcpy(out + r * kLanes, &sum, sizeof sum);
-  }
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void SumSquaredDifferences(
-    const float* transposed, uint64_t dim, const float* rows, uint64_t n_rows, float* out) {
-  SumTile<false>(transposed, dim, rows, n_rows, out);
-}
-
-__attribute__((target_clones("avx512f", "avx2", "default"))) void SumProducts(
-    const float* transposed, uint64_t dim, const float* rows, uint64_t n_rows, float* out) {
-  SumTile<true>(transposed, dim, rows, n_rows, out);
-}
+// Tiles with fewer queries than this put candidate rows in the vector lanes instead of queries.
+constexpr uint32_t kRowLanesBelow = 8;
+// Distance terms (pairs x dimensions) below which one more thread costs more than it saves.
+constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 20;
+// Tiles handed to a thread at once: enough tasks per thread to balance, few enough hand-outs.
+constexpr uint64_t kTasksPerThread = 16;
 
 // The sum of squares of one vector, in index order, as the cosine distance accumulates it.
 float SquaredNorm(const float* v, uint64_t dim) {
@@ -96,11 +39,12 @@ struct Slot {
   uint64_t destination;
 };
 
-// Up to kLanes slots of one cluster against rows [row_begin, row_end) of the candidates.
+// Up to kQueryLanes slots of one cluster against rows [row_begin, row_end) of the candidates.
 struct Tile {
   uint64_t first_slot;  // position in the cluster-ordered slot list
   uint32_t n_lanes;
   uint64_t cluster_begin;
+  uint64_t cluster_end;
   uint64_t row_begin;
   uint64_t row_end;
 };
@@ -149,10 +93,10 @@ class ChunkScan {
       const std::vector<Slot>& slots = slots_by_cluster[cluster];
       const uint64_t begin = offsets_[cluster];
       const uint64_t end = offsets_[cluster + 1];
-      for (uint64_t s = 0; s < slots.size(); s += kLanes) {
-        const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kLanes, slots.size() - s));
+      for (uint64_t s = 0; s < slots.size(); s += kQueryLanes) {
+        const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kQueryLanes, slots.size() - s));
         for (uint64_t row = begin; row < end; row += kRowBlock) {
-          tiles.push_back({slots_.size() + s, lanes, begin, row, std::min(end, row + kRowBlock)});
+          tiles.push_back({slots_.size() + s, lanes, begin, end, row, std::min(end, row + kRowBlock)});
           for (uint32_t l = 0; l < lanes; ++l) ++pending[slots[s + l].query - first];
         }
       }
@@ -163,54 +107,72 @@ class ChunkScan {
       if (pending[q - first] == 0) without_tiles.push_back(q);
     }
 
-    ParallelFor(tiles.size() + without_tiles.size(), [&](uint64_t task) {
-      if (task >= tiles.size()) {
-        const uint64_t query = without_tiles[task - tiles.size()];
-        visit(query, walks.data() + starts[query - first]);
-        return;
-      }
-      const Tile& tile = tiles[task];
-      ScanTile(tile, walks.data());
-      for (uint32_t l = 0; l < tile.n_lanes; ++l) {
-        const uint64_t query = slots_[tile.first_slot + l].query;
-        if (pending[query - first].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    const uint64_t n_tasks = tiles.size() + without_tiles.size();
+    const uint64_t team = std::min<uint64_t>(static_cast<uint64_t>(omp_get_max_threads()),
+                                             1 + total * queries_.cols / kMinWorkPerThread);
+    const uint64_t per_hand_out = std::max<uint64_t>(1, n_tasks / (kTasksPerThread * team));
+    ParallelFor((n_tasks + per_hand_out - 1) / per_hand_out, [&](uint64_t hand_out) {
+      const uint64_t task_end = std::min(n_tasks, (hand_out + 1) * per_hand_out);
+      for (uint64_t task = hand_out * per_hand_out; task < task_end; ++task) {
+        if (task >= tiles.size()) {
+          const uint64_t query = without_tiles[task - tiles.size()];
           visit(query, walks.data() + starts[query - first]);
+          continue;
+        }
+        const Tile& tile = tiles[task];
+        ScanTile(tile, walks.data());
+        for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+          const uint64_t query = slots_[tile.first_slot + l].query;
+          if (pending[query - first].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            visit(query, walks.data() + starts[query - first]);
+          }
         }
       }
-    });
+    }, team);
   }
 
  private:
   uint64_t ClusterSize(unsigned int cluster) const { return offsets_[cluster + 1] - offsets_[cluster]; }
 
   void ScanTile(const Tile& tile, float* walks) const {
-    const uint64_t dim = queries_.cols;
     const uint64_t n_rows = tile.row_end - tile.row_begin;
-    std::vector<float> transposed(dim * kLanes, 0.0f);
-    for (uint32_t l = 0; l < tile.n_lanes; ++l) {
-      const float* query = queries_.row(slots_[tile.first_slot + l].query);
-      for (uint64_t d = 0; d < dim; ++d) transposed[d * kLanes + l] = query[d];
-    }
-    std::vector<float> sums(n_rows * kLanes);
     const float* rows = vectors_.row(tile.row_begin);
-    if constexpr (metric == DistanceMetric::Cosine) {
-      SumProducts(transposed.data(), dim, rows, n_rows, sums.data());
-    } else {
-      SumSquaredDifferences(transposed.data(), dim, rows, n_rows, sums.data());
-    }
+    const Sum sum = metric == DistanceMetric::Cosine ? Sum::kProducts : Sum::kSquaredDifferences;
+    float* outs[kQueryLanes];
     for (uint32_t l = 0; l < tile.n_lanes; ++l) {
-      const Slot& slot = slots_[tile.first_slot + l];
-      float* out = walks + slot.destination + (tile.row_begin - tile.cluster_begin);
-      for (uint64_t r = 0; r < n_rows; ++r) {
-        const float sum = sums[r * kLanes + l];
-        if constexpr (metric == DistanceMetric::Cosine) {
-          const float denominator =
-              std::sqrt(query_norms_[slot.query]) * std::sqrt(vector_norms_[tile.row_begin + r]);
-          out[r] = denominator == 0.0f ? 1.0f : 1.0f - sum / denominator;
-        } else {
-          out[r] = sum;
+      outs[l] = walks + slots_[tile.first_slot + l].destination + (tile.row_begin - tile.cluster_begin);
+    }
+    if (tile.n_lanes < kRowLanesBelow) {
+      const float* queries[kQueryLanes];
+      for (uint32_t l = 0; l < tile.n_lanes; ++l) queries[l] = queries_.row(slots_[tile.first_slot + l].query);
+      SumRowLanes(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows, tile.cluster_end - tile.row_begin, outs);
+    } else {
+      SumWithQueryLanes(tile, sum, rows, n_rows, outs);
+    }
+    if constexpr (metric == DistanceMetric::Cosine) {
+      for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+        const float query_norm = std::sqrt(query_norms_[slots_[tile.first_slot + l].query]);
+        for (uint64_t r = 0; r < n_rows; ++r) {
+          const float denominator = query_norm * std::sqrt(vector_norms_[tile.row_begin + r]);
+          outs[l][r] = denominator == 0.0f ? 1.0f : 1.0f - outs[l][r] / denominator;
         }
       }
+    }
+  }
+
+  void SumWithQueryLanes(const Tile& tile, Sum sum, const float* rows, uint64_t n_rows, float* const* outs) const {
+    const uint64_t dim = queries_.cols;
+    thread_local std::vector<float> transposed;
+    thread_local std::vector<float> sums;
+    transposed.assign(dim * kQueryLanes, 0.0f);
+    for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+      const float* query = queries_.row(slots_[tile.first_slot + l].query);
+      for (uint64_t d = 0; d < dim; ++d) transposed[d * kQueryLanes + l] = query[d];
+    }
+    sums.resize(n_rows * kQueryLanes);
+    SumQueryLanes(sum, transposed.data(), dim, rows, n_rows, sums.data());
+    for (uint32_t l = 0; l < tile.n_lanes; ++l) {
+      for (uint64_t r = 0; r < n_rows; ++r) outs[l][r] = sums[r * kQueryLanes + l];
     }
   }
 

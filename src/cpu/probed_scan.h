@@ -1,7 +1,8 @@
 // Exact distances between a batch of queries and the candidates of the clusters each query
 // probes, for IVF-Flat ranking. The work is cut into tiles: up to 16 queries that probe the same
 // cluster against a block of that cluster's candidate rows, so that each candidate row is read
-// once per tile instead of once per query. Every distance is bitwise the value that
+// once per tile instead of once per query. The kernel of a tile is chosen by how many queries it
+// holds (cpu/tile_kernels.h). Every distance is bitwise the value that
 // `utils::ComputeDistance` gives for the pair, each lane summing its own pair in index order.
 #pragma once
 

@@ -21,12 +21,13 @@ class TopK {
   explicit TopK(uint32_t k) : k_(k) { heap_.reserve(k); }
 
   // Keeps the candidate while fewer than k are kept, or in place of the greatest kept entry when
-  // that one is strictly farther; an equal distance never displaces a kept entry.
+  // that one is strictly farther; an equal distance never displaces a kept entry. A NaN or
+  // infinite distance counts as farther than every finite one.
   void Offer(float distance, const std::string* id, const std::string* metadata) {
     if (heap_.size() < k_) {
       heap_.push_back({distance, id, metadata});
       std::push_heap(heap_.begin(), heap_.end(), Less);
-    } else if (k_ > 0 && heap_.front().distance > distance) {
+    } else if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
       std::pop_heap(heap_.begin(), heap_.end(), Less);
       heap_.back() = {distance, id, metadata};
       std::push_heap(heap_.begin(), heap_.end(), Less);
@@ -60,10 +61,19 @@ class TopK {
     const std::string* metadata;
   };
 
+  // Finite distances in ascending order, then every NaN or infinite one, those all alike: a strict
+  // weak order on any values, which the heap and the sort need.
+  static bool DistanceBefore(float a, float b) {
+    const bool a_finite = std::isfinite(a);
+    const bool b_finite = std::isfinite(b);
+    if (a_finite != b_finite) return a_finite;
+    return a_finite && a < b;
+  }
+
   // Lexicographic: distance, then id bytes, then metadata text.
   static bool Less(const Entry& a, const Entry& b) {
-    if (a.distance < b.distance) return true;
-    if (b.distance < a.distance) return false;
+    if (DistanceBefore(a.distance, b.distance)) return true;
+    if (DistanceBefore(b.distance, a.distance)) return false;
     const int by_id = a.id->compare(*b.id);
     if (by_id != 0) return by_id < 0;
     return *a.metadata < *b.metadata;
@@ -101,6 +111,15 @@ inline void CheckQueryRows(const Array2D<float>& queries, const QuantizedQueries
   if (queries.rows < quantized_queries.num_queries) {
     throw std::invalid_argument("Query embeddings do not match the quantized queries");
   }
+}
+
+// Refuses codes that do not give every candidate a valid centroid in every codebook.
+inline void CheckCodes(const Array2D<unsigned int>& codes, uint64_t n_candidates, const std::vector<Quantizer>& pq) {
+  bool sound = codes.rows >= n_candidates && codes.cols >= pq.size();
+  for (uint64_t j = 0; sound && j < n_candidates; ++j) {
+    for (uint64_t m = 0; sound && m < pq.size(); ++m) sound = codes.row(j)[m] < pq[m].centroids.rows;
+  }
+  if (!sound) throw std::invalid_argument("PQ codes do not match the product quantizer");
 }
 
 }  // namespace ombrix::internal::cpu::ranking

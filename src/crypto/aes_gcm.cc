@@ -59,17 +59,24 @@ bool SealWithKeyedContext(EVP_CIPHER_CTX* context, const uint8_t* nonce, const u
 }
 
 // Opens one blob of `blob_length` bytes into `plaintext` (blob_length - 28 bytes) on a context
-// that already holds the key. Returns false when any step fails or the tag does not verify.
-bool OpenWithKeyedContext(EVP_CIPHER_CTX* context, const uint8_t* blob, size_t blob_length,
-                          uint8_t* plaintext) {
+// that already holds the key. Returns nullptr, or the text of the step that failed (the texts of
+// the single-blob Decrypt; a tag that does not verify fails the final step).
+const char* OpenWithKeyedContext(EVP_CIPHER_CTX* context, const uint8_t* blob, size_t blob_length,
+                                 uint8_t* plaintext) {
   const size_t length = blob_length - kSealOverhead;
   int written = 0;
   int final_written = 0;
-  return FitsCipherLength(length) && EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, blob) == 1 &&
-         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kTagSize,
-                             const_cast<uint8_t*>(blob + blob_length - kTagSize)) == 1 &&
-         EVP_DecryptUpdate(context, plaintext, &written, blob + kNonceSize, static_cast<int>(length)) == 1 &&
-         EVP_DecryptFinal_ex(context, plaintext + written, &final_written) > 0;
+  if (EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, blob) != 1) return "Key/IV initialization failed";
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          const_cast<uint8_t*>(blob + blob_length - kTagSize)) != 1) {
+    return "Setting GCM tag failed";
+  }
+  if (!FitsCipherLength(length) ||
+      EVP_DecryptUpdate(context, plaintext, &written, blob + kNonceSize, static_cast<int>(length)) != 1) {
+    return "Decryption update failed";
+  }
+  if (EVP_DecryptFinal_ex(context, plaintext + written, &final_written) <= 0) return "Decryption final step failed";
+  return nullptr;
 }
 
 // Plaintext of a blob; throws (and fills `error`) on any failure. Unverified bytes are wiped.
@@ -227,7 +234,7 @@ ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, con
       [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
         uint64_t failed = 0;
         for (uint64_t row = begin; row < end; ++row) {
-          if (!OpenWithKeyedContext(context, blobs.row(row), blobs.cols, plaintexts.row(row))) ++failed;
+          if (OpenWithKeyedContext(context, blobs.row(row), blobs.cols, plaintexts.row(row)) != nullptr) ++failed;
         }
         return failed;
       });
@@ -235,6 +242,46 @@ ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, con
     OPENSSL_cleanse(plaintexts.data.data(), plaintexts.data.size());
     const std::string text = "Failed to decrypt " + std::to_string(failures) + " ciphertexts";
     LogAndThrow<std::runtime_error>(text, text);
+  }
+  return plaintexts;
+}
+
+std::vector<std::vector<uint8_t>> DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const AESKey& key,
+                                              std::vector<std::string>& failures) {
+  const int64_t n = static_cast<int64_t>(blobs.size());
+  std::vector<std::vector<uint8_t>> plaintexts(blobs.size());
+  failures.assign(blobs.size(), std::string());
+#pragma omp parallel
+  {
+    CipherContext context = NewCipherContext();
+    const char* context_failure = nullptr;
+    if (!context) {
+      context_failure = "Failed to create EVP_CIPHER_CTX";
+    } else if (EVP_DecryptInit_ex(context.get(), Aes256Gcm(), nullptr, key.data(), nullptr) != 1) {
+      context_failure = "Key/IV initialization failed";
+    }
+    // Dynamic: a statically assigned share held up by a descheduled thread would stall the whole
+    // loop on a busy machine. Each iteration writes only its own entries either way.
+#pragma omp for schedule(dynamic, 16)
+    for (int64_t i = 0; i < n; ++i) {
+      const std::vector<uint8_t>& blob = blobs[i];
+      if (blob.empty()) continue;
+      const char* failure = context_failure;
+      if (failure == nullptr && blob.size() < kSealOverhead) failure = "Failed to decrypt";
+      if (failure == nullptr) {
+        std::vector<uint8_t>& plaintext = plaintexts[i];
+        plaintext.resize(blob.size() - kSealOverhead);
+        failure = OpenWithKeyedContext(context.get(), blob.data(), blob.size(), plaintext.data());
+        if (failure != nullptr) {
+          OPENSSL_cleanse(plaintext.data(), plaintext.size());
+          plaintext.clear();
+        }
+      }
+      if (failure != nullptr) {
+        failures[i] = failure;
+        encrypted_index::GetLogger().error(failure);
+      }
+    }
   }
   return plaintexts;
 }

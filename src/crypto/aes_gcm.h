@@ -59,4 +59,13 @@ ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts
 // std::length_error for rows narrower than 28 bytes.
 ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, const AESKey& key);
 
+// Opens blobs of any lengths under one key: the same results and failure texts as Decrypt
+// blob by blob, with one keyed cipher context per thread of the calling thread's OpenMP team
+// instead of one context and key set-up per blob. An empty blob gives an empty plaintext. Never
+// throws for a blob that does not open: failures[i] receives Decrypt's text for blob i (it is
+// logged), and plaintext i stays empty; `failures` is resized to the blob count and its other
+// entries are left empty.
+std::vector<std::vector<uint8_t>> DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const AESKey& key,
+                                              std::vector<std::string>& failures);
+
 }  // namespace ombrix_encrypted_index::internal::cryptography

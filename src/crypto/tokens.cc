@@ -19,8 +19,8 @@ std::vector<uint8_t> LittleEndianBytes(uint32_t value) {
           static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
 }
 
-// Refuses (std::out_of_range) the first id that is not below `limit`, the size of the per-cluster
-// list named `what`.
+}  // namespace
+
 void CheckCentroidIdsBelow(const std::vector<uint32_t>& centroid_ids, uint64_t limit,
                            const std::string& what) {
   for (uint32_t id : centroid_ids) {
@@ -39,7 +39,35 @@ void CheckDepth(uint32_t depth, const std::string& thrown) {
   }
 }
 
-}  // namespace
+void CheckIngestArguments(const std::vector<uint32_t>& centroid_ids, const std::vector<uint64_t>& data_keys,
+                          uint64_t n_salts, uint32_t depth, const std::vector<uint32_t>& positions) {
+  if (centroid_ids.size() != data_keys.size()) {
+    LogAndThrow<std::invalid_argument>(
+        std::string("The number of centroid Ids does not match the number item Ids.\n") +
+            "Centroid Ids: " + std::to_string(centroid_ids.size()) +
+            "\nItem Ids: " + std::to_string(data_keys.size()),
+        "The number of centroid Ids does not match the number item Ids.");
+  }
+  CheckDepth(depth, "The number of round should be at least 1.");
+  if (positions.size() != centroid_ids.size()) {
+    LogAndThrow<std::invalid_argument>(
+        "The number of positions does not match the number of centroid Ids.\nPositions: " +
+            std::to_string(positions.size()) +
+            "\nCentroid Ids: " + std::to_string(centroid_ids.size()),
+        "The number of positions does not match the number of centroid Ids.");
+  }
+  CheckCentroidIdsBelow(centroid_ids, n_salts, "salts and seeds");
+}
+
+void CheckSeedCount(uint64_t n_centroid_ids, uint64_t n_salts) {
+  if (n_salts < n_centroid_ids) {
+    LogAndThrow<std::invalid_argument>(
+        std::string("Number of centroid not matching the number of seeds.\n") +
+            "Centroid Ids: " + std::to_string(n_centroid_ids) +
+            " Seeds: " + std::to_string(n_salts),
+        "Number of centroid not matching the number of seeds.");
+  }
+}
 
 std::vector<SaltsAndSeeds> ComputeSaltsAndSeeds(const std::vector<uint32_t>& centroid_ids,
                                                 const Bytes32& seed_key, const Bytes32& salt_key) {
@@ -137,22 +165,7 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<uint64_t>& data_keys,
                                 const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth,
                                 const std::vector<uint32_t>& positions) {
-  if (centroid_ids.size() != data_keys.size()) {
-    LogAndThrow<std::invalid_argument>(
-        std::string("The number of centroid Ids does not match the number item Ids.\n") +
-            "Centroid Ids: " + std::to_string(centroid_ids.size()) +
-            "\nItem Ids: " + std::to_string(data_keys.size()),
-        "The number of centroid Ids does not match the number item Ids.");
-  }
-  CheckDepth(depth, "The number of round should be at least 1.");
-  if (positions.size() != centroid_ids.size()) {
-    LogAndThrow<std::invalid_argument>(
-        "The number of positions does not match the number of centroid Ids.\nPositions: " +
-            std::to_string(positions.size()) +
-            "\nCentroid Ids: " + std::to_string(centroid_ids.size()),
-        "The number of positions does not match the number of centroid Ids.");
-  }
-  CheckCentroidIdsBelow(centroid_ids, salts_and_seeds.size(), "salts and seeds");
+  CheckIngestArguments(centroid_ids, data_keys, salts_and_seeds.size(), depth, positions);
 
   const int64_t n = static_cast<int64_t>(centroid_ids.size());
   EncryptedTokens tokens;
@@ -170,13 +183,7 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& centroid_ids,
 QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<SaltsAndSeeds>& salts_and_seeds,
                                 const std::vector<uint32_t>& counter_map, uint32_t depth) {
-  if (salts_and_seeds.size() < centroid_ids.size()) {
-    LogAndThrow<std::invalid_argument>(
-        std::string("Number of centroid not matching the number of seeds.\n") +
-            "Centroid Ids: " + std::to_string(centroid_ids.size()) +
-            " Seeds: " + std::to_string(salts_and_seeds.size()),
-        "Number of centroid not matching the number of seeds.");
-  }
+  CheckSeedCount(centroid_ids.size(), salts_and_seeds.size());
   CheckDepth(depth, "The number of round should be at lest 1.");
   QueryTokens tokens;
   if (centroid_ids.empty()) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,18 @@ std::vector<uint32_t> CountCentroids(const std::vector<uint32_t>& centroid_ids,
 // Refuses a matrix that is not 8 columns wide, or fewer masks than rows (std::invalid_argument).
 std::vector<uint64_t> DecryptItemIdSHAs(const ombrix::Array2D<uint8_t>& values,
                                         const std::vector<uint64_t>& masks);
+
+// Argument checks of the token batch operations, shared by their CPU and GPU twins: each logs
+// the full diagnostic at ERROR and then throws the short form.
+// An id not below `limit`, the size of the per-cluster list named `what`: std::out_of_range.
+void CheckCentroidIdsBelow(const std::vector<uint32_t>& centroid_ids, uint64_t limit, const std::string& what);
+// Depth 0: std::invalid_argument with the text `thrown`.
+void CheckDepth(uint32_t depth, const std::string& thrown);
+// Ingestion: one data key and one position per id, depth at least 1, every id below n_salts.
+void CheckIngestArguments(const std::vector<uint32_t>& centroid_ids, const std::vector<uint64_t>& data_keys,
+                          uint64_t n_salts, uint32_t depth, const std::vector<uint32_t>& positions);
+// Query tokens: no fewer salts records than probed ids (std::invalid_argument).
+void CheckSeedCount(uint64_t n_centroid_ids, uint64_t n_salts);
 
 namespace cpu {
 

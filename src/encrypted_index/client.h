@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@
 #include "encrypted_index/records.h"
 
 namespace ombrix_encrypted_index {
+
+// Raised by ReplaceLayout, before anything is written, when another process changed the counter
+// map since this client last read it.
+class LayoutChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
@@ -96,9 +104,10 @@ class Client {
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
-  // so is a batch that would take a cluster past 2^tree_depth items (std::length_error). The
-  // held map changes only to the accepted map: after a failure it holds a stored map without the
-  // batch's counts.
+  // so is a batch that would take a cluster past 2^tree_depth items (std::length_error), and so
+  // is a stored map of more clusters than vocab_size (the index was laid out anew by another
+  // process: std::runtime_error, nothing counted). The held map changes only to the accepted map:
+  // after a failure it holds a stored map without the batch's counts.
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
@@ -111,10 +120,26 @@ class Client {
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
+  // Runs the token ingestion this client's GPU bits select on no items: in a build without the
+  // GPU implementation a GPU request fails here, before anything is stored.
+  void CheckTokenIngestion();
   void AddItems(OmbrixQuantizedVector& batch);
+  // Adds items whose records and contents are already stored (with other clusters or payloads)
+  // to the current layout: counts and tokens them and rewrites their records in place; contents
+  // stay and nothing is deleted first. `batch` carries no contents.
+  void AddStoredItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
   // removal epoch.
   void RebuildIndex(OmbrixQuantizedVector& batch);
+  // Lays the index out anew: every item of `batch` (no contents) goes to its cluster among
+  // `vocab_size` clusters with a payload of `payload_size` bytes. All tokens are computed first;
+  // then the counter map of the new counts is stored by compare-and-set against the version this
+  // client last read, so that a map another process moved since refuses the change with
+  // LayoutChangedError before anything is written; then token entries and records are written
+  // over the old ones (records in place, none deleted) and the parameters are stored. Contents
+  // stay as stored; the removal epoch is raised. A failure after the map was stored leaves the
+  // layout in part replaced; a second call with the old layout restores it.
+  void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
   // Deletes the items' records and contents and raises the removal epoch; their tokens and counts
   // stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
@@ -128,6 +153,9 @@ class Client {
                                   const std::vector<ombrix::ItemFields>& fields);
   // Every stored record, in the calling thread's own result (overwritten by its next call).
   OmbrixQuantizedVector& RetrieveAllEmbeddings();
+  // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
+  // the records carry, metadata), in the order the data store lists them.
+  OmbrixQuantizedVector RetrieveRecordsOtherThan(const std::vector<std::string>& item_ids);
   // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
   void AddCentroidMetadata(const std::vector<std::string>& field_names,
                            const std::vector<Bytes>& summaries);
@@ -161,6 +189,8 @@ class Client {
   void CheckClusterCapacity(const std::vector<uint32_t>& ids,
                             const std::vector<uint32_t>& counts) const;
 
+  // AddItems, and with `replace_stored` false AddStoredItems.
+  void Ingest(OmbrixQuantizedVector& batch, bool replace_stored);
   void GetSaltsAndSeeds();
   EncryptedTokens DispatchIngestCentroids(std::vector<uint64_t>& data_keys,
                                           std::vector<uint32_t> centroid_ids,
@@ -176,6 +206,8 @@ class Client {
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   QueryResult FetchClusters(const std::vector<uint32_t>& missed_clusters);
+  // The data store's records under `keys`, opened and parsed (payload width from the records).
+  OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
   // Opens sealed records in parallel; a failure is reported after the loop.
   std::vector<Bytes> DecryptRecords(const std::vector<Bytes>& sealed) const;
 

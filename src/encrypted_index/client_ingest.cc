@@ -45,15 +45,37 @@ bool HasRepeatedKey(const std::vector<uint64_t>& keys) {
 
 }  // namespace
 
-void Client::AddItems(OmbrixQuantizedVector& batch) {
+void Client::CheckTokenIngestion() {
+  if (!HasGPUBit(gpu_operations, ombrix::GPUConfig::UPSERT)) return;
+  std::vector<uint64_t> no_keys;
+  DispatchIngestCentroids(no_keys, {}, {});
+}
+
+void Client::AddItems(OmbrixQuantizedVector& batch) { Ingest(batch, true); }
+
+void Client::AddStoredItems(OmbrixQuantizedVector& batch) {
+  if (!batch.contents.empty()) {
+    const std::string message = "Items already stored keep their contents; the batch must carry none";
+    logger->error(message);
+    throw std::invalid_argument(message);
+  }
+  Ingest(batch, false);
+}
+
+void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
   logger->info("Adding " + std::to_string(batch.item_ids.size()) + " Items");
+  CheckTokenIngestion();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
   cache.appendIngested(batch, counter_map);
   try {
     std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
     const std::vector<uint64_t> content_keys = ComputeSHA3256String(batch.item_ids, content_key);
-    CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
+    if (replace_stored) {
+      CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
+    } else {
+      RaiseRemovalEpoch();  // their records are rewritten in place below
+    }
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
     const EncryptedTokens tokens =

@@ -1,5 +1,7 @@
 // Direct reads of the core: items by id with chosen fields, every stored record, and the sealed
 // per-field cluster metadata summaries kept in the index store.
+#include <unordered_set>
+
 #include "crypto/item_encryption.h"
 #include "crypto/sha3.h"
 #include "encrypted_index/client.h"
@@ -38,15 +40,33 @@ OmbrixQuantizedVector& Client::RetrieveAllEmbeddings() {
     return all;
   }
   logger->info("Found " + std::to_string(keys.size()) + " embeddings");
+  all = ReadRecords(keys);
+  logger->info("Retrieved " + std::to_string(all.item_ids.size()) + " embeddings");
+  return all;
+}
+
+OmbrixQuantizedVector Client::RetrieveRecordsOtherThan(const std::vector<std::string>& item_ids) {
+  const std::vector<uint64_t> known_keys = ComputeSHA3256String(item_ids, data_key);
+  const std::unordered_set<uint64_t> known(known_keys.begin(), known_keys.end());
+  std::vector<uint64_t> other_keys;
+  for (uint64_t key : data_store->GetAllKeys()) {
+    if (known.count(key) == 0) other_keys.push_back(key);
+  }
+  if (other_keys.empty()) return {};
+  logger->info("Found " + std::to_string(other_keys.size()) + " other stored records");
+  return ReadRecords(other_keys);
+}
+
+OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   const encrypted_index::ByteVectors records =
       encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
   QueryResult parsed = encrypted_index::ParseMergedData(records, 0);
-  all.item_ids = std::move(parsed.item_ids);
-  all.input_tokens.assign(parsed.token_indices.begin(), parsed.token_indices.end());
-  all.payloads = std::move(parsed.payloads);
-  all.metadata = std::move(parsed.metadata);
-  logger->info("Retrieved " + std::to_string(all.item_ids.size()) + " embeddings");
-  return all;
+  OmbrixQuantizedVector read;
+  read.item_ids = std::move(parsed.item_ids);
+  read.input_tokens.assign(parsed.token_indices.begin(), parsed.token_indices.end());
+  read.payloads = std::move(parsed.payloads);
+  read.metadata = std::move(parsed.metadata);
+  return read;
 }
 
 void Client::AddCentroidMetadata(const std::vector<std::string>& field_names,

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <exception>
 #include <iterator>
@@ -248,27 +247,11 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
 }
 
 std::vector<Client::Bytes> Client::DecryptRecords(const std::vector<Bytes>& sealed) const {
-  const int64_t n = static_cast<int64_t>(sealed.size());
-  std::vector<Bytes> opened(n);
-  std::vector<std::string> errors(n);
-  std::atomic<bool> failed{false};
-  // Dynamic: a statically assigned share held up by a descheduled thread would stall the whole
-  // loop on a busy machine. Each iteration writes only its own slot either way.
-#pragma omp parallel for schedule(dynamic, 16)
-  for (int64_t i = 0; i < n; ++i) {
-    if (sealed[i].empty()) continue;
-    try {
-      opened[i] = internal::cryptography::Decrypt<Bytes>(sealed[i], data_key, errors[i]);
-    } catch (const std::exception& e) {
-      if (errors[i].empty()) errors[i] = e.what();
-      failed.store(true, std::memory_order_relaxed);
-    }
-  }
-  if (failed.load()) {
-    // The records opened before the failure are plaintext: none outlives the failed call.
-    for (Bytes& record : opened) OPENSSL_cleanse(record.data(), record.size());
-    const auto first = std::find_if(errors.begin(), errors.end(),
-                                    [](const std::string& e) { return !e.empty(); });
+  std::vector<std::string> failures;
+  std::vector<Bytes> opened = internal::cryptography::DecryptEach(sealed, data_key, failures);
+  const auto first = std::find_if(failures.begin(), failures.end(), [](const std::string& e) { return !e.empty(); });
+  if (first != failures.end()) {
+    for (Bytes& plaintext : opened) OPENSSL_cleanse(plaintext.data(), plaintext.size());
     throw std::runtime_error("Decryption failed: " + *first);
   }
   return opened;

@@ -198,10 +198,13 @@ void Client::CheckClusterIds(const std::vector<uint32_t>& ids, const char* what)
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
   CheckClusterIds(input_tokens, "Centroid id");
   uint8_t attempts = 0;
+  bool relaid_elsewhere = false;
   do {
     logger->info("Updating Map. Num retries: " + std::to_string(attempts));
     try {
       LoadMap();
+      relaid_elsewhere = counter_map.size() > vocab_size_;
+      if (relaid_elsewhere) break;
       GrowCounterMapToVocabulary();
       CheckClusterCapacity(input_tokens, counter_map);
       // Counted on a copy: the held map never holds counts that were not stored.
@@ -226,6 +229,16 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
                       std::to_string(pause_ms) + "ms...");
     }
   } while (attempts < kMapUpdateAttempts);
+  if (relaid_elsewhere) {
+    // Counting into it with the clusters of the old layout would place items where the new
+    // layout never looks for them.
+    const std::string message = "The index was re-clustered by another process (stored map of " +
+                                std::to_string(counter_map.size()) + " clusters, " +
+                                std::to_string(vocab_size_) +
+                                " expected); nothing was stored. Retry the upsert.";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
   throw std::runtime_error("Failed to update map in " + std::to_string(attempts) + " retries.");
 }
 

@@ -18,6 +18,13 @@ QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, 
                          const QuantizedQueries& quantized_queries, const Array2D<float>& queries, uint32_t top_k,
                          DistanceMetric metric, std::vector<ResultFields> include);
 
+// The per-metric bodies, with K (top_k capped at the number of candidates) in place of top_k.
+// Instances: all three metrics.
+template <DistanceMetric metric>
+QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<float>& vectors,
+                               const QuantizedQueries& quantized_queries, const Array2D<float>& queries, uint32_t k,
+                               std::vector<ResultFields> include);
+
 QueryResults RankIVF(const ombrix_encrypted_index::QueryResult& candidates,
                      const QuantizedQueries& quantized_queries, uint32_t top_k);
 
@@ -25,5 +32,11 @@ QueryResults RankIVFPQ(const ombrix_encrypted_index::QueryResult& candidates, co
                        const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
                        const std::vector<Quantizer>& pq_quantizers, uint32_t top_k, DistanceMetric metric,
                        std::vector<ResultFields> include);
+
+template <DistanceMetric metric>
+QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<unsigned int>& codes,
+                             const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
+                             const std::vector<Quantizer>& pq_quantizers, uint32_t k,
+                             std::vector<ResultFields> include);
 
 }  // namespace ombrix::internal::gpu::ranking

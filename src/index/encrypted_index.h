@@ -22,6 +22,8 @@
 #include "encrypted_index/client.h"
 #include "encrypted_index/index_config.h"
 #include "encrypted_index/records.h"
+#include "cpu/query_results.h"
+#include "index/item.h"
 #include "index/telemetry.h"
 
 namespace ombrix {
@@ -75,6 +77,36 @@ class EncryptedIndex {
   // The configuration, or the not-connected error once the index was deleted.
   const IndexConfig& Config() const;
 
+  // --- Items ---
+  // Stores a batch of items: one id and one vector row each, contents empty or one per item,
+  // metadata JSON texts (empty text: none). An id listed more than once keeps its last row only.
+  // The first batch of an index without a dimension fixes it. Untrained, every item goes to
+  // cluster 0 with its raw vector; trained, to its nearest cluster. The vectors may be taken over.
+  void Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
+              const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
+  // The top_k nearest stored items of each query row: exact before training, from the probed
+  // clusters after it; `params.filters` keeps only matching items (a trained IVF index filters by
+  // pruning clusters alone).
+  QueryResults Query(Array2D<float>& queries, const QueryParams& params);
+  // The stored items of these ids, in their order (missing ids are left out), with the fields
+  // asked for (none listed: all).
+  std::vector<Item> Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields);
+  // Clusters the stored items: trains the quantizers on every stored vector and lays the items out
+  // anew. Below 10,000 stored vectors it warns and changes nothing. A failure at any step leaves
+  // the stored index as it was before.
+  void TrainIndex(const TrainingConfig& training);
+
+  // Trains the quantizers of the index type on `data` and replaces the models.
+  void TrainQuantizers(Array2D<float>& data, const TrainingConfig& training);
+  // The clusters whose count differs between two counter maps (or that `old_counts` lacks).
+  static std::vector<uint32_t> GetModifiedCentroids(const std::vector<uint32_t>& old_counts,
+                                                    const std::vector<uint32_t>& new_counts);
+  // Re-reads the stored items of the given clusters of the current layout into `items` (a
+  // training snapshot read earlier): new ids are added, stored ids take their stored record, and
+  // items of those clusters that are no longer stored are dropped.
+  void ProcessModifiedCentroids(const std::vector<uint32_t>& ids,
+                                ombrix_encrypted_index::OmbrixQuantizedVector& items);
+
   // --- Stored configuration ("<index name>.ovs") ---
   // The configuration buffer of this object; the same state always gives the same bytes.
   std::vector<unsigned char> SerializeIndexClass() const;
@@ -116,6 +148,10 @@ class EncryptedIndex {
   // stored per-cluster summaries of every field the texts name. A text that is not valid JSON is
   // skipped with a warning naming its position only.
   void UpdateMetadata(std::vector<std::string>& metadata, std::vector<uint32_t>& centroid_ids);
+  // The same for a new layout: the summaries of the fields the texts name are built from these
+  // items alone, replacing what was stored for those fields.
+  void ReplaceMetadataSummaries(const std::vector<std::string>& metadata,
+                                const std::vector<uint32_t>& centroid_ids);
 
   // --- State (read by the bindings and the operations) ---
   int32_t cpu_threads = 0;
@@ -131,6 +167,33 @@ class EncryptedIndex {
   std::shared_ptr<internal::TelemetryAggregator> telemetry;
 
  private:
+  void IngestUntrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                       const std::vector<std::vector<uint8_t>>& contents,
+                       const std::vector<std::string>& metadata);
+  // rebuild: the items are the whole index, laid out anew (training); contents must be empty.
+  void IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                     const std::vector<std::vector<uint8_t>>& contents,
+                     const std::vector<std::string>& metadata, bool rebuild);
+  // The cluster summaries of a stored batch's metadata, when it has any: merged into the stored
+  // ones, or replacing them for a new layout. Failures become std::runtime_error
+  // "Error updating metadata: <what>".
+  void StoreBatchMetadata(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool replace);
+  // The batch of trained ingestion: clusters (and PQ codes) from the quantizer models.
+  ombrix_encrypted_index::OmbrixQuantizedVector QuantizeBatch(Array2D<float>& vectors,
+                                                              const std::vector<std::string>& ids,
+                                                              const std::vector<std::vector<uint8_t>>& contents,
+                                                              const std::vector<std::string>& metadata);
+  QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params);
+  QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params);
+  // Trains, lays the index out anew and stores the trained configuration; see TrainIndex.
+  void TrainAndRelayout(const TrainingConfig& training);
+  // Adds to the new layout the items another process stored while training read the index (its
+  // count already read, its records not yet): they are quantized and appended to `items`.
+  void AddLateArrivals(ombrix_encrypted_index::OmbrixQuantizedVector& items);
+  // The summaries of the fields the texts name, merged into the stored ones or replacing them.
+  void StoreMetadataSummaries(const std::vector<std::string>& metadata, const std::vector<uint32_t>& centroid_ids,
+                              bool merge_with_stored);
+
   // Both constructors for a new index; `announce` logs the creation first.
   EncryptedIndex(const std::string& index_name, const Key& index_key, const IndexConfig& index_config,
                  ombrix_encrypted_index::NewIndexConfig& new_index_config,

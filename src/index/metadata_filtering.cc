@@ -151,6 +151,18 @@ QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const st
 void EncryptedIndex::UpdateMetadata(std::vector<std::string>& metadata,
                                     std::vector<uint32_t>& centroid_ids) {
   logger->log(LogLevel::INFO, "UpdateMetadata");
+  StoreMetadataSummaries(metadata, centroid_ids, true);
+}
+
+void EncryptedIndex::ReplaceMetadataSummaries(const std::vector<std::string>& metadata,
+                                              const std::vector<uint32_t>& centroid_ids) {
+  logger->log(LogLevel::INFO, "Replacing the cluster metadata summaries");
+  StoreMetadataSummaries(metadata, centroid_ids, false);
+}
+
+void EncryptedIndex::StoreMetadataSummaries(const std::vector<std::string>& metadata,
+                                            const std::vector<uint32_t>& centroid_ids,
+                                            bool merge_with_stored) {
   if (metadata.size() != centroid_ids.size()) {
     throw std::invalid_argument("Expected one cluster id per metadata text, got " +
                                 std::to_string(centroid_ids.size()) + " for " +
@@ -177,7 +189,9 @@ void EncryptedIndex::UpdateMetadata(std::vector<std::string>& metadata,
   }
   const std::vector<std::string> names(fields.begin(), fields.end());
   ombrix_encrypted_index::Client& client = ConnectedClient();
-  const std::vector<internal::SummaryBuffer> stored = client.RetrieveCentroidMetadata(names);
+  const std::vector<internal::SummaryBuffer> stored =
+      merge_with_stored ? client.RetrieveCentroidMetadata(names)
+                        : std::vector<internal::SummaryBuffer>(names.size());
   client.AddCentroidMetadata(names, internal::UpdateFlatbuffer(names, stored, incoming));
 }
 

@@ -4,6 +4,8 @@
 #include <omp.h>
 
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "cpu/matrix_view.h"
@@ -137,6 +139,25 @@ TEST(EuclideanDistance, BatchedFormClampsCoincidingColumnsAtZero) {
   EXPECT_FALSE(euclidean.has_nan());
   for (arma::uword i = 0; i < view.n_cols; ++i) {
     if (squared(i, i) < 0.0f) EXPECT_EQ(euclidean(i, i), 0.0f);
+  }
+}
+
+TEST(NearestIndex, ChoosesWhatAScanInIndexOrderChooses) {
+  // Values from a small set, so that ties, NaNs and infinities meet at every position and length.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> pool{nan, inf, -inf, 0.0f, -0.0f, 1.0f, 2.0f, 2.0f};
+  std::mt19937 generator(11);
+  for (uint64_t n = 1; n <= 40; ++n) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<float> values(n);
+      for (float& v : values) v = pool[generator() % pool.size()];
+      uint64_t expected = 0;
+      for (uint64_t i = 1; i < n; ++i) {
+        if (values[i] < values[expected]) expected = i;
+      }
+      ASSERT_EQ(NearestIndex(values.data(), n), expected) << "n " << n << " trial " << trial;
+    }
   }
 }
 

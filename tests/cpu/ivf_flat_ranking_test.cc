@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <tuple>
 
@@ -85,21 +86,24 @@ class IVFFlatMetrics : public ::testing::TestWithParam<DistanceMetric> {};
 
 TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
   const DistanceMetric metric = GetParam();
-  // Empty, tiny and block-crossing clusters; 60 queries so that some clusters have more probing
-  // queries than one tile holds.
+  // Empty, tiny and block-crossing clusters, and a dimension that is no multiple of the vector
+  // width. One query, a few, and 60 so that some clusters have more probing queries than one
+  // tile holds: tiles of every kernel shape.
   const QueryResult candidates = MakeCandidates({0, 1, 3, 5, 300, 517, 17, 64});
   const Array2D<float> vectors = RandomMatrix(candidates.item_ids.size(), 37, 21);
-  Array2D<float> queries = RandomMatrix(60, 37, 22);
-  std::fill(queries.row(5), queries.row(6), 0.0f);  // a zero query
-  const QuantizedQueries probes = RandomProbes(60, 8, 5, 23);
-  for (uint32_t top_k : {1u, 10u, 2000u}) {
-    const uint32_t k = std::min<uint32_t>(top_k, candidates.item_ids.size());
-    const QueryResults expected = ReferenceRanking(candidates, vectors, probes, queries, k, metric, true);
-    for (int threads : {1, 8}) {
-      const QueryResults actual = WithThreads(threads, [&] {
-        return RankIVFFlat(candidates, vectors, probes, queries, top_k, metric, kWithMetadata);
-      });
-      ExpectSameResults(actual, expected);
+  for (uint64_t n_queries : {1, 7, 60}) {
+    Array2D<float> queries = RandomMatrix(n_queries, 37, 22);
+    std::fill(queries.row(n_queries / 2), queries.row(n_queries / 2 + 1), 0.0f);  // a zero query
+    const QuantizedQueries probes = RandomProbes(n_queries, 8, 5, 23);
+    for (uint32_t top_k : {1u, 10u, 2000u}) {
+      const uint32_t k = std::min<uint32_t>(top_k, candidates.item_ids.size());
+      const QueryResults expected = ReferenceRanking(candidates, vectors, probes, queries, k, metric, true);
+      for (int threads : {1, 8}) {
+        const QueryResults actual = WithThreads(threads, [&] {
+          return RankIVFFlat(candidates, vectors, probes, queries, top_k, metric, kWithMetadata);
+        });
+        ExpectSameResults(actual, expected);
+      }
     }
   }
 }
@@ -164,6 +168,17 @@ TEST(IVFFlatRanking, EqualDistancesOrderByIdBytesAndNeverDisplace) {
   EXPECT_EQ(Ids(line.Rank({{0, 1}}, 2), 0), (std::vector<std::string>{"y", "a10"}));
   // Visited the other way round, a0 is met first and kept.
   EXPECT_EQ(Ids(line.Rank({{1, 0}}, 2), 0), (std::vector<std::string>{"y", "a0"}));
+}
+
+TEST(IVFFlatRanking, NonFiniteDistancesSortLastAndGiveWayToFiniteOnes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const LineCandidates line({{{"n", nan}, {"i", inf}, {"m", -inf}, {"b", 2}, {"a", 3}}});
+  // Finite distances first; the NaN and infinite ones after them, alike, by id.
+  EXPECT_EQ(Ids(line.Rank({{0}}, 5), 0), (std::vector<std::string>{"b", "a", "i", "m", "n"}));
+  // Met first, they fill the heap and are then displaced by every finite candidate.
+  EXPECT_EQ(Ids(line.Rank({{0}}, 2), 0), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(Ids(line.Rank({{0}}, 3), 0), (std::vector<std::string>{"b", "a", "i"}));
 }
 
 TEST(IVFFlatRanking, RowsAreCappedByCandidatesAndPaddedPerQuery) {

@@ -264,5 +264,38 @@ TEST_F(AESGCMTest, OneAlteredRowOfTwoIsCountedOnce) {
                                           "Failed to decrypt 1 ciphertexts");
 }
 
+TEST_F(AESGCMTest, OpeningManyBlobsMatchesDecryptBlobByBlob) {
+  // Blobs of many lengths; empty, short, altered and foreign ones among them.
+  std::vector<Bytes> blobs;
+  for (uint64_t length = 0; length < 300; length += 7) blobs.push_back(Seal(RandomBytes(length, length)));
+  blobs[3].clear();
+  blobs[5].resize(20);
+  blobs[8][30] ^= 0x10;
+  blobs[13] = ReferenceSeal(RandomBytes(40, 1), other_key, RandomBytes(12, 2));
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<std::string> failures;
+    const std::vector<Bytes> opened = DecryptEach(blobs, key, failures);
+    ASSERT_EQ(opened.size(), blobs.size());
+    ASSERT_EQ(failures.size(), blobs.size());
+    for (uint64_t i = 0; i < blobs.size(); ++i) {
+      std::string error;
+      Bytes expected;
+      if (!blobs[i].empty()) {
+        try {
+          expected = Decrypt<Bytes>(blobs[i], key, error);
+        } catch (const std::runtime_error&) {
+        }
+      }
+      EXPECT_EQ(failures[i], error) << i;
+      EXPECT_EQ(opened[i], expected) << i;
+    }
+    EXPECT_EQ(failures[5], "Failed to decrypt");
+    EXPECT_EQ(failures[8], "Decryption final step failed");
+    EXPECT_EQ(failures[13], "Decryption final step failed");
+  }
+}
+
 }  // namespace
 }  // namespace ombrix_encrypted_index::internal::cryptography

@@ -466,7 +466,7 @@ TEST(ClientGpuFlagsTest, UpsertAndQueryBitsNeedCuda) {
   Client upserting(upsert);
   auto batch = MakeBatch(MakeItems("g", 3, 1, kPayload), kPayload, false, false);
   EXPECT_EQ(FailureText([&] { upserting.AddItems(batch); }), cuda);
-  EXPECT_EQ(upserting.num_vectors(), 3u);  // counted before the tokens, not rolled back
+  EXPECT_EQ(upserting.num_vectors(), 0u);  // refused before anything is counted
 
   auto query = upsert;
   query.gpu_operations = 4;

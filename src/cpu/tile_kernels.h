@@ -1,0 +1,33 @@
+// The two inner loops of IVF-Flat scoring, for a tile of queries that probe one cluster against a
+// block of that cluster's rows. Each computes, for every (query, row) pair, the sum over the
+// dimensions of (query[d] - row[d])^2 (`Sum::kSquaredDifferences`) or query[d] * row[d]
+// (`Sum::kProducts`), each pair summed on its own in index order: bitwise the sums of
+// `utils::ComputeDistance`. The kernels differ in what fills the vector lanes:
+//   - SumQueryLanes: 16 queries, one row at a time; suits tiles that hold many queries;
+//   - SumRowLanes: 16 rows, transposed in small groups, one query at a time; suits tiles that
+//     hold few queries, where query lanes would mostly compute padding.
+// Both are pure functions over caller-owned memory and may run on many threads at once; the row
+// kernel keeps a scratch buffer per thread.
+#pragma once
+
+#include <cstdint>
+
+namespace ombrix::internal::cpu::ranking {
+
+enum class Sum { kSquaredDifferences, kProducts };
+
+// Queries per tile of SumQueryLanes.
+inline constexpr uint32_t kQueryLanes = 16;
+
+// `transposed` holds kQueryLanes queries, element d of lane l at transposed[d * kQueryLanes + l]
+// (unused lanes may hold anything). out[r * kQueryLanes + l] receives the sum of row r and lane l
+// for the n_rows rows stored one after another at `rows`, each `dim` floats long.
+void SumQueryLanes(Sum sum, const float* transposed, uint64_t dim, const float* rows, uint64_t n_rows, float* out);
+
+// outs[q][r] receives the sum of queries[q] and row r, for q < n_queries and the n_rows rows at
+// `rows`, each `dim` floats long. The n_readable rows (at least n_rows) stored there are the
+// ones that may be prefetched.
+void SumRowLanes(Sum sum, const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows,
+                 uint64_t n_rows, uint64_t n_readable, float* const* outs);
+
+}  // namespace ombrix::internal::cpu::ranking

@@ -1,0 +1,73 @@
+// Laying an index out anew after training: new counts, tokens and records written over the old
+// ones, guarded by the counter map's compare-and-set.
+#include <stdexcept>
+#include <utility>
+
+#include "crypto/sha3.h"
+#include "encrypted_index/client.h"
+
+namespace ombrix_encrypted_index {
+
+namespace {
+
+namespace encrypted_index = internal::encrypted_index;
+
+void RefuseBatch(ombrix::Logger& logger, const std::string& message) {
+  logger.error(message);
+  throw std::invalid_argument(message);
+}
+
+}  // namespace
+
+void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
+                           uint64_t payload_size) {
+  const uint64_t n = batch.item_ids.size();
+  logger->info("Replacing the layout with " + std::to_string(n) + " items in " +
+               std::to_string(vocab_size) + " clusters");
+  if (batch.input_tokens.size() != n || (!batch.metadata.empty() && batch.metadata.size() != n)) {
+    RefuseBatch(*logger, "Mismatch between size of input tokens or metadata and item IDs");
+  }
+  if (payload_size != 0 && (batch.payloads.rows != n || batch.payloads.cols != payload_size)) {
+    RefuseBatch(*logger, "Payload column size does not match expected payload size");
+  }
+  if (!batch.contents.empty()) {
+    RefuseBatch(*logger, "A new layout keeps the stored contents; the batch must carry none");
+  }
+
+  // Everything that can fail on the batch is done before the first write.
+  std::vector<uint32_t> new_map(vocab_size, 0);
+  const std::vector<uint32_t> positions =
+      encrypted_index::CountCentroids(batch.input_tokens, new_map);
+  std::vector<uint64_t> data_keys =
+      internal::cryptography::ComputeSHA3256String(batch.item_ids, data_key);
+  std::vector<SaltsAndSeeds> new_salts =
+      encrypted_index::ComputeAllSaltsAndSeeds(vocab_size, index_key, index_name_key);
+  std::swap(salts_and_seeds, new_salts);
+  EncryptedTokens tokens;
+  try {
+    tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
+  } catch (...) {
+    std::swap(salts_and_seeds, new_salts);
+    throw;
+  }
+
+  if (!PushCounterMap(new_map)) {
+    std::swap(salts_and_seeds, new_salts);
+    const std::string message =
+        "The index changed while it was being re-clustered (another process stored items); "
+        "its layout was left as it was";
+    logger->error(message);
+    throw LayoutChangedError(message);
+  }
+  counter_map = std::move(new_map);
+  ++counter_map_version;
+  vocab_size_ = vocab_size;
+  payload_size_ = payload_size;
+  // Records are rewritten in place: caches here and elsewhere may hold their old versions.
+  RaiseRemovalEpoch();
+  UpdateIndexes(data_keys, batch, tokens);
+  StoreParams();
+  logger->info("Layout replaced");
+}
+
+}  // namespace ombrix_encrypted_index

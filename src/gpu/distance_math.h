@@ -1,0 +1,92 @@
+// Per-pair distance arithmetic of the ranking kernels, shared with the host so that tests can
+// compare it bit for bit with the CPU distances (cpu/distance.h). Each accumulator takes the
+// element pairs in index order with separate multiply and add roundings (the GPU library is built
+// without fused multiply-add), so a kernel that loads two or four floats at a time still sums
+// exactly like the CPU loop. Euclidean ranking selects on squared distances and takes the root of
+// the kept ones, like the CPU rankers. Value types: no shared state.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/index_config.h"
+#include "gpu/host_device.h"
+
+namespace ombrix::internal::gpu::ranking {
+
+// Largest finite float: the distance of an empty result slot.
+inline constexpr float kEmptyDistance = 3.40282347e+38f;
+
+OMBRIX_HOST_DEVICE float SquareRoot(float value) {
+#if defined(__CUDA_ARCH__)
+  return sqrtf(value);
+#else
+  return std::sqrt(value);
+#endif
+}
+
+// The distance that ranking sorts by: cosine distance, or the squared Euclidean distance for both
+// Euclidean metrics.
+template <DistanceMetric metric>
+struct PairDistance {
+  float dot = 0.0f;
+  float norm_a = 0.0f;
+  float norm_b = 0.0f;
+
+  OMBRIX_HOST_DEVICE void Add(float a, float b) {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      dot += a * b;
+      norm_a += a * a;
+      norm_b += b * b;
+    } else {
+      const float diff = a - b;
+      dot += diff * diff;
+    }
+  }
+
+  // 1 - a.b / (|a| |b|), exactly 1 when a norm is 0; or the squared distance.
+  OMBRIX_HOST_DEVICE float Sorted() const {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      const float denominator = SquareRoot(norm_a) * SquareRoot(norm_b);
+      if (denominator == 0.0f) return 1.0f;
+      return 1.0f - dot / denominator;
+    } else {
+      return dot;
+    }
+  }
+};
+
+// The reported distance of a kept sort key: the root for Euclidean (clamped at 0), else the key.
+// Empty slots keep kEmptyDistance.
+template <DistanceMetric metric>
+OMBRIX_HOST_DEVICE float ReportedDistance(float sorted) {
+  if constexpr (metric == DistanceMetric::Euclidean) {
+    if (sorted == kEmptyDistance) return sorted;
+    return SquareRoot(sorted > 0.0f ? sorted : 0.0f);
+  } else {
+    return sorted;
+  }
+}
+
+// Sort key of an IVF-Flat candidate: the pair distance over n elements.
+template <DistanceMetric metric>
+OMBRIX_HOST_DEVICE float FlatDistance(const float* query, const float* candidate, uint64_t n) {
+  PairDistance<metric> pair;
+  for (uint64_t i = 0; i < n; ++i) pair.Add(query[i], candidate[i]);
+  return pair.Sorted();
+}
+
+// Sort key of an IVF-PQ candidate: over the sub-quantizers, the sum of the slice distances
+// between query slice s and row codes[s] of codebook s (codebooks one after another, n_codes rows
+// of sub_dim floats each).
+template <DistanceMetric metric>
+OMBRIX_HOST_DEVICE float PQDistance(const float* query, const uint32_t* codes, const float* codebooks, uint64_t pq_dim,
+                                    uint64_t n_codes, uint64_t sub_dim) {
+  float total = 0.0f;
+  for (uint64_t s = 0; s < pq_dim; ++s) {
+    total += FlatDistance<metric>(query + s * sub_dim, codebooks + (s * n_codes + codes[s]) * sub_dim, sub_dim);
+  }
+  return total;
+}
+
+}  // namespace ombrix::internal::gpu::ranking

@@ -1,0 +1,68 @@
+#include "index/compute_steps.h"
+
+#include <cstring>
+
+#include "cpu/embedding_quantization.h"
+#include "cpu/kmeans.h"
+#include "cpu/query_quantization.h"
+#include "cpu/ranking.h"
+#include "gpu/quantization.h"
+#include "gpu/ranking.h"
+
+namespace ombrix::internal {
+
+namespace {
+
+bool Has(uint8_t gpu_flags, GPUConfig bit) { return HasGPUBit(static_cast<GPUConfig>(gpu_flags), bit); }
+
+}  // namespace
+
+UpsertSteps ChooseUpsertSteps(uint8_t gpu_flags) {
+  if (Has(gpu_flags, GPUConfig::UPSERT)) return {&gpu::quantization::QuantizeEmbeddings, true};
+  return {&cpu::quantization::QuantizeEmbeddings, false};
+}
+
+TrainingSteps ChooseTrainingSteps(uint8_t gpu_flags) {
+  if (Has(gpu_flags, GPUConfig::TRAIN)) return {&gpu::quantization::TrainQuantizers, true};
+  return {&cpu::quantization::TrainQuantizers, false};
+}
+
+QuerySteps ChooseQuerySteps(uint8_t gpu_flags) {
+  if (Has(gpu_flags, GPUConfig::QUERY)) {
+    return {&gpu::quantization::QuantizeQueries<true>, &gpu::quantization::QuantizeQueries<false>,
+            &gpu::ranking::RankIVF, &gpu::ranking::RankIVFFlat, &gpu::ranking::RankIVFPQ};
+  }
+  return {&cpu::quantization::QuantizeQueries<true>, &cpu::quantization::QuantizeQueries<false>,
+          &cpu::ranking::RankIVF, &cpu::ranking::RankIVFFlat, &cpu::ranking::RankIVFPQ};
+}
+
+template <typename T>
+Array2D<T> PayloadsAs(Array2D<uint8_t>& payloads) {
+  Array2D<T> values;
+  values.rows = payloads.rows;
+  values.cols = payloads.cols / sizeof(T);
+  values.data.resize(values.rows * values.cols);
+  if (!values.data.empty()) {
+    std::memcpy(values.data.data(), payloads.data.data(), values.data.size() * sizeof(T));
+  }
+  payloads = Array2D<uint8_t>();
+  return values;
+}
+
+template <typename T>
+Array2D<uint8_t> AsPayloads(Array2D<T>& values) {
+  Array2D<uint8_t> payloads;
+  payloads.rows = values.rows;
+  payloads.cols = values.cols * sizeof(T);
+  payloads.data.resize(payloads.rows * payloads.cols);
+  if (!payloads.data.empty()) std::memcpy(payloads.data.data(), values.data.data(), payloads.data.size());
+  values = Array2D<T>();
+  return payloads;
+}
+
+template Array2D<float> PayloadsAs<float>(Array2D<uint8_t>&);
+template Array2D<unsigned int> PayloadsAs<unsigned int>(Array2D<uint8_t>&);
+template Array2D<uint8_t> AsPayloads<float>(Array2D<float>&);
+template Array2D<uint8_t> AsPayloads<unsigned int>(Array2D<unsigned int>&);
+
+}  // namespace ombrix::internal

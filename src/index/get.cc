@@ -1,0 +1,39 @@
+// Reading stored items back by id.
+#include <cstring>
+#include <stdexcept>
+
+#include "index/encrypted_index.h"
+#include "index/guarded_operation.h"
+#include "core/logger.h"
+
+namespace ombrix {
+
+std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
+  Logger& logger = internal::GetLogger();
+  logger.info("convertBytesToFloats");
+  if (bytes.size() % sizeof(float) != 0) {
+    const std::string message = "Byte vector size is not a multiple of float size.";
+    logger.error(message);
+    throw std::invalid_argument(message);
+  }
+  std::vector<float> floats(bytes.size() / sizeof(float));
+  if (!floats.empty()) std::memcpy(floats.data(), bytes.data(), bytes.size());
+  return floats;
+}
+
+std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields) {
+  return internal::RunGuarded(telemetry.get(), "Get", [&] {
+    logger->info("Get " + std::to_string(ids.size()));
+    std::vector<ombrix_encrypted_index::Item> stored = ConnectedClient().RetrieveItems(ids, fields);
+    std::vector<Item> items;
+    items.reserve(stored.size());
+    for (ombrix_encrypted_index::Item& item : stored) {
+      items.push_back({std::move(item.item_id), convertBytesToFloats(item.payload), std::move(item.contents),
+                       std::move(item.metadata)});
+    }
+    CountUsage(internal::TelemetryAggregator::OperationType::GET, ids.size());
+    return items;
+  });
+}
+
+}  // namespace ombrix

@@ -1,0 +1,185 @@
+// The read road of an index: the probe count, the exhaustive search of an untrained index and the
+// clustered search of a trained one (cluster pruning, query quantization, retrieval, item
+// filtering, ranking).
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "cpu/ranking.h"
+#include "index/compute_steps.h"
+#include "index/encrypted_index.h"
+#include "index/guarded_operation.h"
+
+namespace ombrix {
+
+namespace {
+
+using ombrix_encrypted_index::QueryResult;
+
+constexpr uint64_t kUntrainedWarningThreshold = 50000;
+
+// Candidates whose record is gone (deleted items still counted under their cluster) come back
+// without an id; they are no result.
+void DropMissingRecords(QueryResult& candidates) {
+  size_t kept = 0;
+  const size_t n = candidates.item_ids.size();
+  const bool with_payloads = candidates.payloads.cols != 0 && candidates.payloads.rows == n;
+  std::vector<uint64_t> kept_before(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    kept_before[i] = kept;
+    if (candidates.item_ids[i].empty()) continue;
+    if (kept != i) {
+      candidates.item_ids[kept] = std::move(candidates.item_ids[i]);
+      if (i < candidates.metadata.size()) candidates.metadata[kept] = std::move(candidates.metadata[i]);
+      if (with_payloads) {
+        std::copy_n(candidates.payloads.row(i), candidates.payloads.cols, candidates.payloads.row(kept));
+      }
+    }
+    ++kept;
+  }
+  kept_before[n] = kept;
+  if (kept == n) return;
+  for (uint64_t& offset : candidates.token_indices) offset = kept_before[offset];
+  candidates.item_ids.resize(kept);
+  candidates.metadata.resize(std::min(candidates.metadata.size(), kept));
+  if (with_payloads) {
+    candidates.payloads.rows = kept;
+    candidates.payloads.data.resize(kept * candidates.payloads.cols);
+  }
+}
+
+internal::QuantizedQueries AllInClusterZero(uint64_t rows) {
+  internal::QuantizedQueries quantized;
+  quantized.num_queries = rows;
+  quantized.centroid_ids = {0};
+  quantized.probes = Array2D<unsigned int>(rows, 1);
+  quantized.probe_distances = Array2D<float>(rows, 1);
+  return quantized;
+}
+
+}  // namespace
+
+QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& params) {
+  return internal::RunGuarded(telemetry.get(), "Query", [&] {
+    logger->info("Query");
+    if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    const IndexConfig& config = *index_config;
+    if (config.dimension() == 0) {
+      const std::string message =
+          "Index dimension is not set. Please upsert vectors first to auto-detect dimension.";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+    if (queries.cols != config.dimension()) {
+      const std::string message = "The dimension of the vectors provided (" + std::to_string(queries.cols) +
+                                  ") doesn't match the index configuration (" +
+                                  std::to_string(config.dimension()) + ").";
+      logger->error(message);
+      throw std::invalid_argument(message);
+    }
+    if (params.top_k > std::numeric_limits<uint32_t>::max()) {
+      const std::string message = "top_k must be at most " + std::to_string(std::numeric_limits<uint32_t>::max());
+      logger->error(message);
+      throw std::invalid_argument(message);
+    }
+    QueryParams settled = params;
+    const uint64_t n_lists = config.n_lists();
+    if (settled.n_probes == 0) {
+      const uint64_t stored = client.num_vectors();
+      settled.n_probes = stored == 0 ? 1 : (stored + 80 * settled.top_k * n_lists - 1) / stored;
+    }
+    if (n_lists < settled.n_probes) {
+      logger->warning("n_probes exceeds n_lists. Capping to n_lists (" + std::to_string(n_lists) + ").");
+      settled.n_probes = n_lists;
+    }
+    CheckAndReloadQuantizers();
+    QueryResults results = is_trained ? RetrieveTrained(queries, settled) : RetrieveUntrained(queries, settled);
+    CountUsage(internal::TelemetryAggregator::OperationType::QUERY, queries.rows * params.top_k);
+    return results;
+  });
+}
+
+QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const QueryParams& params) {
+  logger->info("RetrieveUntrained");
+  ombrix_encrypted_index::Client& client = *index_client;
+  if (client.num_vectors() > kUntrainedWarningThreshold) {
+    const std::string warning = "Warning: querying untrained index with more than " +
+                                std::to_string(kUntrainedWarningThreshold) +
+                                " indexed vectors.\nQueries may be slow; consider calling `TrainIndex()` to "
+                                "speed up queries.";
+    logger->warning(warning);
+    std::cerr << warning << std::endl;
+  }
+  const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
+  std::vector<uint32_t> cluster_zero = {0};
+  QueryResult candidates = client.RetrieveNeighbors(cluster_zero);
+  DropMissingRecords(candidates);
+  if (!params.filters.empty()) candidates = PostFiltering(candidates, params.filters);
+  const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
+  return internal::cpu::ranking::RankIVFFlat(candidates, vectors, quantized, queries,
+                                             static_cast<uint32_t>(params.top_k), index_config->metric,
+                                             params.include);
+}
+
+QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const QueryParams& params) {
+  logger->info("RetrieveTrained");
+  const float widening = params.greedy ? 1.0f : 0.0f;
+  const auto top_k = static_cast<uint32_t>(params.top_k);
+  const IndexConfig& config = *index_config;
+  const internal::QuerySteps steps = internal::ChooseQuerySteps(gpu_config);
+
+  auto [passing, filtered] = PreFiltering(params.filters);
+  const int32_t passing_clusters = filtered.coarse.empty() ? 0 : filtered.coarse.front().n_clusters;
+  logger->info("Pre-filtered to " + std::to_string(passing_clusters) + " centroids.");
+  if (passing_clusters == 0) return QueryResults(queries.rows, 0);  // no cluster can hold a match
+
+  internal::QuantizedQueries quantized;
+  switch (config.index_type) {
+    case IndexType::IVF:
+      quantized = steps.quantize_with_distances(queries, filtered.coarse, params.n_probes, config.metric, widening);
+      break;
+    case IndexType::IVFFLAT:
+    case IndexType::IVFPQ:
+      quantized = steps.quantize(queries, filtered.coarse, params.n_probes, config.metric, widening);
+      break;
+    default: {
+      const std::string message = "Unsupported index type for quantization.";
+      logger->error(message);
+      throw std::invalid_argument(message);
+    }
+  }
+  std::vector<uint32_t> probed;
+  probed.reserve(quantized.centroid_ids.size());
+  for (uint32_t position : quantized.centroid_ids) {
+    if (position >= passing.size()) {
+      const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
+                                  " (mapping size: " + std::to_string(passing.size()) + ")";
+      logger->error(message);
+      throw std::out_of_range(message);
+    }
+    probed.push_back(passing[position]);
+  }
+  QueryResult candidates = index_client->RetrieveNeighbors(probed);
+  DropMissingRecords(candidates);
+  // A trained IVF index filters through the cluster pruning above only.
+  if (config.index_type != IndexType::IVF && !params.filters.empty()) {
+    candidates = PostFiltering(candidates, params.filters);
+  }
+  switch (config.index_type) {
+    case IndexType::IVF:
+      return steps.rank_ivf(candidates, quantized, top_k);
+    case IndexType::IVFFLAT: {
+      const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
+      return steps.rank_ivf_flat(candidates, vectors, quantized, queries, top_k, config.metric, params.include);
+    }
+    default: {
+      const Array2D<unsigned int> codes = internal::PayloadsAs<unsigned int>(candidates.payloads);
+      return steps.rank_ivf_pq(candidates, codes, quantized, queries, quantizer_models.pq, top_k, config.metric,
+                               params.include);
+    }
+  }
+}
+
+}  // namespace ombrix

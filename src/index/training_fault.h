@@ -1,0 +1,16 @@
+// A test seam of training: when set, called with the name of each step that training reaches
+// ("trained" after the quantizers were built, "relaid" after the items were laid out anew, before
+// the trained configuration is stored); whatever it throws fails the training there. Null in
+// production.
+//
+// Thread-safety: set it only while no training runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ombrix::internal {
+
+extern std::function<void(const std::string& step)> training_fault_for_testing;
+
+}  // namespace ombrix::internal

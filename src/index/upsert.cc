@@ -1,0 +1,230 @@
+// The write road of an index: checks of a batch, the dimension learnt from the first batch, and
+// the two ingestion routines (untrained: cluster 0 and the raw vector; trained: clusters and
+// payloads from the quantizer models).
+#include <iostream>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "index/compute_steps.h"
+#include "index/encrypted_index.h"
+#include "index/guarded_operation.h"
+
+namespace ombrix {
+
+namespace {
+
+using ombrix_encrypted_index::OmbrixQuantizedVector;
+
+constexpr const char* kNotConnected =
+    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
+    "this function.";
+constexpr const char* kDuplicateIds = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
+
+[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
+  logger.error(message);
+  throw std::invalid_argument(message);
+}
+
+// Wraps a std::exception of a storing step into std::runtime_error "<prefix><what>", logged at
+// CRITICAL first.
+template <typename Step>
+void Wrapped(Logger& logger, const char* prefix, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    const std::string message = prefix + std::string(e.what());
+    logger.critical(message);
+    throw std::runtime_error(message);
+  }
+}
+
+// The rows to keep: the last occurrence of every id, in row order.
+std::vector<size_t> LastOccurrences(const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) last[ids[i]] = i;
+  std::vector<size_t> rows;
+  rows.reserve(last.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (last[ids[i]] == i) rows.push_back(i);
+  }
+  return rows;
+}
+
+template <typename T>
+std::vector<T> Pick(const std::vector<T>& values, const std::vector<size_t>& rows) {
+  std::vector<T> picked;
+  picked.reserve(rows.size());
+  for (size_t r : rows) picked.push_back(values[r]);
+  return picked;
+}
+
+Array2D<float> PickRows(const Array2D<float>& vectors, const std::vector<size_t>& rows) {
+  Array2D<float> picked(rows.size(), vectors.cols);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::copy(vectors.row(rows[i]), vectors.row(rows[i]) + vectors.cols, picked.row(i));
+  }
+  return picked;
+}
+
+}  // namespace
+
+void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
+                            const std::vector<std::vector<uint8_t>>& contents,
+                            const std::vector<std::string>& metadata) {
+  internal::RunGuarded(telemetry.get(), "Upsert", [&] {
+    logger->info("Upserting " + std::to_string(ids.size()) + " items.");
+    if (!index_client) {
+      logger->error(kNotConnected);
+      throw std::logic_error(kNotConnected);
+    }
+    const bool duplicates = std::unordered_set<std::string_view>(ids.begin(), ids.end()).size() < ids.size();
+    if (duplicates) {
+      logger->warning(kDuplicateIds);
+      std::cerr << kDuplicateIds << std::endl;
+    }
+    if (ids.size() != vectors.rows) LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and IDs.");
+    if (vectors.rows == 0) LogAndThrowInvalid(*logger, "Vectors and IDs cannot be empty.");
+    IndexConfig& config = *index_config;
+    if (config.dimension() != 0 && vectors.cols != config.dimension()) {
+      LogAndThrowInvalid(*logger, "The dimension of the vectors provided (" + std::to_string(vectors.cols) +
+                                      ") doesn't match the index configuration (" +
+                                      std::to_string(config.dimension()) + ").");
+    }
+    if (config.dimension() == 0) {
+      // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
+      // with the text its ingestion would give.
+      Wrapped(*logger, "Error ingesting: ", [&] {
+        Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
+      });
+      logger->info("Auto-detecting vector dimension: " + std::to_string(vectors.cols));
+      config.dimension_ = vectors.cols;
+      index_client->payload_size(vectors.cols * 4);
+      logger->info("Updated payload size to: " + std::to_string(vectors.cols * 4));
+      index_client->StoreIndexConfig(SerializeIndexClass());
+    }
+    if (!contents.empty() && contents.size() != vectors.rows) {
+      LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and items.");
+    }
+    if (CheckAndReloadQuantizers()) {
+      logger->info("Config reloaded - training status or quantizer version update detected");
+    }
+
+    const auto ingest = [&](Array2D<float>& rows, const std::vector<std::string>& row_ids,
+                            const std::vector<std::vector<uint8_t>>& row_contents,
+                            const std::vector<std::string>& row_metadata) {
+      Wrapped(*logger, "Error ingesting: ", [&] {
+        if (is_trained) {
+          IngestTrained(rows, row_ids, row_contents, row_metadata, false);
+        } else {
+          IngestUntrained(rows, row_ids, row_contents, row_metadata);
+        }
+      });
+    };
+    uint64_t ingested = ids.size();
+    if (duplicates) {
+      // Every row of an id but its last would be stored and counted only to be replaced.
+      const std::vector<size_t> rows = LastOccurrences(ids);
+      Array2D<float> kept = PickRows(vectors, rows);
+      ingest(kept, Pick(ids, rows), contents.empty() ? contents : Pick(contents, rows),
+             metadata.size() == ids.size() ? Pick(metadata, rows) : metadata);
+      ingested = rows.size();
+    } else {
+      ingest(vectors, ids, contents, metadata);
+    }
+    CountUsage(internal::TelemetryAggregator::OperationType::UPSERT, ingested);
+  });
+}
+
+void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                                     const std::vector<std::vector<uint8_t>>& contents,
+                                     const std::vector<std::string>& metadata) {
+  logger->info("IngestUntrained ");
+  OmbrixQuantizedVector batch;
+  batch.input_tokens.assign(vectors.rows, 0);
+  batch.item_ids = ids;
+  batch.payloads = internal::AsPayloads(vectors);
+  batch.contents = contents;
+  batch.metadata = metadata;
+  try {
+    index_client->AddItems(batch);
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error ingesting: ") + e.what();
+    logger->critical(message);
+    std::cerr << message << std::endl;
+    throw std::runtime_error(message);
+  }
+}
+
+OmbrixQuantizedVector EncryptedIndex::QuantizeBatch(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                                                    const std::vector<std::vector<uint8_t>>& contents,
+                                                    const std::vector<std::string>& metadata) {
+  const internal::UpsertSteps steps = internal::ChooseUpsertSteps(gpu_config);
+  std::cout << (steps.on_gpu ? "Using GPU for upsert quantization" : "Using CPU for upsert quantization")
+            << std::endl;
+  const IndexConfig& config = *index_config;
+  OmbrixQuantizedVector batch;
+  Array2D<unsigned int> coarse;
+  switch (config.index_type) {
+    case IndexType::IVFPQ: {
+      coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
+      Array2D<unsigned int> codes = steps.quantize(vectors, quantizer_models.pq, config.metric);
+      batch.payloads = internal::AsPayloads(codes);
+      break;
+    }
+    case IndexType::IVFFLAT:
+      coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
+      batch.payloads = internal::AsPayloads(vectors);
+      break;
+    case IndexType::IVF:
+      coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
+      break;
+    default:
+      LogAndThrowInvalid(*logger, "Unsupported index type for quantization.");
+  }
+  if (coarse.rows * coarse.cols != ids.size()) {
+    LogAndThrowInvalid(*logger, "Mismatch between the number of quantized embeddings and IDs.");
+  }
+  batch.input_tokens = std::move(coarse.data);
+  batch.item_ids = ids;
+  batch.contents = contents;
+  batch.metadata = metadata;
+  return batch;
+}
+
+void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
+                                   const std::vector<std::vector<uint8_t>>& contents,
+                                   const std::vector<std::string>& metadata, bool rebuild) {
+  logger->info("IngestTrained ");
+  OmbrixQuantizedVector batch = QuantizeBatch(vectors, ids, contents, metadata);
+  try {
+    if (rebuild) {
+      index_client->ReplaceLayout(batch, index_config->n_lists(), NextPayloadWidth());
+    } else {
+      index_client->AddItems(batch);
+    }
+  } catch (const ombrix_encrypted_index::LayoutChangedError&) {
+    throw;  // nothing was written; training reads the changes and tries again
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error ingesting: ") + e.what();
+    logger->critical(message);
+    throw std::runtime_error(message);
+  }
+  StoreBatchMetadata(batch, rebuild);
+}
+
+void EncryptedIndex::StoreBatchMetadata(OmbrixQuantizedVector& batch, bool replace) {
+  size_t metadata_bytes = 0;
+  for (const std::string& text : batch.metadata) metadata_bytes += text.size();
+  if (metadata_bytes == 0) return;
+  Wrapped(*logger, "Error updating metadata: ", [&] {
+    if (replace) {
+      ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
+    } else {
+      UpdateMetadata(batch.metadata, batch.input_tokens);
+    }
+  });
+}
+
+}  // namespace ombrix
