@@ -2,12 +2,17 @@
 # installs only what is missing, so it is quick once done.
 #   make demo   set up, build the module, run examples/demo.py (text search on the memory stores)
 #   make demo-native   set up, build, run the C++ tour examples/demo
-#   make test   set up, build (release and sanitizer builds, and the GPU build for CI's
-#               architectures), start the test servers, run ctest and pytest, stop the servers
+#   make test   set up, build (release, sanitizer and fuzz builds, and the GPU build for CI's
+#               architectures), start the test servers, run ctest and pytest, fuzz each target
+#               briefly, stop the servers
+#   make fuzz   set up, build the libFuzzer targets of fuzz/ with clang, run each for
+#               FUZZ_SECONDS (default 60) on its seed corpus
 #   make gpu    set up with the GPU packages, build the GPU configuration for every architecture
 
 BUILD_DIR := build
 SANITIZER_BUILD_DIR := build-asan
+FUZZ_BUILD_DIR := build-fuzz
+FUZZ_SECONDS ?= 60
 GPU_BUILD_DIR := build-gpu
 CI_GPU_BUILD_DIR := build-gpu-ci
 # Device code of `make gpu`: every architecture that CUDA 13 builds. `make test` builds one, whose
@@ -19,8 +24,8 @@ PYTHON ?= python3
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: setup setup-gpu configure build build-asan gpu build-gpu-ci demo demo-native test bench-python \
-  services-start services-stop bench clean
+.PHONY: setup setup-gpu configure build build-asan build-fuzz fuzz gpu build-gpu-ci demo demo-native test \
+  bench-python services-start services-stop bench clean
 
 setup:
 	bash scripts/setup.sh
@@ -38,6 +43,14 @@ build: configure
 build-asan: setup
 	$(CONFIGURE) -B $(SANITIZER_BUILD_DIR) -DOMBRIX_SANITIZE=ON -DOMBRIX_BUILD_BENCH=OFF
 	cmake --build $(SANITIZER_BUILD_DIR) -j $(JOBS)
+
+build-fuzz: setup
+	CC=clang CXX=clang++ $(CONFIGURE) -B $(FUZZ_BUILD_DIR) -DOMBRIX_FUZZ=ON \
+	  -DOMBRIX_BUILD_TESTS=OFF -DOMBRIX_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzzers
+
+fuzz: build-fuzz
+	bash scripts/run_fuzzers.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 # The GPU configuration: the same libraries and module with the CUDA twins in place of the stubs.
 GPU_CONFIGURE = $(CONFIGURE) -DOMBRIX_GPU=ON -DOMBRIX_BUILD_BENCH=OFF -DOMBRIX_BUILD_PYTHON=ON \
@@ -60,8 +73,8 @@ demo-native: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
 	$(BUILD_DIR)/examples/demo
 
-test: build build-asan build-gpu-ci
-	bash scripts/run_tests.sh $(BUILD_DIR) $(SANITIZER_BUILD_DIR) $(CI_GPU_BUILD_DIR)
+test: build build-asan build-gpu-ci build-fuzz
+	bash scripts/run_tests.sh $(BUILD_DIR) $(SANITIZER_BUILD_DIR) $(CI_GPU_BUILD_DIR) $(FUZZ_BUILD_DIR)
 
 bench-python: build
 	OMBRIX_BENCH=1 bash scripts/setup.sh
@@ -78,4 +91,4 @@ bench: build
 	@find $(BUILD_DIR)/bench -maxdepth 1 -type f -name '*_bench' -perm -u+x | sort
 
 clean: services-stop
-	rm -rf $(BUILD_DIR) $(SANITIZER_BUILD_DIR) $(GPU_BUILD_DIR) $(CI_GPU_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZER_BUILD_DIR) $(FUZZ_BUILD_DIR) $(GPU_BUILD_DIR) $(CI_GPU_BUILD_DIR)

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test suite against freshly started servers: the C++ suites of the release build
-# (ctest), the Python tests (pytest), the C++ suites of the sanitizer build and, when a GPU build
-# is given, its host-side tests (ctest label "gpu"; there is no GPU here). The servers are stopped
-# at the end, also when a suite fails or the run is interrupted. Exits non-zero when any suite
-# fails; every suite runs either way.
+# (ctest), the Python tests (pytest), a short run of every fuzz target (when a fuzz build is
+# given), the C++ suites of the sanitizer build and, when a GPU build is given, its host-side
+# tests (ctest label "gpu"; there is no GPU here). The servers are stopped at the end, also when
+# a suite fails or the run is interrupted. Exits non-zero when any suite fails; every suite runs
+# either way.
 #
-# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<GPU build dir>]   (all built)
+# Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<GPU build dir> [<fuzz build dir>]]
+#        (all built; an empty GPU build dir skips the GPU suites)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:?build dir}")
 sanitizer_build=$(realpath "${2:?sanitizer build dir}")
 gpu_build=${3:+$(realpath "$3")}
+fuzz_build=${4:+$(realpath "$4")}
+# Seconds each fuzz target runs here; `make fuzz` runs longer.
+fuzz_seconds=${OMBRIX_TEST_FUZZ_SECONDS:-15}
 jobs=$(nproc)
 export OMBRIX_SERVICES_ENV=${OMBRIX_SERVICES_ENV:-$root/build/services.env}
 # Embedding models load from the packages on disk only; nothing is downloaded while testing.
@@ -61,6 +66,10 @@ run_suite() {
 
 run_suite "C++ tests ($build)" run_ctest "$build"
 run_suite "Python tests" run_pytest
+if [ -n "$fuzz_build" ]; then
+  run_suite "Fuzz targets, ${fuzz_seconds} s each ($fuzz_build)" \
+    bash "$root/scripts/run_fuzzers.sh" "$fuzz_build" "$fuzz_seconds"
+fi
 run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
 if [ -n "$gpu_build" ]; then
   run_suite "Host-side tests of the GPU build ($gpu_build)" run_ctest "$gpu_build" -L gpu

@@ -14,6 +14,7 @@ debian_packages=(
   libflatbuffers-dev flatbuffers-compiler nlohmann-json3-dev
   libarmadillo-dev libopenblas-dev libopenblas0-openmp libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev libomp-14-dev
 )
 # "distribution>=minimum version" or "distribution==version" for each Python package.
 python_packages=(

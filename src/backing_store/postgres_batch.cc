@@ -75,7 +75,7 @@ void PostgresKeystore::PushRows(const std::unordered_map<uint64_t, Row>& rows) {
 }
 
 void PostgresKeystore::BeginBatchPushTransaction() {
-  PgResult result(PQexec(conn_.get(), "BEGIN"));
+  PgResult result = RunFirst([&] { return PgResult(PQexec(conn_.get(), "BEGIN")); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Postgres BEGIN transaction error: " + ConnectionError(conn_.get()));
   }
@@ -144,7 +144,10 @@ PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<ui
   const std::string sql = "SELECT key, value FROM " + table_name_ + " WHERE key IN " +
                           QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result(PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+  PgResult result = RunFirst([&] {
+    return PgResult(
+        PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+  });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     const std::string message = "Batch get failed: " + ConnectionError(conn_.get());
     result.reset();
@@ -210,7 +213,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result(PQexec(conn_.get(), sql.c_str()));
+  PgResult result = RunFirst([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Batch delete failed: " + ConnectionError(conn_.get()));
   }

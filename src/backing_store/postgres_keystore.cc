@@ -32,7 +32,8 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
     : value_size_(8) {
   const std::string& connection_string = config.connection_string.value();
   if (config.table_name) CheckPostgresTableName(*config.table_name);
-  conn_.reset(PQconnectdb(connection_string.c_str()));
+  // A misread password would go to whichever host libpq took from it: no connection is tried.
+  if (!PasswordMisread(connection_string)) conn_.reset(PQconnectdb(connection_string.c_str()));
   index_name_ = std::move(index_name);
   if (!config.table_name) {
     conn_.reset();
@@ -54,11 +55,34 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
     return;
   }
   EnsureKeystoreTableExists(conn_.get(), table_name_);
+  PrepareBatchInsert();
+}
+
+void PostgresKeystore::PrepareBatchInsert() {
   PgResult prepared(PQprepare(conn_.get(), kBatchInsertStatement,
                               UpsertStatement(table_name_).c_str(), 3, nullptr));
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Failed to prepare batch insert statement: " + ConnectionError(conn_.get()));
   }
+}
+
+PgResult PostgresKeystore::RunFirst(const std::function<PgResult()>& statement) {
+  PgResult result = statement();
+  if (PQstatus(conn_.get()) != CONNECTION_BAD || !Reconnect()) return result;
+  return statement();
+}
+
+bool PostgresKeystore::Reconnect() {
+  Log().warning("Postgres connection lost, reconnecting: " + ConnectionError(conn_.get()));
+  PQreset(conn_.get());
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    Log().warning("Postgres reconnection failed: " + ConnectionError(conn_.get()));
+    return false;
+  }
+  full_batch_prepared_ = false;
+  if (store_type_ != BackingStoreType::CONFIG) PrepareBatchInsert();
+  Log().info("Postgres connection re-established");
+  return true;
 }
 
 void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
@@ -69,8 +93,10 @@ void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   const char* values[] = {key_text.c_str(), parameter.data, store_id.c_str()};
   const int lengths[] = {0, parameter.length, 0};
   const int formats[] = {0, 1, 0};
-  PgResult result(
-      PQexecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, 0));
+  PgResult result = RunFirst([&] {
+    return PgResult(
+        PQexecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, 0));
+  });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Postgres put_item error: " + ConnectionError(conn_.get()));
   }
@@ -81,13 +107,16 @@ Bytes PostgresKeystore::GetItem(const uint64_t& key) {
   Log().info("Getting item from Postgres");
   const std::string key_text = std::to_string(key);
   const std::string store_id = std::to_string(hashed_index_name_);
-  PgResult result = ExecParams(
-      conn_.get(), "SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
-      {PgParam::Text(key_text), PgParam::Text(store_id)}, PgResultFormat::kBinary);
-  Bytes value;
-  if (PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0) {
-    value = FirstValue(result.get());
+  PgResult result = RunFirst([&] {
+    return ExecParams(
+        conn_.get(), "SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;",
+        {PgParam::Text(key_text), PgParam::Text(store_id)}, PgResultFormat::kBinary);
+  });
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Postgres get_item error: " + ConnectionError(conn_.get()));
   }
+  Bytes value;
+  if (PQntuples(result.get()) > 0) value = FirstValue(result.get());
   Log().info("Item successfully retrieved from Postgres");
   return value;
 }
@@ -96,7 +125,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
   Log().info("Deleting item from Postgres with key: " + std::to_string(key));
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key = '" + std::to_string(key) +
                           "' AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result(PQexec(conn_.get(), sql.c_str()));
+  PgResult result = RunFirst([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Delete Failed: " + ConnectionError(conn_.get()));
   }
@@ -106,9 +135,10 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
 std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   Log().info("Getting all keys from Postgres");
   const std::string store_id = std::to_string(hashed_index_name_);
-  PgResult result =
-      ExecParams(conn_.get(), "SELECT key FROM " + table_name_ + " WHERE index_name = $1;",
-                 {PgParam::Text(store_id)}, PgResultFormat::kText);
+  PgResult result = RunFirst([&] {
+    return ExecParams(conn_.get(), "SELECT key FROM " + table_name_ + " WHERE index_name = $1;",
+                      {PgParam::Text(store_id)}, PgResultFormat::kText);
+  });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("Failed to get all keys: " + ConnectionError(conn_.get()));
   }
@@ -122,10 +152,23 @@ std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
 }
 
 uint64_t PostgresKeystore::GetTotalSize() {
-  const std::string sql = "SELECT COUNT(*) FROM " + table_name_ +
-                          " WHERE index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result(PQexec(conn_.get(), sql.c_str()));
-  if (PQntuples(result.get()) == 0) return 0;
+  // A config table is keyed by item names: what the index holds there is its two items.
+  const std::string sql =
+      store_type_ == BackingStoreType::CONFIG
+          ? "SELECT COUNT(*) FROM " + table_name_ + " WHERE index_name IN ($1, $2);"
+          : "SELECT COUNT(*) FROM " + table_name_ +
+                " WHERE index_name = " + std::to_string(hashed_index_name_) + ";";
+  const std::string parameters_item = index_name_ + ".oei";
+  const std::string configuration_item = index_name_ + ".ovs";
+  PgResult result = RunFirst([&] {
+    if (store_type_ != BackingStoreType::CONFIG) return PgResult(PQexec(conn_.get(), sql.c_str()));
+    return ExecParams(conn_.get(), sql,
+                      {PgParam::Text(parameters_item), PgParam::Text(configuration_item)},
+                      PgResultFormat::kText);
+  });
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) {
+    LogErrorAndThrow("Failed to count items: " + ConnectionError(conn_.get()));
+  }
   return std::stoull(PQgetvalue(result.get(), 0, 0));
 }
 
@@ -133,21 +176,24 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& valu
   if (store_type_ != BackingStoreType::CONFIG) {
     LogErrorAndThrow<std::invalid_argument>("Cannot store config items in a non-config keystore");
   }
-  PgResult result =
-      ExecParams(conn_.get(),
-                 "INSERT INTO " + table_name_ +
-                     " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) "
-                     "DO UPDATE SET config = EXCLUDED.config;",
-                 {PgParam::Text(name), PgParam::Binary(value)}, PgResultFormat::kText);
+  PgResult result = RunFirst([&] {
+    return ExecParams(conn_.get(),
+                      "INSERT INTO " + table_name_ +
+                          " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) "
+                          "DO UPDATE SET config = EXCLUDED.config;",
+                      {PgParam::Text(name), PgParam::Binary(value)}, PgResultFormat::kText);
+  });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     throw std::runtime_error("Postgres put_item error: " + ConnectionError(conn_.get()));
   }
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
-  PgResult result = ExecParams(
-      conn_.get(), "SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)",
-      {PgParam::Text(name)}, PgResultFormat::kText);
+  PgResult result = RunFirst([&] {
+    return ExecParams(
+        conn_.get(), "SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)",
+        {PgParam::Text(name)}, PgResultFormat::kText);
+  });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("PostgreSQL query error: " + ConnectionError(conn_.get()));
   }
@@ -155,9 +201,10 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 }
 
 Bytes PostgresKeystore::LoadConfigItem(const std::string& name) {
-  PgResult result =
-      ExecParams(conn_.get(), "SELECT config FROM " + table_name_ + " WHERE index_name = $1;",
-                 {PgParam::Text(name)}, PgResultFormat::kBinary);
+  PgResult result = RunFirst([&] {
+    return ExecParams(conn_.get(), "SELECT config FROM " + table_name_ + " WHERE index_name = $1;",
+                      {PgParam::Text(name)}, PgResultFormat::kBinary);
+  });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("Postgres get_item error: " + ConnectionError(conn_.get()));
   }
@@ -177,17 +224,21 @@ void PostgresKeystore::DeleteIndex() {
   if (store_type_ == BackingStoreType::CONFIG) {
     const std::string parameters_item = index_name_ + ".oei";
     const std::string configuration_item = index_name_ + ".ovs";
-    PgResult result = ExecParams(
-        conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);",
-        {PgParam::Text(parameters_item), PgParam::Text(configuration_item)}, PgResultFormat::kText);
+    PgResult result = RunFirst([&] {
+      return ExecParams(conn_.get(),
+                        "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);",
+                        {PgParam::Text(parameters_item), PgParam::Text(configuration_item)},
+                        PgResultFormat::kText);
+    });
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Failed to delete index: " + ConnectionError(conn_.get()));
     }
   } else {
     const std::string store_id = std::to_string(hashed_index_name_);
-    PgResult rows =
-        ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name = $1;",
-                   {PgParam::Text(store_id)}, PgResultFormat::kText);
+    PgResult rows = RunFirst([&] {
+      return ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name = $1;",
+                        {PgParam::Text(store_id)}, PgResultFormat::kText);
+    });
     if (PQresultStatus(rows.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Failed to delete index (string representation): " +
                        ConnectionError(conn_.get()));

@@ -4,14 +4,19 @@
 // (hashed index name + role, bit 63 cleared); the CONFIG role keeps named items in a config table.
 // Keys travel as unsigned decimal text, values as binary parameters.
 //
+// A connection that the server closed (a restart, an idle timeout) is re-established once, when
+// the first statement of the next operation finds it closed; that statement then runs again on
+// the new connection. A connection lost inside a transaction fails that operation.
+//
 // Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
-// process or many) share the tables; PushMap serialises map updates of the whole database with
-// the transaction-scoped advisory lock 42.
+// process or many) share the tables; PushMap serialises the map updates of one store with a
+// transaction-scoped advisory lock keyed by its store id, so stores never wait on one another.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -44,9 +49,11 @@ class PostgresKeystore : public Keystore {
                const uint64_t& expected_version) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& key) override;
-  // A failed query reads as an absent value.
+  // A failed query throws std::runtime_error with the server's reason; only an absent key reads
+  // as empty.
   Bytes GetItem(const uint64_t& key) override;
-  // A failed query reads as an absent map at version 0.
+  // A failed query throws std::runtime_error with the server's reason; only an absent map reads
+  // as empty bytes at version 0.
   std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
   // Stored values are cut or zero-padded to value_size_.
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
@@ -55,7 +62,8 @@ class PostgresKeystore : public Keystore {
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   void DeleteIndex() override;
-  // A failed query reads as 0.
+  // A config store counts the index's two configuration items. A failed query throws
+  // std::runtime_error with the server's reason.
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override;
@@ -68,6 +76,15 @@ class PostgresKeystore : public Keystore {
     std::vector<int> lengths;
     std::vector<int> formats;
   };
+
+  // Runs the first statement of an operation. When it failed because the server had closed the
+  // connection, reconnects once and runs it again.
+  PgResult RunFirst(const std::function<PgResult()>& statement);
+  // Re-establishes the connection with its original parameters and prepares its statements
+  // again; false (logged at WARNING) when the server cannot be reached.
+  bool Reconnect();
+  // Prepares "batch_insert_stmt" on the connection (every role but CONFIG).
+  void PrepareBatchInsert();
 
   // Upserts every entry of `rows` in one transaction, at most 1000 rows per statement; any
   // failure rolls the whole call back.

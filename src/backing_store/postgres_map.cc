@@ -1,5 +1,6 @@
-// The versioned map of PostgresKeystore: compare-and-set under the transaction-scoped advisory
-// lock 42, and the matching read. The version row holds the version as 8 little-endian bytes.
+// The versioned map of PostgresKeystore: compare-and-set under a transaction-scoped advisory
+// lock keyed by the store id, and the matching read. The version row holds the version as 8
+// little-endian bytes.
 #include <stdexcept>
 
 #include "backing_store/failure.h"
@@ -49,7 +50,8 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
                                const uint64_t& version_key, const uint64_t& expected_version) {
   Log().info("Postgres push_map expected_version: " + std::to_string(expected_version));
   const uint64_t new_version = expected_version + 1;
-  PQclear(PQexec(conn_.get(), "BEGIN"));  // a failed BEGIN shows in the statements that follow
+  // A failed BEGIN shows in the statements that follow.
+  RunFirst([&] { return PgResult(PQexec(conn_.get(), "BEGIN")); });
   try {
     {
       PgResult isolation(PQexec(conn_.get(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"));
@@ -59,11 +61,18 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
     }
     RunControl(conn_.get(), "SET LOCAL statement_timeout = '3000'", PGRES_COMMAND_OK,
                "Failed to set timeout: ");
-    RunControl(conn_.get(), "SELECT pg_advisory_xact_lock(42)", PGRES_TUPLES_OK,
-               "Failed to acquire lock: ");
+    const std::string store_id = std::to_string(hashed_index_name_);
+    {
+      // Per store: updates of other indexes (and locks taken by other applications on small
+      // keys) never wait for this one.
+      PgResult lock = ExecParams(conn_.get(), "SELECT pg_advisory_xact_lock($1::bigint)",
+                                 {PgParam::Text(store_id)}, PgResultFormat::kText);
+      if (PQresultStatus(lock.get()) != PGRES_TUPLES_OK) {
+        throw std::runtime_error("Failed to acquire lock: " + ConnectionError(conn_.get()));
+      }
+    }
 
     const std::string map_key_text = std::to_string(map_key);
-    const std::string store_id = std::to_string(hashed_index_name_);
     const std::string version_key_text = std::to_string(version_key);
     const Bytes expected_bytes = EncodeVersion(expected_version);
     const Bytes new_bytes = EncodeVersion(new_version);
@@ -106,17 +115,22 @@ std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
   const std::string map_key_text = std::to_string(map_key);
   const std::string version_key_text = std::to_string(version_key);
   const std::string store_id = std::to_string(hashed_index_name_);
-  PgResult result =
-      ExecParams(conn_.get(),
-                 "SELECT   (SELECT value FROM " + table_name_ +
-                     " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value FROM " +
-                     table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
-                 {PgParam::Text(map_key_text), PgParam::Text(store_id),
-                  PgParam::Text(version_key_text), PgParam::Text(store_id)},
-                 PgResultFormat::kBinary);
+  PgResult result = RunFirst([&] {
+    return ExecParams(conn_.get(),
+                      "SELECT   (SELECT value FROM " + table_name_ +
+                          " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value "
+                          "FROM " +
+                          table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
+                      {PgParam::Text(map_key_text), PgParam::Text(store_id),
+                       PgParam::Text(version_key_text), PgParam::Text(store_id)},
+                      PgResultFormat::kBinary);
+  });
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Failed to get map: " + ConnectionError(conn_.get()));
+  }
   Bytes map;
   uint64_t version = 0;
-  if (PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0) {
+  if (PQntuples(result.get()) > 0) {
     const PGresult* row = result.get();
     if (!PQgetisnull(row, 0, 0)) {
       const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 0));

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -65,6 +66,7 @@ std::string ConnectionError(PGconn* connection) {
 }
 
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection) {
+  if (PasswordMisread(connection_string)) return "the connection string cannot be read";
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
   PQfreemem(error);
@@ -91,9 +93,29 @@ FoldedTableName FoldTableName(const std::string& table_name) {
   return {Lowered(table_name.substr(0, dot)), Lowered(table_name.substr(dot + 1))};
 }
 
+bool PasswordMisread(const std::string& connection_string) {
+  std::string_view rest;
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (connection_string.starts_with(scheme)) {
+      rest = std::string_view(connection_string).substr(scheme.size());
+    }
+  }
+  const size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const size_t at = authority.find('@');
+  if (at != std::string_view::npos && authority.find('@', at + 1) != std::string_view::npos) {
+    return true;
+  }
+  if (slash == std::string_view::npos) return false;
+  const std::string_view path = rest.substr(slash + 1, rest.find('?', slash) - slash - 1);
+  return path.find('@') != std::string_view::npos;
+}
+
 std::string MaskConnectionPassword(const std::string& connection_string) {
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
+  PQconninfoOption* options = PasswordMisread(connection_string)
+                                  ? nullptr
+                                  : PQconninfoParse(connection_string.c_str(), &error);
   if (!options) {
     PQfreemem(error);
     return "(unreadable connection string)";

@@ -50,8 +50,8 @@ PgResult ExecParams(PGconn* connection, const std::string& sql,
 std::string ConnectionError(PGconn* connection);
 
 // Why `connection`, opened with `connection_string`, failed, safe to show: when libpq cannot read
-// the connection string, its explanation quotes the offending token, which may be the password,
-// so a fixed text is given instead.
+// the connection string, or would misread its password, its explanation may quote part of the
+// password, so a fixed text is given instead.
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection);
 
 // Table names are written into statements as they are, so only plain SQL identifiers are
@@ -67,7 +67,15 @@ struct FoldedTableName {
 FoldedTableName FoldTableName(const std::string& table_name);
 
 // The connection string with its password replaced by "********", in key=value form (both the
-// key=value and the URI form are read). A text that libpq cannot parse is not shown at all.
+// key=value and the URI form are read). A text that libpq cannot parse, or whose password it
+// would misread (see PasswordMisread), is not shown at all.
 std::string MaskConnectionPassword(const std::string& connection_string);
+
+// Whether libpq would take part of a URI's password for another field: it ends the user
+// information at the first '@' and the host at the first '/', so an unescaped '@' in the password
+// moves its tail into the host, and an unescaped '/' moves it into the database name. Such a
+// string is neither shown nor used to connect (the user information and host never hold '@', and
+// a database name with '@' is taken for one of these).
+bool PasswordMisread(const std::string& connection_string);
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <sstream>
 #include <stdexcept>
@@ -179,6 +180,31 @@ void ExpectSelectOk(const redisReply* reply) {
   }
 }
 
+int ParsePort(const std::string& port) {
+  constexpr long kMaxPort = 65535;
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::invalid_argument("stoi");
+  }
+  const size_t first_digit = std::min(port.find_first_not_of('0'), port.size());
+  // Six significant digits or more are past the range whatever they are (and past `long`, too).
+  if (port.size() - first_digit > 5) throw std::out_of_range("stoi");
+  const long value = std::stol(port);
+  if (value < 1 || value > kMaxPort) throw std::out_of_range("stoi");
+  return static_cast<int>(value);
+}
+
+std::string RedisLocationText(const std::string& connection_string) {
+  const RedisParams params = ParseConnectionString(connection_string);
+  std::string text;
+  for (const char* key : {"host", "port", "db", "ssl", "ca_cert", "ca_path", "cert", "key",
+                          "ssl_verify"}) {
+    const std::string* value = FindParam(params, key);
+    if (value == nullptr) continue;
+    text += (text.empty() ? "" : ",") + std::string(key) + ":" + *value;
+  }
+  return text;
+}
+
 bool UsesTls(const RedisParams& params) {
   const std::string* ssl = FindParam(params, "ssl");
   return ssl != nullptr && (*ssl == "true" || *ssl == "1");
@@ -235,7 +261,7 @@ RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connect
   RedisParams params = ParseConnectionString(*connection_string);
   ValidateConnectionParams(params);
   const std::string host = params.at("host");
-  const int port = std::stoi(params.at("port"));
+  const int port = ParsePort(params.at("port"));
   const int db = std::stoi(params.at("db"));
 
   RedisContextPtr context(redisConnectWithTimeout(host.c_str(), port, kConnectTimeout));

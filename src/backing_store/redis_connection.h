@@ -57,6 +57,16 @@ RedisParams ParseConnectionString(const std::string& connection_string);
 // "Invalid Redis DB value[ (not a number)| (out of range)]: <value>".
 void ValidateConnectionParams(const RedisParams& params);
 
+// The "port" value as a TCP port: only a whole decimal number in 1..65535, nothing before or
+// after it. Anything else that is not a number throws std::invalid_argument "stoi"; a number
+// outside the range std::out_of_range "stoi".
+int ParsePort(const std::string& port);
+
+// The connection string as it may be shown in a log line: only the keys that name the server and
+// the TLS files, as "key:value" pairs in a fixed order; any other key (a "password:" for one) is
+// left out, whatever it holds.
+std::string RedisLocationText(const std::string& connection_string);
+
 // "ssl" is exactly "true" or "1".
 bool UsesTls(const RedisParams& params);
 
@@ -91,7 +101,7 @@ void ExpectSelectOk(const redisReply* reply);
 // The keystore's connection: parse and check `connection_string`, connect with a 5-second connect
 // timeout, TLS when asked, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
 // PING's line) with the texts of ValidateConnectionParams, "Redis connection string not provided",
-// std::invalid_argument/std::out_of_range "stoi" for the port, "Failed to connect to Redis: ...",
+// std::invalid_argument/std::out_of_range "stoi" for the port (see ParsePort), "Failed to connect to Redis: ...",
 // "SSL configuration failed: ...", "Failed to select Redis database...", "Connection verification
 // failed: ...". Nothing is left open on failure.
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string);

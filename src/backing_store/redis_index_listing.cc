@@ -17,7 +17,7 @@ constexpr std::string_view kConfigSuffix = ".ovs";
 // Opens the listing's connection: no connect timeout, TLS when asked, the database selected.
 store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   const std::string host = params.at("host");
-  const int port = std::stoi(params.at("port"));
+  const int port = store::ParsePort(params.at("port"));
   const int db = std::stoi(params.at("db"));
 
   store::RedisContextPtr context(redisConnect(host.c_str(), port));

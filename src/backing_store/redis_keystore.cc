@@ -28,12 +28,46 @@ RedisKeystore::RedisKeystore(ombrix::DBConfig location, const std::string& index
       store_hash_(StoreHashKey(hashed_index_name_)),
       map_hash_(MapHashKey(hashed_index_name_)) {
   table_name_ = location.table_name.value();
-  context_ = OpenKeystoreConnection(location.connection_string);
+  connection_string_ = location.connection_string;
+  context_ = OpenKeystoreConnection(connection_string_);
+}
+
+RedisReplyPtr RedisKeystore::WithReconnect(
+    const std::function<RedisReplyPtr(redisContext*)>& send) {
+  RedisReplyPtr reply = send(context_.get());
+  if (!ConnectionLost() || !Reconnect()) return reply;
+  return send(context_.get());
+}
+
+void RedisKeystore::PushPipeline(const std::function<void()>& queue, size_t count) {
+  queue();
+  try {
+    ExecuteRedisPushCommands(count);
+  } catch (const std::runtime_error&) {
+    if (!ConnectionLost() || !Reconnect()) throw;
+    queue();
+    ExecuteRedisPushCommands(count);
+  }
+}
+
+bool RedisKeystore::Reconnect() {
+  Log().warning(std::string("Redis connection lost, reconnecting: ") + context_->errstr);
+  try {
+    context_ = OpenKeystoreConnection(connection_string_);
+  } catch (const std::exception& e) {
+    Log().warning(std::string("Redis reconnection failed: ") + e.what());
+    return false;
+  }
+  Log().info("Redis connection re-established");
+  return true;
 }
 
 RedisReplyPtr RedisKeystore::ExpectReply(RedisReplyPtr reply, const char* failure) const {
-  if (RedisCommandFailed(context_.get(), reply.get()) || reply->type == REDIS_REPLY_ERROR) {
-    LogErrorAndThrow(failure);
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogErrorAndThrow(std::string(failure) + ": " + Reason());
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    LogErrorAndThrow(std::string(failure) + ": " + ReplyText(reply.get()));
   }
   return reply;
 }
@@ -42,7 +76,7 @@ void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Log().info("Pushing item to Redis");
   auto field = LittleEndianBytes(key);
   ExpectReply(
-      SendRedisCommand(context_.get(), "HSET %b %b %b", store_hash_.data(), store_hash_.size(),
+      Command("HSET %b %b %b", store_hash_.data(), store_hash_.size(),
                        field.data(), field.size(), value.data(), value.size()),
       "HSET command failed");
   Log().info("Item successfully pushed to Redis");
@@ -52,7 +86,7 @@ Bytes RedisKeystore::GetItem(const uint64_t& key) {
   Log().info("Getting item from Redis");
   auto field = LittleEndianBytes(key);
   RedisReplyPtr reply =
-      ExpectReply(SendRedisCommand(context_.get(), "HGET %b %b", store_hash_.data(),
+      ExpectReply(Command("HGET %b %b", store_hash_.data(),
                                    store_hash_.size(), field.data(), field.size()),
                   "HGET command failed");
   Bytes value;
@@ -64,18 +98,18 @@ Bytes RedisKeystore::GetItem(const uint64_t& key) {
 void RedisKeystore::DeleteItem(const uint64_t& key) {
   Log().info("Deleting item from Redis");
   auto field = LittleEndianBytes(key);
-  ExpectReply(SendRedisCommand(context_.get(), "HDEL %b %b", store_hash_.data(), store_hash_.size(),
+  ExpectReply(Command("HDEL %b %b", store_hash_.data(), store_hash_.size(),
                                field.data(), field.size()),
               "HDEL command failed");
   Log().info("Item successfully deleted from Redis");
 }
 
 void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
-  RedisReplyPtr reply = SendRedisCommand(context_.get(), "HSET %s %b %b", table_name_.c_str(),
+  RedisReplyPtr reply = Command("HSET %s %b %b", table_name_.c_str(),
                                          name.data(), name.size(), value.data(), value.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure.",
-                "Redis set_item error: connection failure.");
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure. " + Reason(),
+                "Redis set_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HSET error: " + ReplyText(reply.get()));
@@ -84,10 +118,10 @@ void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) 
 
 Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReplyPtr reply =
-      SendRedisCommand(context_.get(), "HGET %s %b", table_name_.c_str(), name.data(), name.size());
+      Command("HGET %s %b", table_name_.c_str(), name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure.",
-                "Redis get_item error: connection failure.");
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure. " + Reason(),
+                "Redis get_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HGET error: " + ReplyText(reply.get()));
@@ -103,10 +137,10 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
-  RedisReplyPtr reply = SendRedisCommand(context_.get(), "HEXISTS %s %b", table_name_.c_str(),
+  RedisReplyPtr reply = Command("HEXISTS %s %b", table_name_.c_str(),
                                          name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow("Redis HEXISTS error: connection failure.");
+    LogErrorAndThrow("Redis HEXISTS error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HEXISTS error: " + ReplyText(reply.get()));
@@ -120,7 +154,7 @@ void RedisKeystore::DeleteIndex() {
     const std::string oei = index_name_ + ".oei";
     const std::string ovs = index_name_ + ".ovs";
     RedisReplyPtr reply =
-        ExpectReply(SendRedisCommand(context_.get(), "HDEL %s %s %s", table_name_.c_str(),
+        ExpectReply(Command("HDEL %s %s %s", table_name_.c_str(),
                                      oei.c_str(), ovs.c_str()),
                     "HDEL command failed");
     if (reply->integer != 0) {
@@ -133,10 +167,10 @@ void RedisKeystore::DeleteIndex() {
     const std::string not_found =
         "No index found with name " + std::to_string(hashed_index_name_) + " to delete.";
     RedisReplyPtr entries = ExpectReply(
-        SendRedisCommand(context_.get(), "DEL %b", store_hash_.data(), store_hash_.size()),
+        Command("DEL %b", store_hash_.data(), store_hash_.size()),
         "DEL command failed");
     if (entries->integer == 0) Log().warning(not_found);
-    RedisReplyPtr map = ExpectReply(SendRedisCommand(context_.get(), "DEL %s", map_hash_.c_str()),
+    RedisReplyPtr map = ExpectReply(Command("DEL %s", map_hash_.c_str()),
                                     "DEL command failed");
     if (map->integer == 0) Log().warning(not_found);
   }
@@ -145,7 +179,7 @@ void RedisKeystore::DeleteIndex() {
 
 uint64_t RedisKeystore::GetTotalSize() {
   RedisReplyPtr reply = ExpectReply(
-      SendRedisCommand(context_.get(), "HLEN %b", store_hash_.data(), store_hash_.size()),
+      Command("HLEN %b", store_hash_.data(), store_hash_.size()),
       "HLEN command failed");
   return reply->type == REDIS_REPLY_INTEGER ? static_cast<uint64_t>(reply->integer) : 0;
 }
@@ -153,7 +187,7 @@ uint64_t RedisKeystore::GetTotalSize() {
 std::vector<uint64_t> RedisKeystore::GetAllKeys() {
   Log().info("Getting all keys from Redis");
   RedisReplyPtr reply = ExpectReply(
-      SendRedisCommand(context_.get(), "HKEYS %b", store_hash_.data(), store_hash_.size()),
+      Command("HKEYS %b", store_hash_.data(), store_hash_.size()),
       "HKEYS command failed");
   std::vector<uint64_t> keys;
   if (reply->type == REDIS_REPLY_ARRAY) {
@@ -171,7 +205,7 @@ std::vector<uint64_t> RedisKeystore::GetAllKeys() {
 }
 
 void RedisKeystore::FlushRedis() {
-  ExpectReply(SendRedisCommand(context_.get(), "FLUSHDB"), "FLUSHDB command failed");
+  ExpectReply(Command("FLUSHDB"), "FLUSHDB command failed");
 }
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

@@ -9,11 +9,17 @@
 //               by the compare-and-set script of PushMap.
 //   config hash key = the location's table name; fields "<index name>.oei" / "<index name>.ovs".
 //
+// A connection that the server closed (a restart, a dropped link) is opened again once, when a
+// command of an operation finds it closed; that command (or pipeline) is then sent again on the
+// new connection.
+//
 // Thread-safety: none; one keystore serves one thread at a time. Processes sharing a store stay
 // consistent through PushMap, which runs as one server-side script.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,10 +77,31 @@ class RedisKeystore : public Keystore {
 
  private:
   // Returns `reply` when the command was answered with anything but an error; otherwise logs
-  // `failure` at ERROR and throws it.
+  // `failure` + ": " + the reason (the connection's error or the server's error reply) at ERROR
+  // and throws it.
   RedisReplyPtr ExpectReply(RedisReplyPtr reply, const char* failure) const;
 
+  // Sends one command (hiredis format) on the connection, reconnecting once when it was closed.
+  template <typename... Args>
+  RedisReplyPtr Command(const char* format, Args... args) {
+    return WithReconnect(
+        [&](redisContext* context) { return SendRedisCommand(context, format, args...); });
+  }
+  // Runs `send` on the connection; when the connection turned out to be closed, reconnects once
+  // and runs it again on the new one.
+  RedisReplyPtr WithReconnect(const std::function<RedisReplyPtr(redisContext*)>& send);
+  // Queues `count` commands with `queue` and reads their replies (ExecuteRedisPushCommands),
+  // queueing and sending them all again once after a reconnect when the connection was closed.
+  void PushPipeline(const std::function<void()>& queue, size_t count);
+  // Whether the connection is unusable (closed by the server or broken).
+  bool ConnectionLost() const { return context_->err != 0; }
+  // Why the connection failed, as hiredis tells it (never a part of the connection string).
+  std::string Reason() const { return context_->errstr; }
+  // Opens the connection again as the constructor did; false (logged at WARNING) when that fails.
+  bool Reconnect();
+
   uint64_t value_size_ = 8;
+  std::optional<std::string> connection_string_;
   RedisContextPtr context_;
   std::string index_name_;
   uint64_t hashed_index_name_;

@@ -84,7 +84,9 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
 }
 
 RedisReplyPtr RedisKeystore::PrepareRedisGetCommand(const std::vector<uint64_t>& keys) {
-  RedisReplyPtr reply = ExpectReply(FieldCommand("HMGET", store_hash_, keys).Send(context_.get()),
+  FieldCommand command("HMGET", store_hash_, keys);
+  RedisReplyPtr reply = ExpectReply(
+      WithReconnect([&](redisContext* context) { return command.Send(context); }),
                                     "HMGET command failed");
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != keys.size()) {
     LogErrorAndThrow("HMGET command failed");
@@ -109,11 +111,14 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                            std::to_string(n * value_size_),
                        "Amount of data must be divisible by the size of each value");
   }
-  for (uint64_t i = 0; i < n; ++i) {
-    QueueRedisPushCommand(context_.get(), store_hash_.data(), store_hash_.size(), keys[i],
-                          values.data.data() + i * value_size_, value_size_);
-  }
-  ExecuteRedisPushCommands(n);
+  PushPipeline(
+      [&] {
+        for (uint64_t i = 0; i < n; ++i) {
+          QueueRedisPushCommand(context_.get(), store_hash_.data(), store_hash_.size(), keys[i],
+                                values.data.data() + i * value_size_, value_size_);
+        }
+      },
+      n);
   Log().info("Items successfully pushed to Redis");
 }
 
@@ -128,13 +133,16 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                        "Mismatch between number of keys and batch size");
   }
   size_t queued = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (values[i].empty()) continue;  // an empty value leaves the key's earlier value in place
-    QueueRedisPushCommand(context_.get(), store_hash_.data(), store_hash_.size(), keys[i],
-                          values[i].data(), values[i].size());
-    ++queued;
-  }
-  ExecuteRedisPushCommands(queued);
+  for (const Bytes& value : values) queued += value.empty() ? 0 : 1;
+  PushPipeline(
+      [&] {
+        for (size_t i = 0; i < n; ++i) {
+          if (values[i].empty()) continue;  // an empty value leaves the key's earlier value
+          QueueRedisPushCommand(context_.get(), store_hash_.data(), store_hash_.size(), keys[i],
+                                values[i].data(), values[i].size());
+        }
+      },
+      queued);
   Log().info("Items successfully pushed to Redis");
 }
 
@@ -178,7 +186,9 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     Log().warning("No keys provided for batch deletion");
     return;
   }
-  ExpectReply(FieldCommand("HDEL", store_hash_, keys).Send(context_.get()), "HDEL command failed");
+  FieldCommand command("HDEL", store_hash_, keys);
+  ExpectReply(WithReconnect([&](redisContext* context) { return command.Send(context); }),
+              "HDEL command failed");
   Log().info("Items successfully deleted from Redis");
 }
 

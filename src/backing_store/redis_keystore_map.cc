@@ -84,7 +84,7 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uin
   const std::string next = std::to_string(expected_version + 1);
 
   RedisReplyPtr reply =
-      SendRedisCommand(context_.get(), "EVAL %s 3 %s %s %s %b %s %s", kPushMapScript,
+      Command("EVAL %s 3 %s %s %s %b %s %s", kPushMapScript,
                        map_hash_.c_str(), map_field.c_str(), version_field.c_str(), map.data(),
                        map.size(), expected.c_str(), next.c_str());
   if (RedisCommandFailed(context_.get(), reply.get())) {
@@ -110,7 +110,7 @@ std::pair<Bytes, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
   const std::string map_field = std::to_string(map_key);
   const std::string version_field = std::to_string(version_key);
   RedisReplyPtr reply =
-      ExpectReply(SendRedisCommand(context_.get(), "HMGET %s %s %s", map_hash_.c_str(),
+      ExpectReply(Command("HMGET %s %s %s", map_hash_.c_str(),
                                    map_field.c_str(), version_field.c_str()),
                   "HMGET command failed");
 

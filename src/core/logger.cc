@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <vector>
 
 namespace ombrix {
 
@@ -97,3 +99,36 @@ ombrix::Logger& ombrix_encrypted_index::internal::encrypted_index::GetLogger() {
   ombrix::Logger* logger = GlobalContext::s_logger.load();
   return logger != nullptr ? *logger : ombrix::Logger::instance();
 }
+
+namespace ombrix_encrypted_index::internal::encrypted_index {
+namespace {
+
+std::mutex& LiveUsesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The loggers of the live uses, oldest first (one entry per use).
+std::vector<ombrix::Logger*>& LiveUses() {
+  static std::vector<ombrix::Logger*> uses;
+  return uses;
+}
+
+}  // namespace
+
+StorageLoggerUse::StorageLoggerUse(ombrix::Logger* logger) : logger_(logger) {
+  std::lock_guard<std::mutex> lock(LiveUsesMutex());
+  LiveUses().push_back(logger_);
+  GlobalContext::s_logger = logger_;
+}
+
+StorageLoggerUse::~StorageLoggerUse() {
+  std::lock_guard<std::mutex> lock(LiveUsesMutex());
+  std::vector<ombrix::Logger*>& uses = LiveUses();
+  uses.erase(std::find(uses.rbegin(), uses.rend(), logger_).base() - 1);
+  if (std::find(uses.begin(), uses.end(), logger_) != uses.end()) return;
+  ombrix::Logger* expected = logger_;
+  GlobalContext::s_logger.compare_exchange_strong(expected, uses.empty() ? nullptr : uses.back());
+}
+
+}  // namespace ombrix_encrypted_index::internal::encrypted_index

@@ -63,9 +63,25 @@ Logger& GetLogger();
 
 namespace ombrix_encrypted_index::internal::encrypted_index {
 struct GlobalContext {
-  // The logger of the last constructed encrypted index core; null until then.
+  // The logger of the last constructed encrypted index core that is still alive (see
+  // StorageLoggerUse); null when there is none.
   static inline std::atomic<ombrix::Logger*> s_logger{nullptr};
 };
 // The logger of the storage side (core, keystores, cryptography, tokens, item codec).
 ombrix::Logger& GetLogger();
+
+// Makes a caller's logger the storage side's logger for as long as this object lives, and no
+// longer: when the last use of that logger ends, GlobalContext::s_logger falls back to the
+// logger of the newest use still alive, or to null (the singleton), unless it was pointed
+// elsewhere meanwhile. The logger is not owned and must outlive this object. Thread-safe.
+class StorageLoggerUse {
+ public:
+  explicit StorageLoggerUse(ombrix::Logger* logger);
+  ~StorageLoggerUse();
+  StorageLoggerUse(const StorageLoggerUse&) = delete;
+  StorageLoggerUse& operator=(const StorageLoggerUse&) = delete;
+
+ private:
+  ombrix::Logger* logger_;
+};
 }  // namespace ombrix_encrypted_index::internal::encrypted_index

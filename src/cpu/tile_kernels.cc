@@ -69,6 +69,20 @@ inline __attribute__((always_inline)) void QueryLanes(const float* transposed, u
   }
 }
 
+// Lanes of a and b picked by `index` (0..15 from a, 16..31 from b): GCC's vector shuffle, and
+// the same lane by lane under clang (the fuzz build), which lacks it.
+inline __attribute__((always_inline)) LaneVector Shuffle(LaneVector a, LaneVector b, LaneIndex index) {
+#if defined(__clang__)
+  LaneVector picked;
+  for (int j = 0; j < static_cast<int>(kLanes); ++j) {
+    picked[j] = index[j] < static_cast<int>(kLanes) ? a[index[j]] : b[index[j] - kLanes];
+  }
+  return picked;
+#else
+  return __builtin_shuffle(a, b, index);
+#endif
+}
+
 // One step of the 16 x 16 transpose: swaps the off-diagonal s x s sub-blocks of every 2s x 2s
 // block. After the steps for s = 8, 4, 2, 1, v[j][l] holds what v[l][j] held.
 template <int s>
@@ -84,8 +98,8 @@ inline __attribute__((always_inline)) void TransposeStep(LaneVector* v) {
     if ((i & s) != 0) continue;
     const LaneVector a = v[i];
     const LaneVector b = v[i + s];
-    v[i] = __builtin_shuffle(a, b, low);
-    v[i + s] = __builtin_shuffle(a, b, high);
+    v[i] = Shuffle(a, b, low);
+    v[i + s] = Shuffle(a, b, high);
   }
 }
 

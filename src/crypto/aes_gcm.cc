@@ -178,7 +178,9 @@ std::pair<uint64_t, std::vector<uint8_t>> Decrypt<std::pair<uint64_t, std::vecto
   }
   uint64_t number = 0;
   for (int i = 7; i >= 0; --i) number = (number << 8) | plaintext[i];
-  return {number, std::vector<uint8_t>(plaintext.begin() + 8, plaintext.end())};
+  std::pair<uint64_t, std::vector<uint8_t>> opened{number, {plaintext.begin() + 8, plaintext.end()}};
+  OPENSSL_cleanse(plaintext.data(), plaintext.size());
+  return opened;
 }
 
 ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts, const AESKey& key) {

@@ -1,5 +1,6 @@
 #include "crypto/item_encryption.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -40,6 +41,8 @@ ByteVectors ForEachItem(size_t count, SealOne seal_one) {
     }
   }
   if (!failed.load()) return results;
+  // The items that did succeed may be opened plaintexts: none outlives the failed call.
+  for (std::vector<uint8_t>& result : results) OPENSSL_cleanse(result.data(), result.size());
 
   for (size_t i = 0; i < count; ++i) {
     if (errors[i].empty()) continue;

@@ -1,8 +1,13 @@
 // The own Keccak sponge (FIPS 202) and the digests built on it.
 #include "crypto/sha3.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+
+#include "crypto/log_and_throw.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
 namespace cpu {
@@ -65,8 +70,19 @@ void StoreLittleEndian64(uint64_t value, uint8_t* bytes) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
+// The public sponge steps index the 200-byte buffer and state by rate and offset: a rate beyond
+// the state, or an offset at or past the rate, would write outside them.
+void CheckSponge(uint64_t rate, uint64_t offset) {
+  if (rate == 0 || rate > sizeof(SpongeBuffer) || offset >= rate) {
+    const std::string message = "Sponge rate " + std::to_string(rate) + " or offset " +
+                                std::to_string(offset) + " is outside the Keccak state";
+    encrypted_index::LogAndThrow<std::invalid_argument>(message, message);
+  }
+}
+
 void AbsorbBytes(KeccakState& state, uint64_t rate, SpongeBuffer& buffer, uint64_t& offset,
                  const uint8_t* input, size_t length) {
+  CheckSponge(rate, offset);
   while (length > 0) {
     const size_t chunk = std::min<size_t>(length, rate - offset);
     for (size_t i = 0; i < chunk; ++i) buffer[offset + i] ^= input[i];
@@ -79,6 +95,7 @@ void AbsorbBytes(KeccakState& state, uint64_t rate, SpongeBuffer& buffer, uint64
 
 void SqueezeBytes(KeccakState& state, uint64_t rate, SpongeBuffer& buffer, uint64_t& offset,
                   uint8_t* output, size_t length) {
+  CheckSponge(rate, offset);
   for (size_t i = 0; i < length; ++i) {
     output[i] = static_cast<uint8_t>(state[offset / 8] >> (8 * (offset % 8)));
     if (++offset == rate) Permute(state, buffer, offset);
@@ -135,6 +152,7 @@ void AbsorbVariable(KeccakState& state, uint64_t rate, SpongeBuffer& buffer, uin
 }
 
 void Pad(KeccakState& state, uint64_t rate, SpongeBuffer& buffer, uint64_t& offset) {
+  CheckSponge(rate, offset);
   buffer[offset] ^= 0x06;
   buffer[rate - 1] ^= 0x80;
   Permute(state, buffer, offset);
@@ -186,6 +204,7 @@ std::vector<uint64_t> ComputeSHA3256String(const std::vector<std::string>& texts
     std::memcpy(message.data() + key.size(), text.data(), text.size());
     values.push_back(cpu::SHA3Variable64(message));
   }
+  OPENSSL_cleanse(message.data(), message.size());  // it began with the key
   return values;
 }
 

@@ -32,6 +32,9 @@ void KeccakF(KeccakState& state);
 // KeccakF, zeroes the buffer and resets offset to 0.
 void Permute(KeccakState& state, SpongeBuffer& buffer, uint64_t& offset);
 
+// The steps below take the sponge's rate (1..200 bytes) and the offset into it (below the rate);
+// anything else is refused with std::invalid_argument (logged at ERROR) before the state is read.
+
 // Absorbs the input bytes, permuting whenever `rate` bytes have been collected.
 void Absorb(KeccakState& state, uint64_t rate, SpongeBuffer& buffer, uint64_t& offset,
             const std::array<uint8_t, 32>& input);

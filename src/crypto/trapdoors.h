@@ -36,7 +36,8 @@ Trapdoor LargestCommonTrapdoor(const std::array<uint8_t, 32>& key, uint32_t a, u
                                uint32_t n);
 
 // The trapdoors covering 0 .. upper in a tree of `depth` levels, under the key
-// HMAC-SHA3-256(key, value). The walk runs in 64 bits, so it ends for every upper bound.
+// HMAC-SHA3-256(key, value). The walk runs in 64 bits. A depth above 32, or an upper bound of
+// 2^depth or more, is refused with std::invalid_argument (logged at ERROR first).
 std::vector<Trapdoor> GenerateTrapdoors(uint32_t value, const std::array<uint8_t, 32>& key,
                                         uint32_t upper, uint32_t depth);
 

@@ -7,6 +7,7 @@
 
 #include "backing_store/factory.h"
 #include "backing_store/postgres_support.h"
+#include "backing_store/redis_connection.h"
 #include "crypto/sha3.h"
 
 namespace ombrix_encrypted_index {
@@ -20,14 +21,14 @@ uint64_t CacheCapacityBytes(const BaseIndexConfig& config) {
   return config.max_cache_size ? *config.max_cache_size << 20 : 0;
 }
 
-// How a location is named in the log: a PostgreSQL connection string may carry a password, which
-// is masked.
+// How a location is named in the log: a connection string may carry a password, which is never
+// shown.
 std::string LocationText(const ombrix::DBConfig& location) {
   if (!location.connection_string) return "Memory";
   if (location.location == ombrix::Location::POSTGRES) {
     return internal::backing_store::MaskConnectionPassword(*location.connection_string);
   }
-  return *location.connection_string;
+  return internal::backing_store::RedisLocationText(*location.connection_string);
 }
 
 std::vector<uint8_t> NameBytes(const std::string& name, const std::string& suffix = "") {
@@ -47,7 +48,6 @@ uint64_t HashedIndexName(const Client::Key& index_name_key) {
 void QuietProcessLogger() {
   ombrix::Logger& logger = ombrix::Logger::instance();
   logger.configure(ombrix::LogLevel::ERROR, false, "");
-  internal::encrypted_index::GlobalContext::s_logger = &logger;
 }
 
 }  // namespace
@@ -60,9 +60,16 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
       payload_size_(config.payload_size),
       cache(CacheCapacityBytes(config)),
       index_key(config.index_key),
-      logger(&logger_) {
-  internal::encrypted_index::GlobalContext::s_logger = logger;
+      logger(&logger_),
+      logger_use_(&logger_) {
   logger->info("Creating new index with db: " + LocationText(config.index_location));
+  if (!TreeDepthInRange(tree_depth_)) {
+    const std::string message = "Tree depth must be between " + std::to_string(kMinTreeDepth) +
+                                " and " + std::to_string(kMaxTreeDepth) + ", got " +
+                                std::to_string(config.tree_depth);
+    logger->error(message);
+    throw std::invalid_argument(message);
+  }
   OpenStores(config);
   // Asked whatever the index location: a shared config store must never have another index's
   // parameters overwritten. A memory config store answers no.
@@ -85,8 +92,8 @@ Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_)
       gpu_operations(config.gpu_operations.value_or(0)),
       cache(CacheCapacityBytes(config)),
       index_key(config.index_key),
-      logger(&logger_) {
-  internal::encrypted_index::GlobalContext::s_logger = logger;
+      logger(&logger_),
+      logger_use_(&logger_) {
   logger->info("Loading existing index with db: " + LocationText(config.index_location));
   OpenStores(config);
   logger->info("Backing store successfully created");

@@ -43,16 +43,25 @@ inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
 // stored one reads as having the empty epoch.
 inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
 
+// Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
+inline constexpr uint64_t kMinTreeDepth = 1;
+inline constexpr uint64_t kMaxTreeDepth = 32;
+constexpr bool TreeDepthInRange(uint64_t depth) {
+  return depth >= kMinTreeDepth && depth <= kMaxTreeDepth;
+}
+
 class Client {
  public:
   using Bytes = std::vector<uint8_t>;
   using Key = std::array<uint8_t, 32>;
 
   // Creates a new index; fails with "Index name <name> already exists" when the config store
-  // already holds its parameters. The logger is not owned and must outlive the client.
+  // already holds its parameters, and with std::invalid_argument, before any store is opened,
+  // for a tree depth outside 1..32. The logger is not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
   // Opens an existing index from its stored parameters and counter map; a wrong index key fails
-  // when the parameters are opened.
+  // when the parameters are opened, stored parameters with a tree depth outside 1..32 when they
+  // are read.
   Client(ExistingIndexConfig& config, ombrix::Logger& logger);
   // The same with the process logger, reset to level ERROR and console output.
   explicit Client(NewIndexConfig& config);
@@ -95,7 +104,8 @@ class Client {
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
-  // so is a stored map of more clusters than vocab_size (the index was laid out anew by another
+  // so is a batch that would take a cluster past 2^tree_depth items (std::length_error), and so
+  // is a stored map of more clusters than vocab_size (the index was laid out anew by another
   // process: std::runtime_error, nothing counted). The held map changes only to the accepted map:
   // after a failure it holds a stored map without the batch's counts.
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
@@ -174,6 +184,10 @@ class Client {
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;
   // A map stored for fewer clusters (before a retrain, by another process) grows with zeros.
   void GrowCounterMapToVocabulary();
+  // Refuses (std::length_error) a batch whose items would take a cluster holding counts[id] items
+  // past the 2^tree_depth positions its token tree can address. Ids must be below counts.size().
+  void CheckClusterCapacity(const std::vector<uint32_t>& ids,
+                            const std::vector<uint32_t>& counts) const;
 
   // AddItems, and with `replace_stored` false AddStoredItems.
   void Ingest(OmbrixQuantizedVector& batch, bool replace_stored);
@@ -221,6 +235,9 @@ class Client {
   ombrix::Logger* logger;
   // The removal epoch under which the cache was filled (empty: none stored).
   Bytes removal_epoch_;
+  // Keeps `logger` the storage side's logger while this client lives; declared last, so that it
+  // ends first and nothing keeps the caller's logger once the client is gone.
+  internal::encrypted_index::StorageLoggerUse logger_use_;
 };
 
 }  // namespace ombrix_encrypted_index

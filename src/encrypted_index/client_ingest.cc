@@ -187,6 +187,7 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   logger->info("Rebuilding index with " + std::to_string(batch.item_ids.size()) + " items");
   // Refused before the old tokens go: a batch that cannot be ingested must not empty the index.
   CheckClusterIds(batch.input_tokens, "Centroid id");
+  CheckClusterCapacity(batch.input_tokens, std::vector<uint32_t>(vocab_size_, 0));
   ValidateInputSizes(batch);
   index_store->DeleteIndex();
   RaiseRemovalEpoch();

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
@@ -72,6 +73,12 @@ void Client::DeserializeIndexConfig(const Bytes& buffer) {
     throw std::runtime_error(message);
   }
   const schema::IndexParams* params = schema::GetIndexParams(buffer.data());
+  if (!TreeDepthInRange(params->tree_depth())) {
+    const std::string message = "Could not deserialize index config: tree depth " +
+                                std::to_string(params->tree_depth()) + " is outside 1..32";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
   tree_depth_ = params->tree_depth();
   vocab_size_ = params->vocab_size();
   payload_size_ = params->payload_size();
@@ -159,6 +166,23 @@ void Client::GrowCounterMapToVocabulary() {
   if (counter_map.size() < vocab_size_) counter_map.resize(vocab_size_, 0);
 }
 
+void Client::CheckClusterCapacity(const std::vector<uint32_t>& ids,
+                                  const std::vector<uint32_t>& counts) const {
+  std::unordered_map<uint32_t, uint64_t> added;
+  for (uint32_t id : ids) ++added[id];
+  const uint64_t capacity = uint64_t{1} << tree_depth_;
+  for (const auto& [id, count] : added) {
+    if (counts[id] + count > capacity) {
+      const std::string message =
+          "Cluster " + std::to_string(id) + " would hold " +
+          std::to_string(counts[id] + count) + " items, more than the " +
+          std::to_string(capacity) + " that tree depth " + std::to_string(tree_depth_) + " allows";
+      logger->error(message);
+      throw std::length_error(message);
+    }
+  }
+}
+
 void Client::CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const {
   for (uint32_t id : ids) {
     if (id >= vocab_size_) {
@@ -182,6 +206,7 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       relaid_elsewhere = counter_map.size() > vocab_size_;
       if (relaid_elsewhere) break;
       GrowCounterMapToVocabulary();
+      CheckClusterCapacity(input_tokens, counter_map);
       // Counted on a copy: the held map never holds counts that were not stored.
       std::vector<uint32_t> counted = counter_map;
       std::vector<uint32_t> positions =
@@ -195,6 +220,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       }
       PauseBeforeRetry();
       logger->warning("Map update failed. Retrying...");
+    } catch (const std::length_error&) {
+      throw;  // a full cluster stays full: retrying cannot help
     } catch (const std::exception& e) {
       ++attempts;
       const int pause_ms = PauseBeforeRetry();

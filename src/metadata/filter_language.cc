@@ -38,7 +38,8 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   nlohmann::json filter;
   try {
     filter = nlohmann::json::parse(filters);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A parse error, or a number beyond the range of a double ("1e999"): bad input either way.
     throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
   }
   if (filter.empty()) {

@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <barrier>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -64,6 +65,17 @@ TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
        {"host=db", "sslpassword=********"}},
       {"host=db password=s3cr3t unknown_option", {"(unreadable connection string)"}},
       {"host='a b'", {"host='a b'"}},
+      // libpq ends the user information at the first '@' and the host at the first '/': an
+      // unescaped '@' or '/' would move part of the password into the host or database name.
+      {"postgresql://alice:s3c@r3t@db:5433/x", {"(unreadable connection string)"}},
+      {"postgresql://alice:s3c/r3t@db/x", {"(unreadable connection string)"}},
+      {"postgres://alice:5432/s3cr3t@db/x", {"(unreadable connection string)"}},
+      {"postgresql://alice:s3c%2Fr3t@db/x", {"host=db", "user=alice", "password=********"}},
+      {"postgresql://alice:s3c?r3t@db/x", {"host=db", "password=********"}},
+      {"postgresql://db/x?user=a@b.example&password=s3cr3t", {"user=a@b.example", "password=***"}},
+      {"postgresql://alice@db/x?password=s3cr3t", {"host=db", "password=********"}},
+      {"host=db password='s3c/r3t@x' user=alice", {"host=db", "user=alice"}},
+      {"host=db password=s3cr3t% port=1", {"host=db", "port=1"}},
   };
   for (const Case& c : cases) {
     const std::string masked = MaskConnectionPassword(c.connection_string);
@@ -79,7 +91,9 @@ TEST(PostgresConnectionStringTest, UnreadableStringsNeverShowThePassword) {
   CapturedStorageLog log;
   for (const std::string& unreadable :
        {"postgresql://bob:s3cr%zzet@127.0.0.1:1/db", "postgresql://bob:s3c%00ret@127.0.0.1:1/db",
-        "host=127.0.0.1 port=1 password=abc s3cret"}) {
+        "host=127.0.0.1 port=1 password=abc s3cret", "postgresql://bob:s3c/ret@127.0.0.1:1/db",
+        "postgresql://bob:1/s3cret@127.0.0.1:1/db", "postgresql://bob:s3c@ret@127.0.0.1:1/db",
+        "postgresql://bob:s3c%ret@127.0.0.1:1/db"}) {
     ombrix::DBConfig location(ombrix::Location::POSTGRES, "ombrix_pg_unused", unreadable);
     try {
       CreateKeystore(location, "docs", 1, BackingStoreType::INDEX);
@@ -367,20 +381,27 @@ TEST_F(PostgresTest, RacingMapUpdatesOnTwoConnectionsHaveOneWinner) {
   EXPECT_EQ(first.GetMap(kMapKey, kVersionKey).second, uint64_t{kRounds});
 }
 
-TEST_F(PostgresTest, WriterBlockedOnTheLockGivesUp) {
-  const std::string own_database = OwnDatabase();
-  PostgresKeystore& store =
-      OpenAt(ombrix::DBConfig(ombrix::Location::POSTGRES, "store", own_database), BackingStoreType::INDEX, 1);
-  PgSession holder(own_database);
-  holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42);");
+// Map updates lock per store: a writer waiting for its own store's lock gives up after the
+// statement timeout, while another index of the same database, and every index while an outside
+// session holds some other advisory lock (42 was once shared by all), goes ahead at once.
+TEST_F(PostgresTest, MapUpdatesLockOnlyTheirOwnStore) {
+  const ombrix::DBConfig location(ombrix::Location::POSTGRES, "store", OwnDatabase());
+  PostgresKeystore& blocked = OpenAt(location, BackingStoreType::INDEX, 1);
+  PostgresKeystore& other = OpenAt(location, BackingStoreType::INDEX, 2);
+  PgSession holder(*location.connection_string);
+  holder.Run("BEGIN; SELECT pg_advisory_xact_lock(42); SELECT pg_advisory_xact_lock(" +
+             std::to_string(PostgresStoreId(1, BackingStoreType::INDEX)) + ");");
+
+  EXPECT_TRUE(other.PushMap(kMapKey, {2}, kVersionKey, 0));  // not held up until the timeout
+
   CapturedStorageLog log;
-  EXPECT_FALSE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+  EXPECT_FALSE(blocked.PushMap(kMapKey, {1}, kVersionKey, 0));
   EXPECT_THAT(log.Text(),
               HasSubstr("[ERROR] Failed to update map: Failed to acquire lock: ERROR:  canceling "
                         "statement due to statement timeout"));
   holder.Run("ROLLBACK;");
-  EXPECT_EQ(store.GetMap(kMapKey, kVersionKey).second, 0u);
-  EXPECT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+  EXPECT_EQ(blocked.GetMap(kMapKey, kVersionKey).second, 0u);
+  EXPECT_TRUE(blocked.PushMap(kMapKey, {1}, kVersionKey, 0));
 }
 
 TEST_F(PostgresTest, BatchWritesAreOneTransactionOfAtMost1000RowStatements) {
@@ -435,17 +456,32 @@ TEST_F(PostgresTest, FixedWidthReadsCutOrPadStoredValues) {
   EXPECT_EQ(rows.data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
-TEST_F(PostgresTest, FailedReadsAnswerAbsent) {
+// A failed read is never passed off as an absent key, an empty store or a new map: it throws
+// with the server's reason.
+TEST_F(PostgresTest, FailedReadsAreErrorsWithTheServersReason) {
   const std::string table = FreshTable();
   PostgresKeystore& store = Open(table);
   store.PushItem(1, {1});
   ASSERT_TRUE(store.PushMap(kMapKey, {1}, kVersionKey, 0));
+  EXPECT_TRUE(store.GetItem(2).empty());  // absent stays absent
   admin_->Run("DROP TABLE " + table + ";");
 
   CapturedStorageLog log;
-  EXPECT_TRUE(store.GetItem(1).empty());
-  EXPECT_EQ(store.GetTotalSize(), 0u);
-  EXPECT_EQ(store.GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{}, uint64_t{0}));
+  const std::pair<std::string, std::function<void()>> reads[] = {
+      {"Postgres get_item error: ", [&] { store.GetItem(1); }},
+      {"Failed to count items: ", [&] { store.GetTotalSize(); }},
+      {"Failed to get map: ", [&] { store.GetMap(kMapKey, kVersionKey); }},
+  };
+  for (const auto& [prefix, read] : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "no failure for " << prefix;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith(prefix));
+      EXPECT_THAT(e.what(), HasSubstr("does not exist"));
+      EXPECT_TRUE(log.Has("ERROR", e.what())) << log.Text();
+    }
+  }
   EXPECT_FALSE(store.PushMap(kMapKey, {2}, kVersionKey, 1));
   EXPECT_THAT(log.Text(),
               HasSubstr("[ERROR] Failed to update map: Failed to execute atomic update: "));

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "backing_store/factory.h"
+#include "backing_store/redis_index_listing.h"
 #include "backing_store/redis_keystore.h"
 #include "redis_test_support.h"
 
@@ -125,6 +126,46 @@ TEST(RedisConnection, LocationAndPortErrors) {
     open("x");
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "stoi");
+  }
+}
+
+// Only a whole number in 1..65535 names a port: nothing that merely starts with the server's
+// port, or wraps around to it modulo 65536, reaches a server.
+TEST(RedisConnection, PortIsAWholeNumberWithinTheTcpRange) {
+  OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
+  const std::string port = ParseConnectionString(plain).at("port");
+  const auto open = [&](const std::string& value) {
+    return OpenKeystoreConnection(ombrix_test::WithParam(plain, "port", value));
+  };
+  EXPECT_NE(open(port), nullptr);
+  EXPECT_NE(open("0" + port), nullptr);
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  EXPECT_EQ(ParsePort("1"), 1);
+
+  const std::string wrapped = std::to_string(std::stoi(port) + 65536);
+  for (const std::string& value :
+       std::vector<std::string>{port + "abc", " " + port, "+" + port, port + " ", "-" + port, "", "0x50"}) {
+    EXPECT_THROW(open(value), std::invalid_argument) << "'" << value << "'";
+  }
+  for (const std::string& value :
+       std::vector<std::string>{wrapped, "0", "65536", "99999999999999999999"}) {
+    EXPECT_THROW(open(value), std::out_of_range) << value;
+  }
+  // The index listing reads the same port.
+  EXPECT_THROW(ListRedisIndexes(ombrix::DBConfig(ombrix::Location::REDIS, "t",
+                                                 ombrix_test::WithParam(plain, "port", wrapped))),
+               std::out_of_range);
+}
+
+// A log line may name the server and the TLS files, nothing else of the connection string.
+TEST(RedisConnectionString, LocationTextShowsOnlyTheServerAndTlsKeys) {
+  EXPECT_EQ(RedisLocationText("password:s3cr3t,db:2,host:h,port:1,ssl:true,ca_cert:/ca.pem,x:y"),
+            "host:h,port:1,db:2,ssl:true,ca_cert:/ca.pem");
+  for (const std::string& connection_string :
+       {"host:h,port:1,db:0,password:s3cr3t", "password:s3:cr3t,host:h,port:1,db:0",
+        "host:h,password:s3cr3t,,port:1,db:0", "host:h,port:1,db:0,password:s3cr,3t"}) {
+    EXPECT_EQ(RedisLocationText(connection_string).find("s3"), std::string::npos)
+        << connection_string;
   }
 }
 

@@ -201,9 +201,13 @@ TEST_F(RedisKeystoreTest, ErrorRepliesAreFailures) {
       action();
       ADD_FAILURE() << "no failure for " << text;
     } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), text);
+      // Single commands carry the server's reason.
+      const std::string expected =
+          text.ends_with("batch execution") ? text : text + ": WRONGTYPE Operation against a key "
+                                                            "holding the wrong kind of value";
+      EXPECT_EQ(e.what(), expected);
+      EXPECT_TRUE(log.Has("ERROR", expected)) << log.Text();
     }
-    EXPECT_TRUE(log.Has("ERROR", text)) << log.Text();
     // Every reply of a failed pipeline was read: the next command gets its own answer.
     EXPECT_FALSE(store->ConfigItemExists("absent.oei"));
   }
@@ -340,10 +344,7 @@ class HangingUpServer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
-  ~HangingUpServer() {
-    thread_.join();
-    close(listener_);
-  }
+  ~HangingUpServer() { thread_.join(); }
 
   std::string ConnectionString() const {
     return "host:127.0.0.1,port:" + std::to_string(port_) + ",db:0";
@@ -363,6 +364,7 @@ class HangingUpServer {
       if (write(client, answer, std::strlen(answer)) < 0) break;
     }
     close(client);
+    close(listener_);  // gone for good: a reconnect is refused
   }
 
   int listener_;
@@ -370,8 +372,8 @@ class HangingUpServer {
   std::thread thread_;
 };
 
-// Writing to a connection the server has closed fails the operation; it must not end the process
-// (by SIGPIPE).
+// Writing to a connection the server has closed fails the operation once the reconnect is
+// refused; it must not end the process (by SIGPIPE).
 TEST(RedisKeystoreConnectionTest, ClosedConnectionFailsOperationsWithoutKillingTheProcess) {
   HangingUpServer server;
   RedisKeystore store(ombrix::DBConfig(ombrix::Location::REDIS, "t", server.ConnectionString()),

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -135,6 +136,36 @@ TEST(SHA3Test, DirectFormsMatchOpenSSL) {
     EXPECT_EQ(cpu::SHA3Direct64(input), BigEndian64(direct.data()));
     EXPECT_EQ(cpu::SHA3Direct64(input), cpu::SHA3Variable64(bytes));
   }
+}
+
+// The sponge steps index the 200-byte state and buffer by rate and offset: values that would
+// reach past them are refused before anything is read or written.
+TEST(SHA3Test, SpongeStepsRefuseRatesAndOffsetsOutsideTheState) {
+  struct Case { uint64_t rate, offset; };
+  for (const Case& c : std::vector<Case>{{0, 0}, {201, 0}, {1000, 0}, {136, 136}, {136, 500},
+                                         {UINT64_MAX, 0}}) {
+    cpu::KeccakState state{};
+    cpu::SpongeBuffer buffer{};
+    uint64_t offset = c.offset;
+    const std::string text = "Sponge rate " + std::to_string(c.rate) + " or offset " +
+                             std::to_string(c.offset) + " is outside the Keccak state";
+    const std::vector<std::function<void()>> steps = {
+        [&] { cpu::Absorb(state, c.rate, buffer, offset, std::array<uint8_t, 32>{}); },
+        [&] { cpu::AbsorbVariable(state, c.rate, buffer, offset, Bytes(300, 1)); },
+        [&] { cpu::Pad(state, c.rate, buffer, offset); },
+        [&] { cpu::Squeeze256(state, c.rate, buffer, offset); },
+        [&] { cpu::Squeeze64(state, c.rate, buffer, offset); },
+    };
+    for (const auto& step : steps) ExpectLoggedFailure<std::invalid_argument>(step, text, text);
+    EXPECT_EQ(state, cpu::KeccakState{});
+    EXPECT_EQ(buffer, cpu::SpongeBuffer{});
+  }
+  // The largest rate the state allows still works.
+  cpu::KeccakState state{};
+  cpu::SpongeBuffer buffer{};
+  uint64_t offset = 0;
+  cpu::AbsorbVariable(state, 200, buffer, offset, Bytes(450, 1));
+  EXPECT_EQ(offset, 50u);
 }
 
 TEST(SHA3Test, KeccakFOfZeroState) {

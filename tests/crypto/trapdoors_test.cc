@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/expect_logged_failure.h"
 #include "crypto/sha3.h"
 
 namespace ombrix_encrypted_index::internal::encrypted_index {
@@ -55,6 +56,25 @@ TEST(TrapdoorsTest, WalkEndsAtTheTopOfTheValueRange) {
   EXPECT_EQ(trapdoors[32].level, 0u);
 
   EXPECT_EQ(GenerateTrapdoors(1, Key(2), 0xFFFFFFFEu, 32).size(), 32u);
+}
+
+// A tree of `depth` levels covers 0 .. 2^depth - 1: a larger upper bound (which once made the
+// walk repeat nodes without end) or a depth past 32 is refused.
+TEST(TrapdoorsTest, RangesTheDepthCannotExpressAreRefused) {
+  struct Case { uint32_t upper, depth; };
+  for (const Case& c : std::vector<Case>{{1, 0}, {2, 1}, {1u << 20, 1}, {16, 4}, {0, 33},
+                                         {0xFFFFFFFFu, 31}}) {
+    ombrix_test::ExpectLoggedFailure<std::invalid_argument>(
+        [&] { GenerateTrapdoors(1, Key(3), c.upper, c.depth); },
+        "Trapdoor range 0.." + std::to_string(c.upper) + " does not fit a tree of depth " +
+            std::to_string(c.depth),
+        "Trapdoor range 0.." + std::to_string(c.upper) + " does not fit a tree of depth " +
+            std::to_string(c.depth));
+  }
+  // The largest bound of each depth is accepted, with at most one trapdoor per level and value.
+  EXPECT_EQ(GenerateTrapdoors(1, Key(3), 0, 0).size(), 1u);
+  EXPECT_LE(GenerateTrapdoors(1, Key(3), 1, 1).size(), 2u);
+  EXPECT_LE(GenerateTrapdoors(1, Key(3), 15, 4).size(), 5u);
 }
 
 TEST(TrapdoorsTest, FieldNamesHashToTheirSHA3Prefix) {

@@ -37,14 +37,13 @@ TEST(ClientParamsTest, SerializedParametersRoundTripIntoAnotherCore) {
 
 TEST(ClientParamsTest, ZeroParametersAreLeftOutButTheVersionIsAlwaysWritten) {
   auto config = NewConfig(BackendKind::kMemory, "zeros", RandomKey(), 0, 0);
-  config.tree_depth = 0;
   Client client(config);
   const std::vector<uint8_t> buffer = client.SerializeIndexConfig();
 
   const auto* params = ombrix_encrypted_index::schema::GetIndexParams(buffer.data());
   using Params = ombrix_encrypted_index::schema::IndexParams;
   const auto* table = reinterpret_cast<const flatbuffers::Table*>(params);
-  EXPECT_FALSE(table->CheckField(Params::VT_TREE_DEPTH));
+  EXPECT_EQ(params->tree_depth(), 32u);
   EXPECT_FALSE(table->CheckField(Params::VT_VOCAB_SIZE));
   EXPECT_FALSE(table->CheckField(Params::VT_PAYLOAD_SIZE));
   EXPECT_EQ(params->index_value_size(), 8u);

@@ -98,6 +98,20 @@ TEST(FilterLanguageTest, InvalidJsonIsReportedWithTheParserTextAndNotLogged) {
   }
 }
 
+// A number past the range of a double is the parser's out-of-range error, not a parse error:
+// still bad input, refused in the same words (found by fuzzing).
+TEST(FilterLanguageTest, NumbersBeyondTheDoubleRangeAreInvalidJson) {
+  for (const std::string text : {R"({"price": {"$gt": 1e999}})", R"({"":77e772})"}) {
+    try {
+      ValidateAndParseJsonString(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON format for filters: ", 0), 0u)
+          << e.what();
+    }
+  }
+}
+
 TEST(FilterLanguageTest, TopLevelCheckRejectsAnEmptyConditionGivenDirectly) {
   testing::CapturedLog log;
   EXPECT_THROW(ValidateSingleTopLevelFilter(json{{"age", json::object()}}), std::invalid_argument);
