@@ -15,6 +15,7 @@
 #include "backing_store/factory.h"
 #include "crypto/sha3.h"
 #include "encrypted_index/client.h"
+#include "server_backends.h"
 #include "side_by_side.h"
 
 namespace {
@@ -28,18 +29,8 @@ constexpr uint64_t kItemsPerCluster = 1000;
 constexpr uint64_t kPayloadSize = 128 * sizeof(float);
 constexpr int kIterations = 200;
 
-struct Backend {
-  std::string name;
-  ombrix::Location location;
-  std::string connection;
-};
-
-std::vector<Backend> ServerBackends() {
-  std::vector<Backend> backends;
-  if (const char* pg = std::getenv("OMBRIX_TEST_POSTGRES")) backends.push_back({"Postgres", ombrix::Location::POSTGRES, pg});
-  if (const char* redis = std::getenv("OMBRIX_TEST_REDIS")) backends.push_back({"Redis", ombrix::Location::REDIS, redis});
-  return backends;
-}
+using ombrix_bench::Backend;
+using ombrix_bench::ServerBackends;
 
 // One index per backend, a client with a cache and one without, and a keystore on its index store.
 struct CoherenceIndex {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index/client.h"
+#include "server_backends.h"
 #include "side_by_side.h"
 
 namespace {
@@ -25,18 +26,8 @@ constexpr size_t kBatchItems = 100;
 constexpr const char* kKeysTable = "ombrix_api_bench_keys";
 constexpr const char* kConfigTable = "ombrix_api_bench_config";
 
-struct Backend {
-  std::string name;
-  ombrix::Location location;
-  std::string connection;
-};
-
-std::vector<Backend> ServerBackends() {
-  std::vector<Backend> backends;
-  if (const char* pg = std::getenv("OMBRIX_TEST_POSTGRES")) backends.push_back({"Postgres", ombrix::Location::POSTGRES, pg});
-  if (const char* redis = std::getenv("OMBRIX_TEST_REDIS")) backends.push_back({"Redis", ombrix::Location::REDIS, redis});
-  return backends;
-}
+using ombrix_bench::Backend;
+using ombrix_bench::ServerBackends;
 
 ombrix::Logger& QuietLogger() {
   static ombrix::Logger logger;
