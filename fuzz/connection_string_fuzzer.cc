@@ -103,6 +103,23 @@ bool ShownValuesHold(const std::string& shown, const std::string& password) {
   return holds;
 }
 
+// Whether a value other than the password of the parsed `uri` holds `password`: the caller wrote
+// that text into another field (libpq joins a host or port list with commas, which may spell it),
+// and showing that field is no leak.
+bool OtherValuesHold(const std::string& uri, const std::string& password) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return false;
+  bool holds = false;
+  for (PQconninfoOption* option = options; option->keyword; ++option) {
+    holds |= std::string_view(option->keyword) != "password" && option->val != nullptr &&
+             std::string(option->val).find(password) != std::string::npos;
+  }
+  PQconninfoFree(options);
+  return holds;
+}
+
 void CheckPostgresUri(FuzzedDataProvider& data) {
   const std::string user = data.ConsumeRandomLengthString(12);
   const std::string password = data.ConsumeRandomLengthString(16);
@@ -118,7 +135,7 @@ void CheckPostgresUri(FuzzedDataProvider& data) {
       uri.find('\0') != std::string::npos ||
       WithoutSeparators(user + host + rest).find(WithoutSeparators(password)) !=
           std::string::npos ||
-      FixedWords().find(password) != std::string::npos) {
+      FixedWords().find(password) != std::string::npos || OtherValuesHold(uri, password)) {
     return;
   }
   FUZZ_REQUIRE(!ShownValuesHold(shown, password));
