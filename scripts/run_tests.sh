@@ -16,6 +16,8 @@ gpu_build=${3:+$(realpath "$3")}
 fuzz_build=${4:+$(realpath "$4")}
 # Seconds each fuzz target runs here; `make fuzz` runs longer.
 fuzz_seconds=${OMBRIX_TEST_FUZZ_SECONDS:-15}
+# A fixed seed keeps the test run repeatable; `make fuzz` explores with fresh seeds.
+fuzz_seed=${OMBRIX_TEST_FUZZ_SEED:-1}
 jobs=$(nproc)
 export OMBRIX_SERVICES_ENV=${OMBRIX_SERVICES_ENV:-$root/build/services.env}
 # Embedding models load from the packages on disk only; nothing is downloaded while testing.
@@ -68,7 +70,7 @@ run_suite "C++ tests ($build)" run_ctest "$build"
 run_suite "Python tests" run_pytest
 if [ -n "$fuzz_build" ]; then
   run_suite "Fuzz targets, ${fuzz_seconds} s each ($fuzz_build)" \
-    bash "$root/scripts/run_fuzzers.sh" "$fuzz_build" "$fuzz_seconds"
+    bash "$root/scripts/run_fuzzers.sh" "$fuzz_build" "$fuzz_seconds" "$fuzz_seed"
 fi
 run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
 if [ -n "$gpu_build" ]; then
