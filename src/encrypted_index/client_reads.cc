@@ -1,5 +1,7 @@
 // Direct reads of the core: items by id with chosen fields, every stored record, and the sealed
 // per-field cluster metadata summaries kept in the index store.
+#include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "crypto/item_encryption.h"
@@ -11,6 +13,9 @@ namespace ombrix_encrypted_index {
 namespace {
 namespace encrypted_index = internal::encrypted_index;
 using internal::cryptography::ComputeSHA3256String;
+
+// Stored records opened together when every record is read.
+constexpr uint64_t kOpenSliceRecords = 10000;
 }  // namespace
 
 std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids,
@@ -58,14 +63,37 @@ OmbrixQuantizedVector Client::RetrieveRecordsOtherThan(const std::vector<std::st
 }
 
 OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
-  const encrypted_index::ByteVectors records =
-      encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
-  QueryResult parsed = encrypted_index::ParseMergedData(records, 0);
+  std::vector<Bytes> sealed = data_store->BatchGetVariable(keys);
+  const uint64_t n = sealed.size();
   OmbrixQuantizedVector read;
-  read.item_ids = std::move(parsed.item_ids);
-  read.input_tokens.assign(parsed.token_indices.begin(), parsed.token_indices.end());
-  read.payloads = std::move(parsed.payloads);
-  read.metadata = std::move(parsed.metadata);
+  read.item_ids.reserve(n);
+  read.input_tokens.reserve(n);
+  read.metadata.reserve(n);
+  std::vector<uint8_t> payload_bytes;
+  uint64_t width = 0;  // the payload size, from the first record that carries one
+  // Opened and parsed a slice at a time, each sealed record released as its slice is opened, so
+  // that every record is not held sealed, opened and parsed at once.
+  for (uint64_t begin = 0; begin < n; begin += kOpenSliceRecords) {
+    const uint64_t end = std::min(n, begin + kOpenSliceRecords);
+    encrypted_index::ByteVectors opened;
+    {
+      const encrypted_index::ByteVectors slice(std::make_move_iterator(sealed.begin() + begin),
+                                               std::make_move_iterator(sealed.begin() + end));
+      opened = encrypted_index::DecryptItems(slice, data_key);
+    }
+    QueryResult parsed = encrypted_index::ParseMergedData(opened, width);
+    if (width == 0 && parsed.payloads.cols != 0) {
+      width = parsed.payloads.cols;
+      payload_bytes.reserve(n * width);
+      payload_bytes.assign(begin * width, 0);  // earlier records carried none: zero rows
+    }
+    std::move(parsed.item_ids.begin(), parsed.item_ids.end(), std::back_inserter(read.item_ids));
+    read.input_tokens.insert(read.input_tokens.end(), parsed.token_indices.begin(),
+                             parsed.token_indices.end());
+    std::move(parsed.metadata.begin(), parsed.metadata.end(), std::back_inserter(read.metadata));
+    payload_bytes.insert(payload_bytes.end(), parsed.payloads.data.begin(), parsed.payloads.data.end());
+  }
+  if (width != 0) read.payloads = ombrix::Array2D<uint8_t>(std::move(payload_bytes), width);
   return read;
 }
 

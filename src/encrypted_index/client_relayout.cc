@@ -1,5 +1,7 @@
 // Laying an index out anew after training: new counts, tokens and records written over the old
-// ones, guarded by the counter map's compare-and-set.
+// ones, guarded by the counter map's compare-and-set; the old token entries left past the new
+// counts are removed.
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -12,9 +14,36 @@ namespace {
 
 namespace encrypted_index = internal::encrypted_index;
 
+// The old layout's token entries that the new one leaves are deleted in batches of this many.
+constexpr uint64_t kDeleteBatchLabels = 10000;
+
 void RefuseBatch(ombrix::Logger& logger, const std::string& message) {
   logger.error(message);
   throw std::invalid_argument(message);
+}
+
+// Labels of the positions that `old_map` counts and `new_map` does not (every position of a
+// cluster past the new vocabulary): the token entries of the old layout that the new one does not
+// write over. A label depends only on the cluster's salt and seed, which depend only on its id, so
+// `salts` (one per cluster of the old map at least) may come from either layout.
+std::vector<uint64_t> LabelsPastNewCounts(const std::vector<uint32_t>& old_map,
+                                          const std::vector<uint32_t>& new_map,
+                                          const std::vector<encrypted_index::SaltsAndSeeds>& salts,
+                                          uint32_t depth) {
+  std::vector<uint32_t> clusters;
+  for (uint32_t c = 0; c < old_map.size(); ++c) {
+    if (old_map[c] > (c < new_map.size() ? new_map[c] : 0)) clusters.push_back(c);
+  }
+  if (clusters.empty()) return {};
+  const encrypted_index::QueryTokens old_tokens =
+      encrypted_index::cpu::GenerateQueryTokens(clusters, salts, old_map, depth);
+  std::vector<uint64_t> labels;
+  for (size_t t = 0; t < clusters.size(); ++t) {
+    const uint32_t kept = clusters[t] < new_map.size() ? new_map[clusters[t]] : 0;
+    labels.insert(labels.end(), old_tokens.labels.begin() + old_tokens.offsets[t] + kept,
+                  old_tokens.labels.begin() + old_tokens.offsets[t + 1]);
+  }
+  return labels;
 }
 
 }  // namespace
@@ -59,13 +88,25 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
     logger->error(message);
     throw LayoutChangedError(message);
   }
-  counter_map = std::move(new_map);
+  const std::vector<uint32_t> old_map = std::exchange(counter_map, std::move(new_map));
   ++counter_map_version;
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
   // Records are rewritten in place: caches here and elsewhere may hold their old versions.
   RaiseRemovalEpoch();
   UpdateIndexes(data_keys, batch, tokens);
+  // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
+  std::vector<SaltsAndSeeds> wider_salts;
+  if (old_map.size() > salts_and_seeds.size()) {
+    wider_salts = encrypted_index::ComputeAllSaltsAndSeeds(old_map.size(), index_key, index_name_key);
+  }
+  const std::vector<uint64_t> stale =
+      LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
+                          static_cast<uint32_t>(tree_depth_));
+  for (uint64_t begin = 0; begin < stale.size(); begin += kDeleteBatchLabels) {
+    const uint64_t end = std::min<uint64_t>(stale.size(), begin + kDeleteBatchLabels);
+    index_store->BatchDeleteItems({stale.begin() + begin, stale.begin() + end});
+  }
   StoreParams();
   logger->info("Layout replaced");
 }

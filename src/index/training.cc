@@ -4,9 +4,11 @@
 // refuses (the arrivals are then read and the layout tried again); a failure after it puts the
 // old layout back.
 #include <bit>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
@@ -52,9 +54,11 @@ void CheckProductQuantization(const IndexConfig& config, Logger& logger) {
   }
 }
 
+// The items' payloads as float rows, copied once.
 Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
-  Array2D<uint8_t> payloads = items.payloads;
-  return internal::PayloadsAs<float>(payloads);
+  Array2D<float> vectors(items.payloads.rows, items.payloads.cols / sizeof(float));
+  if (!vectors.data.empty()) std::memcpy(vectors.data.data(), items.payloads.data.data(), items.payloads.data.size());
+  return vectors;
 }
 
 }  // namespace
@@ -87,7 +91,9 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
   }
   std::vector<uint32_t> counts = client.get_counter_map();
   logger->info("Retrieving embeddings from the encrypted index for training...");
-  OmbrixQuantizedVector items = client.RetrieveAllEmbeddings();
+  // Taken over from the core's per-thread result, which would otherwise keep a second copy of every
+  // stored vector for as long as this thread lives.
+  OmbrixQuantizedVector items = std::exchange(client.RetrieveAllEmbeddings(), OmbrixQuantizedVector{});
   const uint64_t rows = items.item_ids.size();
   uint64_t n_lists = training.n_lists;
   if (n_lists == 0) {
@@ -121,8 +127,10 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
   try {
     index_config->n_lists(n_lists);
     logger->info("Training quantizers...");
-    Array2D<float> data = VectorsOf(items);
-    TrainQuantizers(data, training);
+    {
+      Array2D<float> data = VectorsOf(items);
+      TrainQuantizers(data, training);
+    }
     ++quantizer_version;
     logger->info("Incremented quantizer version to " + std::to_string(quantizer_version));
     is_trained = true;

@@ -43,6 +43,11 @@ void ExpectLayout(Client& client, const std::vector<TestItem>& items, uint32_t c
   }
 }
 
+// Entries of the index store: token entries and what the backend keeps beside them.
+uint64_t IndexStoreSize(const ombrix_encrypted_index::BaseIndexConfig& config) {
+  return OpenStoreOf(config, ombrix_encrypted_index::BackingStoreType::INDEX)->GetTotalSize();
+}
+
 // Ingests `items` with metadata and contents, then reads the map as a trainer does first.
 void Ingest(Client& client, const std::vector<TestItem>& items) {
   auto batch = MakeBatch(items, kOldPayload, true, true);
@@ -57,6 +62,7 @@ TEST_P(ClientRelayoutTest, ItemsMoveToTheirNewClustersAndKeepTheirContents) {
   Client client(config);
   const auto old_items = InOneCluster(MakeItems("item", 40, 1, kOldPayload));
   Ingest(client, old_items);
+  const uint64_t entries_before = OnServer() ? IndexStoreSize(config) : 0;
 
   const auto new_items = Relaid(old_items);
   auto relaid = MakeBatch(new_items, kNewPayload, true, false);
@@ -72,6 +78,8 @@ TEST_P(ClientRelayoutTest, ItemsMoveToTheirNewClustersAndKeepTheirContents) {
   EXPECT_EQ(read[0].payload, new_items[7].payload);
 
   if (OnServer()) {  // a client opened afterwards reads the new layout from the store
+    // One token entry per item, as before: the old entries past the new counts are gone.
+    EXPECT_EQ(IndexStoreSize(config), entries_before);
     auto existing = ExistingConfig(config);
     Client reopened(existing);
     EXPECT_EQ(reopened.payload_size(), kNewPayload);
