@@ -15,9 +15,12 @@ same probe count, so their recall is the same:
     training points), time of each;
   - recall@10 at 8 of 256 probes, each side with its own k-means (FAISS's defaults), mean over
     --seeds trainings;
-  - with --end-to-end, the encrypted search (encrypted_search_tool: memory stores, ingest,
-    training on the stored vectors, re-ingest, quantization, retrieval and decryption, ranking),
-    and its peak memory next to FAISS's IVF-Flat and the raw data size.
+  - at 1,000,000 vectors, training the 4 sqrt(N) lists at the last thread count, timed as above;
+  - with --end-to-end (at 100,000 x 256 lists, and at 1,000,000 x 4 sqrt(N) lists with --million),
+    the encrypted search (encrypted_search_tool: memory stores, streamed ingest, training on the
+    stored vectors, the new layout, quantization, retrieval and decryption, ranking) with its
+    memory step by step, an index trained through the Python API (bench/index_memory.py) step by
+    step, FAISS's IVF-Flat on the same rows, and the raw data size.
 Each thread count runs both sides with that many threads (OMP_NUM_THREADS for ours).
 
 Usage: bench/faiss_compare.py [--build DIR] [--threads 1 8] [--seeds 5] [--million] [--end-to-end]
@@ -163,28 +166,51 @@ def own_centroid_recall(bench, case, threads, seeds, probes=8):
           f"difference {ours - np.mean(theirs):+.4f}")
 
 
-def end_to_end(tool, case, threads):
+def memory_steps(script, args, threads):
+    """The JSON of bench/index_memory.py with `args`."""
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    out = subprocess.run(["python3", str(script)] + [str(a) for a in args], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def end_to_end(build, case, threads, probes):
+    """The encrypted search below the API layer (recall, time, memory by step), the memory of an
+    index trained through the Python API, and FAISS's IVF-Flat memory on the same rows."""
+    tool = build / "tests" / "tools" / "encrypted_search_tool"
     own = case.folder / "own"
     own.mkdir(exist_ok=True)
     for name in ("base.f32", "queries.f32"):
         if not (own / name).exists():
             (own / name).symlink_to(case.folder / name)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    process = subprocess.Popen([str(tool), str(own), str(DIM), str(case.lists), "8", str(TOP_K), "100", "2048"],
-                               env=env, stdout=subprocess.PIPE, text=True)
-    stdout = process.stdout.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError(f"encrypted_search_tool failed ({process.returncode})")
-    out, peak = json.loads(stdout), usage.ru_maxrss
+    out = json.loads(subprocess.run([str(tool), str(own), str(DIM), str(case.lists), str(probes), str(TOP_K), "100",
+                                     "2048"], env=env, capture_output=True, text=True, check=True).stdout)
     seconds = ", ".join(f"{k} {v:.2f} s" for k, v in out["seconds"].items())
-    print(f"  encrypted end to end, {threads} thr, own training: recall {recall(out['trained'], case.truth):.4f} "
-          f"({seconds})")
+    print(f"  encrypted end to end, {len(case.base):,} x {case.lists} lists, {probes} probes, {threads} thr, own "
+          f"training: recall {recall(out['trained'], case.truth):.4f} ({seconds})")
+    script = pathlib.Path(__file__).resolve().parent / "index_memory.py"
+    common = ["--base", case.folder / "base.f32", "--dim", DIM, "--lists", case.lists]
+    api = memory_steps(script, common + ["--build", build.resolve()], threads)
+    peer = memory_steps(script, common + ["--faiss", case.folder / "centroids.f32"], threads)
+    mem = out["memory_mib"]
     raw = case.base.nbytes / 2**20
-    faiss_bytes = case.ivf.invlists.compute_ntotal() * DIM * 4 + case.centroids.nbytes
-    print(f"  peak memory of the tool {peak / 1024:.0f} MiB; FAISS IVF-Flat holds "
-          f"{faiss_bytes / 2**20:.0f} MiB of vectors and centroids; raw data {raw:.0f} MiB")
+    print(f"  memory (MiB), raw data {raw:.0f}; peaks are per step{'' if mem['peaks_reset'] else ' (NOT reset)'}:")
+    print(f"    FAISS IVF-Flat (process less its {peer['start']:.0f} at start): peak while adding "
+          f"{peer['train'] - peer['start']:.0f}, resident after {peer['after_training'] - peer['start']:.0f} "
+          f"({(peer['after_training'] - peer['start']) / raw:.2f}x raw; heap in use "
+          f"{peer['after_training_in_use']:.0f})")
+    print(f"    ours below the API (encrypted_search_tool, whole process): ingest {mem['ingest']:.0f}, "
+          f"untrained query {mem['untrained_query']:.0f}, training {mem['train']:.0f}, "
+          f"re-layout {mem['reingest']:.0f}, resident after training {mem['after_training']:.0f} "
+          f"(heap in use {mem['after_training_in_use']:.0f}, {mem['after_training_in_use'] / raw:.2f}x raw), "
+          f"query {mem['query']:.0f}")
+    print(f"    ours through the Python API (process less its {api['start']:.0f} at start): upsert "
+          f"{api['upsert'] - api['start']:.0f}, training {api['train'] - api['start']:.0f}, resident after "
+          f"training {api['after_training'] - api['start']:.0f} "
+          f"({(api['after_training'] - api['start']) / raw:.2f}x raw; heap in use "
+          f"{api['after_training_in_use']:.0f}, {api['after_training_in_use'] / raw:.2f}x raw; "
+          f"train {api['seconds']['train']:.1f} s)")
 
 
 def main():
@@ -195,8 +221,8 @@ def main():
     parser.add_argument("--million", action="store_true", help="add the 1,000,000-vector case (memory, time)")
     parser.add_argument("--end-to-end", action="store_true", help="add the encrypted search and its memory")
     args = parser.parse_args()
-    bench = pathlib.Path(args.build) / "bench" / "quantization_bench"
-    tool = pathlib.Path(args.build) / "tests" / "tools" / "encrypted_search_tool"
+    build = pathlib.Path(args.build)
+    bench = build / "bench" / "quantization_bench"
 
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
@@ -216,13 +242,17 @@ def main():
                 training_rows(bench, case, args.threads)
                 own_centroid_recall(bench, case, args.threads[-1], args.seeds)
                 if args.end_to_end:
-                    end_to_end(tool, case, args.threads[-1])
+                    end_to_end(build, case, args.threads[-1], 8)
                 del case
             lists = int(4 * np.sqrt(n_base))
             case = Case(tmp / str(lists), base, queries, truth, lists, 25 if n_base == 100_000 else 10)
             probes, found = case.probes_for_recall()
             print(f"{n_base:,} x {DIM}, {lists} lists (4 sqrt N), {probes} probes (FAISS recall@10 {found:.3f}):")
             search_rows(bench, case, args.threads, probes, (N_QUERIES,))
+            if n_base > 100_000:
+                training_rows(bench, case, args.threads[-1:])
+                if args.end_to_end:
+                    end_to_end(build, case, args.threads[-1], probes)
             del case
 
 

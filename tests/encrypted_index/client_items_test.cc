@@ -278,6 +278,30 @@ TEST_P(ClientItemsTest, RetrieveAllEmbeddingsFillsTheCallingThreadsResult) {
   EXPECT_TRUE(log.Has("WARNING", "No embeddings found in data backing store"));
 }
 
+TEST_P(ClientItemsTest, RetrieveAllEmbeddingsReadsRecordsOfManyOpeningSlicesIntact) {
+  auto config = Config(4, kPayload);
+  Client client(config);
+  auto items = MakeItems("many", 25000, 4, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+
+  const auto& read = client.RetrieveAllEmbeddings();
+  ASSERT_EQ(read.item_ids.size(), items.size());
+  ASSERT_EQ(read.payloads.rows, items.size());
+  ASSERT_EQ(read.input_tokens.size(), items.size());
+  ASSERT_EQ(read.metadata.size(), items.size());
+  std::vector<bool> seen(items.size(), false);
+  for (size_t i = 0; i < read.item_ids.size(); ++i) {
+    const size_t index = std::stoul(read.item_ids[i].substr(5));
+    seen[index] = true;
+    const TestItem& item = items[index];
+    ASSERT_EQ(read.input_tokens[i], item.cluster) << item.id;
+    ASSERT_EQ(read.metadata[i], item.metadata) << item.id;
+    ASSERT_TRUE(std::equal(item.payload.begin(), item.payload.end(), read.payloads.row(i))) << item.id;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(items.size()));
+}
+
 // A batch spoiled in one way and the error it must be refused with.
 struct SpoiledBatch {
   const char* what;
