@@ -3,6 +3,8 @@
 // except by the layout replacement itself, which another process's ingest since the training read
 // refuses (the arrivals are then read and the layout tried again); a failure after it puts the
 // old layout back.
+#include <malloc.h>
+
 #include <bit>
 #include <cstring>
 #include <iostream>
@@ -77,6 +79,10 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     }
     CheckProductQuantization(*index_config, *logger);
     TrainAndRelayout(training);
+    // Training read every stored record and laid the items out anew beside them, which leaves
+    // hundreds of megabytes of freed blocks in the allocator's arenas at a million vectors; the
+    // allocator keeps such pages resident unless asked to hand them back.
+    malloc_trim(0);
   });
 }
 
