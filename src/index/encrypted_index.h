@@ -32,6 +32,10 @@ namespace config {
 struct OVSConfig;
 }  // namespace config
 
+namespace internal {
+struct UpsertSteps;
+}  // namespace internal
+
 class EncryptedIndex {
  public:
   using Key = std::array<uint8_t, 32>;
@@ -183,6 +187,18 @@ class EncryptedIndex {
                                                               const std::vector<std::string>& ids,
                                                               const std::vector<std::vector<uint8_t>>& contents,
                                                               const std::vector<std::string>& metadata);
+  // The quantization steps of this index's GPU flags, announced on stdout.
+  internal::UpsertSteps UpsertStepsAnnounced() const;
+  // Appends the clusters of `vectors` and their payloads (the vectors themselves for IVF-Flat,
+  // which empties `vectors`; PQ codes; none for IVF) to `batch`.
+  void AppendQuantized(const internal::UpsertSteps& steps, Array2D<float>& vectors,
+                       ombrix_encrypted_index::OmbrixQuantizedVector& batch);
+  // Stores a quantized batch as IngestTrained does.
+  void StoreQuantized(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool rebuild);
+  // The stored items quantized under the current models, a slice of rows at a time, so that no
+  // float copy of every vector is held beside the items and the new payloads.
+  ombrix_encrypted_index::OmbrixQuantizedVector QuantizeStoredItems(
+      const ombrix_encrypted_index::OmbrixQuantizedVector& items);
   QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params);
   QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params);
   // Trains, lays the index out anew and stores the trained configuration; see TrainIndex.

@@ -5,6 +5,7 @@
 // old layout back.
 #include <malloc.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <iostream>
@@ -29,6 +30,8 @@ using ombrix_encrypted_index::OmbrixQuantizedVector;
 
 constexpr uint64_t kMinTrainingVectors = 10000;
 constexpr uint64_t kVectorsPerList = 1000;
+// Stored vectors turned back into floats at a time when they are laid out anew.
+constexpr uint64_t kQuantizeSliceRows = 65536;
 // Layout replacements refused because other processes kept storing items.
 constexpr int kLayoutAttempts = 3;
 
@@ -56,12 +59,14 @@ void CheckProductQuantization(const IndexConfig& config, Logger& logger) {
   }
 }
 
-// The items' payloads as float rows, copied once.
-Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
-  Array2D<float> vectors(items.payloads.rows, items.payloads.cols / sizeof(float));
-  if (!vectors.data.empty()) std::memcpy(vectors.data.data(), items.payloads.data.data(), items.payloads.data.size());
+// Payload rows [first, first + count) of the items as float rows, copied once.
+Array2D<float> VectorsOf(const OmbrixQuantizedVector& items, uint64_t first, uint64_t count) {
+  Array2D<float> vectors(count, items.payloads.cols / sizeof(float));
+  if (!vectors.data.empty()) std::memcpy(vectors.data.data(), items.payloads.row(first), count * items.payloads.cols);
   return vectors;
 }
+
+Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) { return VectorsOf(items, 0, items.payloads.rows); }
 
 }  // namespace
 
@@ -79,9 +84,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     }
     CheckProductQuantization(*index_config, *logger);
     TrainAndRelayout(training);
-    // Training read every stored record and laid the items out anew beside them, which leaves
-    // hundreds of megabytes of freed blocks in the allocator's arenas at a million vectors; the
-    // allocator keeps such pages resident unless asked to hand them back.
+    // The items and their new layout are freed: their pages go back too.
     malloc_trim(0);
   });
 }
@@ -100,6 +103,9 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
   // Taken over from the core's per-thread result, which would otherwise keep a second copy of every
   // stored vector for as long as this thread lives.
   OmbrixQuantizedVector items = std::exchange(client.RetrieveAllEmbeddings(), OmbrixQuantizedVector{});
+  // The read's sealed copy of every record is freed by now, but stays resident in the allocator's
+  // arenas unless handed back, beside the copies training is about to make.
+  malloc_trim(0);
   const uint64_t rows = items.item_ids.size();
   uint64_t n_lists = training.n_lists;
   if (n_lists == 0) {
@@ -143,9 +149,9 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
     ReachStep("trained");
     logger->info("Re-quantizing existing embeddings with new quantizers...");
     for (int attempt = 1;; ++attempt) {
-      Array2D<float> vectors = VectorsOf(items);
       try {
-        IngestTrained(vectors, items.item_ids, {}, items.metadata, true);
+        OmbrixQuantizedVector batch = QuantizeStoredItems(items);
+        StoreQuantized(batch, true);
         break;
       } catch (const ombrix_encrypted_index::LayoutChangedError&) {
         if (attempt == kLayoutAttempts) throw;
@@ -176,6 +182,25 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
     throw;
   }
   logger->info("TrainIndex completed successfully");
+}
+
+OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedVector& items) {
+  logger->info("IngestTrained ");
+  const internal::UpsertSteps steps = UpsertStepsAnnounced();
+  const uint64_t rows = items.payloads.rows;
+  OmbrixQuantizedVector batch;
+  batch.input_tokens.reserve(rows);
+  for (uint64_t first = 0; first < rows; first += kQuantizeSliceRows) {
+    Array2D<float> slice = VectorsOf(items, first, std::min(kQuantizeSliceRows, rows - first));
+    AppendQuantized(steps, slice, batch);
+    if (first == 0) batch.payloads.data.reserve(rows * batch.payloads.cols);
+  }
+  if (batch.input_tokens.size() != items.item_ids.size()) {
+    LogAndThrowInvalid(*logger, "Mismatch between the number of quantized embeddings and IDs.");
+  }
+  batch.item_ids = items.item_ids;
+  batch.metadata = items.metadata;
+  return batch;
 }
 
 void EncryptedIndex::AddLateArrivals(OmbrixQuantizedVector& items) {

@@ -160,22 +160,40 @@ void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<
 OmbrixQuantizedVector EncryptedIndex::QuantizeBatch(Array2D<float>& vectors, const std::vector<std::string>& ids,
                                                     const std::vector<std::vector<uint8_t>>& contents,
                                                     const std::vector<std::string>& metadata) {
+  const internal::UpsertSteps steps = UpsertStepsAnnounced();
+  OmbrixQuantizedVector batch;
+  AppendQuantized(steps, vectors, batch);
+  if (batch.input_tokens.size() != ids.size()) {
+    LogAndThrowInvalid(*logger, "Mismatch between the number of quantized embeddings and IDs.");
+  }
+  batch.item_ids = ids;
+  batch.contents = contents;
+  batch.metadata = metadata;
+  return batch;
+}
+
+internal::UpsertSteps EncryptedIndex::UpsertStepsAnnounced() const {
   const internal::UpsertSteps steps = internal::ChooseUpsertSteps(gpu_config);
   std::cout << (steps.on_gpu ? "Using GPU for upsert quantization" : "Using CPU for upsert quantization")
             << std::endl;
+  return steps;
+}
+
+void EncryptedIndex::AppendQuantized(const internal::UpsertSteps& steps, Array2D<float>& vectors,
+                                     OmbrixQuantizedVector& batch) {
   const IndexConfig& config = *index_config;
-  OmbrixQuantizedVector batch;
+  Array2D<uint8_t> payloads;
   Array2D<unsigned int> coarse;
   switch (config.index_type) {
     case IndexType::IVFPQ: {
       coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
       Array2D<unsigned int> codes = steps.quantize(vectors, quantizer_models.pq, config.metric);
-      batch.payloads = internal::AsPayloads(codes);
+      payloads = internal::AsPayloads(codes);
       break;
     }
     case IndexType::IVFFLAT:
       coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
-      batch.payloads = internal::AsPayloads(vectors);
+      payloads = internal::AsPayloads(vectors);
       break;
     case IndexType::IVF:
       coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
@@ -183,14 +201,13 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeBatch(Array2D<float>& vectors, con
     default:
       LogAndThrowInvalid(*logger, "Unsupported index type for quantization.");
   }
-  if (coarse.rows * coarse.cols != ids.size()) {
-    LogAndThrowInvalid(*logger, "Mismatch between the number of quantized embeddings and IDs.");
+  batch.input_tokens.insert(batch.input_tokens.end(), coarse.data.begin(), coarse.data.end());
+  if (batch.payloads.data.empty()) {
+    batch.payloads = std::move(payloads);
+  } else {
+    batch.payloads.data.insert(batch.payloads.data.end(), payloads.data.begin(), payloads.data.end());
+    batch.payloads.rows += payloads.rows;
   }
-  batch.input_tokens = std::move(coarse.data);
-  batch.item_ids = ids;
-  batch.contents = contents;
-  batch.metadata = metadata;
-  return batch;
 }
 
 void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
@@ -198,6 +215,10 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
                                    const std::vector<std::string>& metadata, bool rebuild) {
   logger->info("IngestTrained ");
   OmbrixQuantizedVector batch = QuantizeBatch(vectors, ids, contents, metadata);
+  StoreQuantized(batch, rebuild);
+}
+
+void EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& batch, bool rebuild) {
   try {
     if (rebuild) {
       index_client->ReplaceLayout(batch, index_config->n_lists(), NextPayloadWidth());
