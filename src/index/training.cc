@@ -31,7 +31,7 @@ using ombrix_encrypted_index::OmbrixQuantizedVector;
 constexpr uint64_t kMinTrainingVectors = 10000;
 constexpr uint64_t kVectorsPerList = 1000;
 // Stored vectors turned back into floats at a time when they are laid out anew.
-constexpr uint64_t kQuantizeSliceRows = 65536;
+constexpr uint64_t kQuantizeSliceRows = 8192;
 // Layout replacements refused because other processes kept storing items.
 constexpr int kLayoutAttempts = 3;
 
