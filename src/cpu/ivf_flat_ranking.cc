@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
+#include "cpu/distance.h"
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
 #include "cpu/top_k.h"
@@ -49,18 +51,42 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
       metric == DistanceMetric::Cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
   const Array2D<unsigned int>& probes = quantized_queries.probes;
   const std::vector<uint64_t>& offsets = candidates.token_indices;
-  ScanProbedCandidates<selection>(vectors, queries, quantized_queries, offsets,
-                                  [&](uint64_t query, const float* walk) {
-                                    TopK top(k);
-                                    for (uint64_t p = 0; p < probes.cols; ++p) {
-                                      const unsigned int cluster = probes.row(query)[p];
-                                      for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j) {
-                                        top.Offer(*walk++, &candidates.item_ids[j], MetadataOf(candidates, j));
-                                      }
-                                    }
-                                    top.WriteRow(results, query, want_metadata,
-                                                 metric == DistanceMetric::Euclidean);
-                                  });
+  const uint64_t dim = queries.cols;
+  const EstimateBound<selection> bound(dim);
+  ScanProbedCandidates<selection>(
+      vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
+        // First pass: the k-th smallest of the values that each candidate's distance is certainly
+        // not above. A candidate farther than that has k nearer ones and is never kept.
+        KthSmallest kth(k);
+        const float* distance = walk.distances;
+        for (uint64_t p = 0; p < probes.cols; ++p) {
+          const unsigned int cluster = probes.row(query)[p];
+          const float* end = distance + (offsets[cluster + 1] - offsets[cluster]);
+          for (; distance != end; ++distance) kth.Offer(walk.exact[p] ? *distance : bound.PairwiseAtMost(*distance));
+        }
+        const float keep_at_most = kth.Value();
+        // Second pass, in walk order: only a candidate that might be kept is offered, and an
+        // estimated one only after its index-order sum is computed.
+        TopK top(k);
+        float refuse_above = bound.EstimatesRefusedAbove(keep_at_most);  // estimates beyond: never kept
+        distance = walk.distances;
+        for (uint64_t p = 0; p < probes.cols; ++p) {
+          const unsigned int cluster = probes.row(query)[p];
+          for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
+            float exact = *distance;
+            if (walk.exact[p]) {
+              if (exact > keep_at_most) continue;
+            } else {
+              if (exact > refuse_above && std::isfinite(exact)) continue;
+              exact = utils::ComputeDistance<selection>({queries.row(query), dim}, {vectors.row(j), dim});
+            }
+            if (top.Offer(exact, &candidates.item_ids[j], MetadataOf(candidates, j))) {
+              refuse_above = std::min(refuse_above, bound.EstimatesRefusedAbove(top.Bar()));
+            }
+          }
+        }
+        top.WriteRow(results, query, want_metadata, metric == DistanceMetric::Euclidean);
+      });
   return results;
 }
 

@@ -1,25 +1,17 @@
 #include "cpu/tile_kernels.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
+
+#include "cpu/lane_vector.h"
 
 namespace ombrix::internal::cpu::ranking {
 namespace {
 
-constexpr uint32_t kLanes = 16;
 // Row blocks transposed together by SumRowLanes: 64 rows, 32 KiB at 128 dimensions.
 constexpr uint32_t kBlocksPerGroup = 4;
 // Rows after the current block of 16 that SumRowLanes prefetches.
 constexpr uint64_t kPrefetchRows = 48;
-
-using LaneVector = float __attribute__((vector_size(kLanes * sizeof(float))));
-using LaneIndex = int __attribute__((vector_size(kLanes * sizeof(int))));
-
-// Through memcpy: neither address need be aligned.
-inline __attribute__((always_inline)) void Load(LaneVector& v, const float* from) { std::memcpy(&v, from, sizeof v); }
-
-inline __attribute__((always_inline)) void Store(float* to, const LaneVector& v) { std::memcpy(to, &v, sizeof v); }
 
 // Adds f(lanes, x) to `sum`: (lanes - x)^2 for squared differences, lanes * x for products.
 // (lanes - x)^2 equals (x - lanes)^2 bitwise, so either operand order gives the pairwise value.
@@ -69,30 +61,12 @@ inline __attribute__((always_inline)) void QueryLanes(const float* transposed, u
   }
 }
 
-// Lanes of a and b picked by `index` (0..15 from a, 16..31 from b): GCC's vector shuffle, and
-// the same lane by lane under clang (the fuzz build), which lacks it.
-inline __attribute__((always_inline)) LaneVector Shuffle(LaneVector a, LaneVector b, LaneIndex index) {
-#if defined(__clang__)
-  LaneVector picked;
-  for (int j = 0; j < static_cast<int>(kLanes); ++j) {
-    picked[j] = index[j] < static_cast<int>(kLanes) ? a[index[j]] : b[index[j] - kLanes];
-  }
-  return picked;
-#else
-  return __builtin_shuffle(a, b, index);
-#endif
-}
-
 // One step of the 16 x 16 transpose: swaps the off-diagonal s x s sub-blocks of every 2s x 2s
 // block. After the steps for s = 8, 4, 2, 1, v[j][l] holds what v[l][j] held.
 template <int s>
 inline __attribute__((always_inline)) void TransposeStep(LaneVector* v) {
-  LaneIndex low, high;
-#pragma GCC unroll 16
-  for (int j = 0; j < static_cast<int>(kLanes); ++j) {
-    low[j] = (j & s) != 0 ? static_cast<int>(kLanes) + j - s : j;
-    high[j] = (j & s) != 0 ? static_cast<int>(kLanes) + j : j + s;
-  }
+  const LaneIndex low = HalvingLow<s>();
+  const LaneIndex high = HalvingHigh<s>();
 #pragma GCC unroll 16
   for (int i = 0; i < static_cast<int>(kLanes); ++i) {
     if ((i & s) != 0) continue;

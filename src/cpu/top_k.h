@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,16 +23,29 @@ class TopK {
 
   // Keeps the candidate while fewer than k are kept, or in place of the greatest kept entry when
   // that one is strictly farther; an equal distance never displaces a kept entry. A NaN or
-  // infinite distance counts as farther than every finite one.
-  void Offer(float distance, const std::string* id, const std::string* metadata) {
+  // infinite distance counts as farther than every finite one. True when the candidate is kept.
+  bool Offer(float distance, const std::string* id, const std::string* metadata) {
     if (heap_.size() < k_) {
       heap_.push_back({distance, id, metadata});
       std::push_heap(heap_.begin(), heap_.end(), Less);
-    } else if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
+      return true;
+    }
+    if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
       std::pop_heap(heap_.begin(), heap_.end(), Less);
       heap_.back() = {distance, id, metadata};
       std::push_heap(heap_.begin(), heap_.end(), Less);
+      return true;
     }
+    return false;
+  }
+
+  // The distance a candidate must be strictly below to be kept: the farthest kept one once k are
+  // kept and it is finite, else infinity.
+  float Bar() const {
+    if (k_ == 0 || heap_.size() < k_ || !std::isfinite(heap_.front().distance)) {
+      return std::numeric_limits<float>::infinity();
+    }
+    return heap_.front().distance;
   }
 
   // Writes the kept entries into row `query`, nearest first, and its count; with `take_root`
@@ -81,6 +95,35 @@ class TopK {
 
   uint32_t k_;
   std::vector<Entry> heap_;
+};
+
+// The k-th smallest finite value offered, from a max-heap of the k smallest; a value at or above
+// the heap's top is refused with one comparison. Belongs to one query and one thread.
+class KthSmallest {
+ public:
+  explicit KthSmallest(uint32_t k) : k_(k) { heap_.reserve(k); }
+
+  // NaN and infinite values are ignored.
+  void Offer(float value) {
+    if (!(value < std::numeric_limits<float>::infinity())) return;
+    if (heap_.size() < k_) {
+      heap_.push_back(value);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (k_ > 0 && value < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = value;
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+
+  // Infinity until k finite values were offered.
+  float Value() const {
+    return k_ == 0 || heap_.size() < k_ ? std::numeric_limits<float>::infinity() : heap_.front();
+  }
+
+ private:
+  uint32_t k_;
+  std::vector<float> heap_;
 };
 
 // The metadata text of candidate j; candidates without a text read as "".
