@@ -1,5 +1,5 @@
 // Sixteen single-precision lanes as a GCC/clang vector type, with the unaligned load and store
-// and the two-source lane shuffle that the IVF-Flat tile kernels share. Header-only, stateless.
+// and the two-source lane shuffle of the IVF-Flat tile kernels. Header-only, stateless.
 #pragma once
 
 #include <cstdint>
@@ -29,23 +29,6 @@ inline __attribute__((always_inline)) LaneVector Shuffle(LaneVector a, LaneVecto
 #else
   return __builtin_shuffle(a, b, index);
 #endif
-}
-
-// The shuffles of one halving step over pairs of vectors a, b: within every block of 2s lanes,
-// `low` takes the first s lanes of a's block then the first s of b's, `high` the last s of each.
-// Used by the 16 x 16 transpose (swapping off-diagonal blocks) and by the lane reduction.
-template <int s>
-inline __attribute__((always_inline)) LaneIndex HalvingLow() {
-  LaneIndex low{};
-  for (int j = 0; j < static_cast<int>(kLanes); ++j) low[j] = (j & s) != 0 ? static_cast<int>(kLanes) + j - s : j;
-  return low;
-}
-
-template <int s>
-inline __attribute__((always_inline)) LaneIndex HalvingHigh() {
-  LaneIndex high{};
-  for (int j = 0; j < static_cast<int>(kLanes); ++j) high[j] = (j & s) != 0 ? static_cast<int>(kLanes) + j : j + s;
-  return high;
 }
 
 }  // namespace ombrix::internal::cpu::ranking
