@@ -30,19 +30,31 @@ float ComputeDistance(Span<const float> a, Span<const float> b) {
   }
 }
 
-namespace {
+arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
+  constexpr arma::uword kParts = 8;
+  arma::Row<float> norms(m.n_cols);
+  for (arma::uword j = 0; j < m.n_cols; ++j) {
+    const float* column = m.colptr(j);
+    float parts[kParts] = {};
+    arma::uword i = 0;
+    for (; i + kParts <= m.n_rows; i += kParts) {
+      for (arma::uword l = 0; l < kParts; ++l) parts[l] += column[i + l] * column[i + l];
+    }
+    float sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+    for (; i < m.n_rows; ++i) sum += column[i] * column[i];
+    norms[j] = sum;
+  }
+  return norms;
+}
 
-// Column j divided by its Euclidean norm; a zero column stays zero.
 arma::Mat<float> NormaliseColumns(const arma::Mat<float>& m) {
   arma::Mat<float> out = m;
-  const arma::Row<float> norms = arma::sqrt(arma::sum(arma::square(m), 0));
+  const arma::Row<float> norms = arma::sqrt(SquaredColumnNorms(m));
   for (arma::uword j = 0; j < out.n_cols; ++j) {
     if (norms[j] != 0.0f) out.col(j) /= norms[j];
   }
   return out;
 }
-
-}  // namespace
 
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b) {
@@ -51,8 +63,8 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
     d.transform([](float g) { return 1.0f - g; });
     return d;
   } else {
-    const arma::Row<float> norms_a = arma::sum(arma::square(a), 0);
-    const arma::Row<float> norms_b = arma::sum(arma::square(b), 0);
+    const arma::Row<float> norms_a = SquaredColumnNorms(a);
+    const arma::Row<float> norms_b = SquaredColumnNorms(b);
     arma::Mat<float> d = b.t() * a;
     if (d.is_empty()) return d;  // no storage to address column by column
     for (arma::uword j = 0; j < d.n_cols; ++j) {

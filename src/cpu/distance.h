@@ -24,6 +24,13 @@ float ComputeDistance(Span<const float> a, Span<const float> b);
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b);
 
+// The squared Euclidean norm of every column, summed in eight interleaved partial sums (the
+// batched distances are exact only up to rounding).
+arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m);
+
+// Each column divided by its Euclidean norm (from SquaredColumnNorms); a zero column stays zero.
+arma::Mat<float> NormaliseColumns(const arma::Mat<float>& m);
+
 // The position of the smallest of values[0 .. n - 1] (1 <= n < 2^31), scanning in index order and
 // moving only to a strictly smaller value: ties go to the lowest position, and a NaN never becomes
 // the smallest (a NaN at position 0 stays chosen). Four lanes each keep the first strictly

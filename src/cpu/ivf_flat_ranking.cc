@@ -62,7 +62,11 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
         for (uint64_t p = 0; p < probes.cols; ++p) {
           const unsigned int cluster = probes.row(query)[p];
           const float* end = distance + (offsets[cluster + 1] - offsets[cluster]);
-          for (; distance != end; ++distance) kth.Offer(walk.exact[p] ? *distance : bound.PairwiseAtMost(*distance));
+          if (walk.exact[p]) {
+            for (; distance != end; ++distance) kth.Offer(*distance);
+          } else {
+            for (; distance != end; ++distance) kth.Offer(bound.PairwiseAtMost(*distance));
+          }
         }
         const float keep_at_most = kth.Value();
         // Second pass, in walk order: only a candidate that might be kept is offered, and an
