@@ -8,6 +8,16 @@
 #include "cpu/top_k.h"
 
 namespace ombrix::internal::cpu::ranking {
+namespace {
+
+// A candidate of one query's walk that might be kept, with its distance or estimate.
+struct Contender {
+  uint64_t row;
+  float value;
+  bool exact;
+};
+
+}  // namespace
 
 QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<float>& vectors,
                          const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
@@ -55,39 +65,47 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
   const EstimateBound<selection> bound(dim);
   ScanProbedCandidates<selection>(
       vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
-        // First pass: the k-th smallest of the values that each candidate's distance is certainly
-        // not above. A candidate farther than that has k nearer ones and is never kept.
+        // In walk order, a candidate is set aside only while it might still be kept: not beyond
+        // the k-th smallest of the values that the candidates seen so far are certainly not
+        // above (a candidate beyond that has k nearer ones).
+        thread_local std::vector<Contender> contenders;
+        contenders.clear();
         KthSmallest kth(k);
+        float refuse_above = std::numeric_limits<float>::infinity();  // estimates beyond: never kept
         const float* distance = walk.distances;
         for (uint64_t p = 0; p < probes.cols; ++p) {
           const unsigned int cluster = probes.row(query)[p];
-          const float* end = distance + (offsets[cluster + 1] - offsets[cluster]);
-          if (walk.exact[p]) {
-            for (; distance != end; ++distance) kth.Offer(*distance);
-          } else {
-            for (; distance != end; ++distance) kth.Offer(bound.PairwiseAtMost(*distance));
+          const bool exact = walk.exact[p] != 0;
+          for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
+            const float value = *distance;
+            if (exact) {
+              if (value > kth.Value()) continue;
+              kth.Offer(value);
+            } else {
+              if (value > refuse_above && std::isfinite(value)) continue;
+              const float at_most = bound.PairwiseAtMost(value);
+              if (at_most < kth.Value()) {
+                kth.Offer(at_most);
+                refuse_above = bound.EstimatesRefusedAbove(kth.Value());
+              }
+            }
+            contenders.push_back({j, value, exact});
           }
         }
+        // Then the contenders, still in walk order, against the final bound; an estimated one is
+        // offered with its index-order sum.
         const float keep_at_most = kth.Value();
-        // Second pass, in walk order: only a candidate that might be kept is offered, and an
-        // estimated one only after its index-order sum is computed.
+        refuse_above = bound.EstimatesRefusedAbove(keep_at_most);
         TopK top(k);
-        float refuse_above = bound.EstimatesRefusedAbove(keep_at_most);  // estimates beyond: never kept
-        distance = walk.distances;
-        for (uint64_t p = 0; p < probes.cols; ++p) {
-          const unsigned int cluster = probes.row(query)[p];
-          for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
-            float exact = *distance;
-            if (walk.exact[p]) {
-              if (exact > keep_at_most) continue;
-            } else {
-              if (exact > refuse_above && std::isfinite(exact)) continue;
-              exact = utils::ComputeDistance<selection>({queries.row(query), dim}, {vectors.row(j), dim});
-            }
-            if (top.Offer(exact, &candidates.item_ids[j], MetadataOf(candidates, j))) {
-              refuse_above = std::min(refuse_above, bound.EstimatesRefusedAbove(top.Bar()));
-            }
+        for (const Contender& contender : contenders) {
+          float value = contender.value;
+          if (contender.exact) {
+            if (value > keep_at_most) continue;
+          } else {
+            if (value > refuse_above && std::isfinite(value)) continue;
+            value = utils::ComputeDistance<selection>({queries.row(query), dim}, {vectors.row(contender.row), dim});
           }
+          top.Offer(value, &candidates.item_ids[contender.row], MetadataOf(candidates, contender.row));
         }
         top.WriteRow(results, query, want_metadata, metric == DistanceMetric::Euclidean);
       });

@@ -23,29 +23,16 @@ class TopK {
 
   // Keeps the candidate while fewer than k are kept, or in place of the greatest kept entry when
   // that one is strictly farther; an equal distance never displaces a kept entry. A NaN or
-  // infinite distance counts as farther than every finite one. True when the candidate is kept.
-  bool Offer(float distance, const std::string* id, const std::string* metadata) {
+  // infinite distance counts as farther than every finite one.
+  void Offer(float distance, const std::string* id, const std::string* metadata) {
     if (heap_.size() < k_) {
       heap_.push_back({distance, id, metadata});
       std::push_heap(heap_.begin(), heap_.end(), Less);
-      return true;
-    }
-    if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
+    } else if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
       std::pop_heap(heap_.begin(), heap_.end(), Less);
       heap_.back() = {distance, id, metadata};
       std::push_heap(heap_.begin(), heap_.end(), Less);
-      return true;
     }
-    return false;
-  }
-
-  // The distance a candidate must be strictly below to be kept: the farthest kept one once k are
-  // kept and it is finite, else infinity.
-  float Bar() const {
-    if (k_ == 0 || heap_.size() < k_ || !std::isfinite(heap_.front().distance)) {
-      return std::numeric_limits<float>::infinity();
-    }
-    return heap_.front().distance;
   }
 
   // Writes the kept entries into row `query`, nearest first, and its count; with `take_root`
