@@ -5,6 +5,17 @@
 
 namespace ombrix::internal::cpu::utils {
 
+namespace {
+
+// The distance of a cosine pair from its three sums, as ComputeDistance finishes it.
+float CosineFromSums(float dot, float norm_a, float norm_b) {
+  const float denominator = std::sqrt(norm_a) * std::sqrt(norm_b);
+  if (denominator == 0.0f) return 1.0f;
+  return 1.0f - dot / denominator;
+}
+
+}  // namespace
+
 template <DistanceMetric metric>
 float ComputeDistance(Span<const float> a, Span<const float> b) {
   if constexpr (metric == DistanceMetric::Cosine) {
@@ -16,9 +27,7 @@ float ComputeDistance(Span<const float> a, Span<const float> b) {
       norm_a += a[i] * a[i];
       norm_b += b[i] * b[i];
     }
-    const float denominator = std::sqrt(norm_a) * std::sqrt(norm_b);
-    if (denominator == 0.0f) return 1.0f;
-    return 1.0f - dot / denominator;
+    return CosineFromSums(dot, norm_a, norm_b);
   } else {
     float sum = 0.0f;
     for (uint64_t i = 0; i < a.size; ++i) {
@@ -28,6 +37,43 @@ float ComputeDistance(Span<const float> a, Span<const float> b) {
     if constexpr (metric == DistanceMetric::Euclidean) return std::sqrt(std::max(sum, 0.0f));
     return sum;
   }
+}
+
+template <DistanceMetric metric>
+void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n, float* out) {
+  constexpr uint64_t kAtOnce = 4;
+  uint64_t i = 0;
+  for (; i + kAtOnce <= n; i += kAtOnce) {
+    const float* b[kAtOnce] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
+    float sums[kAtOnce] = {};
+    if constexpr (metric == DistanceMetric::Cosine) {
+      float norm_a = 0.0f;
+      float norms_b[kAtOnce] = {};
+      for (uint64_t d = 0; d < a.size; ++d) {
+        norm_a += a[d] * a[d];
+        for (uint64_t r = 0; r < kAtOnce; ++r) {
+          sums[r] += a[d] * b[r][d];
+          norms_b[r] += b[r][d] * b[r][d];
+        }
+      }
+      for (uint64_t r = 0; r < kAtOnce; ++r) out[i + r] = CosineFromSums(sums[r], norm_a, norms_b[r]);
+    } else {
+      for (uint64_t d = 0; d < a.size; ++d) {
+        for (uint64_t r = 0; r < kAtOnce; ++r) {
+          const float diff = a[d] - b[r][d];
+          sums[r] += diff * diff;
+        }
+      }
+      for (uint64_t r = 0; r < kAtOnce; ++r) {
+        if constexpr (metric == DistanceMetric::Euclidean) {
+          out[i + r] = std::sqrt(std::max(sums[r], 0.0f));
+        } else {
+          out[i + r] = sums[r];
+        }
+      }
+    }
+  }
+  for (; i < n; ++i) out[i] = ComputeDistance<metric>(a, {rows[i], a.size});
 }
 
 arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
@@ -82,6 +128,7 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
 
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \
   template float ComputeDistance<metric>(Span<const float>, Span<const float>);                    \
+  template void ComputeDistances<metric>(Span<const float>, const float* const*, uint64_t, float*);   \
   template arma::Mat<float> ComputeDistanceArma<metric>(const arma::Mat<float>&, const arma::Mat<float>&);
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Cosine)
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Euclidean)

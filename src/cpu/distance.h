@@ -18,6 +18,11 @@ namespace ombrix::internal::cpu::utils {
 template <DistanceMetric metric>
 float ComputeDistance(Span<const float> a, Span<const float> b);
 
+// out[i] = ComputeDistance<metric>(a, {rows[i], a.size}) bitwise, for i < n: four rows at a time,
+// so that their addition chains overlap.
+template <DistanceMetric metric>
+void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n, float* out);
+
 // D(i, j) = distance between column j of a and column i of b; a and b need the same row count.
 // Squared Euclidean entries may round slightly below 0 for coinciding columns; the Euclidean
 // form clamps them at 0 before the root. A zero column has cosine distance 1 to everything.

@@ -13,8 +13,9 @@ namespace {
 // A candidate of one query's walk that might be kept, with its distance or estimate.
 struct Contender {
   uint64_t row;
-  float value;
+  float value;  // its distance, or an estimate of it
   bool exact;
+  bool kept = false;  // still a contender against the final bound
 };
 
 }  // namespace
@@ -89,22 +90,32 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
                 refuse_above = bound.EstimatesRefusedAbove(kth.Value());
               }
             }
-            contenders.push_back({j, value, exact});
+            contenders.push_back({j, value, exact, false});
           }
         }
-        // Then the contenders, still in walk order, against the final bound; an estimated one is
-        // offered with its index-order sum.
+        // Then the contenders against the final bound: the estimated ones that pass get their
+        // index-order sums, and all are offered in walk order.
         const float keep_at_most = kth.Value();
         refuse_above = bound.EstimatesRefusedAbove(keep_at_most);
-        TopK top(k);
-        for (const Contender& contender : contenders) {
-          float value = contender.value;
+        thread_local std::vector<const float*> rows_to_sum;
+        thread_local std::vector<float> sums;
+        rows_to_sum.clear();
+        for (Contender& contender : contenders) {
           if (contender.exact) {
-            if (value > keep_at_most) continue;
+            contender.kept = !(contender.value > keep_at_most);
           } else {
-            if (value > refuse_above && std::isfinite(value)) continue;
-            value = utils::ComputeDistance<selection>({queries.row(query), dim}, {vectors.row(contender.row), dim});
+            contender.kept = !(contender.value > refuse_above && std::isfinite(contender.value));
+            if (contender.kept) rows_to_sum.push_back(vectors.row(contender.row));
           }
+        }
+        sums.resize(rows_to_sum.size());
+        utils::ComputeDistances<selection>({queries.row(query), dim}, rows_to_sum.data(), rows_to_sum.size(),
+                                           sums.data());
+        TopK top(k);
+        const float* sum = sums.data();
+        for (const Contender& contender : contenders) {
+          if (!contender.kept) continue;
+          const float value = contender.exact ? contender.value : *sum++;
           top.Offer(value, &candidates.item_ids[contender.row], MetadataOf(candidates, contender.row));
         }
         top.WriteRow(results, query, want_metadata, metric == DistanceMetric::Euclidean);
