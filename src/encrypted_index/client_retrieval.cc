@@ -1,15 +1,16 @@
 // The read path of a search: the probed clusters' labels are regenerated from the counter map,
 // the masked item data keys stored under them fetched and unmasked, and the sealed records
 // fetched and opened; clusters current in the cache are served from it instead.
+#include <omp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
@@ -129,27 +130,75 @@ void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t
   }
 }
 
+// Open-addressing set of ids, held as positions in a list of ids with their hashes, sized for
+// `ids` ids at a load of at most one half.
+class SeenIds {
+ public:
+  SeenIds(const std::vector<std::string>& ids, const std::vector<uint64_t>& hashes, size_t count)
+      : ids_(ids),
+        hashes_(hashes),
+        shift_(64 - std::bit_width(std::max<size_t>(2 * count, 16) - 1)),
+        slots_(size_t{1} << (64 - shift_), kEmpty) {}
+
+  // Whether the id at `position` was inserted before; inserts it when not.
+  bool Insert(uint64_t position) {
+    const uint64_t hash = hashes_[position];
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (hash * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
+      const uint64_t other = slots_[i];
+      if (other == kEmpty) {
+        slots_[i] = position;
+        return false;
+      }
+      if (hashes_[other] == hash && ids_[other] == ids_[position]) return true;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  const std::vector<std::string>& ids_;
+  const std::vector<uint64_t>& hashes_;
+  int shift_;
+  std::vector<uint64_t> slots_;
+};
+
+// Marks every id that occurs again further on (placeholders' empty ids excepted). The ids are
+// shared out by hash value, one share per thread of the team, so each id is decided by one thread
+// seeing all its occurrences: the marks are the same for any team.
+std::vector<uint8_t> MarkEarlierOccurrences(const std::vector<std::string>& ids) {
+  const int64_t n = static_cast<int64_t>(ids.size());
+  std::vector<uint64_t> hashes(ids.size());
+  std::vector<uint8_t> earlier(ids.size(), 0);
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < n; ++i) hashes[i] = std::hash<std::string_view>{}(ids[i]);
+    const uint64_t shares = static_cast<uint64_t>(omp_get_num_threads());
+    const uint64_t share = static_cast<uint64_t>(omp_get_thread_num());
+    const auto mine = [&](int64_t i) { return hashes[i] % shares == share && !ids[i].empty(); };
+    size_t count = 0;
+    for (int64_t i = 0; i < n; ++i) count += mine(i) ? 1 : 0;
+    SeenIds seen(ids, hashes, count);
+    for (int64_t i = n - 1; i >= 0; --i) {
+      if (mine(i) && seen.Insert(static_cast<uint64_t>(i))) earlier[i] = 1;
+    }
+  }
+  return earlier;
+}
+
 // Cached clusters were filled by earlier retrievals, each on its own, so an id reached by two
 // probed clusters can come back twice. Keeps its last occurrence, as a fetch of all of them does.
 void KeepLastOccurrences(QueryResult& result) {
   const size_t n = result.item_ids.size();
-  std::vector<bool> keep(n, true);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  bool dropped = false;
-  for (size_t i = n; i-- > 0;) {
-    if (result.item_ids[i].empty() || seen.insert(result.item_ids[i]).second) continue;
-    keep[i] = false;
-    dropped = true;
-  }
-  if (!dropped) return;
+  const std::vector<uint8_t> earlier = MarkEarlierOccurrences(result.item_ids);
+  if (std::find(earlier.begin(), earlier.end(), 1) == earlier.end()) return;
   std::vector<uint64_t> kept_before(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) kept_before[i + 1] = kept_before[i] + (keep[i] ? 1 : 0);
+  for (size_t i = 0; i < n; ++i) kept_before[i + 1] = kept_before[i] + (earlier[i] ? 0 : 1);
   for (uint64_t& offset : result.token_indices) offset = kept_before[offset];
   const bool with_payloads = result.payloads.cols != 0 && result.payloads.rows == n;
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!keep[i]) continue;
+    if (earlier[i]) continue;
     if (kept != i) {
       result.item_ids[kept] = std::move(result.item_ids[i]);
       result.metadata[kept] = std::move(result.metadata[i]);
@@ -179,7 +228,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
   // Without a cache nothing is served or kept: the fetched clusters are already laid out in
   // query order, exactly as the merge would lay them out.
   if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens);
-  CacheLookupResult lookup = cache.getBatch(query_tokens, counter_map);
+  // The served entries are the cache's own: the merge reads them all before it changes the cache.
+  CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map);
 
   QueryResult result;
   result.token_indices.assign(query_tokens.size() + 1, 0);
@@ -190,8 +240,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
     num_results += fetched.item_ids.size();
   }
   logger->info("Merging results from cache hits and misses");
-  MergeResults(query_tokens, lookup.hit_and_miss, lookup.cache_hit, lookup.cache_misses, fetched,
-               num_results, payload_size_, lookup.token_offsets, result, cache);
+  MergeResultsFromViews(query_tokens, lookup.hit_and_miss, lookup.cache_hit, lookup.cache_misses,
+                        fetched, num_results, payload_size_, lookup.token_offsets, result, cache);
   if (lookup.cached_count != 0 && query_tokens.size() > 1) KeepLastOccurrences(result);
   return result;
 }
