@@ -274,7 +274,7 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
   fetched.item_ids.resize(unique_keys.size());
   fetched.metadata.resize(unique_keys.size());
   if (payload_size_ != 0) {
-    fetched.payloads = ombrix::Array2D<uint8_t>(unique_keys.size(), payload_size_);
+    fetched.payloads = ombrix::Array2D<uint8_t>::Large(unique_keys.size(), payload_size_);
   }
   for (size_t chunk = 0; chunk < unique_keys.size(); chunk += kOpenChunkKeys) {
     const size_t chunk_end = std::min(unique_keys.size(), chunk + kOpenChunkKeys);

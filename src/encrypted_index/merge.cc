@@ -60,7 +60,7 @@ class Merger {
     segments_.reserve(tokens);
     if (num_results_ == 0) return;
     merged_.item_ids.resize(num_results_);
-    if (payload_size_ != 0) merged_.payloads = ombrix::Array2D<uint8_t>(num_results_, payload_size_);
+    if (payload_size_ != 0) merged_.payloads = ombrix::Array2D<uint8_t>::Large(num_results_, payload_size_);
     merged_.metadata.resize(num_results_);
   }
 
