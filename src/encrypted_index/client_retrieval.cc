@@ -29,64 +29,71 @@ constexpr size_t kFetchRunKeys = 1000;
 // serial fetches and the thread team, while what is held at once stays bounded.
 constexpr size_t kOpenChunkKeys = 10 * kFetchRunKeys;
 
-// Open-addressing table from item data key to a cluster index, sized for `keys` keys at a load of
-// at most one half. Item data keys are hash outputs; they are mixed once more all the same.
-class KeyClusters {
+// Open-addressing table from item data key to a label position, sized for `keys` keys at a load
+// of at most one half. Item data keys are hash outputs; they are mixed once more all the same.
+class KeyPositions {
  public:
   static constexpr uint64_t kNone = ~uint64_t{0};
 
-  explicit KeyClusters(size_t keys)
+  explicit KeyPositions(size_t keys)
       : shift_(64 - std::bit_width(std::max<size_t>(2 * keys, 16) - 1)),
         slots_(size_t{1} << (64 - shift_)) {}
 
-  // The cluster of `key`, to be set by the caller when it is kNone (a key not seen before).
+  // The position of `key`, to be set by the caller when it is kNone (a key not seen before).
   uint64_t& operator[](uint64_t key) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.cluster == kNone) slot.key = key;
-      if (slot.key == key) return slot.cluster;
+      if (slot.position == kNone) slot.key = key;
+      if (slot.key == key) return slot.position;
     }
   }
 
  private:
   struct Slot {
     uint64_t key = 0;
-    uint64_t cluster = kNone;
+    uint64_t position = kNone;
   };
   int shift_;
   std::vector<Slot> slots_;
 };
 
 // Each distinct key goes to the last cluster whose labels reach it (an id upserted again keeps
-// its earlier token entry in its earlier cluster), so the ranges ascend and every key is fetched
-// once. Fills `unique_keys` in range order and returns the clusters' offsets into it.
+// its earlier token entry in its earlier cluster), at its first label there, so the ranges ascend
+// and every key is fetched once. The keys are shared out by value, one share per thread of the
+// team, each thread choosing for its own keys from all their labels: the choice is the same for
+// any team. Fills `unique_keys` in range order and returns the clusters' offsets into it.
 std::vector<uint64_t> AssignKeysToClusters(const std::vector<uint64_t>& keys,
                                            const std::vector<uint64_t>& label_offsets,
                                            std::vector<uint64_t>& unique_keys) {
   const size_t clusters = label_offsets.size() - 1;
-  KeyClusters owner(keys.size());
-  size_t distinct = 0;
-  for (size_t c = 0; c < clusters; ++c) {
-    for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-      uint64_t& key_owner = owner[keys[l]];
-      if (key_owner == KeyClusters::kNone) ++distinct;
-      key_owner = c;
+  std::vector<uint8_t> chosen(keys.size(), 0);
+#pragma omp parallel
+  {
+    const uint64_t shares = static_cast<uint64_t>(omp_get_num_threads());
+    const uint64_t share = static_cast<uint64_t>(omp_get_thread_num());
+    const auto mine = [&](uint64_t key) { return key % shares == share; };
+    const size_t count = static_cast<size_t>(std::count_if(keys.begin(), keys.end(), mine));
+    KeyPositions chosen_position(count);
+    for (size_t c = 0; c < clusters; ++c) {
+      for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
+        if (!mine(keys[l])) continue;
+        uint64_t& position = chosen_position[keys[l]];
+        if (position == KeyPositions::kNone || position < label_offsets[c]) position = l;
+      }
+    }
+    for (uint64_t l = 0; l < keys.size(); ++l) {
+      if (mine(keys[l]) && chosen_position[keys[l]] == l) chosen[l] = 1;
     }
   }
-  if (distinct == keys.size()) {  // no key repeats: every label keeps its place
+  if (std::find(chosen.begin(), chosen.end(), 0) == chosen.end()) {  // every label keeps its place
     unique_keys = keys;
     return label_offsets;
   }
-  constexpr uint64_t kAssigned = KeyClusters::kNone - 1;
-  unique_keys.reserve(distinct);
   std::vector<uint64_t> offsets(clusters + 1, 0);
   for (size_t c = 0; c < clusters; ++c) {
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-      uint64_t& key_owner = owner[keys[l]];
-      if (key_owner != c) continue;
-      unique_keys.push_back(keys[l]);
-      key_owner = kAssigned;
+      if (chosen[l]) unique_keys.push_back(keys[l]);
     }
     offsets[c + 1] = unique_keys.size();
   }
