@@ -24,6 +24,8 @@ using Entries = std::vector<Items>;
 
 // Entries copied per step of the parallel copy.
 constexpr int64_t kCopyChunk = 256;
+// Served entries from which their payload sizes are checked on the thread team.
+constexpr int64_t kParallelCheckFrom = 4096;
 
 // One query token's share of the merged result.
 struct Segment {
@@ -130,18 +132,31 @@ class Merger {
     const Entries& entries = *cache_hit_[cache_hit_index_];
     Segment& segment = StartSegment();
     segment.served = &entries;
-    for (const Items& entry : entries) {
-      CheckRoom();
-      if (payload_size_ != 0 && entry.payload.size() < payload_size_) {
-        LogAndThrow<std::length_error>(
-            std::string("Insufficient payload size for item_id: ") + kWithheldId +
-                "\ntoken payload size: " + N(entry.payload.size()) + "\npayload_size: " + N(payload_size_),
-            std::string("Insufficient payload size for item_id: ") + kWithheldId);
-      }
-      ++segment.count;
-      ++current_result_index_;
+    const uint64_t fit = std::min<uint64_t>(entries.size(), num_results_ - current_result_index_);
+    const uint64_t whole = FirstShortPayload(entries, fit);
+    segment.count = whole;
+    current_result_index_ += whole;
+    if (whole < fit) {
+      LogAndThrow<std::length_error>(
+          std::string("Insufficient payload size for item_id: ") + kWithheldId +
+              "\ntoken payload size: " + N(entries[whole].payload.size()) +
+              "\npayload_size: " + N(payload_size_),
+          std::string("Insufficient payload size for item_id: ") + kWithheldId);
     }
+    if (fit < entries.size()) CheckRoom();
     ++cache_hit_index_;
+  }
+
+  // The first of the leading `count` entries whose payload is shorter than `payload_size_`
+  // (`count` when none is), looked for on the thread team.
+  uint64_t FirstShortPayload(const Entries& entries, uint64_t count) const {
+    if (payload_size_ == 0) return count;
+    int64_t first = static_cast<int64_t>(count);
+#pragma omp parallel for schedule(static) reduction(min : first) if (count >= kParallelCheckFrom)
+    for (int64_t j = 0; j < static_cast<int64_t>(count); ++j) {
+      if (entries[j].payload.size() < payload_size_) first = std::min(first, j);
+    }
+    return static_cast<uint64_t>(first);
   }
 
   void WalkFetched() {
