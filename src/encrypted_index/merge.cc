@@ -29,9 +29,9 @@ constexpr int64_t kParallelCheckFrom = 4096;
 
 // One query token's share of the merged result.
 struct Segment {
-  uint32_t token = 0;            // a missed token's cluster, for the cache
-  uint64_t position = 0;         // its first position in the merged result
-  uint64_t count = 0;            // entries to copy: fewer than it has when the walk failed in it
+  uint32_t token = 0;               // a missed token's cluster, for the cache
+  uint64_t position = 0;            // its first position in the merged result
+  uint64_t count = 0;               // entries to copy: fewer than it has when the walk failed in it
   const Entries* served = nullptr;  // a served token's cached entries
   uint64_t fetched_start = 0;       // a missed token's first fetched entry
   bool complete = false;            // the walk passed all its entries
@@ -62,7 +62,9 @@ class Merger {
     segments_.reserve(tokens);
     if (num_results_ == 0) return;
     merged_.item_ids.resize(num_results_);
-    if (payload_size_ != 0) merged_.payloads = ombrix::Array2D<uint8_t>::Large(num_results_, payload_size_);
+    if (payload_size_ != 0) {
+      merged_.payloads = ombrix::Array2D<uint8_t>::Large(num_results_, payload_size_);
+    }
     merged_.metadata.resize(num_results_);
   }
 
@@ -78,11 +80,13 @@ class Merger {
   }
 
   void Copy() {
+    uint64_t entries = 0;
     for (Segment& segment : segments_) {
       if (segment.served == nullptr) segment.to_cache.resize(segment.count);
+      entries += segment.count;
     }
     std::exception_ptr failure;
-#pragma omp parallel
+#pragma omp parallel if (entries > kCopyChunk)
     for (Segment& segment : segments_) {
 #pragma omp for schedule(dynamic, 1) nowait
       for (int64_t chunk = 0; chunk < static_cast<int64_t>(segment.count); chunk += kCopyChunk) {
