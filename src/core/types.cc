@@ -1,9 +1,5 @@
 #include "core/types.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
-
 namespace ombrix {
 
 namespace {
@@ -18,14 +14,6 @@ Location LocationFromText(const std::string& text) {
 const char* Flag(GPUConfig value, GPUConfig bit) { return HasGPUBit(value, bit) ? "True" : "False"; }
 
 }  // namespace
-
-void AdviseHugePages(void* data, uint64_t bytes) {
-  constexpr uintptr_t kPage = 4096;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
-  // Only advice: without huge pages the memory is used as it is.
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 DBConfig::DBConfig(const std::string& location_text, std::optional<std::string> table_name_,
                    std::optional<std::string> connection_string_)

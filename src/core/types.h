@@ -12,10 +12,6 @@
 
 namespace ombrix {
 
-// Asks the kernel to back the whole pages inside [data, data + bytes) with huge pages (Linux
-// transparent huge pages, where enabled); changes nothing else.
-void AdviseHugePages(void* data, uint64_t bytes);
-
 // A dense matrix stored row by row: element (r, c) is data[r * cols + c].
 template <typename T>
 struct Array2D {
@@ -34,22 +30,6 @@ struct Array2D {
     cols = cols_;
     rows = flat.size() / cols_;
     data = std::move(flat);
-  }
-
-  // A zero-filled matrix for a large result that is written all over once made (a retrieval's
-  // payloads). From 32 MiB on, where the allocation is a mapping of its own, its memory is asked
-  // for in huge pages before it is filled: filling it then costs a few hundred page faults
-  // instead of one per 4 KiB page, and so does releasing it.
-  static Array2D Large(uint64_t rows_, uint64_t cols_) {
-    constexpr uint64_t kHugePagesFrom = uint64_t{32} << 20;
-    Array2D matrix;
-    matrix.rows = rows_;
-    matrix.cols = cols_;
-    matrix.data.reserve(rows_ * cols_);
-    const uint64_t bytes = rows_ * cols_ * sizeof(T);
-    if (bytes >= kHugePagesFrom) AdviseHugePages(matrix.data.data(), bytes);
-    matrix.data.resize(rows_ * cols_);
-    return matrix;
   }
 
   T* row(uint64_t r) { return data.data() + r * cols; }

@@ -16,6 +16,7 @@
 #include "encrypted_index/client.h"
 #include "encrypted_index/gpu_tokens.h"
 #include "encrypted_index/merge.h"
+#include "encrypted_index/payload_matrix.h"
 
 namespace ombrix_encrypted_index {
 
@@ -281,7 +282,7 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
   fetched.item_ids.resize(unique_keys.size());
   fetched.metadata.resize(unique_keys.size());
   if (payload_size_ != 0) {
-    fetched.payloads = ombrix::Array2D<uint8_t>::Large(unique_keys.size(), payload_size_);
+    fetched.payloads = NewPayloadMatrix(unique_keys.size(), payload_size_);
   }
   for (size_t chunk = 0; chunk < unique_keys.size(); chunk += kOpenChunkKeys) {
     const size_t chunk_end = std::min(unique_keys.size(), chunk + kOpenChunkKeys);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 namespace ombrix {
 namespace {
 
@@ -36,17 +34,6 @@ TEST(Array2DTest, ShapeConstructorZeroFills) {
   EXPECT_EQ(m.data, std::vector<float>(6, 0.0f));
   m.row(1)[2] = 5;
   EXPECT_EQ(m.data[5], 5);
-}
-
-TEST(Array2DTest, LargeMatricesAreZeroFilledToo) {
-  // Below and above the size from which huge pages are asked for.
-  for (const uint64_t rows : {uint64_t{3}, (uint64_t{33} << 20) / 512}) {
-    const Array2D<uint8_t> m = Array2D<uint8_t>::Large(rows, 512);
-    EXPECT_EQ(m.rows, rows);
-    EXPECT_EQ(m.cols, 512u);
-    ASSERT_EQ(m.data.size(), rows * 512);
-    EXPECT_TRUE(std::all_of(m.data.begin(), m.data.end(), [](uint8_t b) { return b == 0; })) << rows;
-  }
 }
 
 TEST(DBConfigTest, MapsLocationTextsExactly) {
