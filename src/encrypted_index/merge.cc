@@ -70,6 +70,7 @@ class Merger {
   }
 
   void Walk(const std::vector<bool>& hit_and_miss) {
+    first_short_payloads_ = FirstShortPayloads();
     for (const bool served : hit_and_miss) {
       if (served) {
         WalkServed();
@@ -138,7 +139,7 @@ class Merger {
     Segment& segment = StartSegment();
     segment.served = &entries;
     const uint64_t fit = std::min<uint64_t>(entries.size(), num_results_ - current_result_index_);
-    const uint64_t whole = FirstShortPayload(entries, fit);
+    const uint64_t whole = std::min(fit, first_short_payloads_[cache_hit_index_]);
     segment.count = whole;
     current_result_index_ += whole;
     if (whole < fit) {
@@ -152,16 +153,28 @@ class Merger {
     ++cache_hit_index_;
   }
 
-  // The first of the leading `count` entries whose payload is shorter than `payload_size_`
-  // (`count` when none is), looked for on the thread team.
-  uint64_t FirstShortPayload(const Entries& entries, uint64_t count) const {
-    if (payload_size_ == 0) return count;
-    int64_t first = static_cast<int64_t>(count);
-#pragma omp parallel for schedule(static) reduction(min : first) if (count >= kParallelCheckFrom)
-    for (int64_t j = 0; j < static_cast<int64_t>(count); ++j) {
-      if (entries[j].payload.size() < payload_size_) first = std::min(first, j);
+  // For each served vector, the first entry whose payload is shorter than `payload_size_` (its
+  // size when none is), looked for by the thread team in one pass over all of them.
+  std::vector<uint64_t> FirstShortPayloads() const {
+    std::vector<uint64_t> first(cache_hit_.size());
+    uint64_t entries = 0;
+    for (size_t h = 0; h < cache_hit_.size(); ++h) {
+      first[h] = cache_hit_[h]->size();
+      entries += cache_hit_[h]->size();
     }
-    return static_cast<uint64_t>(first);
+    if (payload_size_ == 0) return first;
+#pragma omp parallel if (entries >= kParallelCheckFrom)
+    for (size_t h = 0; h < cache_hit_.size(); ++h) {
+      const Entries& served = *cache_hit_[h];
+      uint64_t mine = served.size();
+#pragma omp for schedule(static) nowait
+      for (int64_t j = 0; j < static_cast<int64_t>(served.size()); ++j) {
+        if (mine == served.size() && served[j].payload.size() < payload_size_) mine = j;
+      }
+#pragma omp critical(ombrix_merge_short_payload)
+      first[h] = std::min(first[h], mine);
+    }
+    return first;
   }
 
   void WalkFetched() {
@@ -263,6 +276,7 @@ class Merger {
   QueryResult& merged_;
   LRUCache& cache_;
   std::vector<Segment> segments_;
+  std::vector<uint64_t> first_short_payloads_;  // per served vector, see FirstShortPayloads
   uint64_t current_result_index_ = 0;
   uint64_t cache_hit_index_ = 0;
   uint64_t cache_miss_index_ = 0;
