@@ -5,6 +5,17 @@
 
 namespace ombrix::internal::cpu::utils {
 
+namespace {
+
+// The distance of a cosine pair from its three sums, as ComputeDistance finishes it.
+float CosineFromSums(float dot, float norm_a, float norm_b) {
+  const float denominator = std::sqrt(norm_a) * std::sqrt(norm_b);
+  if (denominator == 0.0f) return 1.0f;
+  return 1.0f - dot / denominator;
+}
+
+}  // namespace
+
 template <DistanceMetric metric>
 float ComputeDistance(Span<const float> a, Span<const float> b) {
   if constexpr (metric == DistanceMetric::Cosine) {
@@ -16,9 +27,7 @@ float ComputeDistance(Span<const float> a, Span<const float> b) {
       norm_a += a[i] * a[i];
       norm_b += b[i] * b[i];
     }
-    const float denominator = std::sqrt(norm_a) * std::sqrt(norm_b);
-    if (denominator == 0.0f) return 1.0f;
-    return 1.0f - dot / denominator;
+    return CosineFromSums(dot, norm_a, norm_b);
   } else {
     float sum = 0.0f;
     for (uint64_t i = 0; i < a.size; ++i) {
@@ -30,19 +39,68 @@ float ComputeDistance(Span<const float> a, Span<const float> b) {
   }
 }
 
-namespace {
+template <DistanceMetric metric>
+void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n, float* out) {
+  constexpr uint64_t kAtOnce = 4;
+  uint64_t i = 0;
+  for (; i + kAtOnce <= n; i += kAtOnce) {
+    const float* b[kAtOnce] = {rows[i], rows[i + 1], rows[i + 2], rows[i + 3]};
+    float sums[kAtOnce] = {};
+    if constexpr (metric == DistanceMetric::Cosine) {
+      float norm_a = 0.0f;
+      float norms_b[kAtOnce] = {};
+      for (uint64_t d = 0; d < a.size; ++d) {
+        norm_a += a[d] * a[d];
+        for (uint64_t r = 0; r < kAtOnce; ++r) {
+          sums[r] += a[d] * b[r][d];
+          norms_b[r] += b[r][d] * b[r][d];
+        }
+      }
+      for (uint64_t r = 0; r < kAtOnce; ++r) out[i + r] = CosineFromSums(sums[r], norm_a, norms_b[r]);
+    } else {
+      for (uint64_t d = 0; d < a.size; ++d) {
+        for (uint64_t r = 0; r < kAtOnce; ++r) {
+          const float diff = a[d] - b[r][d];
+          sums[r] += diff * diff;
+        }
+      }
+      for (uint64_t r = 0; r < kAtOnce; ++r) {
+        if constexpr (metric == DistanceMetric::Euclidean) {
+          out[i + r] = std::sqrt(std::max(sums[r], 0.0f));
+        } else {
+          out[i + r] = sums[r];
+        }
+      }
+    }
+  }
+  for (; i < n; ++i) out[i] = ComputeDistance<metric>(a, {rows[i], a.size});
+}
 
-// Column j divided by its Euclidean norm; a zero column stays zero.
+arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
+  constexpr arma::uword kParts = 8;
+  arma::Row<float> norms(m.n_cols);
+  for (arma::uword j = 0; j < m.n_cols; ++j) {
+    const float* column = m.colptr(j);
+    float parts[kParts] = {};
+    arma::uword i = 0;
+    for (; i + kParts <= m.n_rows; i += kParts) {
+      for (arma::uword l = 0; l < kParts; ++l) parts[l] += column[i + l] * column[i + l];
+    }
+    float sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+    for (; i < m.n_rows; ++i) sum += column[i] * column[i];
+    norms[j] = sum;
+  }
+  return norms;
+}
+
 arma::Mat<float> NormaliseColumns(const arma::Mat<float>& m) {
   arma::Mat<float> out = m;
-  const arma::Row<float> norms = arma::sqrt(arma::sum(arma::square(m), 0));
+  const arma::Row<float> norms = arma::sqrt(SquaredColumnNorms(m));
   for (arma::uword j = 0; j < out.n_cols; ++j) {
     if (norms[j] != 0.0f) out.col(j) /= norms[j];
   }
   return out;
 }
-
-}  // namespace
 
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b) {
@@ -51,8 +109,8 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
     d.transform([](float g) { return 1.0f - g; });
     return d;
   } else {
-    const arma::Row<float> norms_a = arma::sum(arma::square(a), 0);
-    const arma::Row<float> norms_b = arma::sum(arma::square(b), 0);
+    const arma::Row<float> norms_a = SquaredColumnNorms(a);
+    const arma::Row<float> norms_b = SquaredColumnNorms(b);
     arma::Mat<float> d = b.t() * a;
     if (d.is_empty()) return d;  // no storage to address column by column
     for (arma::uword j = 0; j < d.n_cols; ++j) {
@@ -70,6 +128,7 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
 
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \
   template float ComputeDistance<metric>(Span<const float>, Span<const float>);                    \
+  template void ComputeDistances<metric>(Span<const float>, const float* const*, uint64_t, float*);   \
   template arma::Mat<float> ComputeDistanceArma<metric>(const arma::Mat<float>&, const arma::Mat<float>&);
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Cosine)
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Euclidean)

@@ -18,11 +18,23 @@ namespace ombrix::internal::cpu::utils {
 template <DistanceMetric metric>
 float ComputeDistance(Span<const float> a, Span<const float> b);
 
+// out[i] = ComputeDistance<metric>(a, {rows[i], a.size}) bitwise, for i < n: four rows at a time,
+// so that their addition chains overlap.
+template <DistanceMetric metric>
+void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n, float* out);
+
 // D(i, j) = distance between column j of a and column i of b; a and b need the same row count.
 // Squared Euclidean entries may round slightly below 0 for coinciding columns; the Euclidean
 // form clamps them at 0 before the root. A zero column has cosine distance 1 to everything.
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b);
+
+// The squared Euclidean norm of every column, summed in eight interleaved partial sums (the
+// batched distances are exact only up to rounding).
+arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m);
+
+// Each column divided by its Euclidean norm (from SquaredColumnNorms); a zero column stays zero.
+arma::Mat<float> NormaliseColumns(const arma::Mat<float>& m);
 
 // The position of the smallest of values[0 .. n - 1] (1 <= n < 2^31), scanning in index order and
 // moving only to a strictly smaller value: ties go to the lowest position, and a NaN never becomes

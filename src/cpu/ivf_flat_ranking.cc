@@ -1,11 +1,24 @@
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
+#include "cpu/distance.h"
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
 #include "cpu/top_k.h"
 
 namespace ombrix::internal::cpu::ranking {
+namespace {
+
+// A candidate of one query's walk that might be kept, with its distance or estimate.
+struct Contender {
+  uint64_t row;
+  float value;  // its distance, or an estimate of it
+  bool exact;
+  bool kept = false;  // still a contender against the final bound
+};
+
+}  // namespace
 
 QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<float>& vectors,
                          const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
@@ -49,18 +62,64 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
       metric == DistanceMetric::Cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
   const Array2D<unsigned int>& probes = quantized_queries.probes;
   const std::vector<uint64_t>& offsets = candidates.token_indices;
-  ScanProbedCandidates<selection>(vectors, queries, quantized_queries, offsets,
-                                  [&](uint64_t query, const float* walk) {
-                                    TopK top(k);
-                                    for (uint64_t p = 0; p < probes.cols; ++p) {
-                                      const unsigned int cluster = probes.row(query)[p];
-                                      for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j) {
-                                        top.Offer(*walk++, &candidates.item_ids[j], MetadataOf(candidates, j));
-                                      }
-                                    }
-                                    top.WriteRow(results, query, want_metadata,
-                                                 metric == DistanceMetric::Euclidean);
-                                  });
+  const uint64_t dim = queries.cols;
+  const EstimateBound<selection> bound(dim);
+  ScanProbedCandidates<selection>(
+      vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
+        // In walk order, a candidate is set aside only while it might still be kept: not beyond
+        // the k-th smallest of the values that the candidates seen so far are certainly not
+        // above (a candidate beyond that has k nearer ones).
+        thread_local std::vector<Contender> contenders;
+        contenders.clear();
+        KthSmallest kth(k);
+        float refuse_above = std::numeric_limits<float>::infinity();  // estimates beyond: never kept
+        const float* distance = walk.distances;
+        for (uint64_t p = 0; p < probes.cols; ++p) {
+          const unsigned int cluster = probes.row(query)[p];
+          const bool exact = walk.exact[p] != 0;
+          for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
+            const float value = *distance;
+            if (exact) {
+              if (value > kth.Value()) continue;
+              kth.Offer(value);
+            } else {
+              if (value > refuse_above && std::isfinite(value)) continue;
+              const float at_most = bound.PairwiseAtMost(value);
+              if (at_most < kth.Value()) {
+                kth.Offer(at_most);
+                refuse_above = bound.EstimatesRefusedAbove(kth.Value());
+              }
+            }
+            contenders.push_back({j, value, exact, false});
+          }
+        }
+        // Then the contenders against the final bound: the estimated ones that pass get their
+        // index-order sums, and all are offered in walk order.
+        const float keep_at_most = kth.Value();
+        refuse_above = bound.EstimatesRefusedAbove(keep_at_most);
+        thread_local std::vector<const float*> rows_to_sum;
+        thread_local std::vector<float> sums;
+        rows_to_sum.clear();
+        for (Contender& contender : contenders) {
+          if (contender.exact) {
+            contender.kept = !(contender.value > keep_at_most);
+          } else {
+            contender.kept = !(contender.value > refuse_above && std::isfinite(contender.value));
+            if (contender.kept) rows_to_sum.push_back(vectors.row(contender.row));
+          }
+        }
+        sums.resize(rows_to_sum.size());
+        utils::ComputeDistances<selection>({queries.row(query), dim}, rows_to_sum.data(), rows_to_sum.size(),
+                                           sums.data());
+        TopK top(k);
+        const float* sum = sums.data();
+        for (const Contender& contender : contenders) {
+          if (!contender.kept) continue;
+          const float value = contender.exact ? contender.value : *sum++;
+          top.Offer(value, &candidates.item_ids[contender.row], MetadataOf(candidates, contender.row));
+        }
+        top.WriteRow(results, query, want_metadata, metric == DistanceMetric::Euclidean);
+      });
   return results;
 }
 

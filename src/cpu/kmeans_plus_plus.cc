@@ -24,13 +24,9 @@ class DistancesWithinSample {
  public:
   explicit DistancesWithinSample(const arma::Mat<float>& sample) : sample_(sample) {
     if constexpr (metric == DistanceMetric::Cosine) {
-      normalised_ = sample;
-      const arma::Row<float> norms = arma::sqrt(arma::sum(arma::square(sample), 0));
-      for (arma::uword j = 0; j < normalised_.n_cols; ++j) {
-        if (norms[j] != 0.0f) normalised_.col(j) /= norms[j];
-      }
+      normalised_ = utils::NormaliseColumns(sample);
     } else {
-      squared_norms_ = arma::sum(arma::square(sample), 0);
+      squared_norms_ = utils::SquaredColumnNorms(sample);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "cpu/parallel.h"
 #include "cpu/tile_kernels.h"
@@ -12,8 +13,10 @@ namespace {
 
 constexpr uint64_t kRowBlock = 256;                      // candidate rows per tile
 constexpr uint64_t kChunkDistances = uint64_t{1} << 22;  // walk distances held at once (16 MiB)
-// Tiles with fewer queries than this put candidate rows in the vector lanes instead of queries.
-constexpr uint32_t kRowLanesBelow = 8;
+// Tiles with fewer queries than this estimate their sums with the dimensions in the vector lanes.
+constexpr uint32_t kEstimateBelow = 8;
+// Estimated cosine distances whose norms product is below this are left to the recomputation.
+constexpr float kSmallestEstimatedDenominator = 0x1p-60f;
 // Distance terms (pairs x dimensions) below which one more thread costs more than it saves.
 constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 20;
 // Tiles handed to a thread at once: enough tasks per thread to balance, few enough hand-outs.
@@ -37,6 +40,7 @@ std::vector<float> SquaredNorms(const Array2D<float>& m) {
 struct Slot {
   uint64_t query;
   uint64_t destination;
+  uint32_t probe;
 };
 
 // Up to kQueryLanes slots of one cluster against rows [row_begin, row_end) of the candidates.
@@ -52,7 +56,7 @@ struct Tile {
 template <DistanceMetric metric>
 class ChunkScan {
  public:
-  using Visit = std::function<void(uint64_t query, const float* walk)>;
+  using Visit = std::function<void(uint64_t query, const Walk& walk)>;
 
   ChunkScan(const Array2D<float>& vectors, const Array2D<float>& queries, const Array2D<unsigned int>& probes,
             const std::vector<uint64_t>& offsets)
@@ -80,13 +84,14 @@ class ChunkScan {
       starts.push_back(total);
       for (uint64_t p = 0; p < probes_.cols; ++p) {
         const unsigned int cluster = probes_.row(q)[p];
-        slots_by_cluster[cluster].push_back({q, total});
+        slots_by_cluster[cluster].push_back({q, total, static_cast<uint32_t>(p)});
         total += ClusterSize(cluster);
       }
     }
     walks.resize(total);
 
     slots_.clear();
+    exact_.assign((last - first) * probes_.cols, 0);
     std::vector<Tile> tiles;
     std::vector<std::atomic<uint64_t>> pending(last - first);  // tiles left per query
     for (uint64_t cluster = 0; cluster < slots_by_cluster.size(); ++cluster) {
@@ -95,6 +100,9 @@ class ChunkScan {
       const uint64_t end = offsets_[cluster + 1];
       for (uint64_t s = 0; s < slots.size(); s += kQueryLanes) {
         const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kQueryLanes, slots.size() - s));
+        for (uint32_t l = 0; l < lanes; ++l) {
+          exact_[(slots[s + l].query - first) * probes_.cols + slots[s + l].probe] = lanes >= kEstimateBelow;
+        }
         for (uint64_t row = begin; row < end; row += kRowBlock) {
           tiles.push_back({slots_.size() + s, lanes, begin, end, row, std::min(end, row + kRowBlock)});
           for (uint32_t l = 0; l < lanes; ++l) ++pending[slots[s + l].query - first];
@@ -115,8 +123,7 @@ class ChunkScan {
       const uint64_t task_end = std::min(n_tasks, (hand_out + 1) * per_hand_out);
       for (uint64_t task = hand_out * per_hand_out; task < task_end; ++task) {
         if (task >= tiles.size()) {
-          const uint64_t query = without_tiles[task - tiles.size()];
-          visit(query, walks.data() + starts[query - first]);
+          VisitQuery(without_tiles[task - tiles.size()], first, starts, walks, visit);
           continue;
         }
         const Tile& tile = tiles[task];
@@ -124,7 +131,7 @@ class ChunkScan {
         for (uint32_t l = 0; l < tile.n_lanes; ++l) {
           const uint64_t query = slots_[tile.first_slot + l].query;
           if (pending[query - first].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            visit(query, walks.data() + starts[query - first]);
+            VisitQuery(query, first, starts, walks, visit);
           }
         }
       }
@@ -134,6 +141,11 @@ class ChunkScan {
  private:
   uint64_t ClusterSize(unsigned int cluster) const { return offsets_[cluster + 1] - offsets_[cluster]; }
 
+  void VisitQuery(uint64_t query, uint64_t first, const std::vector<uint64_t>& starts,
+                  const std::vector<float>& walks, const Visit& visit) const {
+    visit(query, Walk{walks.data() + starts[query - first], exact_.data() + (query - first) * probes_.cols});
+  }
+
   void ScanTile(const Tile& tile, float* walks) const {
     const uint64_t n_rows = tile.row_end - tile.row_begin;
     const float* rows = vectors_.row(tile.row_begin);
@@ -142,10 +154,11 @@ class ChunkScan {
     for (uint32_t l = 0; l < tile.n_lanes; ++l) {
       outs[l] = walks + slots_[tile.first_slot + l].destination + (tile.row_begin - tile.cluster_begin);
     }
-    if (tile.n_lanes < kRowLanesBelow) {
+    const bool estimated = tile.n_lanes < kEstimateBelow;
+    if (estimated) {
       const float* queries[kQueryLanes];
       for (uint32_t l = 0; l < tile.n_lanes; ++l) queries[l] = queries_.row(slots_[tile.first_slot + l].query);
-      SumRowLanes(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows, tile.cluster_end - tile.row_begin, outs);
+      EstimateRowSums(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows, tile.cluster_end - tile.row_begin, outs);
     } else {
       SumWithQueryLanes(tile, sum, rows, n_rows, outs);
     }
@@ -154,7 +167,11 @@ class ChunkScan {
         const float query_norm = std::sqrt(query_norms_[slots_[tile.first_slot + l].query]);
         for (uint64_t r = 0; r < n_rows; ++r) {
           const float denominator = query_norm * std::sqrt(vector_norms_[tile.row_begin + r]);
-          outs[l][r] = denominator == 0.0f ? 1.0f : 1.0f - outs[l][r] / denominator;
+          if (estimated && denominator < kSmallestEstimatedDenominator) {
+            outs[l][r] = std::numeric_limits<float>::quiet_NaN();  // bounds nothing: recomputed
+          } else {
+            outs[l][r] = denominator == 0.0f ? 1.0f : 1.0f - outs[l][r] / denominator;
+          }
         }
       }
     }
@@ -183,14 +200,53 @@ class ChunkScan {
   std::vector<float> vector_norms_;
   std::vector<float> query_norms_;
   std::vector<Slot> slots_;  // grouped by cluster, ascending query within a cluster
+  std::vector<uint8_t> exact_;  // per query of the chunk and probe: exact distances, not estimates
 };
 
 }  // namespace
 
 template <DistanceMetric metric>
+EstimateBound<metric>::EstimateBound(uint64_t dim) {
+  const double error = EstimateRelativeError(dim);
+  if (!std::isfinite(error)) {  // no bound: no estimate refuses anything
+    scale_ = 1.0;
+    slack_ = std::numeric_limits<double>::infinity();
+    upper_scale_ = 1.0f;
+    upper_slack_ = std::numeric_limits<float>::infinity();
+    return;
+  }
+  // A pairwise distance lies within estimate * (1 -+ 3 error) -+ slack_ (cosine: estimate -+
+  // slack_): each of the two sums is within `error` of the exact sum of the rounded terms'
+  // magnitudes, up to at most one subnormal rounding per step.
+  const double subnormal_slack = 4.0 * static_cast<double>(dim + 2) * 0x1p-149;
+  if constexpr (metric == DistanceMetric::Cosine) {
+    // The two dot products differ by at most 2 error |q| |v|, divided by the same rounded norms
+    // product (at least kSmallestEstimatedDenominator); the divisions and the subtractions from
+    // 1 add at most four roundings of values below 2.
+    scale_ = 1.0;
+    slack_ = 3.0 * error + 8.0 * 0x1p-24 + subnormal_slack / kSmallestEstimatedDenominator;
+    upper_scale_ = 1.0f;
+    // Twice the slack: room for the rounding of the sum in PairwiseAtMost.
+    upper_slack_ = static_cast<float>(2.0 * slack_);
+  } else {
+    // Terms are non-negative: the exact sum lies within estimate (1 -+ error) / (1 +- error).
+    scale_ = 1.0 - 3.0 * error;
+    slack_ = subnormal_slack;
+    // error is at least 130 u: 1 + 4 error covers 1 + 3 error and the two roundings of
+    // PairwiseAtMost; the smallest normal float covers the subnormal slack without subnormal
+    // arithmetic.
+    upper_scale_ = static_cast<float>(1.0 + 4.0 * error);
+    upper_slack_ = std::max(std::numeric_limits<float>::min(), static_cast<float>(2.0 * slack_));
+  }
+}
+
+template class EstimateBound<DistanceMetric::Cosine>;
+template class EstimateBound<DistanceMetric::SquaredEuclidean>;
+
+template <DistanceMetric metric>
 void ScanProbedCandidates(const Array2D<float>& vectors, const Array2D<float>& queries,
                           const QuantizedQueries& quantized_queries, const std::vector<uint64_t>& offsets,
-                          const std::function<void(uint64_t query, const float* walk)>& visit) {
+                          const std::function<void(uint64_t query, const Walk& walk)>& visit) {
   static_assert(metric == DistanceMetric::Cosine || metric == DistanceMetric::SquaredEuclidean);
   ChunkScan<metric> scan(vectors, queries, quantized_queries.probes, offsets);
   std::vector<float> walks;
@@ -212,9 +268,9 @@ void ScanProbedCandidates(const Array2D<float>& vectors, const Array2D<float>& q
 
 template void ScanProbedCandidates<DistanceMetric::Cosine>(
     const Array2D<float>&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
-    const std::function<void(uint64_t, const float*)>&);
+    const std::function<void(uint64_t, const Walk&)>&);
 template void ScanProbedCandidates<DistanceMetric::SquaredEuclidean>(
     const Array2D<float>&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
-    const std::function<void(uint64_t, const float*)>&);
+    const std::function<void(uint64_t, const Walk&)>&);
 
 }  // namespace ombrix::internal::cpu::ranking

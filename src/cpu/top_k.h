@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,6 +82,44 @@ class TopK {
 
   uint32_t k_;
   std::vector<Entry> heap_;
+};
+
+// The k-th smallest finite value offered, from a max-heap of the k smallest; a value at or above
+// the heap's top is refused with one comparison. Belongs to one query and one thread.
+class KthSmallest {
+ public:
+  // With k = 0 nothing is kept and the value is minus infinity.
+  explicit KthSmallest(uint32_t k)
+      : k_(k), threshold_(k == 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity()) {
+    heap_.reserve(k);
+  }
+
+  // NaN and infinite values are ignored.
+  void Offer(float value) {
+    if (value < threshold_) Keep(value);
+  }
+
+  // Infinity until k finite values were offered.
+  float Value() const { return threshold_; }
+
+ private:
+  void Keep(float value) {
+    if (heap_.size() < k_) {
+      heap_.push_back(value);
+      std::push_heap(heap_.begin(), heap_.end());
+      if (heap_.size() == k_) threshold_ = heap_.front();
+      return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end());
+    heap_.back() = value;
+    std::push_heap(heap_.begin(), heap_.end());
+    threshold_ = heap_.front();
+  }
+
+  uint32_t k_;
+  std::vector<float> heap_;
+  // Values below this are kept: the heap's top once it holds k values, infinity before.
+  float threshold_;
 };
 
 // The metadata text of candidate j; candidates without a text read as "".

@@ -119,6 +119,37 @@ TEST_P(IVFFlatMetrics, ExhaustiveSearchOverManyQueriesMatchesPlainRanking) {
                     ReferenceRanking(candidates, vectors, probes, queries, 5, metric, false));
 }
 
+TEST_P(IVFFlatMetrics, NearTiesAreDecidedByIndexOrderSums) {
+  // Candidates whose coordinates are permutations of one another, some repeated, against a
+  // constant query: their exact distances are all equal, so only the rounding of the
+  // index-order sums, then the walk order, separates them. Few queries per cluster, so the
+  // distances are first estimated.
+  const DistanceMetric metric = GetParam();
+  constexpr uint64_t kDim = 128;
+  constexpr uint64_t kRows = 240;
+  std::mt19937 generator(5);
+  std::vector<float> coordinates(kDim);
+  for (uint64_t d = 0; d < kDim; ++d) {
+    coordinates[d] = std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(generator), int(d % 13) - 6);
+  }
+  Array2D<float> vectors(kRows, kDim);
+  for (uint64_t r = 0; r < kRows; ++r) {
+    if (r % 10 != 9) std::shuffle(coordinates.begin(), coordinates.end(), generator);
+    std::copy(coordinates.begin(), coordinates.end(), vectors.row(r));
+  }
+  const QueryResult candidates = MakeCandidates({kRows / 2, kRows / 2});
+  for (uint64_t n_queries : {1, 3}) {
+    Array2D<float> queries(n_queries, kDim);
+    std::fill(queries.data.begin(), queries.data.end(), 0.25f);
+    const QuantizedQueries probes =
+        MakeProbes(std::vector<std::vector<unsigned int>>(n_queries, {1, 0}), 2);
+    for (uint32_t k : {1u, 5u, 50u}) {
+      ExpectSameResults(RankIVFFlat(candidates, vectors, probes, queries, k, metric, kWithMetadata),
+                        ReferenceRanking(candidates, vectors, probes, queries, k, metric, true));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllMetrics, IVFFlatMetrics,
                          ::testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
                                            DistanceMetric::SquaredEuclidean));
