@@ -16,7 +16,7 @@
 #include "encrypted_index/client.h"
 #include "encrypted_index/gpu_tokens.h"
 #include "encrypted_index/merge.h"
-#include "encrypted_index/payload_matrix.h"
+#include "core/large_matrix.h"
 
 namespace ombrix_encrypted_index {
 
@@ -282,7 +282,7 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
   fetched.item_ids.resize(unique_keys.size());
   fetched.metadata.resize(unique_keys.size());
   if (payload_size_ != 0) {
-    fetched.payloads = NewPayloadMatrix(unique_keys.size(), payload_size_);
+    fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
   }
   for (size_t chunk = 0; chunk < unique_keys.size(); chunk += kOpenChunkKeys) {
     const size_t chunk_end = std::min(unique_keys.size(), chunk + kOpenChunkKeys);

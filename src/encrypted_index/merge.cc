@@ -8,7 +8,7 @@
 
 #include "core/logger.h"
 #include "crypto/log_and_throw.h"
-#include "encrypted_index/payload_matrix.h"
+#include "core/large_matrix.h"
 
 namespace ombrix_encrypted_index {
 namespace {
@@ -64,7 +64,7 @@ class Merger {
     if (num_results_ == 0) return;
     merged_.item_ids.resize(num_results_);
     if (payload_size_ != 0) {
-      merged_.payloads = NewPayloadMatrix(num_results_, payload_size_);
+      merged_.payloads = ombrix::NewLargeMatrix<uint8_t>(num_results_, payload_size_);
     }
     merged_.metadata.resize(num_results_);
   }

@@ -1,10 +1,10 @@
-#include "encrypted_index/payload_matrix.h"
+#include "core/large_matrix.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 
-namespace ombrix_encrypted_index {
+namespace ombrix {
 namespace {
 
 // From this size on, an allocation is a mapping of its own (the largest threshold of glibc's
@@ -15,7 +15,8 @@ constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 constexpr uintptr_t kPage = 4096;
 
 // Advice only: where huge pages or populating are not available, the memory is filled as it is.
-void PrepareMemory(uint8_t* data, uint64_t bytes) {
+void PrepareMemory(void* memory, uint64_t bytes) {
+  auto* data = static_cast<uint8_t*>(memory);
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kPage - 1);
   if (end <= begin) return;
@@ -36,14 +37,19 @@ void PrepareMemory(uint8_t* data, uint64_t bytes) {
 
 }  // namespace
 
-ombrix::Array2D<uint8_t> NewPayloadMatrix(uint64_t rows, uint64_t cols) {
-  ombrix::Array2D<uint8_t> matrix;
+template <typename T>
+Array2D<T> NewLargeMatrix(uint64_t rows, uint64_t cols) {
+  Array2D<T> matrix;
   matrix.rows = rows;
   matrix.cols = cols;
   matrix.data.reserve(rows * cols);
-  if (rows * cols >= kLargeFrom) PrepareMemory(matrix.data.data(), rows * cols);
+  if (rows * cols * sizeof(T) >= kLargeFrom) PrepareMemory(matrix.data.data(), rows * cols * sizeof(T));
   matrix.data.resize(rows * cols);
   return matrix;
 }
 
-}  // namespace ombrix_encrypted_index
+template Array2D<uint8_t> NewLargeMatrix<uint8_t>(uint64_t, uint64_t);
+template Array2D<float> NewLargeMatrix<float>(uint64_t, uint64_t);
+template Array2D<unsigned int> NewLargeMatrix<unsigned int>(uint64_t, uint64_t);
+
+}  // namespace ombrix
