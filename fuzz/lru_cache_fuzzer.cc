@@ -1,7 +1,7 @@
 // The cluster cache under a fuzzed sequence of lookups, fetched clusters, ingests and clears,
 // against a model of what it may serve: a served cluster has exactly as many entries as its
-// counter says, each of them an entry that was put or appended for that cluster, and every
-// cluster is listed once in the recency order.
+// counter says, each of them an entry that was put or appended for that cluster, every cluster
+// is listed once in the recency order, and the cache never holds more than its capacity.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     const std::vector<uint32_t> order = cache.recency_order();
     FUZZ_REQUIRE(std::set<uint32_t>(order.begin(), order.end()).size() == order.size());
+    FUZZ_REQUIRE(cache.current_size() <= cache.capacity());
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/large_matrix.h"
 #include "cpu/embedding_quantization.h"
 #include "cpu/kmeans.h"
 #include "cpu/query_quantization.h"
@@ -27,6 +28,7 @@
 namespace {
 
 using ombrix::Array2D;
+using ombrix::NewLargeMatrix;
 using ombrix::DistanceMetric;
 using ombrix::internal::QuantizedQueries;
 using ombrix::internal::Quantizer;
@@ -91,7 +93,7 @@ struct Search {
     const Array2D<unsigned int> clusters = quantization::QuantizeEmbeddings(base, coarse, kMetric);
     std::vector<std::vector<uint64_t>> members(coarse[0].n_clusters);
     for (uint64_t r = 0; r < base.rows; ++r) members[clusters.data[r]].push_back(r);
-    vectors = Array2D<float>(base.rows, kDim);
+    vectors = NewLargeMatrix<float>(base.rows, kDim);  // as the retrieval makes candidate matrices
     candidates.token_indices.push_back(0);
     for (const std::vector<uint64_t>& list : members) {
       for (uint64_t r : list) {

@@ -1,7 +1,8 @@
 // The encrypted index core end to end on memory, PostgreSQL and Redis (the servers named by
 // OMBRIX_TEST_POSTGRES / OMBRIX_TEST_REDIS, skipped when unset):
 //   - AddItems of 100,000 items of 128 float dimensions with metadata;
-//   - RetrieveNeighbors of 8 clusters holding 10,000 items each, cold (cache off) and warm.
+//   - RetrieveNeighbors of 8 clusters holding 10,000 items each, cold (cache off) and warm (all
+//     8 served from the cache), the warm one with 1, 2, 4 and 8 threads for its speed-up.
 // Cold retrieval on memory should be bound by its cryptography: it is compared with the same
 // run's query-token generation for those 80,000 positions (34 Keccak-f permutations each) plus
 // opening the 80,000 sealed records one by one, both with the same thread count.
@@ -38,6 +39,7 @@ constexpr uint64_t kItemsPerCluster = kIngestItems / kClusters;
 constexpr uint64_t kProbedItems = kProbedClusters * kItemsPerCluster;
 constexpr uint32_t kDepth = 32;
 constexpr int kThreadCounts[] = {1, 8};
+constexpr int kWarmThreadCounts[] = {1, 2, 4, 8};
 
 struct Backend {
   std::string name;
@@ -261,7 +263,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_RetrieveCold/" + backend.name).c_str(), BM_RetrieveCold, backend)
         ->ArgName("threads")->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("BM_RetrieveWarm/" + backend.name).c_str(), BM_RetrieveWarm, backend)
-        ->ArgName("threads")->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_ColdRetrievalVersusBound/Memory", BM_ColdRetrievalVersusBound)
       ->ArgName("threads")->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -283,6 +286,16 @@ int main(int argc, char** argv) {
       std::printf("%-8s %d thread(s): AddItems %.0f items/s, cold retrieval %.0f items/s, warm %.0f items/s\n",
                   backend.name.c_str(), threads, per_second("BM_AddItems", kIngestItems, IterationsOn(backend)),
                   per_second("BM_RetrieveCold", kProbedItems, 3), per_second("BM_RetrieveWarm", kProbedItems, 3));
+    }
+  }
+  for (const Backend& backend : backends) {
+    const double single = reporter.Nanoseconds(Name("BM_RetrieveWarm/" + backend.name, 1));
+    for (int threads : kWarmThreadCounts) {
+      const double time = reporter.Nanoseconds(Name("BM_RetrieveWarm/" + backend.name, threads));
+      if (single > 0 && time > 0) {
+        std::printf("%-8s warm retrieval, %d thread(s): %.1f ms, speed-up %.2f over 1 thread "
+                    "(target >= 3 at 8)\n", backend.name.c_str(), threads, time / 1e6, single / time);
+      }
     }
   }
   for (const auto& [threads, totals] : ColdVersusBoundResults()) {

@@ -1,5 +1,6 @@
 #include "backing_store/memory_keystore.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -11,7 +12,7 @@
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
 
-// Batches at least this long are copied out by the thread team.
+// Batches at least this long are read out by the thread team.
 constexpr int64_t kParallelCopyThreshold = 256;
 
 // Runs `body`; a std::exception raised in it is logged at ERROR as "Exception in <operation>:
@@ -190,15 +191,25 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
       return ombrix::Array2D<uint8_t>(keys.size(), value_size_);
     }
     Bytes flat(total_bytes, 0);
-    for (size_t i = 0; i < keys.size(); ++i) {
+    // Large batches are read on the calling thread's team; the map is only read here. The first
+    // key whose value has another width fails the batch.
+    const int64_t count = static_cast<int64_t>(keys.size());
+    int64_t first_misfit = count;
+#pragma omp parallel for schedule(static) reduction(min : first_misfit) if (count >= kParallelCopyThreshold)
+    for (int64_t i = 0; i < count; ++i) {
       auto it = entries->find(keys[i]);
       if (it == entries->end()) continue;
       if (it->second.size() != value_size_) {
-        LogErrorAndThrow<std::invalid_argument>(
-            "Key " + std::to_string(keys[i]) + " has unexpected value size: " +
-            std::to_string(it->second.size()) + " (expected " + std::to_string(value_size_) + ")");
+        first_misfit = std::min(first_misfit, i);
+      } else {
+        std::memcpy(flat.data() + i * value_size_, it->second.data(), value_size_);
       }
-      std::memcpy(flat.data() + i * value_size_, it->second.data(), value_size_);
+    }
+    if (first_misfit < count) {
+      const uint64_t key = keys[first_misfit];
+      LogErrorAndThrow<std::invalid_argument>(
+          "Key " + std::to_string(key) + " has unexpected value size: " +
+          std::to_string(entries->at(key).size()) + " (expected " + std::to_string(value_size_) + ")");
     }
     Log().info("Items successfully retrieved from Memory");
     return ombrix::Array2D<uint8_t>(std::move(flat), value_size_);

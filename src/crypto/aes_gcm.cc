@@ -19,8 +19,8 @@ namespace {
 using encrypted_index::LogAndThrow;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// Rows of EncryptBatch whose nonces come from one random draw.
-constexpr uint64_t kRowsPerNonceDraw = 256;
+// Rows a thread of the batch operations takes at a time; EncryptBatch draws their nonces at once.
+constexpr uint64_t kRowsPerChunk = 64;
 
 CipherContext NewCipherContext() { return CipherContext(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
 
@@ -111,25 +111,29 @@ std::vector<uint8_t> OpenBlob(const std::vector<uint8_t>& blob, const AESKey& ke
   return plaintext;
 }
 
-// Splits `rows` into one contiguous range per thread of one OpenMP team. Each thread creates one
-// cipher context, keys it with `init_key` and hands it with its range [begin, end) to
-// `process_range`, which returns the number of failed rows. Returns the total failures: rows, and
-// one per thread that could not create its context.
+// Hands out `rows` in chunks of consecutive rows to the threads of one OpenMP team as they come
+// free, so that a thread held up on a busy machine does not hold up the whole batch. Each thread
+// creates one cipher context, keys it with `init_key` and hands it with each chunk [begin, end)
+// it takes to `process_range`, which returns the number of failed rows. Returns the total
+// failures: rows, and one per thread that could not create its context (it takes no rows then).
 template <typename InitKey, typename ProcessRange>
-uint64_t ForEachRangeInTeam(uint64_t rows, InitKey init_key, ProcessRange process_range) {
+uint64_t ForEachChunkInTeam(uint64_t rows, InitKey init_key, ProcessRange process_range) {
+  const int64_t chunks = static_cast<int64_t>((rows + kRowsPerChunk - 1) / kRowsPerChunk);
   uint64_t failures = 0;
 #pragma omp parallel reduction(+ : failures)
   {
-    const uint64_t per_thread = (rows + omp_get_num_threads() - 1) / omp_get_num_threads();
-    const uint64_t begin = std::min<uint64_t>(rows, omp_get_thread_num() * per_thread);
-    const uint64_t end = std::min<uint64_t>(rows, begin + per_thread);
     CipherContext context = NewCipherContext();
-    if (!context) {
-      ++failures;
-    } else if (init_key(context.get()) != 1) {
-      failures += end - begin;
-    } else {
-      failures += process_range(context.get(), begin, end);
+    const bool keyed = context && init_key(context.get()) == 1;
+    if (!context) ++failures;
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t chunk = 0; chunk < chunks; ++chunk) {
+      const uint64_t begin = static_cast<uint64_t>(chunk) * kRowsPerChunk;
+      const uint64_t end = std::min<uint64_t>(rows, begin + kRowsPerChunk);
+      if (keyed) {
+        failures += process_range(context.get(), begin, end);
+      } else if (context) {
+        failures += end - begin;
+      }
     }
   }
   return failures;
@@ -185,27 +189,22 @@ std::pair<uint64_t, std::vector<uint8_t>> Decrypt<std::pair<uint64_t, std::vecto
 
 ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts, const AESKey& key) {
   ombrix::Array2D<uint8_t> blobs(plaintexts.rows, plaintexts.cols + kSealOverhead);
-  const uint64_t failures = ForEachRangeInTeam(
+  const uint64_t failures = ForEachChunkInTeam(
       plaintexts.rows,
       [&](EVP_CIPHER_CTX* context) {
         return EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
       },
       [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
-        // Nonces are drawn for a block of rows at once: one draw costs more than sealing a row.
-        std::array<uint8_t, kNonceSize * kRowsPerNonceDraw> nonces;
+        // The chunk's nonces come from one draw: one draw costs more than sealing a row.
+        std::array<uint8_t, kNonceSize * kRowsPerChunk> nonces;
+        const uint64_t count = end - begin;
+        if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) return count;
         uint64_t failed = 0;
-        for (uint64_t block = begin; block < end; block += kRowsPerNonceDraw) {
-          const uint64_t count = std::min<uint64_t>(kRowsPerNonceDraw, end - block);
-          if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) {
-            failed += count;
-            continue;
-          }
-          for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t row = block + i;
-            if (!SealWithKeyedContext(context, nonces.data() + i * kNonceSize, plaintexts.row(row),
-                                      plaintexts.cols, blobs.row(row))) {
-              ++failed;
-            }
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint64_t row = begin + i;
+          if (!SealWithKeyedContext(context, nonces.data() + i * kNonceSize, plaintexts.row(row),
+                                    plaintexts.cols, blobs.row(row))) {
+            ++failed;
           }
         }
         return failed;
@@ -226,7 +225,7 @@ ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, con
         "Ciphertext rows are narrower than nonce and tag");
   }
   ombrix::Array2D<uint8_t> plaintexts(blobs.rows, blobs.cols - kSealOverhead);
-  const uint64_t failures = ForEachRangeInTeam(
+  const uint64_t failures = ForEachChunkInTeam(
       blobs.rows,
       [&](EVP_CIPHER_CTX* context) {
         return EVP_DecryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);

@@ -1,20 +1,22 @@
 // The read path of a search: the probed clusters' labels are regenerated from the counter map,
 // the masked item data keys stored under them fetched and unmasked, and the sealed records
 // fetched and opened; clusters current in the cache are served from it instead.
+#include <omp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <bit>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_set>
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/gpu_tokens.h"
 #include "encrypted_index/merge.h"
+#include "core/large_matrix.h"
 
 namespace ombrix_encrypted_index {
 
@@ -28,64 +30,71 @@ constexpr size_t kFetchRunKeys = 1000;
 // serial fetches and the thread team, while what is held at once stays bounded.
 constexpr size_t kOpenChunkKeys = 10 * kFetchRunKeys;
 
-// Open-addressing table from item data key to a cluster index, sized for `keys` keys at a load of
-// at most one half. Item data keys are hash outputs; they are mixed once more all the same.
-class KeyClusters {
+// Open-addressing table from item data key to a label position, sized for `keys` keys at a load
+// of at most one half. Item data keys are hash outputs; they are mixed once more all the same.
+class KeyPositions {
  public:
   static constexpr uint64_t kNone = ~uint64_t{0};
 
-  explicit KeyClusters(size_t keys)
+  explicit KeyPositions(size_t keys)
       : shift_(64 - std::bit_width(std::max<size_t>(2 * keys, 16) - 1)),
         slots_(size_t{1} << (64 - shift_)) {}
 
-  // The cluster of `key`, to be set by the caller when it is kNone (a key not seen before).
+  // The position of `key`, to be set by the caller when it is kNone (a key not seen before).
   uint64_t& operator[](uint64_t key) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.cluster == kNone) slot.key = key;
-      if (slot.key == key) return slot.cluster;
+      if (slot.position == kNone) slot.key = key;
+      if (slot.key == key) return slot.position;
     }
   }
 
  private:
   struct Slot {
     uint64_t key = 0;
-    uint64_t cluster = kNone;
+    uint64_t position = kNone;
   };
   int shift_;
   std::vector<Slot> slots_;
 };
 
 // Each distinct key goes to the last cluster whose labels reach it (an id upserted again keeps
-// its earlier token entry in its earlier cluster), so the ranges ascend and every key is fetched
-// once. Fills `unique_keys` in range order and returns the clusters' offsets into it.
+// its earlier token entry in its earlier cluster), at its first label there, so the ranges ascend
+// and every key is fetched once. The keys are shared out by value, one share per thread of the
+// team, each thread choosing for its own keys from all their labels: the choice is the same for
+// any team. Fills `unique_keys` in range order and returns the clusters' offsets into it.
 std::vector<uint64_t> AssignKeysToClusters(const std::vector<uint64_t>& keys,
                                            const std::vector<uint64_t>& label_offsets,
                                            std::vector<uint64_t>& unique_keys) {
   const size_t clusters = label_offsets.size() - 1;
-  KeyClusters owner(keys.size());
-  size_t distinct = 0;
-  for (size_t c = 0; c < clusters; ++c) {
-    for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-      uint64_t& key_owner = owner[keys[l]];
-      if (key_owner == KeyClusters::kNone) ++distinct;
-      key_owner = c;
+  std::vector<uint8_t> chosen(keys.size(), 0);
+#pragma omp parallel
+  {
+    const uint64_t shares = static_cast<uint64_t>(omp_get_num_threads());
+    const uint64_t share = static_cast<uint64_t>(omp_get_thread_num());
+    const auto mine = [&](uint64_t key) { return key % shares == share; };
+    const size_t count = static_cast<size_t>(std::count_if(keys.begin(), keys.end(), mine));
+    KeyPositions chosen_position(count);
+    for (size_t c = 0; c < clusters; ++c) {
+      for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
+        if (!mine(keys[l])) continue;
+        uint64_t& position = chosen_position[keys[l]];
+        if (position == KeyPositions::kNone || position < label_offsets[c]) position = l;
+      }
+    }
+    for (uint64_t l = 0; l < keys.size(); ++l) {
+      if (mine(keys[l]) && chosen_position[keys[l]] == l) chosen[l] = 1;
     }
   }
-  if (distinct == keys.size()) {  // no key repeats: every label keeps its place
+  if (std::find(chosen.begin(), chosen.end(), 0) == chosen.end()) {  // every label keeps its place
     unique_keys = keys;
     return label_offsets;
   }
-  constexpr uint64_t kAssigned = KeyClusters::kNone - 1;
-  unique_keys.reserve(distinct);
   std::vector<uint64_t> offsets(clusters + 1, 0);
   for (size_t c = 0; c < clusters; ++c) {
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-      uint64_t& key_owner = owner[keys[l]];
-      if (key_owner != c) continue;
-      unique_keys.push_back(keys[l]);
-      key_owner = kAssigned;
+      if (chosen[l]) unique_keys.push_back(keys[l]);
     }
     offsets[c + 1] = unique_keys.size();
   }
@@ -129,27 +138,75 @@ void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t
   }
 }
 
+// Open-addressing set of ids, held as positions in a list of ids with their hashes, sized for
+// `ids` ids at a load of at most one half.
+class SeenIds {
+ public:
+  SeenIds(const std::vector<std::string>& ids, const std::vector<uint64_t>& hashes, size_t count)
+      : ids_(ids),
+        hashes_(hashes),
+        shift_(64 - std::bit_width(std::max<size_t>(2 * count, 16) - 1)),
+        slots_(size_t{1} << (64 - shift_), kEmpty) {}
+
+  // Whether the id at `position` was inserted before; inserts it when not.
+  bool Insert(uint64_t position) {
+    const uint64_t hash = hashes_[position];
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (hash * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
+      const uint64_t other = slots_[i];
+      if (other == kEmpty) {
+        slots_[i] = position;
+        return false;
+      }
+      if (hashes_[other] == hash && ids_[other] == ids_[position]) return true;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  const std::vector<std::string>& ids_;
+  const std::vector<uint64_t>& hashes_;
+  int shift_;
+  std::vector<uint64_t> slots_;
+};
+
+// Marks every id that occurs again further on (placeholders' empty ids excepted). The ids are
+// shared out by hash value, one share per thread of the team, so each id is decided by one thread
+// seeing all its occurrences: the marks are the same for any team.
+std::vector<uint8_t> MarkEarlierOccurrences(const std::vector<std::string>& ids) {
+  const int64_t n = static_cast<int64_t>(ids.size());
+  std::vector<uint64_t> hashes(ids.size());
+  std::vector<uint8_t> earlier(ids.size(), 0);
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (int64_t i = 0; i < n; ++i) hashes[i] = std::hash<std::string_view>{}(ids[i]);
+    const uint64_t shares = static_cast<uint64_t>(omp_get_num_threads());
+    const uint64_t share = static_cast<uint64_t>(omp_get_thread_num());
+    const auto mine = [&](int64_t i) { return hashes[i] % shares == share && !ids[i].empty(); };
+    size_t count = 0;
+    for (int64_t i = 0; i < n; ++i) count += mine(i) ? 1 : 0;
+    SeenIds seen(ids, hashes, count);
+    for (int64_t i = n - 1; i >= 0; --i) {
+      if (mine(i) && seen.Insert(static_cast<uint64_t>(i))) earlier[i] = 1;
+    }
+  }
+  return earlier;
+}
+
 // Cached clusters were filled by earlier retrievals, each on its own, so an id reached by two
 // probed clusters can come back twice. Keeps its last occurrence, as a fetch of all of them does.
 void KeepLastOccurrences(QueryResult& result) {
   const size_t n = result.item_ids.size();
-  std::vector<bool> keep(n, true);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(n);
-  bool dropped = false;
-  for (size_t i = n; i-- > 0;) {
-    if (result.item_ids[i].empty() || seen.insert(result.item_ids[i]).second) continue;
-    keep[i] = false;
-    dropped = true;
-  }
-  if (!dropped) return;
+  const std::vector<uint8_t> earlier = MarkEarlierOccurrences(result.item_ids);
+  if (std::find(earlier.begin(), earlier.end(), 1) == earlier.end()) return;
   std::vector<uint64_t> kept_before(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) kept_before[i + 1] = kept_before[i] + (keep[i] ? 1 : 0);
+  for (size_t i = 0; i < n; ++i) kept_before[i + 1] = kept_before[i] + (earlier[i] ? 0 : 1);
   for (uint64_t& offset : result.token_indices) offset = kept_before[offset];
   const bool with_payloads = result.payloads.cols != 0 && result.payloads.rows == n;
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!keep[i]) continue;
+    if (earlier[i]) continue;
     if (kept != i) {
       result.item_ids[kept] = std::move(result.item_ids[i]);
       result.metadata[kept] = std::move(result.metadata[i]);
@@ -179,7 +236,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
   // Without a cache nothing is served or kept: the fetched clusters are already laid out in
   // query order, exactly as the merge would lay them out.
   if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens);
-  CacheLookupResult lookup = cache.getBatch(query_tokens, counter_map);
+  // The served entries are the cache's own: the merge reads them all before it changes the cache.
+  CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map);
 
   QueryResult result;
   result.token_indices.assign(query_tokens.size() + 1, 0);
@@ -190,8 +248,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
     num_results += fetched.item_ids.size();
   }
   logger->info("Merging results from cache hits and misses");
-  MergeResults(query_tokens, lookup.hit_and_miss, lookup.cache_hit, lookup.cache_misses, fetched,
-               num_results, payload_size_, lookup.token_offsets, result, cache);
+  MergeResultsFromViews(query_tokens, lookup.hit_and_miss, lookup.cache_hit, lookup.cache_misses,
+                        fetched, num_results, payload_size_, lookup.token_offsets, result, cache);
   if (lookup.cached_count != 0 && query_tokens.size() > 1) KeepLastOccurrences(result);
   return result;
 }
@@ -224,7 +282,7 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
   fetched.item_ids.resize(unique_keys.size());
   fetched.metadata.resize(unique_keys.size());
   if (payload_size_ != 0) {
-    fetched.payloads = ombrix::Array2D<uint8_t>(unique_keys.size(), payload_size_);
+    fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
   }
   for (size_t chunk = 0; chunk < unique_keys.size(); chunk += kOpenChunkKeys) {
     const size_t chunk_end = std::min(unique_keys.size(), chunk + kOpenChunkKeys);

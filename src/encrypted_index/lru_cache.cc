@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "crypto/log_and_throw.h"
 
@@ -37,12 +38,6 @@ uint64_t LRUCache::EntrySize(const Items& entry) {
   return entry.item_id.size() + entry.payload.size() + entry.metadata.size();
 }
 
-uint64_t LRUCache::EntriesSize(const Entries& entries) {
-  uint64_t total = 0;
-  for (const Items& entry : entries) total += EntrySize(entry);
-  return total;
-}
-
 void LRUCache::CheckBelowCounterMap(const std::vector<uint32_t>& clusters,
                                     const std::vector<uint32_t>& counter_map) const {
   for (uint32_t cluster : clusters) {
@@ -63,16 +58,16 @@ void LRUCache::Touch(Cached& cached) {
 void LRUCache::Drop(uint32_t cluster) {
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return;
-  current_size_ -= EntriesSize(it->second.entries);
+  current_size_ -= it->second.bytes;
   lru_list_.erase(it->second.node);
   cache_map_.erase(it);
 }
 
-void LRUCache::MakeRoom(uint64_t bytes) {
-  while (current_size_ + bytes > capacity_ && !lru_list_.empty()) {
+void LRUCache::MakeRoom(uint64_t bytes, size_t keep_front) {
+  while (current_size_ + bytes > capacity_ && lru_list_.size() > keep_front) {
     const auto it = cache_map_.find(lru_list_.back());
     if (it != cache_map_.end()) {
-      current_size_ -= EntriesSize(it->second.entries);
+      current_size_ -= it->second.bytes;
       cache_map_.erase(it);
     }
     lru_list_.pop_back();
@@ -80,15 +75,38 @@ void LRUCache::MakeRoom(uint64_t bytes) {
 }
 
 void LRUCache::Insert(uint32_t cluster, Entries entries, uint64_t bytes) {
-  MakeRoom(bytes);
+  MakeRoom(bytes, 0);
   lru_list_.push_front(cluster);
   try {
-    cache_map_.emplace(cluster, Cached{std::move(entries), lru_list_.begin()});
+    cache_map_.emplace(cluster, Cached{std::move(entries), lru_list_.begin(), bytes});
   } catch (...) {
     lru_list_.pop_front();
     throw;
   }
   current_size_ += bytes;
+}
+
+template <typename Iterator>
+void LRUCache::Append(Cached& cached, Iterator first, Iterator last, uint64_t bytes) {
+  Touch(cached);
+  MakeRoom(bytes, 1);
+  cached.entries.insert(cached.entries.end(), first, last);
+  cached.bytes += bytes;
+  current_size_ += bytes;
+}
+
+std::pair<size_t, uint64_t> LRUCache::AdmittedPrefix(const Entries& entries, uint64_t budget) {
+  size_t admitted = 0;
+  uint64_t admitted_bytes = 0;
+  while (admitted < entries.size()) {
+    const size_t group_end = std::min(admitted + 4, entries.size());
+    uint64_t group_total = admitted_bytes;
+    for (size_t i = admitted; i < group_end; ++i) group_total += EntrySize(entries[i]);
+    if (group_total > budget) break;
+    admitted_bytes = group_total;
+    admitted = group_end;
+  }
+  return {admitted, admitted_bytes};
 }
 
 const std::vector<Items>& LRUCache::getSingle(uint32_t cluster) {
@@ -99,9 +117,10 @@ const std::vector<Items>& LRUCache::getSingle(uint32_t cluster) {
   return it->second.entries;
 }
 
-CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
+template <typename Served>
+CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
                                      const std::vector<uint32_t>& counter_map) {
-  CacheLookupResult result;
+  CacheLookup<Served> result;
   if (capacity_ == 0) {
     result.hit_and_miss.assign(query_tokens.size(), false);
     result.cache_misses = query_tokens;
@@ -113,7 +132,11 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
     const Entries& entries = getSingle(token);
     if (uint64_t{counter_map[token]} == entries.size()) {
       result.hit_and_miss.push_back(true);
-      result.cache_hit.push_back(entries);
+      if constexpr (std::is_pointer_v<Served>) {
+        result.cache_hit.push_back(&entries);
+      } else {
+        result.cache_hit.push_back(entries);
+      }
       result.cached_count += entries.size();
       result.token_offsets[token] = result.cached_count;
     } else {
@@ -125,29 +148,30 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
   return result;
 }
 
+CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
+                                     const std::vector<uint32_t>& counter_map) {
+  return Lookup<Entries>(query_tokens, counter_map);
+}
+
+CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
+                                    const std::vector<uint32_t>& counter_map) {
+  return Lookup<const Entries*>(query_tokens, counter_map);
+}
+
 void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {
   if (capacity_ == 0) return;
   const auto is_placeholder = [](const Items& entry) { return entry.item_id.empty(); };
   if (std::any_of(entries.begin(), entries.end(), is_placeholder)) return;
-  size_t admitted = 0;
-  uint64_t admitted_bytes = 0;
-  while (admitted < entries.size()) {
-    const size_t group_end = std::min(admitted + 4, entries.size());
-    uint64_t group_total = admitted_bytes;
-    for (size_t i = admitted; i < group_end; ++i) group_total += EntrySize(entries[i]);
-    if (group_total > capacity_) break;
-    admitted_bytes = group_total;
-    admitted = group_end;
-  }
+  const auto it = cache_map_.find(cluster);
+  // A cached cluster keeps what it holds: only the rest of the capacity is open to it.
+  const uint64_t budget = it != cache_map_.end() ? capacity_ - it->second.bytes : capacity_;
+  const auto [admitted, admitted_bytes] = AdmittedPrefix(entries, budget);
   if (admitted == 0) return;
 
   const auto first = std::make_move_iterator(entries.begin());
   const auto last = std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(admitted));
-  const auto it = cache_map_.find(cluster);
   if (it != cache_map_.end()) {
-    it->second.entries.insert(it->second.entries.end(), first, last);
-    current_size_ += admitted_bytes;
-    Touch(it->second);
+    Append(it->second, first, last, admitted_bytes);
   } else {
     Insert(cluster, Entries(first, last), admitted_bytes);
   }
@@ -169,13 +193,14 @@ void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVecto
     Items entry = EntryOfItem(batch, i);
     const uint64_t bytes = EntrySize(entry);
     if (bytes >= capacity_) continue;
-    if (it != cache_map_.end()) {
-      it->second.entries.push_back(std::move(entry));
-      current_size_ += bytes;
-    } else {
+    if (it == cache_map_.end()) {
       Entries entries;
       entries.push_back(std::move(entry));
       Insert(cluster, std::move(entries), bytes);
+    } else if (it->second.bytes + bytes > capacity_) {
+      Drop(cluster);  // the cluster alone would outgrow the cache
+    } else {
+      Append(it->second, std::make_move_iterator(&entry), std::make_move_iterator(&entry + 1), bytes);
     }
   }
 }

@@ -6,25 +6,32 @@
 // removal epoch changes.
 //
 // Owned by value by one encrypted index core. Not thread-safe: every operation, lookups
-// included, changes the recency order, so one thread at a time.
+// included, changes the recency order, so one thread at a time. The entries a view lookup serves
+// are the cache's own: they may be read by any number of threads until the next call that changes
+// the cache (any call but the const accessors).
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
 #include "encrypted_index/records.h"
 
-// What a lookup can serve, per query token in query order.
-struct CacheLookupResult {
-  std::vector<std::vector<ombrix_encrypted_index::Items>> cache_hit;  // copies, served tokens only
-  std::vector<bool> hit_and_miss;                                     // true = served
-  std::vector<uint32_t> cache_misses;                                 // tokens not served
-  uint64_t cached_count = 0;                                          // entries in cache_hit
+// What a lookup can serve, per query token in query order. `Served` holds one served token's
+// entries: a copy of them, or a pointer to the cache's own.
+template <typename Served>
+struct CacheLookup {
+  std::vector<Served> cache_hit;       // served tokens only
+  std::vector<bool> hit_and_miss;      // true = served
+  std::vector<uint32_t> cache_misses;  // tokens not served
+  uint64_t cached_count = 0;           // entries in cache_hit
   // Served token -> running total of served entries up to and including it.
   std::unordered_map<uint64_t, uint64_t> token_offsets;
 };
+using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
+using CacheLookupView = CacheLookup<const std::vector<ombrix_encrypted_index::Items>*>;
 
 class CacheInterface {
  public:
@@ -47,17 +54,23 @@ class LRUCache : public CacheInterface {
   // std::out_of_range, changing nothing, when a token is not below counter_map.size().
   CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
                              const std::vector<uint32_t>& counter_map) override;
+  // The same lookup, serving pointers to the cached entries instead of copies (see the thread-safety
+  // note above for how long they stay valid).
+  CacheLookupView viewBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map);
 
   // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
-  // all of them) whose size fits the capacity is moved out of `entries` and appended to the
-  // cluster, evicting other clusters when the cluster is new. Entries with a placeholder (an
-  // empty id: a record that was not readable when fetched, perhaps not written yet) are not
-  // stored at all, so that the cluster is fetched again next time.
+  // all of them) that fits the capacity, less what the cluster already holds, is moved out of
+  // `entries` and appended to the cluster, evicting least recently used other clusters so that the
+  // cache never holds more than its capacity. Entries with a placeholder (an empty id: a record
+  // that was not readable when fetched, perhaps not written yet) are not stored at all, so that
+  // the cluster is fetched again next time.
   void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) override;
 
   // Appends each newly ingested item to its cluster while the cached entries plus the item are
-  // exactly the items counted; drops the cluster otherwise. `counter_map` must already count the
-  // whole batch. Items whose id, payload row or metadata the batch lacks drop their cluster.
+  // exactly the items counted, evicting other clusters as putBatch does; drops the cluster
+  // otherwise, and when the cluster alone would outgrow the capacity. `counter_map` must already
+  // count the whole batch. Items whose id, payload row or metadata the batch lacks drop their
+  // cluster.
   // Throws std::out_of_range, changing nothing, for an id not below counter_map.size().
   void appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVector& batch,
                       const std::vector<uint32_t>& counter_map) override;
@@ -77,17 +90,27 @@ class LRUCache : public CacheInterface {
   struct Cached {
     Entries entries;
     std::list<uint32_t>::iterator node;
+    uint64_t bytes = 0;  // the sizes of `entries`
   };
 
   static uint64_t EntrySize(const ombrix_encrypted_index::Items& entry);
-  static uint64_t EntriesSize(const Entries& entries);
   void CheckBelowCounterMap(const std::vector<uint32_t>& clusters,
                             const std::vector<uint32_t>& counter_map) const;
   void Touch(Cached& cached);
   void Drop(uint32_t cluster);
-  void MakeRoom(uint64_t bytes);
+  // The number of leading entries admitted within `budget` bytes (whole groups of 4, or all) and
+  // their bytes.
+  static std::pair<size_t, uint64_t> AdmittedPrefix(const Entries& entries, uint64_t budget);
+  template <typename Served>
+  CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map);
+  // Evicts least recently used clusters, never the first `keep_front` of the recency order,
+  // until `bytes` more fit.
+  void MakeRoom(uint64_t bytes, size_t keep_front);
   // Inserts a cluster that is not cached, at the front, after making room.
   void Insert(uint32_t cluster, Entries entries, uint64_t bytes);
+  // Appends to a cached cluster, moving it to the front, after evicting others to make room.
+  template <typename Iterator>
+  void Append(Cached& cached, Iterator first, Iterator last, uint64_t bytes);
 
   uint64_t current_size_ = 0;
   uint64_t capacity_;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include "core/logger.h"
 #include "crypto/log_and_throw.h"
+#include "core/large_matrix.h"
 
 namespace ombrix_encrypted_index {
 namespace {
@@ -19,10 +21,32 @@ constexpr const char* kWithheldId = "[withheld]";
 
 std::string N(uint64_t value) { return std::to_string(value); }
 
-// One walk over the query tokens; the counters are the ones the failure texts name.
+using Entries = std::vector<Items>;
+
+// Entries copied per step of the parallel copy.
+constexpr int64_t kCopyChunk = 256;
+// Served entries from which their payload sizes are checked on the thread team.
+constexpr int64_t kParallelCheckFrom = 4096;
+
+// One query token's share of the merged result.
+struct Segment {
+  uint32_t token = 0;               // a missed token's cluster, for the cache
+  uint64_t position = 0;            // its first position in the merged result
+  uint64_t count = 0;               // entries to copy: fewer than it has when the walk failed in it
+  const Entries* served = nullptr;  // a served token's cached entries
+  uint64_t fetched_start = 0;       // a missed token's first fetched entry
+  bool complete = false;            // the walk passed all its entries
+  Entries to_cache;                 // a missed token's entries, built for the cache
+};
+
+// The merge in three steps. The walk over the query tokens lays out every token's positions and
+// makes every check, in the order and with the counters the failure texts name, stopping at the
+// first failure. The copy then fills the positions the walk reached on the thread team; last, the
+// tokens the walk completed are recorded and their fetched entries handed to the cache, in query
+// order. Cached entries are thus all read before the cache changes.
 class Merger {
  public:
-  Merger(const std::vector<std::vector<Items>>& cache_hit, const std::vector<uint32_t>& cache_misses,
+  Merger(const std::vector<const Entries*>& cache_hit, const std::vector<uint32_t>& cache_misses,
          const QueryResult& fetched, uint64_t num_results, uint64_t payload_size,
          QueryResult& merged, LRUCache& cache)
       : cache_hit_(cache_hit),
@@ -35,41 +59,125 @@ class Merger {
 
   uint64_t current_result_index() const { return current_result_index_; }
 
-  void Prepare() {
+  void Prepare(size_t tokens) {
+    segments_.reserve(tokens);
     if (num_results_ == 0) return;
     merged_.item_ids.resize(num_results_);
-    if (payload_size_ != 0) merged_.payloads = ombrix::Array2D<uint8_t>(num_results_, payload_size_);
+    if (payload_size_ != 0) {
+      merged_.payloads = ombrix::NewLargeMatrix<uint8_t>(num_results_, payload_size_);
+    }
     merged_.metadata.resize(num_results_);
   }
 
-  void CopyServed() {
+  void Walk(const std::vector<bool>& hit_and_miss) {
+    first_short_payloads_ = FirstShortPayloads();
+    for (const bool served : hit_and_miss) {
+      if (served) {
+        WalkServed();
+      } else {
+        WalkFetched();
+      }
+      segments_.back().complete = true;
+    }
+  }
+
+  void Copy() {
+    uint64_t entries = 0;
+    for (Segment& segment : segments_) {
+      if (segment.served == nullptr) segment.to_cache.resize(segment.count);
+      entries += segment.count;
+    }
+    std::exception_ptr failure;
+#pragma omp parallel if (entries > kCopyChunk)
+    for (Segment& segment : segments_) {
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int64_t chunk = 0; chunk < static_cast<int64_t>(segment.count); chunk += kCopyChunk) {
+        try {
+          const uint64_t end = std::min<uint64_t>(segment.count, chunk + kCopyChunk);
+          for (uint64_t j = chunk; j < end; ++j) {
+            if (segment.served != nullptr) {
+              CopyServed(segment, j);
+            } else {
+              CopyFetched(segment, j);
+            }
+          }
+        } catch (...) {
+#pragma omp critical(ombrix_merge_failure)
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void Commit(const std::vector<uint32_t>& query_tokens,
+              std::unordered_map<uint64_t, uint64_t>& token_offsets) {
+    for (size_t i = 0; i < segments_.size() && segments_[i].complete; ++i) {
+      Segment& segment = segments_[i];
+      if (segment.served == nullptr) cache_.putBatch(segment.token, segment.to_cache);
+      const uint64_t end = segment.position + segment.count;
+      token_offsets[query_tokens[i]] = end;
+      merged_.token_indices[i + 1] = end;
+    }
+  }
+
+ private:
+  Segment& StartSegment() {
+    segments_.emplace_back();
+    segments_.back().position = current_result_index_;
+    return segments_.back();
+  }
+
+  void WalkServed() {
     if (cache_hit_index_ >= cache_hit_.size()) {
       LogAndThrow<std::out_of_range>("Cache hit index out of bounds.\ncache_hit_index: " +
                                          N(cache_hit_index_) + "\ncache_hit.size(): " +
                                          N(cache_hit_.size()),
                                      "Cache hit index out of bounds.");
     }
-    for (const Items& entry : cache_hit_[cache_hit_index_]) {
-      CheckRoom();
-      merged_.item_ids[current_result_index_] = entry.item_id;
-      if (payload_size_ != 0) {
-        if (entry.payload.size() < payload_size_) {
-          LogAndThrow<std::length_error>(
-              std::string("Insufficient payload size for item_id: ") + kWithheldId +
-                  "\ntoken payload size: " + N(entry.payload.size()) +
-                  "\npayload_size: " + N(payload_size_),
-              std::string("Insufficient payload size for item_id: ") + kWithheldId);
-        }
-        std::memcpy(merged_.payloads.row(current_result_index_), entry.payload.data(),
-                    payload_size_);
-      }
-      merged_.metadata[current_result_index_] = entry.metadata;
-      ++current_result_index_;
+    const Entries& entries = *cache_hit_[cache_hit_index_];
+    Segment& segment = StartSegment();
+    segment.served = &entries;
+    const uint64_t fit = std::min<uint64_t>(entries.size(), num_results_ - current_result_index_);
+    const uint64_t whole = std::min(fit, first_short_payloads_[cache_hit_index_]);
+    segment.count = whole;
+    current_result_index_ += whole;
+    if (whole < fit) {
+      LogAndThrow<std::length_error>(
+          std::string("Insufficient payload size for item_id: ") + kWithheldId +
+              "\ntoken payload size: " + N(entries[whole].payload.size()) +
+              "\npayload_size: " + N(payload_size_),
+          std::string("Insufficient payload size for item_id: ") + kWithheldId);
     }
+    if (fit < entries.size()) CheckRoom();
     ++cache_hit_index_;
   }
 
-  void CopyFetched() {
+  // For each served vector, the first entry whose payload is shorter than `payload_size_` (its
+  // size when none is), looked for by the thread team in one pass over all of them.
+  std::vector<uint64_t> FirstShortPayloads() const {
+    std::vector<uint64_t> first(cache_hit_.size());
+    uint64_t entries = 0;
+    for (size_t h = 0; h < cache_hit_.size(); ++h) {
+      first[h] = cache_hit_[h]->size();
+      entries += cache_hit_[h]->size();
+    }
+    if (payload_size_ == 0) return first;
+#pragma omp parallel if (entries >= kParallelCheckFrom)
+    for (size_t h = 0; h < cache_hit_.size(); ++h) {
+      const Entries& served = *cache_hit_[h];
+      uint64_t mine = served.size();
+#pragma omp for schedule(static) nowait
+      for (int64_t j = 0; j < static_cast<int64_t>(served.size()); ++j) {
+        if (mine == served.size() && served[j].payload.size() < payload_size_) mine = j;
+      }
+#pragma omp critical(ombrix_merge_short_payload)
+      first[h] = std::min(first[h], mine);
+    }
+    return first;
+  }
+
+  void WalkFetched() {
     if (cache_miss_index_ >= cache_misses_.size()) {
       LogAndThrow<std::out_of_range>("Cache miss index out of bounds.\ncache_miss_index: " +
                                          N(cache_miss_index_) + "\ncache_misses.size(): " +
@@ -85,40 +193,18 @@ class Merger {
     }
     const uint64_t start = fetched_.token_indices[cache_miss_index_];
     const uint64_t end = fetched_.token_indices[cache_miss_index_ + 1];
-    std::vector<Items> to_cache;
-    // Sized by the entries that exist, not by offsets that may run past them.
-    const uint64_t fetched_end = std::min<uint64_t>(end, fetched_.item_ids.size());
-    if (fetched_end > start) to_cache.reserve(fetched_end - start);
+    Segment& segment = StartSegment();
+    segment.token = token;
+    segment.fetched_start = start;
     for (uint64_t k = start; k < end; ++k) {
       CheckRoom();
-      if (k >= fetched_.item_ids.size()) {
-        LogAndThrow<std::out_of_range>("Cache miss result index out of bounds.\ncache miss index: " +
-                                           N(k) + "\ncache_miss_result.item_ids.size(): " +
-                                           N(fetched_.item_ids.size()),
-                                       "Cache miss result index out of bounds.");
-      }
-      Items entry;
-      entry.item_id = fetched_.item_ids[k];
-      merged_.item_ids[current_result_index_] = entry.item_id;
-      if (payload_size_ != 0) CopyFetchedPayload(k, entry);
-      if (k >= fetched_.metadata.size()) {
-        LogAndThrow<std::out_of_range>(std::string("Metadata index out of bounds for item_id: ") +
-                                           kWithheldId + "\nmetadata index: " + N(k) +
-                                           "\ncache_miss_result.metadata.size(): " +
-                                           N(fetched_.metadata.size()),
-                                       std::string("Metadata index out of bounds for item_id: ") +
-                                           kWithheldId);
-      }
-      entry.metadata = fetched_.metadata[k];
-      merged_.metadata[current_result_index_] = entry.metadata;
-      to_cache.push_back(std::move(entry));
+      CheckFetched(k);
+      ++segment.count;
       ++current_result_index_;
     }
-    cache_.putBatch(token, to_cache);
     ++cache_miss_index_;
   }
 
- private:
   void CheckRoom() const {
     if (current_result_index_ >= num_results_) {
       LogAndThrow<std::out_of_range>(
@@ -128,30 +214,69 @@ class Merger {
     }
   }
 
-  void CopyFetchedPayload(uint64_t k, Items& entry) {
-    const ombrix::Array2D<uint8_t>& payloads = fetched_.payloads;
-    const uint64_t available = std::min<uint64_t>(payloads.rows * payloads.cols, payloads.data.size());
-    const uint64_t start_idx = k * payloads.cols;
-    const uint64_t end_idx = start_idx + payload_size_;
-    if (end_idx > available) {
-      LogAndThrow<std::length_error>(
-          std::string("Payload extraction index out of bounds for item_id: ") + kWithheldId +
-              "\nstart_idx: " + N(start_idx) + "\nend_idx: " + N(end_idx) +
-              "\ncache_miss_result.payloads.size(): " + N(payloads.rows * payloads.cols),
-          std::string("Payload extraction index out of bounds for item_id: ") + kWithheldId);
+  // Fetched entry k must have an id, `payload_size_` payload bytes (when any) and metadata.
+  void CheckFetched(uint64_t k) const {
+    if (k >= fetched_.item_ids.size()) {
+      LogAndThrow<std::out_of_range>("Cache miss result index out of bounds.\ncache miss index: " +
+                                         N(k) + "\ncache_miss_result.item_ids.size(): " +
+                                         N(fetched_.item_ids.size()),
+                                     "Cache miss result index out of bounds.");
     }
-    const uint8_t* first = payloads.data.data() + start_idx;
-    entry.payload.assign(first, first + payload_size_);
-    std::memcpy(merged_.payloads.row(current_result_index_), first, payload_size_);
+    if (payload_size_ != 0) {
+      const ombrix::Array2D<uint8_t>& payloads = fetched_.payloads;
+      const uint64_t available = std::min<uint64_t>(payloads.rows * payloads.cols, payloads.data.size());
+      const uint64_t start_idx = k * payloads.cols;
+      const uint64_t end_idx = start_idx + payload_size_;
+      if (end_idx > available) {
+        LogAndThrow<std::length_error>(
+            std::string("Payload extraction index out of bounds for item_id: ") + kWithheldId +
+                "\nstart_idx: " + N(start_idx) + "\nend_idx: " + N(end_idx) +
+                "\ncache_miss_result.payloads.size(): " + N(payloads.rows * payloads.cols),
+            std::string("Payload extraction index out of bounds for item_id: ") + kWithheldId);
+      }
+    }
+    if (k >= fetched_.metadata.size()) {
+      LogAndThrow<std::out_of_range>(std::string("Metadata index out of bounds for item_id: ") +
+                                         kWithheldId + "\nmetadata index: " + N(k) +
+                                         "\ncache_miss_result.metadata.size(): " +
+                                         N(fetched_.metadata.size()),
+                                     std::string("Metadata index out of bounds for item_id: ") +
+                                         kWithheldId);
+    }
   }
 
-  const std::vector<std::vector<Items>>& cache_hit_;
+  void CopyServed(const Segment& segment, uint64_t j) {
+    const Items& entry = (*segment.served)[j];
+    const uint64_t position = segment.position + j;
+    merged_.item_ids[position] = entry.item_id;
+    if (payload_size_ != 0) std::memcpy(merged_.payloads.row(position), entry.payload.data(), payload_size_);
+    merged_.metadata[position] = entry.metadata;
+  }
+
+  void CopyFetched(Segment& segment, uint64_t j) {
+    const uint64_t k = segment.fetched_start + j;
+    const uint64_t position = segment.position + j;
+    Items& entry = segment.to_cache[j];
+    entry.item_id = fetched_.item_ids[k];
+    merged_.item_ids[position] = entry.item_id;
+    if (payload_size_ != 0) {
+      const uint8_t* first = fetched_.payloads.data.data() + k * fetched_.payloads.cols;
+      entry.payload.assign(first, first + payload_size_);
+      std::memcpy(merged_.payloads.row(position), first, payload_size_);
+    }
+    entry.metadata = fetched_.metadata[k];
+    merged_.metadata[position] = entry.metadata;
+  }
+
+  const std::vector<const Entries*>& cache_hit_;
   const std::vector<uint32_t>& cache_misses_;
   const QueryResult& fetched_;
   const uint64_t num_results_;
   const uint64_t payload_size_;
   QueryResult& merged_;
   LRUCache& cache_;
+  std::vector<Segment> segments_;
+  std::vector<uint64_t> first_short_payloads_;  // per served vector, see FirstShortPayloads
   uint64_t current_result_index_ = 0;
   uint64_t cache_hit_index_ = 0;
   uint64_t cache_miss_index_ = 0;
@@ -159,7 +284,7 @@ class Merger {
 
 void CheckConsistency(const std::vector<uint32_t>& query_tokens,
                       const std::vector<bool>& hit_and_miss,
-                      const std::vector<std::vector<Items>>& cache_hit,
+                      const std::vector<const Entries*>& cache_hit,
                       const std::vector<uint32_t>& cache_misses) {
   if (hit_and_miss.size() != query_tokens.size()) {
     LogAndThrow<std::invalid_argument>(
@@ -193,24 +318,40 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
                   uint64_t num_results, uint64_t payload_size,
                   std::unordered_map<uint64_t, uint64_t>& token_offsets, QueryResult& merged_results,
                   LRUCache& cache) {
+  std::vector<const Entries*> served;
+  served.reserve(cache_hit.size());
+  for (const Entries& entries : cache_hit) served.push_back(&entries);
+  MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, cache_miss_result, num_results,
+               payload_size, token_offsets, merged_results, cache);
+}
+
+void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
+                           const std::vector<bool>& hit_and_miss,
+                           const std::vector<const std::vector<Items>*>& cache_hit,
+                           const std::vector<uint32_t>& cache_misses,
+                           const QueryResult& cache_miss_result, uint64_t num_results,
+                           uint64_t payload_size,
+                           std::unordered_map<uint64_t, uint64_t>& token_offsets,
+                           QueryResult& merged_results, LRUCache& cache) {
   Merger merger(cache_hit, cache_misses, cache_miss_result, num_results, payload_size,
                 merged_results, cache);
   try {
     CheckConsistency(query_tokens, hit_and_miss, cache_hit, cache_misses);
-    merger.Prepare();
+    merger.Prepare(query_tokens.size());
     if (merged_results.token_indices.size() < query_tokens.size() + 1) {
       merged_results.token_indices.resize(query_tokens.size() + 1);
     }
     merged_results.token_indices[0] = 0;
-    for (size_t i = 0; i < query_tokens.size(); ++i) {
-      if (hit_and_miss[i]) {
-        merger.CopyServed();
-      } else {
-        merger.CopyFetched();
-      }
-      token_offsets[query_tokens[i]] = merger.current_result_index();
-      merged_results.token_indices[i + 1] = merger.current_result_index();
+    // What the walk got through is copied and recorded before its failure is raised.
+    std::exception_ptr walk_failure;
+    try {
+      merger.Walk(hit_and_miss);
+    } catch (...) {
+      walk_failure = std::current_exception();
     }
+    merger.Copy();
+    merger.Commit(query_tokens, token_offsets);
+    if (walk_failure) std::rethrow_exception(walk_failure);
   } catch (const std::exception& e) {
     const std::string message = std::string("Error in MergeResults: ") + e.what() +
                                 " current_result_index: " + N(merger.current_result_index());

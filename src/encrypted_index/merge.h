@@ -1,7 +1,8 @@
 // The last step of a retrieval: lays out the cached entries of served clusters and the fetched
 // entries of missed clusters in one result, cluster after cluster in query-token order, and
-// offers every fetched cluster to the cluster cache. Runs on the calling thread, which must own
-// the cache and the arguments for the duration.
+// offers every fetched cluster to the cluster cache. Called by one thread, which must own the
+// cache and the arguments for the duration; the entries are copied on its OpenMP team, with the
+// same result for any team.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,16 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
                   uint64_t num_results, uint64_t payload_size,
                   std::unordered_map<uint64_t, uint64_t>& token_offsets, QueryResult& merged_results,
                   LRUCache& cache);
+
+// The same merge with each served token's entries given by pointer, such as the cache's own
+// entries from LRUCache::viewBatch: they are all read before the cache is changed.
+void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
+                           const std::vector<bool>& hit_and_miss,
+                           const std::vector<const std::vector<Items>*>& cache_hit,
+                           const std::vector<uint32_t>& cache_misses,
+                           const QueryResult& cache_miss_result, uint64_t num_results,
+                           uint64_t payload_size,
+                           std::unordered_map<uint64_t, uint64_t>& token_offsets,
+                           QueryResult& merged_results, LRUCache& cache);
 
 }  // namespace ombrix_encrypted_index

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/large_matrix.h"
 #include "cpu/embedding_quantization.h"
 #include "cpu/kmeans.h"
 #include "cpu/query_quantization.h"
@@ -38,10 +39,7 @@ QuerySteps ChooseQuerySteps(uint8_t gpu_flags) {
 
 template <typename T>
 Array2D<T> PayloadsAs(Array2D<uint8_t>& payloads) {
-  Array2D<T> values;
-  values.rows = payloads.rows;
-  values.cols = payloads.cols / sizeof(T);
-  values.data.resize(values.rows * values.cols);
+  Array2D<T> values = NewLargeMatrix<T>(payloads.rows, payloads.cols / sizeof(T));
   if (!values.data.empty()) {
     std::memcpy(values.data.data(), payloads.data.data(), values.data.size() * sizeof(T));
   }

@@ -451,6 +451,19 @@ TEST(ClientRetrievalTest, RecordsAreFetchedInRunsOfAThousandKeys) {
   EXPECT_EQ(log.Count("INFO", "Getting 500 items from Memory"), 1u);
 }
 
+// Retrieves `probed` with one thread and with four; the two results must be equal.
+QueryResult RetrieveWithOneAndFourThreads(Client& client, std::vector<uint32_t> probed) {
+  const QueryResult single = client.RetrieveNeighbors(probed);
+  omp_set_num_threads(4);
+  const QueryResult team = client.RetrieveNeighbors(probed);
+  omp_set_num_threads(1);
+  EXPECT_EQ(team.item_ids, single.item_ids);
+  EXPECT_EQ(team.token_indices, single.token_indices);
+  EXPECT_EQ(team.metadata, single.metadata);
+  EXPECT_EQ(team.payloads.data, single.payloads.data);
+  return team;
+}
+
 TEST(ClientRetrievalTest, ResultsDoNotDependOnTheThreadCount) {
   auto config = NewConfig(BackendKind::kMemory, "threads", RandomKey(), 3, kPayload);
   Client client(config);
@@ -465,21 +478,33 @@ TEST(ClientRetrievalTest, ResultsDoNotDependOnTheThreadCount) {
   client.AddItems(again);
   client.RemoveItems({items[7].id});
 
-  std::vector<uint32_t> probed = {2, 0, 1};
-  const QueryResult single = client.RetrieveNeighbors(probed);
-  omp_set_num_threads(4);
-  const QueryResult team = client.RetrieveNeighbors(probed);
-  omp_set_num_threads(1);
-  EXPECT_EQ(team.item_ids, single.item_ids);
-  EXPECT_EQ(team.token_indices, single.token_indices);
-  EXPECT_EQ(team.metadata, single.metadata);
-  EXPECT_EQ(team.payloads.data, single.payloads.data);
+  const std::vector<uint32_t> probed = {2, 0, 1};
+  const QueryResult team = RetrieveWithOneAndFourThreads(client, probed);
 
   // The moved id belongs to the last probed cluster that reaches it, its old one.
   items[0].payload = moved[0].payload;
   items[7] = {"", 1, std::vector<uint8_t>(kPayload, 0), "", {}};
   for (size_t t = 0; t < probed.size(); ++t) {
     EXPECT_EQ(EntriesOfToken(team, t), ExpectedEntries(items, probed[t], kPayload)) << probed[t];
+  }
+}
+
+TEST(ClientRetrievalTest, ResultsServedFromTheCacheDoNotDependOnTheThreadCount) {
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kMemory, "warm-threads", RandomKey(), 4, kPayload, 64);
+  Client client(config, log.logger());
+  const auto items = MakeItems("w", 9001, 4, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, false);
+  client.AddItems(batch);
+  std::vector<uint32_t> probed = {2, 0, 3, 1};
+  client.RetrieveNeighbors(probed);  // fetches and caches them all
+  const size_t fetches = log.Count("INFO", "Generating query tokens for 4 cache misses");
+  ASSERT_EQ(fetches, 1u);
+
+  const QueryResult warm = RetrieveWithOneAndFourThreads(client, probed);
+  EXPECT_EQ(log.Count("INFO", "Generating query tokens for 4 cache misses"), fetches);
+  for (size_t t = 0; t < probed.size(); ++t) {
+    EXPECT_EQ(EntriesOfToken(warm, t), ExpectedEntries(items, probed[t], kPayload)) << probed[t];
   }
 }
 

@@ -136,17 +136,10 @@ TEST(LRUCacheTest, EvictsTheLeastRecentlyUsedClusterByBytes) {
   EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{3, 1}));
   EXPECT_EQ(cache.current_size(), 80u);
 
-  // Appending to a cached cluster does not evict and may pass the capacity...
-  Entries more = EntriesOf(1, 40, "m");
-  cache.putBatch(1, more);
-  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{1, 3}));
-  EXPECT_EQ(Ids(cache.getSingle(1)), (std::vector<std::string>{"e0", "m0"}));
-  EXPECT_EQ(cache.current_size(), 120u);
-  // ...until the next new cluster evicts back under the bound.
   Entries fourth = EntriesOf(1, 30);
   cache.putBatch(4, fourth);
-  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{4}));
-  EXPECT_EQ(cache.current_size(), 30u);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{4, 3}));
+  EXPECT_EQ(cache.current_size(), 70u);
 
   // A fetched cluster larger than the capacity evicts the others for its admitted prefix.
   Entries huge = EntriesOf(12, 10, "h");
@@ -156,6 +149,43 @@ TEST(LRUCacheTest, EvictsTheLeastRecentlyUsedClusterByBytes) {
   std::vector<uint32_t> counters(6, 0);
   counters[5] = 12;
   EXPECT_FALSE(cache.getBatch({5}, counters).hit_and_miss[0]);
+  EXPECT_EQ(cache.current_size(), 0u);
+}
+
+TEST(LRUCacheTest, AppendsToACachedClusterEvictOthersInsteadOfPassingTheCapacity) {
+  LRUCache cache(100);
+  Entries first = EntriesOf(1, 40);
+  Entries second = EntriesOf(1, 40);
+  cache.putBatch(1, first);
+  cache.putBatch(2, second);
+  Entries more = EntriesOf(1, 40, "m");
+  cache.putBatch(1, more);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(Ids(cache.getSingle(1)), (std::vector<std::string>{"e0", "m0"}));
+  EXPECT_EQ(cache.current_size(), 80u);
+  // Only what the cluster leaves of the capacity is open to its appended entries.
+  Entries over = EntriesOf(1, 30, "o");
+  cache.putBatch(1, over);
+  EXPECT_EQ(cache.getSingle(1).size(), 2u);
+  EXPECT_EQ(over[0].item_id, "o0");  // not taken
+  EXPECT_EQ(cache.current_size(), 80u);
+
+  // An ingested item evicts the same way...
+  Entries third = EntriesOf(1, 10);
+  cache.putBatch(3, third);
+  std::vector<uint32_t> counters = {0, 2, 0, 2};
+  cache.appendIngested(Batch({3}, {"n"}), counters);  // 1 id byte + 1 payload byte
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{3, 1}));
+  EXPECT_EQ(cache.current_size(), 92u);
+  cache.appendIngested(Batch({1}, {"123456789"}), {0, 3, 0, 2});  // 10 bytes more for cluster 1
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(cache.current_size(), 90u);
+  // ...and a cluster that would alone outgrow the capacity is dropped.
+  Entries big = EntriesOf(1, 97, "b");
+  cache.putBatch(4, big);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{4}));
+  cache.appendIngested(Batch({4}, {"xyz"}), {0, 0, 0, 0, 2});
+  EXPECT_TRUE(cache.recency_order().empty());
   EXPECT_EQ(cache.current_size(), 0u);
 }
 

@@ -165,6 +165,18 @@ TEST(MergeResultsTest, InconsistentArgumentsFailAsOneRuntimeError) {
   }
 }
 
+TEST(MergeResultsTest, AShortPayloadInALargeServedClusterFailsAtItsPosition) {
+  LRUCache cache(1 << 20);
+  std::vector<std::vector<Items>> hits(2);
+  for (int i = 0; i < 3000; ++i) hits[0].push_back(Entry("a" + std::to_string(i), {1, 1}));
+  for (int i = 0; i < 3000; ++i) hits[1].push_back(Entry("b" + std::to_string(i), {2, 2}));
+  hits[1][2500].payload.pop_back();
+  hits[1][2700].payload.pop_back();
+  EXPECT_EQ(MergeFailure({4, 5}, {true, true}, hits, {}, {}, 6000, 2, cache),
+            "Error in MergeResults: Insufficient payload size for item_id: [withheld] "
+            "current_result_index: 5500");
+}
+
 TEST(MergeResultsTest, TooFewResultSlotsFailAfterEarlierClustersWereCached) {
   LRUCache cache(1 << 20);
   const std::string what = MergeFailure({2, 6}, {false, true}, {{Entry("b", {1, 1})}}, {2},
