@@ -103,8 +103,11 @@ ombrix::Logger& ombrix_encrypted_index::internal::encrypted_index::GetLogger() {
 namespace ombrix_encrypted_index::internal::encrypted_index {
 namespace {
 
+// Held briefly; a fork() waits for it, so that a child never inherits it taken.
 std::mutex& LiveUsesMutex() {
   static std::mutex mutex;
+  static ombrix::internal::ForkRegistration fork_registration(
+      {[] { mutex.lock(); }, [] { mutex.unlock(); }, [] { mutex.unlock(); }});
   return mutex;
 }
 
