@@ -54,8 +54,9 @@ TEST(ForkRegistration, ChildrenLogWhileAnotherThreadOfTheParentKeepsLogging) {
           return std::string("logged");
         },
         std::chrono::seconds(10));
-    ASSERT_TRUE(child.finished) << "child " << round << " hung on the logger's lock";
+    EXPECT_TRUE(child.finished) << "child " << round << " hung in the logger";
     EXPECT_EQ(child.output, "logged");
+    if (!child.finished) break;
   }
   stop = true;
   writer.join();

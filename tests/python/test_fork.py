@@ -11,13 +11,15 @@ import json
 import multiprocessing
 import os
 import signal
+import sys
+import threading
 import time
 import uuid
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, server_locations
+from ombrix_testing import BUILD_DIR, core_module, require, server_locations
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -39,7 +41,7 @@ def fill(index, first=0, data=DATA):
 
 
 def nearest_ids(index, queries, n_probes=LISTS):
-    return index.query_numpy(queries, top_k=1, n_probes=n_probes, batch=True)[0][:, 0].tolist()
+    return index.query_numpy(queries, top_k=1, n_probes=n_probes, batch=True)[:, 0].tolist()
 
 
 @pytest.fixture(scope="module")
@@ -88,9 +90,9 @@ def child_work(parent):
     return seen
 
 
-def run_child(parent, path):
+def run_child(work, path):
     with open(path, "w") as out:
-        json.dump(child_work(parent), out)
+        json.dump(work(), out)
 
 
 def wait_with_deadline(pid):
@@ -106,20 +108,20 @@ def wait_with_deadline(pid):
     return None
 
 
-def with_os_fork(parent, path):
+def with_os_fork(work, path):
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            run_child(parent, path)
+            run_child(work, path)
             code = 0
         finally:
             os._exit(code)
     return wait_with_deadline(pid)
 
 
-def with_multiprocessing(parent, path):
-    process = multiprocessing.get_context("fork").Process(target=run_child, args=(parent, path))
+def with_multiprocessing(work, path):
+    process = multiprocessing.get_context("fork").Process(target=run_child, args=(work, path))
     process.start()
     process.join(DEADLINE)
     if process.is_alive():
@@ -131,7 +133,7 @@ def with_multiprocessing(parent, path):
 
 @pytest.mark.parametrize("start", [with_os_fork, with_multiprocessing], ids=["os.fork", "multiprocessing"])
 def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, tmp_path):
-    code = start(parent, tmp_path / "child.json")
+    code = start(lambda: child_work(parent), tmp_path / "child.json")
     assert code is not None, "the child hung and was killed"
     assert code == 0
     seen = json.loads((tmp_path / "child.json").read_text())
@@ -148,7 +150,7 @@ def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, 
     assert nearest_ids(index, DATA[20:30]) == list(range(20, 30))
     index.train(n_lists=LISTS, max_iters=5)
     stored = parent["postgres"][2]
-    fill(stored, 10_000_000 + ROWS, DATA[:10])
+    fill(stored, 10_000_000, DATA[:10])
     assert stored.get(["10000000"]) != []
 
 
@@ -165,3 +167,35 @@ def test_a_fork_pool_queries_the_inherited_index(parent):
     with multiprocessing.get_context("fork").Pool(3) as pool:
         result = pool.map_async(query_in_pool_worker, [(0, 10), (10, 20), (20, 30), (30, 40)])
         assert sum(result.get(DEADLINE), []) == list(range(40))
+
+
+def test_an_index_in_use_by_another_thread_at_the_fork_is_refused_in_the_child(tmp_path):
+    """The lock of the index objects, through the test module that wraps it around a counter: one
+    thread keeps it without the interpreter (as a query does) while the process forks."""
+    sys.path.insert(0, str(BUILD_DIR / "tests" / "python"))
+    try:
+        import binding_probe
+    except ImportError as error:
+        require(False, f"binding_probe is not built: {error}")
+    finally:
+        sys.path.pop(0)
+    busy, idle = binding_probe.Locked(), binding_probe.Locked()
+    holder = threading.Thread(target=busy.hold, args=(1.0,))
+    holder.start()
+    time.sleep(0.2)
+
+    def work():
+        seen = {"idle": idle.read()}
+        try:
+            seen["busy"] = busy.read()
+        except RuntimeError as error:
+            seen["busy"] = str(error)
+        return seen
+
+    code = with_os_fork(work, tmp_path / "child.json")
+    holder.join()
+    assert code == 0, "the child hung on the lock" if code is None else code
+    seen = json.loads((tmp_path / "child.json").read_text())
+    assert seen["idle"] == 0
+    assert "in use by another thread when the process was forked" in seen["busy"]
+    assert busy.read() == 1 and idle.read() == 0
