@@ -23,7 +23,7 @@ from ombrix_testing import BUILD_DIR, core_module, require, server_locations
 
 core = core_module()
 KEY = bytes(range(1, 33))
-DIM, ROWS, LISTS, THREADS = 16, 4000, 8, 4
+DIM, ROWS, LISTS, THREADS = 16, 10_000, 8, 4  # training needs 10,000 stored vectors
 DEADLINE = 60  # seconds a child may take
 
 
@@ -53,13 +53,14 @@ def parent():
     index = client.create_index(f"fork_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(DIM))
     fill(index)
     index.train(n_lists=LISTS, max_iters=10)
+    assert index.is_trained()
     assert nearest_ids(index, DATA[:20]) == list(range(20))
     assert len(index.get(["1", "2"])) == 2
     location = server_locations("postgres")
     name = f"fork_{uuid.uuid4().hex[:8]}"
     stored = core.Client("api-key", location("index"), location("config"), location("items"),
                          cpu_threads=THREADS).create_index(name, KEY, core.IndexIVFFlat(DIM))
-    fill(stored, data=DATA[:500])
+    fill(stored)
     return {"memory": index, "postgres": (name, location, stored)}
 
 
@@ -85,7 +86,9 @@ def child_work(parent):
         seen["inherited_connection"] = str(error)
     client = core.Client("api-key", location("index"), location("config"), location("items"), cpu_threads=THREADS)
     own = client.load_index(name, KEY)
-    fill(own, 1_000_000 * (1 + os.getpid() % 1000), DATA[500:1500])
+    fill(own, 1_000_000 * (1 + os.getpid() % 1000), clustered(1000, 2))
+    own.train(n_lists=LISTS, max_iters=10)
+    seen["postgres_trained"] = own.is_trained()
     seen["postgres_nearest"] = nearest_ids(own, DATA[:5])
     return seen
 
@@ -142,6 +145,7 @@ def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, 
     assert seen["threads_at_start"] == 1
     assert seen["threads_after_work"] >= THREADS, "the child's work ran on one thread"
     assert "forked" in seen["inherited_connection"]
+    assert seen["postgres_trained"]
     assert seen["postgres_nearest"] == list(range(5))
 
     # The parent's copy is untouched by the child's work and still works on every path.
@@ -150,8 +154,9 @@ def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, 
     assert nearest_ids(index, DATA[20:30]) == list(range(20, 30))
     index.train(n_lists=LISTS, max_iters=5)
     stored = parent["postgres"][2]
-    fill(stored, 10_000_000, DATA[:10])
+    fill(stored, 10_000_000, clustered(10, 3))
     assert stored.get(["10000000"]) != []
+    assert nearest_ids(stored, DATA[30:35]) == list(range(30, 35))
 
 
 POOL_INDEX = None  # the index the pool's workers inherit
