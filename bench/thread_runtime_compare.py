@@ -8,9 +8,11 @@ one and at four CPU threads.
   query    1,000 queries through `query_numpy` (top 10, 8 probes, warm cache), best of 3 runs
 
 Every figure comes from a fresh interpreter that imports one build's module; the builds take turns
-(ROUNDS rounds) and the best time of each is kept, so that the machine's load falls on both alike.
-Prints rows per second / queries per second and the ratio second build / first build (above 1:
-the second build is faster).
+(ROUNDS rounds) and the best of each is kept, so that the machine's load falls on both alike.
+Prints rows / trainings / queries per second of wall-clock time and per second of the process's
+CPU time (all threads; on a loaded machine the steadier figure for one thread, while with several
+threads it also counts the runtime's spin-waiting), and the ratios second build / first build
+(above 1: the second build is faster).
 
 Usage: bench/thread_runtime_compare.py BUILD_BEFORE BUILD_AFTER [--rounds 3] [--threads 1 4]
        (a build directory, or the directory that holds an ombrixdb_core*.so)
@@ -37,20 +39,26 @@ memory = core.DBConfig("memory")
 index = core.Client("bench-api-key", memory, memory, memory, cpu_threads=threads).create_index(
     "runtime_compare", bytes(range(1, 33)), core.IndexIVFFlat(128), max_cache_size=2048)
 
-start = time.perf_counter()
-for begin in range(0, len(data), 10_000):
-    index.upsert(np.arange(begin, begin + 10_000, dtype=np.int64), data[begin:begin + 10_000])
-upsert = time.perf_counter() - start
+# Seconds of wall-clock time and of this process's CPU time (all its threads) that work takes.
+def timed(work):
+    wall, cpu = time.perf_counter(), time.process_time()
+    work()
+    return time.perf_counter() - wall, time.process_time() - cpu
 
-start = time.perf_counter()
-index.train(n_lists=128, batch_size=1024, max_iters=25)
-train = time.perf_counter() - start
 
-index.query_numpy(queries, top_k=10, n_probes=8, batch=True)
-query = min(
-    (lambda s: (index.query_numpy(queries, top_k=10, n_probes=8, batch=True), time.perf_counter() - s)[1])(
-        time.perf_counter()) for _ in range(3))
-print(json.dumps({"upsert": len(data) / upsert, "train": 1 / train, "query": len(queries) / query}))
+def upsert():
+    for begin in range(0, len(data), 10_000):
+        index.upsert(np.arange(begin, begin + 10_000, dtype=np.int64), data[begin:begin + 10_000])
+
+
+search = lambda: index.query_numpy(queries, top_k=10, n_probes=8, batch=True)
+upsert_time = timed(upsert)
+train_time = timed(lambda: index.train(n_lists=128, batch_size=1024, max_iters=25))
+search()
+query_time = min(timed(search) for _ in range(3))
+rates = {"upsert": len(data), "train": 1, "query": len(queries)}
+times = {"upsert": upsert_time, "train": train_time, "query": query_time}
+print(json.dumps({name: [rates[name] / wall, rates[name] / cpu] for name, (wall, cpu) in times.items()}))
 """
 
 MEASURES = (("upsert", "rows/s"), ("train", "trainings/s"), ("query", "queries/s"))
@@ -85,12 +93,14 @@ def main():
         best = [{}, {}]
         for _ in range(args.rounds):
             for which, folder in enumerate(builds):
-                for name, value in run(folder, threads).items():
-                    best[which][name] = max(best[which].get(name, 0.0), value)
-        print(f"\n{threads} thread(s)")
+                for name, values in run(folder, threads).items():
+                    kept = best[which].get(name, [0.0, 0.0])
+                    best[which][name] = [max(kept[0], values[0]), max(kept[1], values[1])]
+        print(f"\n{threads} thread(s)         wall: first -> second (ratio)        CPU: first -> second (ratio)")
         for name, unit in MEASURES:
-            first, second = best[0][name], best[1][name]
-            print(f"  {name:>6}: {first:>10.2f} -> {second:>10.2f} {unit:<12} second/first {second / first:.2f}")
+            (wall_1, cpu_1), (wall_2, cpu_2) = best[0][name], best[1][name]
+            print(f"  {name:>6} {unit:<12} {wall_1:>9.2f} -> {wall_2:>9.2f} ({wall_2 / wall_1:.2f})"
+                  f"    {cpu_1:>9.2f} -> {cpu_2:>9.2f} ({cpu_2 / cpu_1:.2f})")
     print(f"\nload average: {os.getloadavg()}")
 
 
