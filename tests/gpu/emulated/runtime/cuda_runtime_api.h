@@ -8,7 +8,8 @@
 //   cudaGetLastError cannot clear it (until emulation::ResetDevice).
 // A launch runs one host thread per CUDA thread of a block, block after block, with
 // __syncthreads as a real barrier and the block's dynamic shared memory sized exactly as launched
-// and poisoned. Device memory is host memory; kernels run to completion inside the launch call.
+// and poisoned. Device memory is poisoned host memory; kernels run to completion inside the
+// launch call, and a kernel thread that throws leaves the sticky "unspecified launch failure".
 #pragma once
 
 #include <cmath>

@@ -1,8 +1,5 @@
 // The host stand-in of the CUDA runtime (cuda_runtime_api.h) and its test controls
 // (host_runtime_control.h).
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <barrier>
 #include <cstring>
@@ -63,32 +60,22 @@ bool IsDeviceRange(const void* address, size_t bytes) {
   return start >= it->first && bytes <= it->second && start - it->first <= it->second - bytes;
 }
 
-// A block's dynamic shared memory: exactly the launched size (rounded up to 16 bytes), ending
-// where an inaccessible page begins, so that writing past it faults.
+// A block's dynamic shared memory: exactly the launched size, 16-byte aligned, on the heap, where
+// AddressSanitizer (which the emulated tests are built with) reports any access past its end.
 class SharedArea {
  public:
-  explicit SharedArea(size_t bytes) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    rounded_ = (bytes + 15) / 16 * 16;
-    const size_t data_pages = (rounded_ + page - 1) / page * page;
-    length_ = data_pages + page;
-    mapping_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping_ == MAP_FAILED) throw std::bad_alloc();
-    mprotect(static_cast<char*>(mapping_) + data_pages, page, PROT_NONE);
-    area_ = static_cast<char*>(mapping_) + data_pages - rounded_;
-  }
-  ~SharedArea() { munmap(mapping_, length_); }
+  explicit SharedArea(size_t bytes)
+      : bytes_(bytes), area_(static_cast<char*>(::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{16}))) {}
+  ~SharedArea() { ::operator delete(area_, std::align_val_t{16}); }
   SharedArea(const SharedArea&) = delete;
   SharedArea& operator=(const SharedArea&) = delete;
 
-  void Poison() { std::memset(area_, kPoison, rounded_); }
+  void Poison() { std::memset(area_, kPoison, bytes_); }
   void* data() const { return area_; }
 
  private:
-  void* mapping_ = nullptr;
-  size_t length_ = 0;
-  size_t rounded_ = 0;
-  char* area_ = nullptr;
+  size_t bytes_;
+  char* area_;
 };
 
 thread_local std::barrier<>* block_barrier = nullptr;
