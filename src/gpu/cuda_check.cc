@@ -8,12 +8,16 @@ namespace ombrix::internal::gpu {
 
 void CheckLaunch(cudaError_t status) {
   if (status != cudaSuccess) {
+    static_cast<void>(cudaGetLastError());
     throw std::runtime_error(std::string("CUDA kernel launch error: ") + cudaGetErrorString(status));
   }
 }
 
 void CheckExecution(cudaError_t status) {
-  if (status != cudaSuccess) throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(status));
+  if (status != cudaSuccess) {
+    static_cast<void>(cudaGetLastError());
+    throw std::runtime_error(std::string("CUDA error: ") + cudaGetErrorString(status));
+  }
 }
 
 unsigned int BlocksFor(uint64_t n, unsigned int threads) {

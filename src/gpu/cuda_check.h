@@ -13,7 +13,9 @@
 
 namespace ombrix::internal::gpu {
 
-// Throw the launch-side or the execution-side exception for any status but cudaSuccess.
+// Throw the launch-side or the execution-side exception for any status but cudaSuccess, after
+// clearing the thread's last error, which the exception now reports (so that a later check of
+// this thread, here or in cuVS and RAFT, does not report it again).
 void CheckLaunch(cudaError_t status);
 void CheckExecution(cudaError_t status);
 

@@ -37,6 +37,7 @@ TEST_F(LaunchErrors, AFailedAllocationFailsItsOwnCallOnly) {
     emulation::FailAllocationAfter(successes);
     ExpectThrowWith<std::runtime_error>([] { RankFlat(8); }, "CUDA kernel launch error: out of memory");
     EXPECT_EQ(emulation::LiveAllocations(), 0u);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     EXPECT_NO_THROW(RankFlat(8));
   }
 }
