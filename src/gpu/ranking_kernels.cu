@@ -25,9 +25,10 @@ constexpr unsigned int kMaxRankingThreads = 1024;
 // round's clusters places each cluster's candidates after those of the earlier rounds, and the
 // thread of a probe copies its cluster's candidates into the query's output row. Shared memory:
 // the prefix sums only, so K is not bounded by it.
-__global__ void __launch_bounds__(kIVFThreads) RankIVFKernel(const uint64_t* hashes, const uint64_t* offsets, const uint32_t* probes,
-                              const float* probe_distances, uint64_t n_probes, uint64_t* out_hashes,
-                              float* out_distances, uint32_t* out_counts, uint32_t num_queries, uint32_t k) {
+__global__ void __launch_bounds__(kIVFThreads)
+    RankIVFKernel(const uint64_t* hashes, const uint64_t* offsets, const uint32_t* probes, const float* probe_distances,
+                  uint64_t n_probes, uint64_t* out_hashes, float* out_distances, uint32_t* out_counts,
+                  uint32_t num_queries, uint32_t k) {
   OMBRIX_DYNAMIC_SHARED_MEMORY(uint32_t, shared_mem_raw);
   uint32_t* prefix = shared_mem_raw;
   const uint64_t q = blockIdx.x;
@@ -169,9 +170,10 @@ __device__ uint64_t WalkProbes(TopKWindow<metric>& window, const uint64_t* hashe
 }
 
 template <DistanceMetric metric, typename T>
-__global__ void __launch_bounds__(kMaxRankingThreads) RankIVFFlatKernel(const T* queries, const uint64_t* hashes, const T* vectors, const uint64_t* offsets,
-                                  const uint32_t* probes, int n_probes, int dim, int k, int num_queries,
-                                  uint64_t* out_hashes, float* out_distances, uint32_t* out_counts) {
+__global__ void __launch_bounds__(kMaxRankingThreads)
+    RankIVFFlatKernel(const T* queries, const uint64_t* hashes, const T* vectors, const uint64_t* offsets,
+                      const uint32_t* probes, int n_probes, int dim, int k, int num_queries, uint64_t* out_hashes,
+                      float* out_distances, uint32_t* out_counts) {
   OMBRIX_DYNAMIC_SHARED_MEMORY(float4, shared_mem);
   const uint64_t q = blockIdx.x;
   if (q >= static_cast<uint64_t>(num_queries)) return;
@@ -186,10 +188,10 @@ __global__ void __launch_bounds__(kMaxRankingThreads) RankIVFFlatKernel(const T*
 }
 
 template <DistanceMetric metric, typename T>
-__global__ void __launch_bounds__(kMaxRankingThreads) RankIVFPQKernel(const T* queries, const uint64_t* hashes, const uint32_t* codes, const T* codebooks,
-                                const uint64_t* offsets, const uint32_t* probes, int n_probes, int dim, int k,
-                                int num_queries, int pq_dim, int n_codes, uint64_t* out_hashes,
-                                float* out_distances, uint32_t* out_counts) {
+__global__ void __launch_bounds__(kMaxRankingThreads)
+    RankIVFPQKernel(const T* queries, const uint64_t* hashes, const uint32_t* codes, const T* codebooks,
+                    const uint64_t* offsets, const uint32_t* probes, int n_probes, int dim, int k, int num_queries,
+                    int pq_dim, int n_codes, uint64_t* out_hashes, float* out_distances, uint32_t* out_counts) {
   OMBRIX_DYNAMIC_SHARED_MEMORY(float4, shared_mem);
   const uint64_t q = blockIdx.x;
   if (q >= static_cast<uint64_t>(num_queries)) return;
@@ -280,9 +282,10 @@ std::vector<uint64_t> LaunchRankIVF(const CandidateWalk& walk, const Array2D<flo
   LaunchBuffers buffers(walk, results);
   DeviceBuffer<float> distances(probe_distances.data.data(), probe_distances.data.size());
   LaunchKernel(RankIVFKernel, static_cast<unsigned int>(results.num_queries), kIVFThreads,
-               kIVFThreads * sizeof(uint32_t), buffers.hashes.get(), buffers.offsets.get(), buffers.probes.get(), distances.get(), walk.probes.cols,
-      buffers.out_hashes.get(), buffers.out_distances.get(), buffers.out_counts.get(),
-      static_cast<uint32_t>(results.num_queries), static_cast<uint32_t>(results.top_k));
+               kIVFThreads * sizeof(uint32_t), buffers.hashes.get(), buffers.offsets.get(), buffers.probes.get(),
+               distances.get(), walk.probes.cols, buffers.out_hashes.get(), buffers.out_distances.get(),
+               buffers.out_counts.get(), static_cast<uint32_t>(results.num_queries),
+               static_cast<uint32_t>(results.top_k));
   return buffers.Finish(results);
 }
 

@@ -22,9 +22,9 @@ using ombrix::internal::gpu::LaunchKernel;
 
 constexpr unsigned int kTokenThreads = 128;
 
-__global__ void __launch_bounds__(kTokenThreads) IngestCentroidsKernel(const uint32_t* tokens, const uint64_t* data_keys, const SaltsAndSeeds* salts,
-                                      uint32_t depth, const uint32_t* positions, uint64_t* labels,
-                                      uint64_t* masked_keys, uint64_t n) {
+__global__ void __launch_bounds__(kTokenThreads)
+    IngestCentroidsKernel(const uint32_t* tokens, const uint64_t* data_keys, const SaltsAndSeeds* salts, uint32_t depth,
+                          const uint32_t* positions, uint64_t* labels, uint64_t* masked_keys, uint64_t n) {
   const uint64_t i = static_cast<uint64_t>(blockIdx.x) * kTokenThreads + threadIdx.x;
   if (i >= n) return;
   const SaltsAndSeeds& cluster = salts[tokens[i]];
@@ -33,8 +33,9 @@ __global__ void __launch_bounds__(kTokenThreads) IngestCentroidsKernel(const uin
   PerformHashingXOR(cluster.salt, node, labels, masked_keys, i, data_keys[i]);
 }
 
-__global__ void __launch_bounds__(kTokenThreads) GenerateTokensKernel(const Rotations* rotations, const SaltsAndSeeds* salts, uint64_t* labels,
-                                     uint64_t* masks, uint32_t depth, uint64_t n) {
+__global__ void __launch_bounds__(kTokenThreads)
+    GenerateTokensKernel(const Rotations* rotations, const SaltsAndSeeds* salts, uint64_t* labels, uint64_t* masks,
+                         uint32_t depth, uint64_t n) {
   const uint64_t t = static_cast<uint64_t>(blockIdx.x) * kTokenThreads + threadIdx.x;
   if (t >= n) return;
   const Rotations request = rotations[t];
