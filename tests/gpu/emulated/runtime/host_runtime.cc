@@ -3,11 +3,13 @@
 #include <atomic>
 #include <barrier>
 #include <cstring>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,63 @@ class SharedArea {
   char* area_;
 };
 
+// Host threads that run the CUDA threads of launches, kept from one launch to the next (starting
+// a thread costs more than most emulated kernels). One launch at a time uses them; thread i runs
+// CUDA thread i of every block.
+class WorkerPool {
+ public:
+  ~WorkerPool() {
+    for (auto& worker : workers_) {
+      worker->stop = true;
+      worker->start.release();
+    }
+    for (auto& worker : workers_) worker->thread.join();
+  }
+
+  // Runs task(i) on workers 0 .. count - 1 and waits for all of them.
+  void Run(unsigned int count, const std::function<void(unsigned int)>& task) {
+    std::lock_guard run(run_mutex_);
+    while (workers_.size() < count) {
+      auto worker = std::make_unique<Worker>();
+      Worker& self = *worker;
+      const auto index = static_cast<unsigned int>(workers_.size());
+      worker->thread = std::thread([this, &self, index] { Loop(self, index); });
+      workers_.push_back(std::move(worker));
+    }
+    std::latch done(count);
+    task_ = &task;
+    done_ = &done;
+    for (unsigned int i = 0; i < count; ++i) workers_[i]->start.release();
+    done.wait();
+  }
+
+ private:
+  struct Worker {
+    std::binary_semaphore start{0};
+    bool stop = false;
+    std::thread thread;
+  };
+
+  void Loop(Worker& worker, unsigned int index) {
+    for (;;) {
+      worker.start.acquire();
+      if (worker.stop) return;
+      (*task_)(index);
+      done_->count_down();
+    }
+  }
+
+  std::mutex run_mutex_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  const std::function<void(unsigned int)>* task_ = nullptr;
+  std::latch* done_ = nullptr;
+};
+
+WorkerPool& Workers() {
+  static WorkerPool pool;
+  return pool;
+}
+
 thread_local std::barrier<>* block_barrier = nullptr;
 thread_local void* block_shared = nullptr;
 
@@ -88,7 +147,7 @@ bool ValidConfiguration(dim3 grid, dim3 block) {
          grid.y <= 65535 && grid.z <= 65535;
 }
 
-// Runs the grid block after block on one host thread per CUDA thread; false when a thread threw.
+// Runs the grid block after block, one host thread per CUDA thread; false when a thread threw.
 bool RunGrid(dim3 grid, dim3 block, size_t shared_bytes, const std::function<void()>& thread_body) {
   const unsigned int threads = block.x * block.y * block.z;
   const uint64_t blocks = uint64_t{grid.x} * grid.y * grid.z;
@@ -105,31 +164,26 @@ bool RunGrid(dim3 grid, dim3 block, size_t shared_bytes, const std::function<voi
     }
   };
   std::barrier between_blocks(threads, next_block);
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (unsigned int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      threadIdx = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
-      blockDim = block;
-      gridDim = grid;
-      block_shared = shared.data();
-      while (current < blocks) {
-        const uint64_t b = current;
-        blockIdx = {static_cast<unsigned int>(b % grid.x), static_cast<unsigned int>(b / grid.x % grid.y),
-                    static_cast<unsigned int>(b / (uint64_t{grid.x} * grid.y))};
-        block_barrier = barrier.get();
-        try {
-          thread_body();
-        } catch (...) {
-          failed = true;
-        }
-        // A thread that has finished no longer takes part in the block's barriers.
-        block_barrier->arrive_and_drop();
-        between_blocks.arrive_and_wait();
+  Workers().Run(threads, [&](unsigned int t) {
+    threadIdx = {t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
+    blockDim = block;
+    gridDim = grid;
+    block_shared = shared.data();
+    while (current < blocks) {
+      const uint64_t b = current;
+      blockIdx = {static_cast<unsigned int>(b % grid.x), static_cast<unsigned int>(b / grid.x % grid.y),
+                  static_cast<unsigned int>(b / (uint64_t{grid.x} * grid.y))};
+      block_barrier = barrier.get();
+      try {
+        thread_body();
+      } catch (...) {
+        failed = true;
       }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
+      // A thread that has finished no longer takes part in the block's barriers.
+      block_barrier->arrive_and_drop();
+      between_blocks.arrive_and_wait();
+    }
+  });
   return !failed;
 }
 
