@@ -77,5 +77,23 @@ TEST_F(LaunchErrors, ACallNeedingLessSharedMemoryDoesNotShrinkAnotherCallsGrant)
   EXPECT_EQ(emulation::LaunchCount(), 2u);
 }
 
+// A kernel whose threads fault, as an illegal address would.
+__global__ void FaultingKernel(int* /*unused*/) { throw std::runtime_error("illegal address"); }
+
+// A fault while a kernel runs sticks to the device: the launch itself succeeds, the
+// synchronisation and every later call report the fault, and clearing the last error cannot hide
+// it, so the next ranking call fails with it too.
+TEST_F(LaunchErrors, AFaultWhileAKernelRunsSticksToTheDevice) {
+  int* unused = nullptr;
+  void* arguments[] = {&unused};
+  EXPECT_EQ(cudaLaunchKernel(FaultingKernel, dim3(2), dim3(32), arguments, 0, nullptr), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+  ExpectThrowWith<std::runtime_error>([] { RankFlat(8); }, "CUDA kernel launch error: unspecified launch failure");
+  emulation::ResetDevice();
+  EXPECT_NO_THROW(RankFlat(8));
+}
+
 }  // namespace
 }  // namespace ombrix::internal::gpu::ranking
