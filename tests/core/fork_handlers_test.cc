@@ -39,6 +39,11 @@ TEST(ForkRegistration, PreparesNewestFirstAndFinishesOldestFirstInBothProcesses)
 }
 
 TEST(ForkRegistration, ChildrenLogWhileAnotherThreadOfTheParentKeepsLogging) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer does not hold its allocator's lock across fork(): a child may hang
+  // in malloc when the writer thread was allocating, whatever the logger does.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("ombrix_fork_log_" + std::to_string(getpid()) + ".log");
   Logger logger;
