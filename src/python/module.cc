@@ -8,6 +8,7 @@
 #include "python/bindings.h"
 #include "python/docstrings_config.h"
 #include "python/module_state.h"
+#include "python/without_interpreter.h"
 
 namespace py = pybind11;
 
@@ -15,9 +16,12 @@ PYBIND11_MODULE(ombrixdb_core, module, py::multiple_interpreters::not_supported(
   using namespace ombrix::python;
   module.doc() = docs::kModule;
   ImportJsonOnce();
+  static const bool waits_at_exit = Py_AtExit(&WaitForNativeWorkAtExit) == 0;
+  (void)waits_at_exit;
   module.def(
       "set_working_dir", [](const std::string& path) { WorkingDir() = path; }, docs::kSetWorkingDir);
   RegisterConfigClasses(module);
+  py::class_<IndexHandle> encrypted_index = DeclareEncryptedIndex(module);
   RegisterClient(module);
-  RegisterEncryptedIndex(module);
+  RegisterEncryptedIndex(module, encrypted_index);
 }
