@@ -53,8 +53,8 @@ run_sanitizer_ctest() {
 # The binding and conversion tests again, against the sanitizer build's module. The interpreter is
 # not instrumented, so the sanitizer's runtime is preloaded; CPython's own allocations at exit are
 # not leaks of ours. Tests that need PyTorch skip themselves here (OMBRIX_SANITIZED).
-sanitizer_python_tests=(test_binding_hardening.py test_index_data_errors.py test_module_rules.py
-                        test_embedding_bridge.py)
+sanitizer_python_tests=(tests/python/test_binding_hardening.py tests/python/test_index_data_errors.py
+                        tests/python/test_module_rules.py tests/python/test_embedding_bridge.py)
 run_sanitizer_pytest() {
   local module runtime
   module=$(compgen -G "$sanitizer_build/src/python/ombrixdb_core*.so") || {
@@ -62,7 +62,7 @@ run_sanitizer_pytest() {
     return 1
   }
   runtime=$(ldd "$module" | awk '/libasan/ { print $3 }')
-  (cd "$root/tests/python" && OMBRIX_BUILD_DIR="$sanitizer_build" OMBRIX_SANITIZED=1 LD_PRELOAD="$runtime" \
+  (cd "$root" && OMBRIX_BUILD_DIR="$sanitizer_build" OMBRIX_SANITIZED=1 LD_PRELOAD="$runtime" \
     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONPATH="$sanitizer_build/src/python${PYTHONPATH:+:$PYTHONPATH}" \
     python3 -m pytest -p no:cacheprovider "${sanitizer_python_tests[@]}")
