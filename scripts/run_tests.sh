@@ -51,17 +51,19 @@ run_sanitizer_ctest() {
 }
 
 # The binding and conversion tests again, against the sanitizer build's module. The interpreter is
-# not instrumented, so the sanitizer's runtime is preloaded; CPython's own allocations at exit are
-# not leaks of ours. Tests that need PyTorch skip themselves here (OMBRIX_SANITIZED).
+# not instrumented, so the sanitizer's runtime is preloaded, with the C++ library whose exception
+# calls it intercepts; CPython's own allocations at exit are not leaks of ours. Tests that need
+# PyTorch skip themselves here (OMBRIX_SANITIZED).
 sanitizer_python_tests=(tests/python/test_binding_hardening.py tests/python/test_index_data_errors.py
                         tests/python/test_module_rules.py tests/python/test_embedding_bridge.py)
 run_sanitizer_pytest() {
-  local module runtime
+  local module libraries runtime
   module=$(compgen -G "$sanitizer_build/src/python/ombrixdb_core*.so") || {
     echo "no ombrixdb_core module in $sanitizer_build"
     return 1
   }
-  runtime=$(ldd "$module" | awk '/libasan/ { print $3 }')
+  libraries=$(ldd "$module")
+  runtime="$(awk '/libasan/ { print $3 }' <<<"$libraries") $(awk '/libstdc\+\+/ { print $3 }' <<<"$libraries")"
   (cd "$root" && OMBRIX_BUILD_DIR="$sanitizer_build" OMBRIX_SANITIZED=1 LD_PRELOAD="$runtime" \
     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONPATH="$sanitizer_build/src/python${PYTHONPATH:+:$PYTHONPATH}" \

@@ -222,7 +222,8 @@ time.sleep(0.3)
 print("exiting")
 """
     status, stdout, stderr = run_child(body, timeout=120)
-    assert (status, stdout.splitlines()[-1:]) == (0, ["exiting"]), stderr[-3000:]
+    # Training reports on standard output from its own thread, also after "exiting".
+    assert (status, "exiting" in stdout.splitlines()) == (0, True), stderr[-3000:]
     assert "terminate called" not in stderr
 
 
