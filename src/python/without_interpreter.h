@@ -43,7 +43,8 @@ inline void RetakeInterpreter(PyThreadState* state, bool finalizing_thread) {
 
 }  // namespace internal
 
-// Registered once with `Py_AtExit`: waits until no thread is inside native work any more.
+// Makes the end of the interpreter's finalisation wait until no thread is inside native work any
+// more (registered once per process, however often the module is executed).
 void WaitForNativeWorkAtExit();
 
 // `work()` with the interpreter lock released; its locals (native locks among them) are gone
