@@ -14,7 +14,8 @@ namespace store = internal::backing_store;
 
 constexpr std::string_view kConfigSuffix = ".ovs";
 
-// Opens the listing's connection: no connect timeout, TLS when asked, the database selected.
+// Opens the listing's connection: no connect timeout, TLS when asked, authenticated when a
+// password is given, the database selected.
 store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   const std::string host = params.at("host");
   const int port = store::ParsePort(params.at("port"));
@@ -26,6 +27,7 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
                             (context ? context->errstr : "Unknown error"));
   }
   if (store::UsesTls(params)) store::ConfigureSSL(context.get(), host, params);
+  store::Authenticate(context.get(), params);
 
   store::RedisReplyPtr selected = store::SendRedisCommand(context.get(), "SELECT %d", db);
   if (store::RedisCommandFailed(context.get(), selected.get())) {
