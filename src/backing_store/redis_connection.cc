@@ -211,9 +211,7 @@ void ValidateConnectionParams(const RedisParams& params) {
   } catch (const std::out_of_range&) {
     throw std::runtime_error("Invalid Redis DB value (out of range): 'db' must fit an int");
   }
-  if (end != db.size()) {
-    throw std::runtime_error("Invalid Redis DB value: 'db' has other characters after its number");
-  }
+  if (end != db.size()) throw std::runtime_error(kDbTrailingCharacters);
 }
 
 void ExpectSelectOk(const redisReply* reply) {

@@ -59,6 +59,11 @@ RedisParams ParseConnectionString(const std::string& connection_string);
 // value of the connection string.
 void ValidateConnectionParams(const RedisParams& params);
 
+// What ValidateConnectionParams (and the index listing) report for a "db" with characters after
+// its number, where a password typed without its separator would stand.
+inline constexpr const char* kDbTrailingCharacters =
+    "Invalid Redis DB value: 'db' has other characters after its number";
+
 // The "port" value as a TCP port: only a whole decimal number in 1..65535, nothing before or
 // after it. Anything else that is not a number throws std::invalid_argument "stoi"; a number
 // outside the range std::out_of_range "stoi".

@@ -19,7 +19,9 @@ constexpr std::string_view kConfigSuffix = ".ovs";
 store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   const std::string host = params.at("host");
   const int port = store::ParsePort(params.at("port"));
-  const int db = std::stoi(params.at("db"));
+  size_t db_end = 0;
+  const int db = std::stoi(params.at("db"), &db_end);
+  if (db_end != params.at("db").size()) throw std::invalid_argument(store::kDbTrailingCharacters);
 
   store::RedisContextPtr context(redisConnect(host.c_str(), port));
   if (!context || context->err != 0) {

@@ -53,7 +53,7 @@ def test_an_index_deleted_or_created_anew_elsewhere_fails_its_holder(kind, cache
                                   (lambda: holder.delete(["a2"]), RuntimeError)]:
             with pytest.raises(python_type) as raised:
                 call()
-            assert str(raised.value).startswith(GONE)
+            assert GONE in str(raised.value)  # an upsert prefixes "Error ingesting: "
 
     expect_gone()
     assert client.list_indexes() == []
