@@ -58,6 +58,16 @@ void CheckRedis(const std::string& text) {
       FUZZ_REQUIRE(std::stoul(value) == static_cast<unsigned long>(parsed));
     }
   }
+  // A validation message is one of a few fixed texts: it quotes nothing of the string.
+  static const std::set<std::string> kValidationMessages = {
+      "Missing Redis key: 'host'", "Missing Redis key: 'port'", "Missing Redis key: 'db'",
+      "Invalid Redis DB value (not a number): 'db' must be a database number",
+      "Invalid Redis DB value (out of range): 'db' must fit an int", store::kDbTrailingCharacters};
+  try {
+    store::ValidateConnectionParams(params);
+  } catch (const std::runtime_error& e) {
+    FUZZ_REQUIRE(kValidationMessages.count(e.what()) == 1);
+  }
   // The shown location holds known keys only, in a fixed order, each with its value as it is or
   // "(not shown: malformed)"; the password is always masked.
   const std::string shown = store::RedisLocationText(text);
@@ -84,8 +94,7 @@ void CheckRedis(const std::string& text) {
 }
 
 // A password typed after its key with a usual separator, wherever it lands (in its own key, in
-// another field's value, without a separator before it), never shows in the location text nor in
-// a validation message.
+// another field's value, without a separator before it), never shows in the location text.
 void CheckRedisPasswordAnywhere(FuzzedDataProvider& data) {
   static const char* const kSeparators[] = {":", "=", " ", ": ", " = ", ":\t", "='"};
   const std::string before = data.ConsumeRandomLengthString(40);
@@ -93,22 +102,18 @@ void CheckRedisPasswordAnywhere(FuzzedDataProvider& data) {
   const std::string password = data.ConsumeRandomLengthString(16);
   const std::string after = data.ConsumeRemainingBytesAsString();
   const std::string text = before + "password" + separator + password + after;
-  // A password that stands elsewhere in the string, or in the fixed words of the shown text, may
-  // show there; a ',' ends it (what follows is a pair of its own); few distinct bytes may be
-  // spelt by the shown keys.
-  const std::string fixed = "host port db user password ssl ca_cert ca_path cert key ssl_verify " +
-                            std::string(store::kMaskedSecret) + std::string(store::kMalformedValue);
+  // A password that stands elsewhere in the string may show there; a ',' ends it (what follows is
+  // a pair of its own); one of few distinct bytes may be spelt by any value.
   if (std::set<char>(password.begin(), password.end()).size() < 4 ||
       password.find(',') != std::string::npos ||
       (before + "password" + separator).find(password) != std::string::npos ||
-      after.find(password) != std::string::npos || fixed.find(password) != std::string::npos) {
+      after.find(password) != std::string::npos) {
     return;
   }
-  FUZZ_REQUIRE(store::RedisLocationText(text).find(password) == std::string::npos);
-  try {
-    store::ValidateConnectionParams(store::ParseConnectionString(text));
-  } catch (const std::runtime_error& e) {
-    FUZZ_REQUIRE(std::string(e.what()).find(password) == std::string::npos);
+  // Checked per shown value: the key names and the fixed texts around them may spell it.
+  for (const auto& [key, value] : ReferenceSplit(store::RedisLocationText(text))) {
+    FUZZ_REQUIRE(value == store::kMalformedValue || value == store::kMaskedSecret ||
+                 value.find(password) == std::string::npos);
   }
 }
 

@@ -14,6 +14,8 @@ bool PlainValue(std::string_view value, std::string_view extra) {
 }
 
 bool IsIpAddress(const std::string& host) {
+  // inet_pton reads up to the first NUL: what follows one is not part of any address.
+  if (host.find('\0') != std::string::npos) return false;
   unsigned char buffer[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;

@@ -18,7 +18,7 @@ inline constexpr std::string_view kMalformedValue = "(not shown: malformed)";
 // Non-empty and made only of ASCII letters, digits and the characters of `extra`.
 bool PlainValue(std::string_view value, std::string_view extra);
 
-// An IPv4 or IPv6 address in text form.
+// An IPv4 or IPv6 address in text form (nothing else, not even after a NUL byte).
 bool IsIpAddress(const std::string& host);
 
 // A host name or address: an IP address, or a plain value of letters, digits, '.', '-' and '_'

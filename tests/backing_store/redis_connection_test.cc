@@ -173,6 +173,8 @@ TEST(RedisConnectionString, LocationTextShowsOnlyWellFormedServerAndTlsKeys) {
             "host:h,port:1,db:2,password:********,ssl:true,ca_cert:/ca.pem");
   EXPECT_EQ(RedisLocationText("host:::1,port:6379,db:-1,user:app.user,ssl_verify:0"),
             "host:::1,port:6379,db:-1,user:app.user,ssl_verify:0");
+  // An address followed by a NUL byte is no address (inet_pton would stop at the NUL).
+  EXPECT_EQ(RedisLocationText(std::string("host:::1\0pw", 11)), "host:(not shown: malformed)");
   EXPECT_EQ(RedisLocationText("host:h s,port:1x,db:0x,user:a;b,ca_cert:/a b,ssl:yes"),
             "host:(not shown: malformed),port:(not shown: malformed),db:(not shown: malformed),"
             "user:(not shown: malformed),ssl:(not shown: malformed),ca_cert:(not shown: malformed)");
