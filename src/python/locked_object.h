@@ -117,7 +117,7 @@ class LockedObject {
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_;
   bool used_at_fork_ = false;
-  internal::ForkRegistration fork_registration_{{[] {}, [] {}, [this] { CheckUseAtFork(); }}};
+  ombrix::internal::ForkRegistration fork_registration_{{[] {}, [] {}, [this] { CheckUseAtFork(); }}};
 };
 
 }  // namespace ombrix::python
