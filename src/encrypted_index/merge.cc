@@ -1,5 +1,7 @@
 #include "encrypted_index/merge.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -28,6 +30,14 @@ using Entries = std::vector<Items>;
 constexpr int64_t kCopyChunk = 256;
 // Served entries from which their payload sizes are checked on the thread team.
 constexpr int64_t kParallelCheckFrom = 4096;
+// Entries copied per thread of the team at least: a smaller share costs more to hand out than
+// to copy.
+constexpr uint64_t kCopyEntriesPerThread = 8192;
+
+int CopyTeam(uint64_t entries) {
+  return static_cast<int>(std::clamp<uint64_t>(entries / kCopyEntriesPerThread, 1,
+                                               static_cast<uint64_t>(omp_get_max_threads())));
+}
 
 // One query token's share of the merged result.
 struct Segment {
@@ -91,7 +101,7 @@ class Merger {
       entries += segment.count;
     }
     std::exception_ptr failure;
-#pragma omp parallel if (entries > kCopyChunk)
+#pragma omp parallel num_threads(CopyTeam(entries))
     for (Segment& segment : segments_) {
 #pragma omp for schedule(dynamic, 1) nowait
       for (int64_t chunk = 0; chunk < static_cast<int64_t>(segment.count); chunk += kCopyChunk) {
