@@ -189,7 +189,9 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   CheckClusterIds(batch.input_tokens, "Centroid id");
   CheckClusterCapacity(batch.input_tokens, std::vector<uint32_t>(vocab_size_, 0));
   ValidateInputSizes(batch);
+  EnsureIndexPresent();
   index_store->DeleteIndex();
+  RestoreIdentity();
   RaiseRemovalEpoch();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
@@ -213,6 +215,7 @@ void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
 
 void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
+  EnsureIndexPresent();
   const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   data_store->BatchDeleteItems(data_keys);
