@@ -262,14 +262,15 @@ def test_a_refused_batch_stores_nothing(index, arguments, message):
     assert [hit["id"] for hit in index.query(query_vectors=[[1.0] * DIM], top_k=2)] == ["kept", ""]
 
 
-@pytest.mark.parametrize("query,batch", [
-    (np.ones((3, 0), dtype=np.float32), False),
-    (np.ones((2, 3, 0), dtype=np.float32), True),
+@pytest.mark.parametrize("query,batch,message", [
+    (np.ones((3, 0), dtype=np.float32), False, "^query_vectors is a 2-D array: pass batch=True"),
+    (np.ones((2, 3, 0), dtype=np.float32), True, "^query_vectors must be a 2-D array"),
+    (np.ones((2, 0), dtype=np.float32), True, "^Query vectors cannot be empty.$"),
 ])
-def test_query_numpy_refuses_arrays_with_fewer_values_than_their_shape(query, batch):
+def test_query_numpy_refuses_arrays_with_fewer_values_than_their_shape(query, batch, message):
     index = memory_client().create_index("short", KEY)
     index.upsert(["a"], np.ones((1, 3), dtype=np.float32))
-    with pytest.raises(ValueError, match="^query_vectors holds 0 values, fewer than"):
+    with pytest.raises(ValueError, match=message):
         index.query_numpy(query, top_k=1, batch=batch)
 
 
