@@ -111,6 +111,27 @@ def test_training_then_approximate_search_recall(backend):
     assert "late" in [hit["id"] for hit in index.query(query_vectors=data[:1], top_k=3, n_probes=16)]
 
 
+@pytest.mark.parametrize("cache", [0, 1 << 26], ids=["no-cache", "cache"])
+def test_items_upserted_again_are_found_by_every_query_of_a_batch(backend, cache):
+    # Moved items keep their earlier token entry in their earlier cluster: a batch probing both
+    # clusters for different queries must still find each item, once, in each query's own probes.
+    kind, make_client = backend
+    index = make_client().create_index(f"again_{uuid.uuid4().hex[:8]}", KEY, max_cache_size=cache)
+    data = clustered(10_000, seed=11)  # the fewest rows that training takes
+    ids = [str(i) for i in range(len(data))]
+    index.upsert(ids, data)
+    index.train(n_lists=16, max_iters=10)
+    assert index.is_trained()
+    moved = data[np.random.default_rng(12).permutation(len(data))[:300]] + 0.01
+    index.upsert(ids[:300], moved)
+    for attempt in ("fetched", "served again"):
+        found = index.query_numpy(moved, top_k=3, n_probes=2, batch=True)
+        missed = [i for i in range(300) if i not in found[i]]
+        assert missed == [], f"{kind}, {attempt}: {len(missed)} of 300 moved items not found"
+        assert all(len(set(row)) == len(row) for row in found.tolist())
+    assert np.array_equal(index.query_numpy(moved[7], top_k=3, n_probes=2), found[7])
+
+
 def test_training_lets_other_threads_run():
     index = memory_client().create_index("threads", KEY)
     index.upsert(np.arange(10_000), clustered(10_000, seed=7))
