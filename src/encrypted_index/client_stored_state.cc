@@ -95,9 +95,29 @@ Client::Bytes Client::LoadConfig(const std::string& name) {
   return Open(config_store->LoadConfigItem(name), index_key);
 }
 
-void Client::StoreIndexConfig(const Bytes& bytes) { StoreConfig(index_name_ + ".ovs", bytes); }
+void Client::StoreIndexConfig(const Bytes& bytes) {
+  Bytes sealed = Seal(bytes, index_key);
+  config_store->PushConfigItem(IndexConfigItemName(), sealed);
+  seen_index_config_ = std::move(sealed);
+}
 
-Client::Bytes Client::LoadIndexConfig() { return LoadConfig(index_name_ + ".ovs"); }
+Client::Bytes Client::LoadIndexConfig() {
+  Bytes sealed = config_store->LoadConfigItem(IndexConfigItemName());
+  Bytes opened = Open(sealed, index_key);
+  seen_index_config_ = std::move(sealed);
+  return opened;
+}
+
+bool Client::SwapIndexConfig(const Bytes& bytes) {
+  Bytes sealed = Seal(bytes, index_key);
+  if (!config_store->SwapConfigItem(IndexConfigItemName(), seen_index_config_, sealed)) return false;
+  seen_index_config_ = std::move(sealed);
+  return true;
+}
+
+Client::Bytes Client::SealUnderIndexKey(const Bytes& bytes) const { return Seal(bytes, index_key); }
+
+Client::Bytes Client::OpenUnderIndexKey(const Bytes& blob) const { return Open(blob, index_key); }
 
 void Client::StoreParams() { StoreConfig(ParamsItemName(), SerializeIndexConfig()); }
 
@@ -203,6 +223,7 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
     logger->info("Updating Map. Num retries: " + std::to_string(attempts));
     try {
       LoadMap();
+      CheckLayoutNotMoved();
       relaid_elsewhere = counter_map.size() > vocab_size_;
       if (relaid_elsewhere) break;
       GrowCounterMapToVocabulary();
@@ -222,6 +243,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       logger->warning("Map update failed. Retrying...");
     } catch (const std::length_error&) {
       throw;  // a full cluster stays full: retrying cannot help
+    } catch (const LayoutMovedError&) {
+      throw;  // the caller must pick up the new layout first
     } catch (const std::exception& e) {
       ++attempts;
       const int pause_ms = PauseBeforeRetry();
