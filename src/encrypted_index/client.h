@@ -155,7 +155,8 @@ class Client {
   uint64_t holder_id() const { return holder_id_; }
   // From now on, an ingest or a removal refuses with LayoutMovedError, before it counts or
   // writes anything, while another holder re-lays the index out, or when the stored record's
-  // generation differs from `generation` (none stored: any generation is accepted).
+  // generation differs from `generation` (none stored: any generation is accepted); an ingest
+  // also after its writes, when a re-layout began or ended while it wrote.
   void ExpectLayoutGeneration(uint32_t generation) { expected_generation_ = generation; }
   // Called after each batch of token entries and records is written (a trainer renews its lease
   // there); empty: nothing is called.
@@ -253,6 +254,10 @@ class Client {
   // The refusal of ExpectLayoutGeneration, checked after the map was read and before it is
   // stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
+  // After an ingest's writes: refuses with LayoutMovedError when another process began or ended
+  // a re-layout since the check of the read map, which may have written over them or laid the
+  // index out without them (written again by the caller, they replace themselves).
+  void CheckWrittenOutsideRelayout();
   static uint64_t NewHolderId();
 
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
@@ -314,6 +319,7 @@ class Client {
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();
   std::optional<uint32_t> expected_generation_;
+  uint64_t checked_record_version_ = 0;  // the record's version at the last CheckLayoutNotMoved
   std::function<void()> write_progress_;
   // Keeps `logger` the storage side's logger while this client lives; declared last, so that it
   // ends first and nothing keeps the caller's logger once the client is gone.

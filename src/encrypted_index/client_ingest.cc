@@ -85,6 +85,7 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
     ValidateInputSizes(batch);
     if (!batch.contents.empty()) HandleContents(content_keys, batch);
     UpdateIndexes(data_keys, batch, tokens);
+    CheckWrittenOutsideRelayout();
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();

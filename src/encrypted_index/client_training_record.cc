@@ -80,6 +80,7 @@ Client::Bytes Client::LoadPendingConfig() {
 void Client::CheckLayoutNotMoved() {
   if (!expected_generation_) return;
   const TrainingRecord record = LoadTrainingRecord();
+  checked_record_version_ = record.version;
   if (record.version == 0) return;
   if (record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_) {
     throw LayoutMovedError("The index is being re-clustered by another process");
@@ -88,6 +89,17 @@ void Client::CheckLayoutNotMoved() {
     throw LayoutMovedError("The index was re-clustered by another process (layout " +
                            std::to_string(record.generation) + ", " +
                            std::to_string(*expected_generation_) + " expected)");
+  }
+}
+
+void Client::CheckWrittenOutsideRelayout() {
+  if (!expected_generation_) return;
+  const TrainingRecord record = LoadTrainingRecord();
+  if (record.version == checked_record_version_) return;
+  const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
+  if (relaying || (record.version != 0 && record.generation != *expected_generation_)) {
+    throw LayoutMovedError(
+        "The index was re-clustered by another process while items were being written; they are written again");
   }
 }
 

@@ -8,14 +8,14 @@ Roles:
            {"op": "upsert", "ids", "vectors", "metadata"?}, {"op": "query", "vectors", "top_k", "n_probes"},
            {"op": "train", "n_lists"}, {"op": "state"}; a failure answers {"error": text}.
   writer   until <run dir>/stop exists, upserts batches of new ids "w<number>_<i>" (and now and then
-           stores an acknowledged one again with a new vector), appending each acknowledged batch to
-           <run dir>/writer<number>.jsonl as {"ids", "vectors"}.
+           stores acknowledged ones again with new vectors), appending each acknowledged batch to
+           <run dir>/writer<number>.jsonl as {"ids", "vectors", "at"}.
   reader   until stop, queries base items (ids "b<i>", never changed) with 2 probes and counts those
            not found first; with a cache. Writes {"queries", "misses", "errors"} to reader<number>.json.
   remover  until stop, removes base-like items "r<i>" (stored by the test), appending each removed
            batch to remover.jsonl once acknowledged.
   trainer  until stop, trains the index again (IVF-Flat) every second; writes {"trained", "errors"}.
-  pacer    upserts <number> items every 100 ms until stop (ids "p<pid>_<i>"), like writer.
+  pacer    like writer, 100 new items every 100 ms and none stored again.
 """
 
 import json
@@ -78,11 +78,11 @@ def serve(index):
             print(json.dumps({"error": str(error)}), flush=True)
 
 
-def writer(index, run_dir, number, batch=20, pause=0.0):
+def writer(index, run_dir, number, batch=20, pause=0.0, again=0.2):
     rng = np.random.default_rng(number)
     written, count = [], 0
     while not stopped(run_dir):
-        if written and rng.random() < 0.2:
+        if written and rng.random() < again:
             ids = list(rng.choice(written, size=min(5, len(written)), replace=False))
         else:
             ids = [f"w{number}_{count + i}" for i in range(batch)]
@@ -93,7 +93,7 @@ def writer(index, run_dir, number, batch=20, pause=0.0):
         except RuntimeError as error:
             append(run_dir / f"writer{number}.errors", {"error": str(error)})
             continue
-        append(run_dir / f"writer{number}.jsonl", {"ids": ids, "vectors": vectors.tolist()})
+        append(run_dir / f"writer{number}.jsonl", {"ids": ids, "vectors": vectors.tolist(), "at": time.time()})
         written.extend(i for i in ids if i not in written)
         time.sleep(pause)
 
@@ -146,7 +146,7 @@ def main():
     elif role == "writer":
         writer(index, run_dir, number)
     elif role == "pacer":
-        writer(index, run_dir, number, batch=100, pause=0.1)
+        writer(index, run_dir, number, batch=100, pause=0.1, again=0.0)
     elif role == "reader":
         reader(index, run_dir, number, np.load(run_dir / "base.npy"))
     elif role == "remover":

@@ -128,6 +128,29 @@ def stored_state(shared):
     return json.loads(done.stdout)["results"]
 
 
+def acknowledged(run_dir, writers):
+    """The latest vector of every item the writers acknowledged, and the ids stored more than once."""
+    latest, again = {}, set()
+    for k in range(writers):
+        path = run_dir / f"writer{k}.jsonl"
+        for line in path.read_text().splitlines() if path.exists() else []:
+            batch = json.loads(line)
+            again.update(i for i in batch["ids"] if i in latest)
+            latest.update(zip(batch["ids"], batch["vectors"]))
+    return latest, again
+
+
+def assert_found(index, latest, stored_again, probes):
+    """Each item is the nearest hit of its latest vector. Items stored again are asked alone: their
+    earlier tokens stay and still lead to them, and a batch reports an item under one probed cluster
+    only."""
+    once = [i for i in latest if i not in stored_again]
+    rows = index.query(query_vectors=np.array([latest[i] for i in once], dtype=np.float32), top_k=1, n_probes=probes)
+    assert [row[0]["id"] for row in rows] == once
+    for i in stored_again:
+        assert index.query(query_vectors=[latest[i]], top_k=1, n_probes=probes)[0]["id"] == i
+
+
 # --- The stored dimension and configuration ---
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -234,20 +257,14 @@ def test_training_completes_while_two_processes_keep_writing(kind, tmp_path):
     (tmp_path / "stop").touch()
     for pacer in pacers:
         assert pacer.wait(timeout=120) == 0
-    acknowledged = {}
-    for k in range(2):
-        for line in (tmp_path / f"writer{k}.jsonl").read_text().splitlines():
-            batch = json.loads(line)
-            acknowledged.update(zip(batch["ids"], batch["vectors"]))
-    assert len(acknowledged) >= 200
+    latest, _ = acknowledged(tmp_path, 2)
+    assert len(latest) >= 200
     index = shared.fresh()
     assert index.is_trained()
-    stored = {item["id"]: item["vector"] for item in index.get(list(acknowledged), include=["vector"])}
-    assert stored.keys() == acknowledged.keys()
-    assert all(np.allclose(stored[i], acknowledged[i]) for i in acknowledged)
-    ids = list(acknowledged)
-    found = index.query(query_vectors=np.array([acknowledged[i] for i in ids], dtype=np.float32), top_k=1, n_probes=2)
-    assert [row[0]["id"] for row in found] == ids
+    stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
+    assert stored.keys() == latest.keys()
+    assert all(np.allclose(stored[i], latest[i]) for i in latest)
+    assert_found(index, latest, set(), probes=2)
 
 
 # --- A trainer killed during the re-layout ---
@@ -264,9 +281,9 @@ def test_a_trainer_killed_during_the_relayout_leaves_an_index_the_next_process_f
     recall = shared.self_recall(index, probes=LISTS)  # waits out the lease, then finishes the layout
     assert index.is_trained() and recall >= (1.0 if config == "flat" else 0.9)
     assert index.get_num_vectors() >= BASE and len(index.list_ids()) == BASE
-    index.upsert(["after"], shared.base[:1] + 0.01)
-    assert [hit["id"] for hit in shared.fresh().query(query_vectors=shared.base[:1] + 0.01, top_k=1,
-                                                       n_probes=LISTS)] == ["after"]
+    apart = np.full((1, DIM), 40.0, dtype=np.float32)  # far from every stored item
+    index.upsert(["after"], apart)
+    assert [hit["id"] for hit in shared.fresh().query(query_vectors=apart, top_k=1, n_probes=LISTS)] == ["after"]
     state, _ = stored_state(shared)
     assert state["trained"] and state["version"] == 1
 
@@ -296,19 +313,11 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     for k in range(2):
         reader = json.loads((tmp_path / f"reader{k}.json").read_text())
         assert reader["queries"] > 0 and reader["misses"] == 0 and reader["errors"] == 0, reader
-    latest = {}
-    for k in range(4):
-        path = tmp_path / f"writer{k}.jsonl"
-        for line in path.read_text().splitlines() if path.exists() else []:
-            batch = json.loads(line)
-            latest.update(zip(batch["ids"], batch["vectors"]))
+    latest, stored_again = acknowledged(tmp_path, 4)
     removed = {i for line in (tmp_path / "remover.jsonl").read_text().splitlines() for i in json.loads(line)["ids"]}
     index = shared.fresh()
     stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
     assert stored.keys() == latest.keys()
     assert all(np.allclose(stored[i], latest[i]) for i in latest)
     assert not removed & set(index.list_ids())
-    probes = index.index_config()["n_lists"]
-    ids = list(latest)
-    found = index.query(query_vectors=np.array([latest[i] for i in ids], dtype=np.float32), top_k=1, n_probes=probes)
-    assert [row[0]["id"] for row in found] == ids
+    assert_found(index, latest, stored_again, probes=index.index_config()["n_lists"])
