@@ -1,8 +1,8 @@
 // What sharing an index with a trainer costs when no training runs, on PostgreSQL and Redis
 // (build/services.env): an upsert of 100 items with metadata into a trained IVF-Flat index, a
-// query (top 10 of 4 probes of 16 lists, no cache), and the one read each of them adds, the
-// training record's (an upsert reads it between its map read and its map write, a query after
-// its retrieval). Prints the added read as a share of an upsert and of a query. The metadata
+// query (top 10 of 4 probes of 16 lists, no cache), and the read of the training record that
+// they add (an upsert reads it between its map read and its map write and again after its writes,
+// a query after its retrieval). Prints the added reads as a share of an upsert and of a query. The metadata
 // summaries' compare-and-set takes the place of the plain write it replaces and is inside the
 // upsert's time.
 #include <benchmark/benchmark.h>
@@ -123,9 +123,10 @@ int main(int argc, char** argv) {
     const double upsert = reporter.Nanoseconds("Upsert100/" + backend.name);
     const double query = reporter.Nanoseconds("Query/" + backend.name);
     if (record == 0 || upsert == 0 || query == 0) continue;
-    std::printf("%s: the training-record read adds %.1f%% to an upsert of %llu items and %.1f%% to a query\n",
-                backend.name.c_str(), 100.0 * record / (upsert - record), static_cast<unsigned long long>(kBatch),
-                100.0 * record / (query - record));
+    std::printf("%s: the training-record reads add %.2f%% to an upsert of %llu items (two reads) and %.2f%% to a "
+                "query (one read)\n",
+                backend.name.c_str(), 100.0 * 2 * record / (upsert - 2 * record),
+                static_cast<unsigned long long>(kBatch), 100.0 * record / (query - record));
   }
   return 0;
 }
