@@ -60,7 +60,8 @@ gpu: setup-gpu
 	$(GPU_CONFIGURE) -B $(GPU_BUILD_DIR) -DOMBRIX_GPU_ARCHITECTURES="$(GPU_ARCHITECTURES)"
 	cmake --build $(GPU_BUILD_DIR) -j $(JOBS)
 
-# What CI runs of the GPU build: its host-side tests and its Python module.
+# What CI runs of the GPU build: its host-side tests, its kernels compiled and run on the host
+# (ctest -L gpu-emulated), and its Python module.
 build-gpu-ci: setup-gpu
 	$(GPU_CONFIGURE) -B $(CI_GPU_BUILD_DIR) -DOMBRIX_GPU_ARCHITECTURES="$(CI_GPU_ARCHITECTURES)"
 	cmake --build $(CI_GPU_BUILD_DIR) -j $(JOBS) --target ombrix_gpu_host_checks

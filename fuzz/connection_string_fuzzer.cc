@@ -1,5 +1,6 @@
 // The connection-string readers. Redis: the parser against a reference split, the port check
-// against a reference reading, and the shown location against the keys it may show.
+// against a reference reading, the shown location against the keys it may show, and a password
+// typed anywhere after its key never shown.
 // PostgreSQL: a URI assembled from fuzzed parts, its password written unescaped, is never shown
 // with that password in it, whatever libpq makes of it; arbitrary text is masked without a fault.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -8,9 +9,11 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "backing_store/postgres_support.h"
 #include "backing_store/redis_connection.h"
+#include "backing_store/shown_value.h"
 #include "fuzz_support.h"
 
 namespace store = ombrix_encrypted_index::internal::backing_store;
@@ -55,15 +58,63 @@ void CheckRedis(const std::string& text) {
       FUZZ_REQUIRE(std::stoul(value) == static_cast<unsigned long>(parsed));
     }
   }
-  // The shown location is the server and TLS keys, in a fixed order, and nothing else.
-  std::string expected;
-  for (const char* key : {"host", "port", "db", "ssl", "ca_cert", "ca_path", "cert", "key",
-                          "ssl_verify"}) {
-    if (auto it = params.find(key); it != params.end()) {
-      expected += (expected.empty() ? "" : ",") + std::string(key) + ":" + it->second;
+  // A validation message is one of a few fixed texts: it quotes nothing of the string.
+  static const std::set<std::string> kValidationMessages = {
+      "Missing Redis key: 'host'", "Missing Redis key: 'port'", "Missing Redis key: 'db'",
+      "Invalid Redis DB value (not a number): 'db' must be a database number",
+      "Invalid Redis DB value (out of range): 'db' must fit an int", store::kDbTrailingCharacters};
+  try {
+    store::ValidateConnectionParams(params);
+  } catch (const std::runtime_error& e) {
+    FUZZ_REQUIRE(kValidationMessages.count(e.what()) == 1);
+  }
+  // The shown location holds known keys only, in a fixed order, each with its value as it is or
+  // "(not shown: malformed)"; the password is always masked.
+  const std::string shown = store::RedisLocationText(text);
+  const store::RedisParams shown_params = ReferenceSplit(shown);
+  const std::vector<std::string> order = {"host", "port", "db", "user", "password", "ssl",
+                                          "ca_cert", "ca_path", "cert", "key", "ssl_verify"};
+  size_t next = 0;
+  for (const std::string& key : order) {
+    const auto given = params.find(key);
+    const auto shown_value = shown_params.find(key);
+    FUZZ_REQUIRE((given == params.end()) == (shown_value == shown_params.end()));
+    if (given == params.end()) continue;
+    const size_t at = shown.find(key + ":", next);
+    FUZZ_REQUIRE(at == next);
+    next = at + key.size() + 1 + shown_value->second.size() + 1;
+    if (key == "password") {
+      FUZZ_REQUIRE(shown_value->second == store::kMaskedSecret);
+    } else {
+      FUZZ_REQUIRE(shown_value->second == given->second ||
+                   shown_value->second == store::kMalformedValue);
     }
   }
-  FUZZ_REQUIRE(store::RedisLocationText(text) == expected);
+  FUZZ_REQUIRE(shown_params.size() <= order.size() && next >= shown.size());
+}
+
+// A password typed after its key with a usual separator, wherever it lands (in its own key, in
+// another field's value, without a separator before it), never shows in the location text.
+void CheckRedisPasswordAnywhere(FuzzedDataProvider& data) {
+  static const char* const kSeparators[] = {":", "=", " ", ": ", " = ", ":\t", "='"};
+  const std::string before = data.ConsumeRandomLengthString(40);
+  const std::string separator = kSeparators[data.ConsumeIntegralInRange<size_t>(0, 6)];
+  const std::string password = data.ConsumeRandomLengthString(16);
+  const std::string after = data.ConsumeRemainingBytesAsString();
+  const std::string text = before + "password" + separator + password + after;
+  // A password that stands elsewhere in the string may show there; a ',' ends it (what follows is
+  // a pair of its own); one of few distinct bytes may be spelt by any value.
+  if (std::set<char>(password.begin(), password.end()).size() < 4 ||
+      password.find(',') != std::string::npos ||
+      (before + "password" + separator).find(password) != std::string::npos ||
+      after.find(password) != std::string::npos) {
+    return;
+  }
+  // Checked per shown value: the key names and the fixed texts around them may spell it.
+  for (const auto& [key, value] : ReferenceSplit(store::RedisLocationText(text))) {
+    FUZZ_REQUIRE(value == store::kMalformedValue || value == store::kMaskedSecret ||
+                 value.find(password) == std::string::npos);
+  }
 }
 
 std::string WithoutSeparators(std::string text) {
@@ -76,7 +127,8 @@ std::string WithoutSeparators(std::string text) {
 const std::string& FixedWords() {
   static const std::string words = [] {
     std::string text =
-        "******** (unreadable connection string) the connection string cannot be read";
+        "******** (unreadable connection string) the connection string cannot be read " +
+        std::string(store::kMalformedValue);
     PQconninfoOption* options = PQconndefaults();
     for (PQconninfoOption* option = options; option != nullptr && option->keyword; ++option) {
       text += std::string(" ") + option->keyword + "=";
@@ -146,7 +198,7 @@ void CheckPostgresUri(FuzzedDataProvider& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
-  switch (data.ConsumeIntegralInRange<int>(0, 2)) {
+  switch (data.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       CheckRedis(data.ConsumeRemainingBytesAsString());
       break;
@@ -159,6 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       store::PasswordMisread(text);
       break;
     }
+    case 3:
+      CheckRedisPasswordAnywhere(data);
+      break;
   }
   return 0;
 }

@@ -2,7 +2,8 @@
 # Runs every test suite against freshly started servers: the C++ suites of the release build
 # (ctest), the Python tests (pytest), a short run of every fuzz target (when a fuzz build is
 # given), the C++ suites of the sanitizer build and, when a GPU build is given, its host-side
-# tests (ctest label "gpu"; there is no GPU here). The servers are stopped at the end, also when
+# tests (ctest label "gpu"; there is no GPU here) and its kernels run on the host against their
+# CPU twins (label "gpu-emulated"). The servers are stopped at the end, also when
 # a suite fails or the run is interrupted. Exits non-zero when any suite fails; every suite runs
 # either way.
 #
@@ -74,7 +75,8 @@ if [ -n "$fuzz_build" ]; then
 fi
 run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
 if [ -n "$gpu_build" ]; then
-  run_suite "Host-side tests of the GPU build ($gpu_build)" run_ctest "$gpu_build" -L gpu
+  run_suite "Host-side tests of the GPU build ($gpu_build)" run_ctest "$gpu_build" -L '^gpu$'
+  run_suite "GPU kernels run on the host ($gpu_build)" run_ctest "$gpu_build" -L gpu-emulated
   run_suite "Import of the GPU build's module" run_gpu_module_import
 fi
 

@@ -3,7 +3,9 @@
 #   - PostgreSQL 15 (trust authentication, loopback only), run as the postgres user when root;
 #   - a plain Redis;
 #   - a TLS-only Redis whose certificate (from a test CA) names 127.0.0.1 and localhost;
-#   - a TLS-only Redis whose certificate (same CA) names another host, for host-name checks.
+#   - a TLS-only Redis whose certificate (same CA) names another host, for host-name checks;
+#   - a plain Redis that requires a password (requirepass) and has one more ACL user, both with
+#     passwords drawn at start.
 # Every server keeps its data, logs and certificates in one temporary directory. The connection
 # strings are written as shell export lines to build/services.env (or $OMBRIX_SERVICES_ENV).
 #
@@ -151,8 +153,8 @@ start() {
   # Written first so that stop finds the directory even when a server below fails to start.
   export_line OMBRIX_SERVICES_DIR "$state" >"$env_file"
 
-  local tls=$state/tls pg_port redis_port tls_port wrong_name_port
-  read -r pg_port redis_port tls_port wrong_name_port < <(free_ports 4)
+  local tls=$state/tls pg_port redis_port tls_port wrong_name_port auth_port
+  read -r pg_port redis_port tls_port wrong_name_port auth_port < <(free_ports 5)
   make_certificates "$tls"
   local tls_server_options=(--port 0 --tls-ca-cert-file "$tls/client-ca.crt" --tls-auth-clients optional)
 
@@ -163,6 +165,12 @@ start() {
   start_redis tls-wrong-name -p "$wrong_name_port" --tls --insecure -- "${tls_server_options[@]}" \
     --tls-port "$wrong_name_port" --tls-cert-file "$tls/wrong-name-server.crt" \
     --tls-key-file "$tls/wrong-name-server.key"
+  # Passwords of letters and digits with a ':' inside, which the connection string keeps as it is.
+  local default_password user_password
+  default_password="$(openssl rand -hex 8):$(openssl rand -hex 4)"
+  user_password="$(openssl rand -hex 8):$(openssl rand -hex 4)"
+  start_redis auth -p "$auth_port" --user ombrix_test --pass "$user_password" -- --port "$auth_port" \
+    --requirepass "$default_password" --user ombrix_test on ">$user_password" '~*' '&*' '+@all'
 
   {
     export_line OMBRIX_SERVICES_DIR "$state"
@@ -172,8 +180,12 @@ start() {
     export_line OMBRIX_TEST_REDIS_TLS_WRONG_NAME \
       "host:127.0.0.1,port:$wrong_name_port,db:0,ssl:true,ca_cert:$tls/ca.crt"
     export_line OMBRIX_TEST_TLS_DIR "$tls"
+    export_line OMBRIX_TEST_REDIS_AUTH "host:127.0.0.1,port:$auth_port,db:0,password:$default_password"
+    export_line OMBRIX_TEST_REDIS_AUTH_USER \
+      "host:127.0.0.1,port:$auth_port,db:0,user:ombrix_test,password:$user_password"
   } >"$env_file"
-  echo "services: PostgreSQL on $pg_port, Redis on $redis_port, TLS Redis on $tls_port and $wrong_name_port"
+  echo "services: PostgreSQL on $pg_port, Redis on $redis_port, TLS Redis on $tls_port and $wrong_name_port," \
+    "Redis with a password on $auth_port"
   echo "services: connection strings in $env_file"
 }
 

@@ -1,9 +1,12 @@
 // What keeping a cache coherent with other processes costs per retrieval on PostgreSQL and Redis
 // (the servers named by OMBRIX_TEST_POSTGRES / OMBRIX_TEST_REDIS; none set, nothing runs).
 // A client with its cache on reads the removal epoch (one small read of the index store) beside
-// the counter map at every retrieval. Measured side by side on one index of 10 clusters of 1,000
-// items each: that epoch read alone, the counter-map read every retrieval already made, a
-// retrieval of one cluster served from the cache, and the same retrieval without a cache.
+// the counter map at every retrieval; with the index identity, which every counter-map load
+// checks, that read fetches two keys (the epoch and the identity) in the one request, and a
+// client without a cache makes it too. Measured side by side on one index of 10 clusters of 1,000
+// items each: the epoch read alone, the read of both, the counter-map read every retrieval already
+// made, a retrieval of one cluster served from the cache, the same retrieval without a cache,
+// and an upsert of 100 items.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -97,6 +100,13 @@ void BM_EpochRead(benchmark::State& state, Backend backend) {
   }
 }
 
+void BM_EpochAndIdentityRead(benchmark::State& state, Backend backend) {
+  auto& store = *IndexOf(backend).index_store;
+  const std::vector<uint64_t> keys = {ombrix_encrypted_index::REMOVAL_EPOCH_KEY,
+                                      ombrix_encrypted_index::INDEX_IDENTITY_KEY};
+  for (auto _ : state) benchmark::DoNotOptimize(store.BatchGetVariable(keys).data());
+}
+
 void BM_MapRead(benchmark::State& state, Backend backend) {
   auto& store = *IndexOf(backend).index_store;
   for (auto _ : state) {
@@ -119,6 +129,25 @@ void Retrieve(benchmark::State& state, Client& client) {
 void BM_RetrieveCached(benchmark::State& state, Backend backend) { Retrieve(state, *IndexOf(backend).cached); }
 void BM_RetrieveUncached(benchmark::State& state, Backend backend) { Retrieve(state, *IndexOf(backend).uncached); }
 
+// Upserts of 100 new items into one cluster (with metadata) through the client without a cache.
+void BM_Upsert(benchmark::State& state, Backend backend) {
+  Client& client = *IndexOf(backend).uncached;
+  constexpr uint64_t kBatch = 100;
+  uint64_t next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ombrix_encrypted_index::OmbrixQuantizedVector batch;
+    batch.payloads = ombrix::Array2D<uint8_t>(kBatch, kPayloadSize);
+    for (uint64_t i = 0; i < kBatch; ++i, ++next) {
+      batch.input_tokens.push_back(9);
+      batch.item_ids.push_back("upserted-" + std::to_string(next));
+      batch.metadata.push_back("{\"rank\":" + std::to_string(next) + "}");
+    }
+    state.ResumeTiming();
+    client.AddItems(batch);
+  }
+}
+
 std::string Name(const std::string& benchmark, const Backend& backend) {
   return benchmark + "/" + backend.name + "/iterations:" + std::to_string(kIterations);
 }
@@ -131,9 +160,11 @@ int main(int argc, char** argv) {
     using Function = void (*)(benchmark::State&, Backend);
     const std::pair<const char*, Function> benchmarks[] = {
         {"BM_EpochRead", BM_EpochRead},
+        {"BM_EpochAndIdentityRead", BM_EpochAndIdentityRead},
         {"BM_MapRead", BM_MapRead},
         {"BM_RetrieveCached", BM_RetrieveCached},
-        {"BM_RetrieveUncached", BM_RetrieveUncached}};
+        {"BM_RetrieveUncached", BM_RetrieveUncached},
+        {"BM_Upsert", BM_Upsert}};
     for (const auto& [name, function] : benchmarks) {
       benchmark::RegisterBenchmark((std::string(name) + "/" + backend.name).c_str(), function, backend)
           ->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
@@ -158,6 +189,17 @@ int main(int argc, char** argv) {
                 backend.name.c_str(), epoch / 1e3, map / 1e3, 100 * epoch / cached,
                 static_cast<unsigned long long>(kItemsPerCluster), cached / 1e3,
                 100 * epoch / uncached, uncached / 1e3);
+    // With a cache the identity rides on the epoch read; without one the read of both is new.
+    const double both = reporter.Nanoseconds(Name("BM_EpochAndIdentityRead", backend));
+    const double upsert = reporter.Nanoseconds(Name("BM_Upsert", backend));
+    if (both == 0 || upsert == 0) continue;
+    std::printf("%-8s identity check: epoch and identity read %.1f us against the epoch alone %.1f us: "
+                "adds %.1f us (%.1f%%) to a cached retrieval; adds %.1f us (%.1f%% of a cached "
+                "retrieval) to an upsert of 100 items (%.1f us, %.1f%%) and to an uncached retrieval "
+                "(%.1f%%)\n",
+                backend.name.c_str(), both / 1e3, epoch / 1e3, (both - epoch) / 1e3,
+                100 * (both - epoch) / cached, both / 1e3, 100 * both / cached, upsert / 1e3,
+                100 * both / upsert, 100 * both / uncached);
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "backing_store/failure.h"
@@ -10,6 +11,9 @@
 namespace ombrix_encrypted_index {
 namespace internal::backing_store {
 namespace {
+
+// SQLSTATE of a statement on a table that does not exist.
+constexpr std::string_view kUndefinedTable = "42P01";
 
 // SQLSTATEs of a CREATE TABLE that lost to another session creating the same table: 42P07 when
 // the table was already there; when both ran at the same moment, the loser collides instead on the
@@ -134,6 +138,9 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
   const std::string sql = "SELECT index_name FROM " + relation + ";";
   PgResult result(PQexec(connection.get(), sql.c_str()));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    // A location where no index was ever created has no config table yet: it holds no index.
+    const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (sqlstate != nullptr && sqlstate == internal::backing_store::kUndefinedTable) return {};
     LogErrorAndThrow("Failed to execute query: " + ConnectionError(connection.get()));
   }
   const std::string suffix = ".ovs";

@@ -30,8 +30,8 @@ void VerifyIndexTableSchema(PGconn* connection, const std::string& table_name, b
 }  // namespace internal::backing_store
 
 // Names of the indexes whose index configuration ("<index name>.ovs") is stored in the config
-// table of `config` (its table_name and connection_string), in the server's row order. Opens and
-// closes a connection of its own.
+// table of `config` (its table_name and connection_string), in the server's row order; none when
+// that table does not exist yet. Opens and closes a connection of its own.
 std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config);
 
 }  // namespace ombrix_encrypted_index

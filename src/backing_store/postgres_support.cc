@@ -1,8 +1,11 @@
 #include "backing_store/postgres_support.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <string_view>
+
+#include "backing_store/shown_value.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -44,6 +47,66 @@ std::string ConninfoValue(const std::string& value) {
   return quoted + "'";
 }
 
+bool IsSecret(const PQconninfoOption& option) {
+  return (option.dispchar && option.dispchar[0] == '*') ||
+         std::string_view(option.keyword).find("password") != std::string_view::npos;
+}
+
+// The comma-separated parts of a host or port list, as libpq splits them.
+std::vector<std::string> ListParts(const std::string& value) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  for (size_t comma; (comma = value.find(',', begin)) != std::string::npos; begin = comma + 1) {
+    parts.push_back(value.substr(begin, comma - begin));
+  }
+  parts.push_back(value.substr(begin));
+  return parts;
+}
+
+// Whether one part of a host or port list (or a whole other value) reads as what `keyword` holds.
+bool ShowablePart(std::string_view keyword, const std::string& part) {
+  if (keyword == "port") {
+    return part.size() <= 5 && part.find_first_not_of("0123456789") == std::string::npos;
+  }
+  if (keyword == "host" || keyword == "hostaddr") return part.empty() || ShowableHost(part, true);
+  return PlainValue(part, "._-/~+@");
+}
+
+bool IsList(std::string_view keyword) {
+  return keyword == "host" || keyword == "hostaddr" || keyword == "port";
+}
+
+// Whether a value that is not a password may be shown as it is.
+bool ShowableValue(std::string_view keyword, const std::string& value) {
+  if (!IsList(keyword)) return ShowablePart(keyword, value);
+  const std::vector<std::string> parts = ListParts(value);
+  return std::all_of(parts.begin(), parts.end(),
+                     [&](const std::string& part) { return ShowablePart(keyword, part); });
+}
+
+// The texts of a parsed option that must not be shown: a password, a value that is malformed for
+// its field and, of a host or port list, each malformed part (libpq names the parts one by one).
+std::vector<std::string> HiddenTexts(const PQconninfoOption& option) {
+  const std::string value = option.val;
+  if (IsSecret(option)) return {value};
+  if (ShowableValue(option.keyword, value)) return {};
+  std::vector<std::string> hidden = {value};
+  if (IsList(option.keyword)) {
+    for (const std::string& part : ListParts(value)) {
+      if (!ShowablePart(option.keyword, part)) hidden.push_back(part);
+    }
+  }
+  return hidden;
+}
+
+void ReplaceAll(std::string& text, const std::string& hidden, std::string_view shown) {
+  if (hidden.empty()) return;
+  for (size_t at = text.find(hidden); at != std::string::npos;
+       at = text.find(hidden, at + shown.size())) {
+    text.replace(at, hidden.size(), shown);
+  }
+}
+
 }  // namespace
 
 PgResult ExecParams(PGconn* connection, const std::string& sql,
@@ -71,8 +134,17 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
   PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
   PQfreemem(error);
   if (!options) return "the connection string cannot be read";
+  // libpq and the server quote values in their messages ("invalid integer value "..." for
+  // connection option "port"", "role "..." does not exist"): none that may hold a password stays.
+  std::string reason = ConnectionError(connection);
+  for (PQconninfoOption* option = options; option->keyword; ++option) {
+    if (!option->val) continue;
+    for (const std::string& hidden : HiddenTexts(*option)) {
+      ReplaceAll(reason, hidden, IsSecret(*option) ? kMaskedSecret : kMalformedValue);
+    }
+  }
   PQconninfoFree(options);
-  return ConnectionError(connection);
+  return reason;
 }
 
 void CheckPostgresTableName(const std::string& table_name) {
@@ -124,10 +196,14 @@ std::string MaskConnectionPassword(const std::string& connection_string) {
   for (PQconninfoOption* option = options; option->keyword; ++option) {
     if (!option->val) continue;
     const std::string keyword = option->keyword;
-    const bool secret = (option->dispchar && option->dispchar[0] == '*') ||
-                        keyword.find("password") != std::string::npos;
+    std::string value = option->val;
+    if (IsSecret(*option)) {
+      value = kMaskedSecret;
+    } else if (!ShowableValue(keyword, value)) {
+      value = kMalformedValue;
+    }
     if (!shown.empty()) shown += ' ';
-    shown += keyword + "=" + (secret ? "********" : ConninfoValue(option->val));
+    shown += keyword + "=" + ConninfoValue(value);
   }
   PQconninfoFree(options);
   return shown;

@@ -51,7 +51,8 @@ std::string ConnectionError(PGconn* connection);
 
 // Why `connection`, opened with `connection_string`, failed, safe to show: when libpq cannot read
 // the connection string, or would misread its password, its explanation may quote part of the
-// password, so a fixed text is given instead.
+// password, so a fixed text is given instead; otherwise every value that MaskConnectionPassword
+// would not show is replaced in libpq's explanation by the text it shows instead.
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection);
 
 // Table names are written into statements as they are, so only plain SQL identifiers are
@@ -67,8 +68,10 @@ struct FoldedTableName {
 FoldedTableName FoldTableName(const std::string& table_name);
 
 // The connection string with its password replaced by "********", in key=value form (both the
-// key=value and the URI form are read). A text that libpq cannot parse, or whose password it
-// would misread (see PasswordMisread), is not shown at all.
+// key=value and the URI form are read). A value that does not read as what its field holds (see
+// shown_value.h: a port that is not a number, a user name with blanks or '=', options) is shown as
+// '(not shown: malformed)'. A text that libpq cannot parse, or whose password it would misread
+// (see PasswordMisread), is not shown at all.
 std::string MaskConnectionPassword(const std::string& connection_string);
 
 // Whether libpq would take part of a URI's password for another field: it ends the user

@@ -1,6 +1,5 @@
 #include "backing_store/redis_connection.h"
 
-#include <arpa/inet.h>
 #include <hiredis/hiredis_ssl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -11,7 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "backing_store/shown_value.h"
 #include "core/logger.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -78,10 +80,49 @@ SslCtxPtr CreateClientContext(const RedisParams& params, bool verify) {
   return ctx;
 }
 
-bool IsIpAddress(const std::string& host) {
-  unsigned char buffer[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+// How the value of a key may be shown in a log line.
+enum class Shown { kHost, kPort, kNumber, kName, kPath, kFlag, kSecret };
+
+// The keys a location text shows, in this order; any other key is left out.
+constexpr std::pair<const char*, Shown> kShownKeys[] = {
+    {"host", Shown::kHost},   {"port", Shown::kPort},       {"db", Shown::kNumber},
+    {"user", Shown::kName},   {"password", Shown::kSecret}, {"ssl", Shown::kFlag},
+    {"ca_cert", Shown::kPath}, {"ca_path", Shown::kPath},    {"cert", Shown::kPath},
+    {"key", Shown::kPath},    {"ssl_verify", Shown::kFlag}};
+
+// Whether `value` reads as what its key holds. A value that does not (a password typed into it
+// without its separator, say) is never shown.
+bool WellFormed(Shown kind, const std::string& value) {
+  switch (kind) {
+    case Shown::kHost:
+      return ShowableHost(value, false);
+    case Shown::kPort:
+      try {
+        ParsePort(value);
+        return true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    case Shown::kNumber: {
+      const size_t sign = value.starts_with('-') ? 1 : 0;
+      return value.size() > sign && value.size() - sign <= 9 &&
+             value.find_first_not_of("0123456789", sign) == std::string::npos;
+    }
+    case Shown::kName:
+      return PlainValue(value, ".-_@");
+    case Shown::kPath:
+      return PlainValue(value, "./-_~+");
+    case Shown::kFlag:
+      return value == "true" || value == "false" || value == "1" || value == "0";
+    case Shown::kSecret:
+      return false;
+  }
+  return false;
+}
+
+std::string ShownValue(Shown kind, const std::string& value) {
+  if (kind == Shown::kSecret) return std::string(kMaskedSecret);
+  return WellFormed(kind, value) ? value : std::string(kMalformedValue);
 }
 
 // Makes the handshake check the server certificate's names against `host`.
@@ -160,16 +201,17 @@ void ValidateConnectionParams(const RedisParams& params) {
       throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
     }
   }
+  // The value itself is never quoted: a password typed without its separator ends up in it.
   const std::string& db = params.at("db");
   size_t end = 0;
   try {
     std::stoi(db, &end);
   } catch (const std::invalid_argument&) {
-    throw std::runtime_error("Invalid Redis DB value (not a number): " + db);
+    throw std::runtime_error("Invalid Redis DB value (not a number): 'db' must be a database number");
   } catch (const std::out_of_range&) {
-    throw std::runtime_error("Invalid Redis DB value (out of range): " + db);
+    throw std::runtime_error("Invalid Redis DB value (out of range): 'db' must fit an int");
   }
-  if (end != db.size()) throw std::runtime_error("Invalid Redis DB value: " + db);
+  if (end != db.size()) throw std::runtime_error(kDbTrailingCharacters);
 }
 
 void ExpectSelectOk(const redisReply* reply) {
@@ -177,6 +219,32 @@ void ExpectSelectOk(const redisReply* reply) {
   if (!ok) {
     std::string text = reply->str != nullptr ? std::string(reply->str, reply->len) : "null";
     throw std::runtime_error("Failed to select Redis database: unexpected reply: " + text);
+  }
+}
+
+void Authenticate(redisContext* context, const RedisParams& params) {
+  const std::string* user = FindParam(params, "user");
+  const std::string* password = FindParam(params, "password");
+  if (password == nullptr) {
+    if (user != nullptr) {
+      throw std::runtime_error(
+          "Failed to authenticate to Redis: the connection string has a 'user' but no 'password'");
+    }
+    return;
+  }
+  RedisReplyPtr reply =
+      user == nullptr
+          ? SendRedisCommand(context, "AUTH %b", password->data(), password->size())
+          : SendRedisCommand(context, "AUTH %b %b", user->data(), user->size(), password->data(),
+                             password->size());
+  if (RedisCommandFailed(context, reply.get())) {
+    throw std::runtime_error(std::string("Failed to authenticate to Redis: ") + context->errstr);
+  }
+  // The server's refusal (WRONGPASS ..., ERR ...) names neither the user nor the password.
+  if (reply->type != REDIS_REPLY_STATUS) {
+    throw std::runtime_error("Failed to authenticate to Redis: " +
+                             (reply->str != nullptr ? std::string(reply->str, reply->len)
+                                                    : std::string("unexpected reply")));
   }
 }
 
@@ -196,11 +264,10 @@ int ParsePort(const std::string& port) {
 std::string RedisLocationText(const std::string& connection_string) {
   const RedisParams params = ParseConnectionString(connection_string);
   std::string text;
-  for (const char* key : {"host", "port", "db", "ssl", "ca_cert", "ca_path", "cert", "key",
-                          "ssl_verify"}) {
+  for (const auto& [key, shown] : kShownKeys) {
     const std::string* value = FindParam(params, key);
     if (value == nullptr) continue;
-    text += (text.empty() ? "" : ",") + std::string(key) + ":" + *value;
+    text += (text.empty() ? "" : ",") + std::string(key) + ":" + ShownValue(shown, *value);
   }
   return text;
 }
@@ -273,6 +340,7 @@ RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connect
       throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
     }
   }
+  Authenticate(context.get(), params);
   SelectDatabase(context.get(), db);
   try {
     PingRedis(context.get());

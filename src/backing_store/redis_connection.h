@@ -1,6 +1,7 @@
 // Opening connections to a Redis server: the "key:value,key:value" connection-string grammar and
-// its checks, TLS with certificate and host-name verification, database selection and PING,
-// owning handles for hiredis contexts and replies, and the SIGPIPE guard around writes. Used by
+// its checks, TLS with certificate and host-name verification, authentication, database selection
+// and PING, owning handles for hiredis contexts and replies, and the SIGPIPE guard around writes.
+// Used by
 // RedisKeystore and ListRedisIndexes.
 //
 // A hiredis context is one blocking connection and serves one thread at a time; nothing here
@@ -54,17 +55,25 @@ RedisParams ParseConnectionString(const std::string& connection_string);
 
 // Requires "host", "port" and "db" (checked in that order) and a "db" that is an int with nothing
 // after it; throws std::runtime_error "Missing Redis key: '<key>'" or
-// "Invalid Redis DB value[ (not a number)| (out of range)]: <value>".
+// "Invalid Redis DB value[ (not a number)| (out of range)]: <what is wrong>". No message quotes a
+// value of the connection string.
 void ValidateConnectionParams(const RedisParams& params);
+
+// What ValidateConnectionParams (and the index listing) report for a "db" with characters after
+// its number, where a password typed without its separator would stand.
+inline constexpr const char* kDbTrailingCharacters =
+    "Invalid Redis DB value: 'db' has other characters after its number";
 
 // The "port" value as a TCP port: only a whole decimal number in 1..65535, nothing before or
 // after it. Anything else that is not a number throws std::invalid_argument "stoi"; a number
 // outside the range std::out_of_range "stoi".
 int ParsePort(const std::string& port);
 
-// The connection string as it may be shown in a log line: only the keys that name the server and
-// the TLS files, as "key:value" pairs in a fixed order; any other key (a "password:" for one) is
-// left out, whatever it holds.
+// The connection string as it may be shown in a log line: only the keys that name the server, the
+// user and the TLS files, as "key:value" pairs in a fixed order; the password as "********"; a
+// value that does not read as what its key holds (a host name, a port, a number, a file path, a
+// flag) as "(not shown: malformed)", since a password typed without its separator ends up in it.
+// Any other key is left out, whatever it holds.
 std::string RedisLocationText(const std::string& connection_string);
 
 // "ssl" is exactly "true" or "1".
@@ -94,15 +103,22 @@ inline bool RedisCommandFailed(const redisContext* context, const redisReply* re
   return reply == nullptr || context->err != 0;
 }
 
+// With a "password" key: "AUTH [<user>] <password>" (both sent byte for byte), which must be
+// answered by a status. Throws std::runtime_error "Failed to authenticate to Redis: <reason>" (the
+// server's refusal, the connection's error, or a "user" without "password"). Without one, sends
+// nothing.
+void Authenticate(redisContext* context, const RedisParams& params);
+
 // Throws "Failed to select Redis database: unexpected reply: <text, or null>" unless `reply`
 // (the answer to SELECT) is the status OK.
 void ExpectSelectOk(const redisReply* reply);
 
 // The keystore's connection: parse and check `connection_string`, connect with a 5-second connect
-// timeout, TLS when asked, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
+// timeout, TLS when asked, AUTH when a password is given, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
 // PING's line) with the texts of ValidateConnectionParams, "Redis connection string not provided",
 // std::invalid_argument/std::out_of_range "stoi" for the port (see ParsePort), "Failed to connect to Redis: ...",
-// "SSL configuration failed: ...", "Failed to select Redis database...", "Connection verification
+// "SSL configuration failed: ...", "Failed to authenticate to Redis: ...",
+// "Failed to select Redis database...", "Connection verification
 // failed: ...". Nothing is left open on failure.
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string);
 

@@ -14,11 +14,14 @@ namespace store = internal::backing_store;
 
 constexpr std::string_view kConfigSuffix = ".ovs";
 
-// Opens the listing's connection: no connect timeout, TLS when asked, the database selected.
+// Opens the listing's connection: no connect timeout, TLS when asked, authenticated when a
+// password is given, the database selected.
 store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   const std::string host = params.at("host");
   const int port = store::ParsePort(params.at("port"));
-  const int db = std::stoi(params.at("db"));
+  size_t db_end = 0;
+  const int db = std::stoi(params.at("db"), &db_end);
+  if (db_end != params.at("db").size()) throw std::invalid_argument(store::kDbTrailingCharacters);
 
   store::RedisContextPtr context(redisConnect(host.c_str(), port));
   if (!context || context->err != 0) {
@@ -26,6 +29,7 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
                             (context ? context->errstr : "Unknown error"));
   }
   if (store::UsesTls(params)) store::ConfigureSSL(context.get(), host, params);
+  store::Authenticate(context.get(), params);
 
   store::RedisReplyPtr selected = store::SendRedisCommand(context.get(), "SELECT %d", db);
   if (store::RedisCommandFailed(context.get(), selected.get())) {

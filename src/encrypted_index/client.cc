@@ -80,6 +80,7 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   }
   logger->info("Backing stores successfully created");
   counter_map.assign(vocab_size_, 0);
+  StoreNewIdentity();
   StoreParams();
   // A client still caching entries of an earlier index of this name and key must not serve them.
   RaiseRemovalEpoch();
@@ -155,6 +156,7 @@ void Client::ResizeVocabulary(uint64_t new_vocab_size) {
 
 void Client::DeleteIndex(bool delete_all) {
   logger->info("Deleting index " + index_name_);
+  EnsureIndexPresent();  // never the stores of an index created anew under this name and key
   cache.clear();
   index_store->DeleteIndex();
   data_store->DeleteIndex();
@@ -166,6 +168,7 @@ void Client::DeleteIndex(bool delete_all) {
   index_value_size_ = 8;
   StoreParams();
   if (!delete_all) {
+    RestoreIdentity();
     RaiseRemovalEpoch();
     return;
   }

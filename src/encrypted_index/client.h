@@ -8,6 +8,12 @@
 // clients) may open the same index: they meet only through the stores, and the counter map is
 // changed only by a versioned compare-and-set. A client with a cache keeps it coherent with the
 // others through the removal epoch stored beside the counter map.
+//
+// A client notices that the index it opened is gone (deleted, created anew, or lost by its
+// backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load, and before
+// they read or write anything, RetrieveItems, RemoveItems, RebuildIndex, DeleteIndex,
+// StoreIndexConfig, payload_size and StoreIndexValueSizeToConfig, check it and throw
+// IndexGoneError; so does every later call of those.
 #pragma once
 
 #include <array>
@@ -70,9 +76,22 @@ inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
 inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
 // Reserved keys of the training record and its version, and of the configuration a re-layout in
 // progress is laying out for (sealed, written before the first record is rewritten).
-inline constexpr uint64_t TRAINING_RECORD_KEY = 44;
-inline constexpr uint64_t TRAINING_RECORD_VERSION_KEY = 45;
-inline constexpr uint64_t PENDING_CONFIG_KEY = 46;
+inline constexpr uint64_t TRAINING_RECORD_KEY = 45;
+inline constexpr uint64_t TRAINING_RECORD_VERSION_KEY = 46;
+inline constexpr uint64_t PENDING_CONFIG_KEY = 47;
+
+// Reserved key of the index identity: 16 random bytes drawn when the index is created, stored in
+// plain beside the counter map and sealed in the stored parameters. A client finds another
+// identity, or none, there once its index was deleted, created anew or lost by its backend.
+// Indexes stored before identities existed have none in either place.
+inline constexpr uint64_t INDEX_IDENTITY_KEY = 44;
+
+// Raised by every operation of a client that found its stored index gone (deleted, created anew,
+// or lost by its backend): from then on the client reads and writes nothing.
+class IndexGoneError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
 inline constexpr uint64_t kMinTreeDepth = 1;
@@ -135,7 +154,9 @@ class Client {
   // Compare-and-set of the held map against the version last read; never changes the held map.
   bool StoreMap();
   // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). With
-  // the cache on, also reads the removal epoch and empties the cache when it changed.
+  // the cache on, also reads the removal epoch and empties the cache when it changed. Reads the
+  // index identity in the same request as the epoch and throws IndexGoneError when the index is
+  // gone (see VerifyIdentity).
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
@@ -171,7 +192,8 @@ class Client {
   // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
   void ResizeVocabulary(uint64_t new_vocab_size);
   // true: removes everything of the index from its four stores. false: empties the index and data
-  // stores only, stores the parameters again and raises the removal epoch. Empties the cache.
+  // stores only, stores the parameters and the identity again and raises the removal epoch.
+  // Empties the cache. Either way fails with IndexGoneError first when the index is gone.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
@@ -260,6 +282,18 @@ class Client {
   void CheckWrittenOutsideRelayout();
   static uint64_t NewHolderId();
 
+  // --- Identity (client_identity.cc) ---
+  // Draws the identity of a new index and stores it in the index store.
+  void StoreNewIdentity();
+  // Stores the held identity in the index store again (after the store was emptied).
+  void RestoreIdentity();
+  // Throws IndexGoneError unless `stored` (the index store's identity) shows that the stored index
+  // is still the one this client opened. A client that once found it gone throws at once.
+  void VerifyIdentity(const Bytes& stored);
+  // Reads the index store's identity and verifies it; for operations that do not read the map.
+  void EnsureIndexPresent();
+  [[noreturn]] void ThrowIndexGone();
+
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;
   // A map stored for fewer clusters (before a retrain, by another process) grows with zeros.
@@ -321,6 +355,10 @@ class Client {
   std::optional<uint32_t> expected_generation_;
   uint64_t checked_record_version_ = 0;  // the record's version at the last CheckLayoutNotMoved
   std::function<void()> write_progress_;
+  // The identity of the opened index (empty: stored before identities existed), and whether it
+  // was found gone.
+  Bytes identity_;
+  bool gone_ = false;
   // Keeps `logger` the storage side's logger while this client lives; declared last, so that it
   // ends first and nothing keeps the caller's logger once the client is gone.
   internal::encrypted_index::StorageLoggerUse logger_use_;

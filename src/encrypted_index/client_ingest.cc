@@ -193,7 +193,9 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   CheckClusterIds(batch.input_tokens, "Centroid id");
   CheckClusterCapacity(batch.input_tokens, std::vector<uint32_t>(vocab_size_, 0));
   ValidateInputSizes(batch);
+  EnsureIndexPresent();
   index_store->DeleteIndex();
+  RestoreIdentity();
   RaiseRemovalEpoch();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
@@ -219,6 +221,7 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
   const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
+  // The map read verifies the index's identity before anything is deleted.
   // Deleted, then the map's version moved over the same counts: a re-layout that read the items
   // before the deletion finds the version moved and reads again. A move refused by another writer
   // deletes again (nothing else can have brought the records back but a re-layout, which the

@@ -24,6 +24,7 @@ std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids
                                         const std::vector<ombrix::ItemFields>& fields) {
   logger->info("Retrieving " + std::to_string(item_ids.size()) + " items");
   if (item_ids.empty()) return {};
+  EnsureIndexPresent();
   const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   const std::vector<Bytes> sealed_contents = items_store->BatchGetVariable(content_keys);

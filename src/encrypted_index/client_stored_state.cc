@@ -50,12 +50,14 @@ int PauseBeforeRetry() {
 Client::Bytes Client::SerializeIndexConfig() {
   flatbuffers::FlatBufferBuilder builder(1024);
   const auto version = builder.CreateString(version_);
+  const auto identity = identity_.empty() ? 0 : builder.CreateVector(identity_);
   schema::IndexParamsBuilder params(builder);
   params.add_index_value_size(index_value_size_);
   params.add_payload_size(payload_size_);
   params.add_vocab_size(vocab_size_);
   params.add_tree_depth(tree_depth_);
   params.add_version(version);
+  if (!identity_.empty()) params.add_identity(identity);
   builder.Finish(params.Finish());
   return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
@@ -84,6 +86,8 @@ void Client::DeserializeIndexConfig(const Bytes& buffer) {
   payload_size_ = params->payload_size();
   index_value_size_ = params->index_value_size();
   version_ = params->version() ? params->version()->str() : std::string();
+  identity_ = params->identity() ? Bytes(params->identity()->begin(), params->identity()->end())
+                                 : Bytes();
   index_store->SetValueSize(index_value_size_);
 }
 
@@ -96,6 +100,7 @@ Client::Bytes Client::LoadConfig(const std::string& name) {
 }
 
 void Client::StoreIndexConfig(const Bytes& bytes) {
+  EnsureIndexPresent();
   Bytes sealed = Seal(bytes, index_key);
   config_store->PushConfigItem(IndexConfigItemName(), sealed);
   seen_index_config_ = std::move(sealed);
@@ -109,6 +114,7 @@ Client::Bytes Client::LoadIndexConfig() {
 }
 
 bool Client::SwapIndexConfig(const Bytes& bytes) {
+  EnsureIndexPresent();
   Bytes sealed = Seal(bytes, index_key);
   if (!config_store->SwapConfigItem(IndexConfigItemName(), seen_index_config_, sealed)) return false;
   seen_index_config_ = std::move(sealed);
@@ -122,11 +128,13 @@ Client::Bytes Client::OpenUnderIndexKey(const Bytes& blob) const { return Open(b
 void Client::StoreParams() { StoreConfig(ParamsItemName(), SerializeIndexConfig()); }
 
 void Client::payload_size(uint64_t size) {
+  EnsureIndexPresent();
   payload_size_ = size;
   StoreParams();
 }
 
 void Client::StoreIndexValueSizeToConfig(const uint64_t&) {
+  EnsureIndexPresent();
   index_value_size_ = 8;
   StoreParams();
   index_store->SetValueSize(8);
@@ -145,14 +153,14 @@ bool Client::PushCounterMap(const std::vector<uint32_t>& map) {
 
 void Client::LoadMap() {
   auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
-  // Read before anything is fetched under the map, so that an entry cached afterwards was
-  // fetched after every removal that this epoch stands for.
-  if (cache.capacity() != 0) {
-    Bytes epoch = index_store->GetItem(REMOVAL_EPOCH_KEY);
-    if (epoch != removal_epoch_) {
-      cache.clear();
-      removal_epoch_ = std::move(epoch);
-    }
+  // Both read after the map: an unchanged identity shows that the map read was this index's. The
+  // epoch is read before anything is fetched under the map, so that an entry cached afterwards
+  // was fetched after every removal that this epoch stands for.
+  std::vector<Bytes> marks = index_store->BatchGetVariable({REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY});
+  VerifyIdentity(marks[1]);
+  if (cache.capacity() != 0 && marks[0] != removal_epoch_) {
+    cache.clear();
+    removal_epoch_ = std::move(marks[0]);
   }
   if (sealed.empty()) {
     logger->warning("No map data found in the backing store. Creating a new map.");
@@ -219,6 +227,7 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
   CheckClusterIds(input_tokens, "Centroid id");
   uint8_t attempts = 0;
   bool relaid_elsewhere = false;
+  std::string last_failure;  // of the last attempt that raised; empty when every write was refused
   do {
     logger->info("Updating Map. Num retries: " + std::to_string(attempts));
     try {
@@ -245,8 +254,11 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       throw;  // a full cluster stays full: retrying cannot help
     } catch (const LayoutMovedError&) {
       throw;  // the caller must pick up the new layout first
+    } catch (const IndexGoneError&) {
+      throw;  // nor does a gone index come back
     } catch (const std::exception& e) {
       ++attempts;
+      last_failure = e.what();
       const int pause_ms = PauseBeforeRetry();
       logger->warning(std::string("Map update failed: ") + e.what() + ". Retrying after " +
                       std::to_string(pause_ms) + "ms...");
@@ -262,7 +274,14 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
     logger->error(message);
     throw std::runtime_error(message);
   }
-  throw std::runtime_error("Failed to update map in " + std::to_string(attempts) + " retries.");
+  // The cause goes with the count: a refused connection must not read like a busy map.
+  const std::string message =
+      "Failed to update map in " + std::to_string(attempts) + " retries." +
+      (last_failure.empty() ? " Every write was refused: the stored version kept differing from "
+                              "the one read, or the store failed the write (see the log)."
+                            : " Last failure: " + last_failure);
+  logger->error(message);
+  throw std::runtime_error(message);
 }
 
 uint64_t Client::num_vectors() {

@@ -13,13 +13,22 @@
 
 namespace ombrix::internal::gpu {
 
-// Throw the launch-side or the execution-side exception for any status but cudaSuccess.
+// Throw the launch-side or the execution-side exception for any status but cudaSuccess, after
+// clearing the thread's last error, which the exception now reports (so that a later check of
+// this thread, here or in cuVS and RAFT, does not report it again).
 void CheckLaunch(cudaError_t status);
 void CheckExecution(cudaError_t status);
 
 // Grid size of a one-dimensional launch of `n` threads in blocks of `threads`; refuses a grid
 // beyond what one launch can address (std::length_error).
 unsigned int BlocksFor(uint64_t n, unsigned int threads);
+
+// Lets `kernel` launch with `bytes` of dynamic shared memory. Above what the kernel may use already
+// (48 KiB per block unless raised) its attribute is raised, and never lowered: a call that needs
+// less cannot take away, between another call's grant and its launch, what that call was granted.
+// A size beyond what the device grants fails ("CUDA kernel launch error: ..."), one beyond int
+// with std::length_error. Thread-safe: grants are made under one process-wide lock.
+void ReserveDynamicSharedMemory(const void* kernel, size_t bytes);
 
 // Initialises the runtime on the current device, so that a missing device or driver is reported
 // before any library work ("CUDA error: ...").

@@ -4,12 +4,14 @@
 #include "gpu/bitonic_sort.cuh"
 #include "gpu/cuda_check.h"
 #include "gpu/device_tests.h"
+#include "gpu/kernel_launch.cuh"
+#include "gpu/shared_memory.cuh"
 #include "gpu/token_hashing.h"
 
 namespace ombrix::internal::gpu::utils {
 
-__global__ void DeviceTestBitonicSort(float* keys, unsigned long* values, int n) {
-  extern __shared__ unsigned long shared_mem[];
+__global__ void __launch_bounds__(1024) DeviceTestBitonicSort(float* keys, unsigned long* values, int n) {
+  OMBRIX_DYNAMIC_SHARED_MEMORY(unsigned long, shared_mem);
   unsigned long* shared_values = shared_mem;
   float* shared_keys = reinterpret_cast<float*>(shared_values + n);
   const int t = static_cast<int>(threadIdx.x);
@@ -62,10 +64,9 @@ namespace tokens_gpu = ombrix_encrypted_index::internal::encrypted_index::gpu;
 // Device copies of the 32-byte inputs.
 DeviceBuffer<uint8_t> OnDevice(const Bytes32& bytes) { return DeviceBuffer<uint8_t>(bytes.data(), bytes.size()); }
 
-// Checks the launch, waits, and copies each output buffer to its host place.
+// Waits for the device and copies each output buffer to its host place.
 template <typename... Outputs>
 void Finish(const Outputs&... outputs) {
-  CheckLaunch(cudaGetLastError());
   CheckExecution(cudaDeviceSynchronize());
   (outputs.first.CopyTo(outputs.second), ...);
 }
@@ -97,15 +98,15 @@ void BitonicSort(std::vector<float>& keys, std::vector<unsigned long>& values) {
   }
   DeviceBuffer<float> device_keys(keys.data(), n);
   DeviceBuffer<unsigned long> device_values(values.data(), n);
-  utils::DeviceTestBitonicSort<<<1, static_cast<unsigned int>(n), 12 * n>>>(device_keys.get(), device_values.get(),
-                                                                             static_cast<int>(n));
+  LaunchKernel(utils::DeviceTestBitonicSort, 1, static_cast<unsigned int>(n), 12 * n, device_keys.get(),
+               device_values.get(), static_cast<int>(n));
   Finish(Into(device_keys, keys.data()), Into(device_values, values.data()));
 }
 
 Bytes32 SHA3Direct256(const Bytes32& input) {
   DeviceBuffer<uint8_t> device_input = OnDevice(input);
   DeviceBuffer<uint8_t> output(32);
-  sha3_gpu::DeviceTestSHA3Direct256<<<1, 1>>>(device_input.get(), output.get());
+  LaunchKernel(sha3_gpu::DeviceTestSHA3Direct256, 1, 1, 0, device_input.get(), output.get());
   Bytes32 digest{};
   Finish(Into(output, digest.data()));
   return digest;
@@ -114,7 +115,7 @@ Bytes32 SHA3Direct256(const Bytes32& input) {
 uint64_t SHA3Direct64(const Bytes32& input) {
   DeviceBuffer<uint8_t> device_input = OnDevice(input);
   DeviceBuffer<uint64_t> output(1);
-  sha3_gpu::DeviceTestSHA3Direct64<<<1, 1>>>(device_input.get(), output.get());
+  LaunchKernel(sha3_gpu::DeviceTestSHA3Direct64, 1, 1, 0, device_input.get(), output.get());
   uint64_t value = 0;
   Finish(Into(output, &value));
   return value;
@@ -124,7 +125,7 @@ uint64_t GenerateKeyHash(const Bytes32& a, const Bytes32& b) {
   DeviceBuffer<uint8_t> device_a = OnDevice(a);
   DeviceBuffer<uint8_t> device_b = OnDevice(b);
   DeviceBuffer<uint64_t> output(1);
-  tokens_gpu::DeviceTestGenerateKeyHash<<<1, 1>>>(device_a.get(), device_b.get(), output.get());
+  LaunchKernel(tokens_gpu::DeviceTestGenerateKeyHash, 1, 1, 0, device_a.get(), device_b.get(), output.get());
   uint64_t value = 0;
   Finish(Into(output, &value));
   return value;
@@ -132,14 +133,14 @@ uint64_t GenerateKeyHash(const Bytes32& a, const Bytes32& b) {
 
 std::pair<uint64_t, uint64_t> GenerateKeyValueHash(const Bytes32& a, const Bytes32& b) {
   return TwoWords(a, b, [](const uint8_t* x, const uint8_t* y, uint64_t* first, uint64_t* second) {
-    tokens_gpu::DeviceTestGenerateKeyValueHash<<<1, 1>>>(x, y, first, second);
+    LaunchKernel(tokens_gpu::DeviceTestGenerateKeyValueHash, 1, 1, 0, x, y, first, second);
   });
 }
 
 Bytes32 GenerateNodeSHA3(uint32_t value, const Bytes32& seed, uint32_t depth) {
   DeviceBuffer<uint8_t> device_seed = OnDevice(seed);
   DeviceBuffer<uint8_t> output(32);
-  tokens_gpu::DeviceTestGenerateNodeSHA3<<<1, 1>>>(value, device_seed.get(), depth, output.get());
+  LaunchKernel(tokens_gpu::DeviceTestGenerateNodeSHA3, 1, 1, 0, value, device_seed.get(), depth, output.get());
   Bytes32 node{};
   Finish(Into(output, node.data()));
   return node;
@@ -147,13 +148,13 @@ Bytes32 GenerateNodeSHA3(uint32_t value, const Bytes32& seed, uint32_t depth) {
 
 std::pair<uint64_t, uint64_t> PerformHashing(const Bytes32& salt, const Bytes32& node) {
   return TwoWords(salt, node, [](const uint8_t* x, const uint8_t* y, uint64_t* labels, uint64_t* masks) {
-    tokens_gpu::DeviceTestPerformHashing<<<1, 1>>>(x, y, labels, masks, 0);
+    LaunchKernel(tokens_gpu::DeviceTestPerformHashing, 1, 1, 0, x, y, labels, masks, 0);
   });
 }
 
 std::pair<uint64_t, uint64_t> PerformHashingXOR(const Bytes32& salt, const Bytes32& node, uint64_t value) {
   return TwoWords(salt, node, [value](const uint8_t* x, const uint8_t* y, uint64_t* labels, uint64_t* masked) {
-    tokens_gpu::DeviceTestPerformHashingXOR<<<1, 1>>>(x, y, labels, masked, 0, value);
+    LaunchKernel(tokens_gpu::DeviceTestPerformHashingXOR, 1, 1, 0, x, y, labels, masked, 0, value);
   });
 }
 

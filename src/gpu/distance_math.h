@@ -11,10 +11,12 @@
 
 #include "core/index_config.h"
 #include "gpu/host_device.h"
+#include "gpu/sort_keys.h"
 
 namespace ombrix::internal::gpu::ranking {
 
-// Largest finite float: the distance of an empty result slot.
+// Largest finite float: the reported distance of an empty result slot. While the kernels sort,
+// an empty entry carries utils::EmptyKey(), which sorts after every candidate.
 inline constexpr float kEmptyDistance = 3.40282347e+38f;
 
 OMBRIX_HOST_DEVICE float SquareRoot(float value) {
@@ -56,13 +58,13 @@ struct PairDistance {
   }
 };
 
-// The reported distance of a kept sort key: the root for Euclidean (clamped at 0), else the key.
-// Empty slots keep kEmptyDistance.
+// The reported distance of a kept sort key: the root for Euclidean (a negative key counting as 0,
+// NaN staying NaN), else the key; kEmptyDistance for the empty key.
 template <DistanceMetric metric>
 OMBRIX_HOST_DEVICE float ReportedDistance(float sorted) {
+  if (utils::IsEmptyKey(sorted)) return kEmptyDistance;
   if constexpr (metric == DistanceMetric::Euclidean) {
-    if (sorted == kEmptyDistance) return sorted;
-    return SquareRoot(sorted > 0.0f ? sorted : 0.0f);
+    return SquareRoot(sorted < 0.0f ? 0.0f : sorted);
   } else {
     return sorted;
   }

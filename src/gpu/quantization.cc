@@ -8,6 +8,7 @@
 #include "cpu/embedding_quantization.h"
 #include "cpu/kmeans.h"
 #include "cpu/query_quantization.h"
+#include "gpu/cosine_zero_norms.h"
 #include "gpu/cuda_check.h"
 #include "gpu/quantization_device.h"
 #include "gpu/quantization_support.h"
@@ -19,9 +20,12 @@ std::vector<Quantizer> TrainQuantizers(Array2D<float>& vectors, QuantizerConfig&
   MapDistanceMetric(metric);  // k-means itself is squared Euclidean for every metric
   RequireDevice();
   const int n_clusters = static_cast<int>(config.n_clusters);
+  const int fitted = static_cast<int>(FittedClusters(vectors.rows, config.n_clusters));
   std::vector<Quantizer> quantizers;
-  for (Array2D<float>& centroids : FitCentroids(vectors, config.n_subquantizers, n_clusters, config.tolerance)) {
-    quantizers.push_back(Quantizer{n_clusters, std::move(centroids)});
+  for (Array2D<float>& centroids :
+       FitCentroids(vectors, config.n_subquantizers, fitted, KMeansTolerance(config.tolerance))) {
+    quantizers.push_back(Quantizer{n_clusters, fitted < n_clusters ? RepeatCentres(centroids, config.n_clusters)
+                                                                   : std::move(centroids)});
   }
   return quantizers;
 }
@@ -50,7 +54,11 @@ QuantizedQueries QuantizeQueries(const Array2D<float>& queries, const std::vecto
   if (k > 0) {
     const cuvsDistanceType distance = MapDistanceMetric(metric);
     RequireDevice();
-    SelectNearestCentroids(queries, queries.rows, quantizers[0], k, distance, nearest, distances);
+    const ZeroNorms zero = metric == DistanceMetric::Cosine
+                               ? FindZeroNorms(queries, queries.rows, quantizers[0].centroids, n_clusters, queries.cols)
+                               : ZeroNorms{};
+    SelectNearestCentroids(queries, queries.rows, quantizers[0], k, distance, zero, nearest, distances);
+    ProbeLowestClustersForZeroQueries(zero, k, nearest, distances);
   } else if (n_clusters > 0) {
     MapDistanceMetric(metric);
   }

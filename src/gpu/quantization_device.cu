@@ -100,7 +100,8 @@ void PredictCodes(const Array2D<float>& data, const std::vector<Quantizer>& quan
 }
 
 void SelectNearestCentroids(const Array2D<float>& queries, uint64_t num_queries, const Quantizer& coarse, uint64_t k,
-                            cuvsDistanceType distance, std::vector<int64_t>& nearest, std::vector<float>& distances) {
+                            cuvsDistanceType distance, const ZeroNorms& zero, std::vector<int64_t>& nearest,
+                            std::vector<float>& distances) {
   raft::resources resources;
   const auto stream = raft::resource::get_cuda_stream(resources);
   const int64_t q = static_cast<int64_t>(num_queries);
@@ -116,6 +117,10 @@ void SelectNearestCentroids(const Array2D<float>& queries, uint64_t num_queries,
   cuvs::distance::pairwise_distance(resources, raft::make_const_mdspan(device_queries.view()),
                                     raft::make_const_mdspan(device_centroids.view()), all_distances.view(),
                                     static_cast<cuvs::distance::DistanceType>(distance), 2.0f);
+  if (zero.Any()) {
+    raft::resource::sync_stream(resources);
+    SetZeroNormCosineDistances(all_distances.data_handle(), zero);
+  }
   cuvs::selection::select_k(resources, raft::make_const_mdspan(all_distances.view()), std::nullopt,
                             selected_distances.view(), selected_ids.view(), true, true);
   nearest.resize(selected_ids.size());

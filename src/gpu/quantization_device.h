@@ -13,6 +13,7 @@
 
 #include "core/types.h"
 #include "cpu/quantizer.h"
+#include "gpu/cosine_zero_norms.h"
 
 namespace ombrix::internal::gpu::quantization {
 
@@ -28,8 +29,10 @@ void PredictCodes(const Array2D<float>& data, const std::vector<Quantizer>& quan
                   Array2D<unsigned int>& codes);
 
 // For each of the num_queries first query rows, its k nearest centroids under `distance`, nearest
-// first: `nearest` and `distances` receive num_queries x k entries, row-major.
+// first: `nearest` and `distances` receive num_queries x k entries, row-major. Pairs with a zero
+// vector in `zero` (cosine) are at distance 1.
 void SelectNearestCentroids(const Array2D<float>& queries, uint64_t num_queries, const Quantizer& coarse, uint64_t k,
-                            cuvsDistanceType distance, std::vector<int64_t>& nearest, std::vector<float>& distances);
+                            cuvsDistanceType distance, const ZeroNorms& zero, std::vector<int64_t>& nearest,
+                            std::vector<float>& distances);
 
 }  // namespace ombrix::internal::gpu::quantization

@@ -3,6 +3,7 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "gpu/cuda_check.h"
@@ -34,6 +35,18 @@ size_t DetermineBatchSize(size_t a, size_t b, size_t c, float fraction) {
   size_t total_bytes = 0;
   CheckExecution(cudaMemGetInfo(&free_bytes, &total_bytes));
   return BatchRowsForMemory(free_bytes, a, b, c, fraction);
+}
+
+double KMeansTolerance(double tolerance) {
+  return tolerance > 0.0 ? tolerance : std::numeric_limits<double>::min();
+}
+
+uint64_t FittedClusters(uint64_t rows, uint64_t n_clusters) { return std::min(rows, n_clusters); }
+
+Array2D<float> RepeatCentres(const Array2D<float>& fitted, uint64_t n_clusters) {
+  Array2D<float> centres(n_clusters, fitted.cols);
+  for (uint64_t r = 0; r < n_clusters; ++r) std::copy_n(fitted.row(r % fitted.rows), fitted.cols, centres.row(r));
+  return centres;
 }
 
 QuantizedQueries AssembleProbes(uint64_t num_queries, uint64_t k, const std::vector<int64_t>& nearest,

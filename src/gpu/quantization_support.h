@@ -23,6 +23,20 @@ size_t BatchRowsForMemory(size_t free_bytes, size_t a, size_t b, size_t c, float
 // The same for the free memory of the current device; a failed query raises "CUDA error: ...".
 size_t DetermineBatchSize(size_t a, size_t b, size_t c, float fraction);
 
+// The k-means tolerance handed to cuVS, which refuses one that is not positive: `tolerance` when
+// it is, else the smallest positive normal double (the fit then stops only when it converges or
+// runs out of iterations, like the CPU trainer, which does not read the tolerance).
+double KMeansTolerance(double tolerance);
+
+// Centroids that cuVS fits for `n_clusters` over `rows` training rows: at most one per row, since
+// its seeding reads past its own index array when asked for more.
+uint64_t FittedClusters(uint64_t rows, uint64_t n_clusters);
+
+// `n_clusters` centroids from the fitted ones, repeated in order (row r is fitted row r modulo
+// their number) where fewer were fitted, as the CPU trainer repeats centres when it has fewer
+// distinct points than clusters. `fitted` has at least one row.
+Array2D<float> RepeatCentres(const Array2D<float>& fitted, uint64_t n_clusters);
+
 // The quantized queries of num_queries rows of k nearest centroids each (row-major, nearest
 // first): centroid_ids = the distinct centroids, ascending; probes = their positions in it; with
 // distances, probe_distances = the given distances.

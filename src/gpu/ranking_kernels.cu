@@ -4,13 +4,19 @@
 #include "gpu/bitonic_sort.cuh"
 #include "gpu/cuda_check.h"
 #include "gpu/distance_math.h"
+#include "gpu/kernel_launch.cuh"
 #include "gpu/ranking_kernels.h"
+#include "gpu/shared_memory.cuh"
 #include "gpu/top_k_selection.h"
 
 namespace ombrix::internal::gpu::ranking {
 namespace {
 
 constexpr unsigned int kIVFThreads = 256;
+// The largest block of the IVF-Flat and IVF-PQ kernels (top_k_selection.h). Declared to the
+// compiler, so that it keeps every instance within the registers such a block may have (64 per
+// thread on compute capability 7.5) instead of building code that cannot launch at K 257 to 512.
+constexpr unsigned int kMaxRankingThreads = 1024;
 
 // --- IVF: probe distances, no per-candidate arithmetic -------------------------------------------
 
@@ -19,10 +25,11 @@ constexpr unsigned int kIVFThreads = 256;
 // round's clusters places each cluster's candidates after those of the earlier rounds, and the
 // thread of a probe copies its cluster's candidates into the query's output row. Shared memory:
 // the prefix sums only, so K is not bounded by it.
-__global__ void RankIVFKernel(const uint64_t* hashes, const uint64_t* offsets, const uint32_t* probes,
-                              const float* probe_distances, uint64_t n_probes, uint64_t* out_hashes,
-                              float* out_distances, uint32_t* out_counts, uint32_t num_queries, uint32_t k) {
-  extern __shared__ uint32_t shared_mem_raw[];
+__global__ void __launch_bounds__(kIVFThreads)
+    RankIVFKernel(const uint64_t* hashes, const uint64_t* offsets, const uint32_t* probes, const float* probe_distances,
+                  uint64_t n_probes, uint64_t* out_hashes, float* out_distances, uint32_t* out_counts,
+                  uint32_t num_queries, uint32_t k) {
+  OMBRIX_DYNAMIC_SHARED_MEMORY(uint32_t, shared_mem_raw);
   uint32_t* prefix = shared_mem_raw;
   const uint64_t q = blockIdx.x;
   const unsigned int t = threadIdx.x;
@@ -113,7 +120,7 @@ struct TopKWindow {
     hashes = reinterpret_cast<uint64_t*>(shared + utils::HashWindowOffset(dim_floats, threads, k));
     chunk = threads - k;
     __syncthreads();
-    distances[t] = kEmptyDistance;
+    distances[t] = utils::EmptyKey();
     hashes[t] = 0;
     __syncthreads();
   }
@@ -123,7 +130,7 @@ struct TopKWindow {
   __device__ void Merge(bool has_candidate, float distance, uint64_t hash) {
     const int t = static_cast<int>(threadIdx.x);
     if (t < chunk) {
-      distances[k + t] = has_candidate ? distance : kEmptyDistance;
+      distances[k + t] = has_candidate ? utils::CandidateKey(distance) : utils::EmptyKey();
       hashes[k + t] = has_candidate ? hash : 0;
     }
     __syncthreads();
@@ -156,17 +163,18 @@ __device__ uint64_t WalkProbes(TopKWindow<metric>& window, const uint64_t* hashe
     for (uint64_t start = first; start < end; start += window.chunk) {
       const uint64_t i = start + t;
       const bool has_candidate = t < window.chunk && i < end;
-      window.Merge(has_candidate, has_candidate ? score(i) : kEmptyDistance, has_candidate ? hashes[i] : 0);
+      window.Merge(has_candidate, has_candidate ? score(i) : 0.0f, has_candidate ? hashes[i] : 0);
     }
   }
   return seen;
 }
 
 template <DistanceMetric metric, typename T>
-__global__ void RankIVFFlatKernel(const T* queries, const uint64_t* hashes, const T* vectors, const uint64_t* offsets,
-                                  const uint32_t* probes, int n_probes, int dim, int k, int num_queries,
-                                  uint64_t* out_hashes, float* out_distances, uint32_t* out_counts) {
-  extern __shared__ float4 shared_mem[];
+__global__ void __launch_bounds__(kMaxRankingThreads)
+    RankIVFFlatKernel(const T* queries, const uint64_t* hashes, const T* vectors, const uint64_t* offsets,
+                      const uint32_t* probes, int n_probes, int dim, int k, int num_queries, uint64_t* out_hashes,
+                      float* out_distances, uint32_t* out_counts) {
+  OMBRIX_DYNAMIC_SHARED_MEMORY(float4, shared_mem);
   const uint64_t q = blockIdx.x;
   if (q >= static_cast<uint64_t>(num_queries)) return;
   constexpr int kFloats = sizeof(T) / sizeof(float);
@@ -180,11 +188,11 @@ __global__ void RankIVFFlatKernel(const T* queries, const uint64_t* hashes, cons
 }
 
 template <DistanceMetric metric, typename T>
-__global__ void RankIVFPQKernel(const T* queries, const uint64_t* hashes, const uint32_t* codes, const T* codebooks,
-                                const uint64_t* offsets, const uint32_t* probes, int n_probes, int dim, int k,
-                                int num_queries, int pq_dim, int n_codes, uint64_t* out_hashes,
-                                float* out_distances, uint32_t* out_counts) {
-  extern __shared__ float4 shared_mem[];
+__global__ void __launch_bounds__(kMaxRankingThreads)
+    RankIVFPQKernel(const T* queries, const uint64_t* hashes, const uint32_t* codes, const T* codebooks,
+                    const uint64_t* offsets, const uint32_t* probes, int n_probes, int dim, int k, int num_queries,
+                    int pq_dim, int n_codes, uint64_t* out_hashes, float* out_distances, uint32_t* out_counts) {
+  OMBRIX_DYNAMIC_SHARED_MEMORY(float4, shared_mem);
   const uint64_t q = blockIdx.x;
   if (q >= static_cast<uint64_t>(num_queries)) return;
   constexpr int kFloats = sizeof(T) / sizeof(float);
@@ -228,9 +236,8 @@ struct LaunchBuffers {
     out_counts.Zero();
   }
 
-  // Checks the launch, waits for the device and copies the outputs back.
+  // Waits for the device and copies the outputs back.
   std::vector<uint64_t> Finish(QueryResults& results) {
-    CheckLaunch(cudaGetLastError());
     CheckExecution(cudaDeviceSynchronize());
     std::vector<uint64_t> slot_hashes(out_hashes.size());
     out_hashes.CopyTo(slot_hashes.data());
@@ -239,17 +246,6 @@ struct LaunchBuffers {
     return slot_hashes;
   }
 };
-
-// Lets `kernel` use `bytes` of dynamic shared memory; above the default per-block limit the
-// runtime is asked for more and refuses what the device cannot give.
-template <typename Kernel>
-void ReserveSharedMemory(Kernel kernel, size_t bytes) {
-  constexpr size_t kDefaultLimit = 48 * 1024;
-  if (bytes > INT_MAX) throw std::length_error("Ranking input too large for one GPU launch");
-  if (bytes > kDefaultLimit) {
-    CheckLaunch(cudaFuncSetAttribute(kernel, cudaFuncAttributeMaxDynamicSharedMemorySize, static_cast<int>(bytes)));
-  }
-}
 
 // The scored launch shape of IVF-Flat and IVF-PQ, checked: block size and shared memory for K.
 struct ScoredLaunch {
@@ -285,10 +281,11 @@ std::vector<uint64_t> LaunchRankIVF(const CandidateWalk& walk, const Array2D<flo
   }
   LaunchBuffers buffers(walk, results);
   DeviceBuffer<float> distances(probe_distances.data.data(), probe_distances.data.size());
-  RankIVFKernel<<<static_cast<unsigned int>(results.num_queries), kIVFThreads, kIVFThreads * sizeof(uint32_t)>>>(
-      buffers.hashes.get(), buffers.offsets.get(), buffers.probes.get(), distances.get(), walk.probes.cols,
-      buffers.out_hashes.get(), buffers.out_distances.get(), buffers.out_counts.get(),
-      static_cast<uint32_t>(results.num_queries), static_cast<uint32_t>(results.top_k));
+  LaunchKernel(RankIVFKernel, static_cast<unsigned int>(results.num_queries), kIVFThreads,
+               kIVFThreads * sizeof(uint32_t), buffers.hashes.get(), buffers.offsets.get(), buffers.probes.get(),
+               distances.get(), walk.probes.cols, buffers.out_hashes.get(), buffers.out_distances.get(),
+               buffers.out_counts.get(), static_cast<uint32_t>(results.num_queries),
+               static_cast<uint32_t>(results.top_k));
   return buffers.Finish(results);
 }
 
@@ -304,8 +301,9 @@ std::vector<uint64_t> LaunchRankIVFFlat(const CandidateWalk& walk, const Array2D
     using T = decltype(load);
     constexpr uint64_t kFloats = sizeof(T) / sizeof(float);
     const auto kernel = RankIVFFlatKernel<metric, T>;
-    ReserveSharedMemory(kernel, shape.shared_bytes);
-    kernel<<<static_cast<unsigned int>(results.num_queries), shape.threads, shape.shared_bytes>>>(
+    ReserveDynamicSharedMemory(reinterpret_cast<const void*>(kernel), shape.shared_bytes);
+    LaunchKernel(
+        kernel, static_cast<unsigned int>(results.num_queries), shape.threads, shape.shared_bytes,
         reinterpret_cast<const T*>(device_queries.get()), buffers.hashes.get(),
         reinterpret_cast<const T*>(device_vectors.get()), buffers.offsets.get(), buffers.probes.get(),
         static_cast<int>(walk.probes.cols), static_cast<int>(dim / kFloats), static_cast<int>(results.top_k),
@@ -332,8 +330,9 @@ std::vector<uint64_t> LaunchRankIVFPQ(const CandidateWalk& walk, const Array2D<f
     using T = decltype(load);
     constexpr uint64_t kFloats = sizeof(T) / sizeof(float);
     const auto kernel = RankIVFPQKernel<metric, T>;
-    ReserveSharedMemory(kernel, shape.shared_bytes);
-    kernel<<<static_cast<unsigned int>(results.num_queries), shape.threads, shape.shared_bytes>>>(
+    ReserveDynamicSharedMemory(reinterpret_cast<const void*>(kernel), shape.shared_bytes);
+    LaunchKernel(
+        kernel, static_cast<unsigned int>(results.num_queries), shape.threads, shape.shared_bytes,
         reinterpret_cast<const T*>(device_queries.get()), buffers.hashes.get(), device_codes.get(),
         reinterpret_cast<const T*>(device_codebooks.get()), buffers.offsets.get(), buffers.probes.get(),
         static_cast<int>(walk.probes.cols), static_cast<int>(dim / kFloats), static_cast<int>(results.top_k),

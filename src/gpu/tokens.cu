@@ -8,6 +8,7 @@
 #include "crypto/tokens.h"
 #include "encrypted_index/gpu_tokens.h"
 #include "gpu/cuda_check.h"
+#include "gpu/kernel_launch.cuh"
 #include "gpu/token_hashing.h"
 
 namespace ombrix_encrypted_index::internal::encrypted_index::gpu {
@@ -17,12 +18,13 @@ using ombrix::internal::gpu::BlocksFor;
 using ombrix::internal::gpu::CheckExecution;
 using ombrix::internal::gpu::CheckLaunch;
 using ombrix::internal::gpu::DeviceBuffer;
+using ombrix::internal::gpu::LaunchKernel;
 
 constexpr unsigned int kTokenThreads = 128;
 
-__global__ void IngestCentroidsKernel(const uint32_t* tokens, const uint64_t* data_keys, const SaltsAndSeeds* salts,
-                                      uint32_t depth, const uint32_t* positions, uint64_t* labels,
-                                      uint64_t* masked_keys, uint64_t n) {
+__global__ void __launch_bounds__(kTokenThreads)
+    IngestCentroidsKernel(const uint32_t* tokens, const uint64_t* data_keys, const SaltsAndSeeds* salts, uint32_t depth,
+                          const uint32_t* positions, uint64_t* labels, uint64_t* masked_keys, uint64_t n) {
   const uint64_t i = static_cast<uint64_t>(blockIdx.x) * kTokenThreads + threadIdx.x;
   if (i >= n) return;
   const SaltsAndSeeds& cluster = salts[tokens[i]];
@@ -31,8 +33,9 @@ __global__ void IngestCentroidsKernel(const uint32_t* tokens, const uint64_t* da
   PerformHashingXOR(cluster.salt, node, labels, masked_keys, i, data_keys[i]);
 }
 
-__global__ void GenerateTokensKernel(const Rotations* rotations, const SaltsAndSeeds* salts, uint64_t* labels,
-                                     uint64_t* masks, uint32_t depth, uint64_t n) {
+__global__ void __launch_bounds__(kTokenThreads)
+    GenerateTokensKernel(const Rotations* rotations, const SaltsAndSeeds* salts, uint64_t* labels, uint64_t* masks,
+                         uint32_t depth, uint64_t n) {
   const uint64_t t = static_cast<uint64_t>(blockIdx.x) * kTokenThreads + threadIdx.x;
   if (t >= n) return;
   const Rotations request = rotations[t];
@@ -47,10 +50,9 @@ DeviceBuffer<SaltsAndSeeds> CopySalts(const std::vector<encrypted_index::SaltsAn
   return DeviceBuffer<SaltsAndSeeds>(reinterpret_cast<const SaltsAndSeeds*>(salts.data()), salts.size());
 }
 
-// Checks the launch, waits for the device and copies both outputs back.
+// Waits for the device and copies both outputs back.
 void FinishTokens(const DeviceBuffer<uint64_t>& labels, const DeviceBuffer<uint64_t>& second,
                   std::vector<uint64_t>& host_labels, std::vector<uint64_t>& host_second) {
-  CheckLaunch(cudaGetLastError());
   host_labels.resize(labels.size());
   host_second.resize(second.size());
   CheckExecution(cudaDeviceSynchronize());
@@ -74,8 +76,8 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& centroid_ids, const
   DeviceBuffer<uint32_t> device_positions(positions.data(), n);
   DeviceBuffer<uint64_t> labels(n);
   DeviceBuffer<uint64_t> masked_keys(n);
-  IngestCentroidsKernel<<<blocks, kTokenThreads>>>(device_ids.get(), device_keys.get(), device_salts.get(), depth,
-                                                   device_positions.get(), labels.get(), masked_keys.get(), n);
+  LaunchKernel(IngestCentroidsKernel, blocks, kTokenThreads, 0, device_ids.get(), device_keys.get(), device_salts.get(),
+               depth, device_positions.get(), labels.get(), masked_keys.get(), n);
   FinishTokens(labels, masked_keys, tokens.labels, tokens.masked_keys);
   return tokens;
 }
@@ -112,8 +114,8 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
   DeviceBuffer<SaltsAndSeeds> device_salts = CopySalts(salts_and_seeds);
   DeviceBuffer<uint64_t> labels(total);
   DeviceBuffer<uint64_t> masks(total);
-  GenerateTokensKernel<<<blocks, kTokenThreads>>>(device_rotations.get(), device_salts.get(), labels.get(),
-                                                  masks.get(), depth, total);
+  LaunchKernel(GenerateTokensKernel, blocks, kTokenThreads, 0, device_rotations.get(), device_salts.get(),
+               labels.get(), masks.get(), depth, total);
   FinishTokens(labels, masks, tokens.labels, tokens.masks);
   return tokens;
 }

@@ -2,8 +2,11 @@
 // encrypted index core through which every stored byte of the index is written and read. An index
 // is connected from construction until DeleteIndex removes the stored index and drops the core;
 // after that every operation and accessor that needs the core or the configuration fails with
-// the not-connected error. The object owns its configuration, models and core, shares the
-// telemetry aggregator with the client that made it, and does not own its logger.
+// the not-connected error. When another process deletes the stored index, creates it anew, or
+// its backend loses it, every operation that reaches the core fails with the core's
+// IndexGoneError ("The index was deleted, ...") from its next read on, and writes nothing more.
+// The object owns its configuration, models and core, shares the telemetry aggregator with the
+// client that made it, and does not own its logger.
 //
 // Thread-safety: none; one thread uses an index at a time.
 #pragma once

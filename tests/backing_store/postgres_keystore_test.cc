@@ -64,7 +64,7 @@ TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
       {"host=db password='s3cr3t with blanks' sslpassword=s3cr3t",
        {"host=db", "sslpassword=********"}},
       {"host=db password=s3cr3t unknown_option", {"(unreadable connection string)"}},
-      {"host='a b'", {"host='a b'"}},
+      {"host='a b'", {"host='(not shown: malformed)'"}},
       // libpq ends the user information at the first '@' and the host at the first '/': an
       // unescaped '@' or '/' would move part of the password into the host or database name.
       {"postgresql://alice:s3c@r3t@db:5433/x", {"(unreadable connection string)"}},
@@ -76,6 +76,13 @@ TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
       {"postgresql://alice@db/x?password=s3cr3t", {"host=db", "password=********"}},
       {"host=db password='s3c/r3t@x' user=alice", {"host=db", "user=alice"}},
       {"host=db password=s3cr3t% port=1", {"host=db", "port=1"}},
+      {"host=db,/run/pg port=5432, user=a.b@c", {"host=db,/run/pg", "port=5432,", "user=a.b@c"}},
+      // A password typed into another field, or without its separator, is not shown there.
+      {"host=db user=alice;password=s3cr3t", {"host=db", "user='(not shown: malformed)'"}},
+      {"host=db port=5432password=s3cr3t", {"host=db", "port='(not shown: malformed)'"}},
+      {"host=db,s3cr3t=x port=1", {"host='(not shown: malformed)'", "port=1"}},
+      {"host=db connect_timeout=10;password=s3cr3t", {"connect_timeout='(not shown: malformed)'"}},
+      {"host=db options='-c password=s3cr3t'", {"options='(not shown: malformed)'"}},
   };
   for (const Case& c : cases) {
     const std::string masked = MaskConnectionPassword(c.connection_string);
@@ -111,6 +118,42 @@ TEST(PostgresConnectionStringTest, UnreadableStringsNeverShowThePassword) {
     }
   }
   EXPECT_THAT(log.Text(), Not(HasSubstr("s3c")));
+}
+
+// libpq and the server quote the values they refuse ("invalid integer value ...", "role ... does
+// not exist"): a password typed into the wrong field reaches neither the message nor the log.
+TEST(PostgresConnectionStringTest, MistypedPasswordsNeverShow) {
+  const auto server = ServerVariable("OMBRIX_TEST_POSTGRES");
+  if (!server) GTEST_SKIP() << "OMBRIX_TEST_POSTGRES is not set";
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(server->c_str(), &error);
+  std::string host, port;
+  for (PQconninfoOption* option = options; option && option->keyword; ++option) {
+    if (option->val && std::string(option->keyword) == "host") host = option->val;
+    if (option->val && std::string(option->keyword) == "port") port = option->val;
+  }
+  PQconninfoFree(options);
+  const std::string base = "host=" + host + " port=" + port + " dbname=postgres";
+  CapturedStorageLog log;
+  for (const std::string& mistyped :
+       {base + " user=postgres;password=s3cr3tpw", base + " user='postgres password=s3cr3tpw'",
+        "host=" + host + " port=" + port + "password=s3cr3tpw user=postgres",
+        base + " user=postgres connect_timeout=5password=s3cr3tpw",
+        "host=" + host + ";password=s3cr3tpw port=" + port + " user=postgres connect_timeout=2"}) {
+    ombrix::DBConfig location(ombrix::Location::POSTGRES, "ombrix_pg_unused", mistyped);
+    for (const auto& open : std::vector<std::function<void()>>{
+             [&] { CreateKeystore(location, "docs", 1, BackingStoreType::INDEX); },
+             [&] { ListPostgresIndexes(location); }}) {
+      try {
+        open();
+        ADD_FAILURE() << "opened " << mistyped;
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), Not(HasSubstr("s3cr3t"))) << mistyped;
+        EXPECT_THAT(e.what(), HasSubstr("(not shown: malformed)")) << e.what();
+      }
+    }
+  }
+  EXPECT_THAT(log.Text(), Not(HasSubstr("s3cr3t")));
 }
 
 TEST(PostgresStoreIdTest, ClearsBit63) {
@@ -278,9 +321,13 @@ TEST_F(PostgresTest, ListsIndexesInRowOrder) {
     config.PushConfigItem(name, {1});
   EXPECT_THAT(ListPostgresIndexes(Location(table)), ElementsAre("a", "b"));
 
+  // A location where no index was ever created holds none; a table of another shape is an error.
+  EXPECT_TRUE(ListPostgresIndexes(Location(FreshName("ombrix_missing"))).empty());
+  const std::string other_shape = FreshTable();
+  admin_->Run("CREATE TABLE " + other_shape + " (name TEXT);");
   try {
-    ListPostgresIndexes(Location(FreshName("ombrix_missing")));
-    FAIL() << "listed a missing table";
+    ListPostgresIndexes(Location(other_shape));
+    FAIL() << "listed a table without index names";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), StartsWith("Failed to execute query: "));
   }

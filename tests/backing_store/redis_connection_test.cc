@@ -74,17 +74,24 @@ TEST(RedisConnectionString, SplitsPairsByteForByte) {
 }
 
 TEST(RedisConnectionString, ValidationReportsTheFirstProblem) {
+  const std::string kNotANumber = "Invalid Redis DB value (not a number): 'db' must be a database number";
+  const std::string kTrailing = "Invalid Redis DB value: 'db' has other characters after its number";
   const std::pair<std::string, std::string> cases[] = {
       {"port:1", "Missing Redis key: 'host'"},
       {"host:h,db:0", "Missing Redis key: 'port'"},
       {"host:h, port:1,db:0", "Missing Redis key: 'port'"},
       {"host:h,port:1", "Missing Redis key: 'db'"},
       {"host:h,port:1,db:", "Missing Redis key: 'db'"},
-      {"host:h,port:1,db:,", "Invalid Redis DB value (not a number): "},
-      {"host:h,port:1,db:abc", "Invalid Redis DB value (not a number): abc"},
-      {"host:h,port:1,db:99999999999", "Invalid Redis DB value (out of range): 99999999999"},
-      {"host:h,port:1,db:5x", "Invalid Redis DB value: 5x"},
-      {"host:h,port:1,db:5 ", "Invalid Redis DB value: 5 "},
+      {"host:h,port:1,db:,", kNotANumber},
+      {"host:h,port:1,db:abc", kNotANumber},
+      {"host:h,port:1,db:99999999999", "Invalid Redis DB value (out of range): 'db' must fit an int"},
+      {"host:h,port:1,db:5x", kTrailing},
+      {"host:h,port:1,db:5 ", kTrailing},
+      // A password typed into the db field is never quoted back.
+      {"host:h,port:1,db:0password:s3cr3t", kTrailing},
+      {"host:h,port:1,db:0;password=s3cr3t", kTrailing},
+      {"host:h,port:1,db:0 password:s3cr3t", kTrailing},
+      {"host:h,port:1,db:password:s3cr3t", kNotANumber},
       {"host:h,port:x,db: 5", ""},  // leading blanks are allowed; the port is not checked here
       {"host:h,port:1,db:-1", ""},
   };
@@ -114,7 +121,8 @@ TEST(RedisConnection, LocationAndPortErrors) {
   }
 
   // The port is converted only after the db checks pass.
-  EXPECT_EQ(OpenFailure("host:127.0.0.1,port:x,db:y"), "Invalid Redis DB value (not a number): y");
+  EXPECT_EQ(OpenFailure("host:127.0.0.1,port:x,db:y"),
+            "Invalid Redis DB value (not a number): 'db' must be a database number");
   auto open = [&](const std::string& port) {
     RedisKeystore(
         ombrix::DBConfig(ombrix::Location::REDIS, "t", "host:127.0.0.1,port:" + port + ",db:0"),
@@ -157,13 +165,26 @@ TEST(RedisConnection, PortIsAWholeNumberWithinTheTcpRange) {
                std::out_of_range);
 }
 
-// A log line may name the server and the TLS files, nothing else of the connection string.
-TEST(RedisConnectionString, LocationTextShowsOnlyTheServerAndTlsKeys) {
+// A log line may name the server, the user and the TLS files; the password is masked, and a value
+// that does not read as what its key holds is not shown (a password typed into it without its
+// separator would be).
+TEST(RedisConnectionString, LocationTextShowsOnlyWellFormedServerAndTlsKeys) {
   EXPECT_EQ(RedisLocationText("password:s3cr3t,db:2,host:h,port:1,ssl:true,ca_cert:/ca.pem,x:y"),
-            "host:h,port:1,db:2,ssl:true,ca_cert:/ca.pem");
+            "host:h,port:1,db:2,password:********,ssl:true,ca_cert:/ca.pem");
+  EXPECT_EQ(RedisLocationText("host:::1,port:6379,db:-1,user:app.user,ssl_verify:0"),
+            "host:::1,port:6379,db:-1,user:app.user,ssl_verify:0");
+  // An address followed by a NUL byte is no address (inet_pton would stop at the NUL).
+  EXPECT_EQ(RedisLocationText(std::string("host:::1\0pw", 11)), "host:(not shown: malformed)");
+  EXPECT_EQ(RedisLocationText("host:h s,port:1x,db:0x,user:a;b,ca_cert:/a b,ssl:yes"),
+            "host:(not shown: malformed),port:(not shown: malformed),db:(not shown: malformed),"
+            "user:(not shown: malformed),ssl:(not shown: malformed),ca_cert:(not shown: malformed)");
   for (const std::string& connection_string :
        {"host:h,port:1,db:0,password:s3cr3t", "password:s3:cr3t,host:h,port:1,db:0",
-        "host:h,password:s3cr3t,,port:1,db:0", "host:h,port:1,db:0,password:s3cr,3t"}) {
+        "host:h,password:s3cr3t,,port:1,db:0", "host:h,port:1,db:0,password:s3cr,3t",
+        "host:h,port:1,db:0password:s3cr3t", "host:h,port:1,db:0;password=s3cr3t",
+        "host:h,port:1,db:0 password:s3cr3t", "host:h,port:1password:s3cr3t,db:0",
+        "host:hpassword:s3cr3t,port:1,db:0", "host:h,port:1,db:0,user:upassword:s3cr3t",
+        "host:h,port:1,db:0,ca_cert:/ca.pem;password=s3cr3t", "host:h,port:1,db:0,ssl:password=s3cr3t"}) {
     EXPECT_EQ(RedisLocationText(connection_string).find("s3"), std::string::npos)
         << connection_string;
   }
@@ -224,6 +245,52 @@ TEST(RedisConnection, FactoryOpensRedisAndReportsItsFailures) {
     EXPECT_EQ(e.what(), refused);
   }
   EXPECT_TRUE(log.Has("CRITICAL", "Failed to create backing store: " + refused)) << log.Text();
+}
+
+// A server that requires a password: the default user by "password", an ACL user by "user" and
+// "password"; the keystore and the listing both authenticate before SELECT.
+TEST(RedisConnection, AuthenticatesWithUserAndPassword) {
+  OMBRIX_REQUIRE_SERVER(with_password, "OMBRIX_TEST_REDIS_AUTH");
+  OMBRIX_REQUIRE_SERVER(with_user, "OMBRIX_TEST_REDIS_AUTH_USER");
+  EXPECT_EQ(OpenFailure(with_password), "");
+  EXPECT_EQ(OpenFailure(with_user), "");
+  EXPECT_EQ(OpenFailure(ombrix_test::WithoutParam(with_password, "password")),
+            "Failed to select Redis database: unexpected reply: NOAUTH Authentication required.");
+
+  const std::string password = ParseConnectionString(with_password).at("password");
+  const std::string user_password = ParseConnectionString(with_user).at("password");
+  const std::string wrong = "Failed to authenticate to Redis: WRONGPASS invalid "
+                            "username-password pair or user is disabled.";
+  const std::pair<std::string, std::string> refused[] = {
+      {ombrix_test::WithParam(with_password, "password", password + "x"), wrong},
+      {ombrix_test::WithParam(with_user, "password", password), wrong},  // another user's
+      {ombrix_test::WithParam(with_user, "user", "nobody"), wrong},
+      {ombrix_test::WithoutParam(with_user, "password"),
+       "Failed to authenticate to Redis: the connection string has a 'user' but no 'password'"},
+  };
+  for (const auto& [connection_string, failure] : refused) {
+    EXPECT_EQ(OpenFailure(connection_string), failure);
+  }
+
+  const std::string table = ombrix_test::FreshName("auth_listing");
+  ombrix_test::RawRedis raw(with_password);
+  ASSERT_EQ(raw.String({"AUTH", password}), "OK");
+  raw.Run({"HSET", table, "a.ovs", "x"});
+  EXPECT_EQ(ListRedisIndexes(ombrix::DBConfig(ombrix::Location::REDIS, table, with_user)),
+            std::vector<std::string>{"a"});
+  EXPECT_THROW(ListRedisIndexes(ombrix::DBConfig(ombrix::Location::REDIS, table,
+                                                 ombrix_test::WithParam(with_user, "password", "x"))),
+               std::runtime_error);
+  raw.Run({"DEL", table});
+
+  // What the keystore reports and logs never holds a password.
+  ombrix_test::CapturedStorageLog log;
+  for (const auto& [connection_string, failure] : refused) {
+    ombrix::DBConfig location(ombrix::Location::REDIS, "t", connection_string);
+    EXPECT_THROW(CreateKeystore(location, "idx", 1, BackingStoreType::DATA), std::runtime_error);
+  }
+  EXPECT_EQ(log.Text().find(password), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find(user_password), std::string::npos) << log.Text();
 }
 
 class RedisTls : public ::testing::Test {

@@ -46,9 +46,6 @@ TEST(RedisIndexListing, ListsTheIndexesWithAStoredConfiguration) {
   }
   ASSERT_EQ(expected.size(), 3u);
   EXPECT_THAT(ListRedisIndexes(Location(table, server)), ElementsAreArray(expected));
-  // The listing converts db as a plain number: "0x" is database 0.
-  EXPECT_THAT(ListRedisIndexes(Location(table, ombrix_test::WithParam(server, "db", "0x"))),
-              ElementsAreArray(expected));
 
   raw.Run({"DEL", table});
   raw.Run({"SET", table, "not a hash"});
@@ -71,6 +68,9 @@ TEST(RedisIndexListing, LocationAndConnectionErrors) {
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,db:0")), missing("port"));
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1")), missing("db"));
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:x")), "stoi");
+  // Not database 0: a password typed without its separator would stand after the number.
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:0password:pw")),
+            "Invalid Redis DB value: 'db' has other characters after its number");
   EXPECT_EQ(ListingFailure<std::out_of_range>(Location("t", "host:h,port:99999999999,db:0")),
             "stoi");
   // A database the server refuses is an error, not an empty list.

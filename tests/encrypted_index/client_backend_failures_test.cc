@@ -9,6 +9,7 @@
 
 #include "backing_store/keystore.h"
 #include "backing_store/postgres_test_support.h"
+#include "backing_store/redis_connection.h"
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client_fixture.h"
 #include "encrypted_index/private_server_fixture.h"
@@ -91,6 +92,12 @@ TEST_P(ClientRestartTest, ReadsOfAStoppedServerFailWithTheReason) {
     EXPECT_THAT(failure, testing::AnyOf(HasSubstr("refused"), HasSubstr("closed"),
                                         HasSubstr("connection")));
   }
+  // An upsert retries its map update, then reports why the last attempt failed.
+  auto late = MakeBatch(MakeItems("late", 2, 2, 4), 4, true, false);
+  const std::string upsert_failure = FailureText([&] { client.AddItems(late); });
+  EXPECT_THAT(upsert_failure, StartsWith("Failed to update map in 100 retries. Last failure: "));
+  EXPECT_THAT(upsert_failure, testing::AnyOf(HasSubstr("refused"), HasSubstr("closed"),
+                                             HasSubstr("connection")));
   server_->Start();
   EXPECT_EQ(client.num_vectors(), 10u);
 }
@@ -214,6 +221,9 @@ TEST(ClientPasswordTest, NoPasswordReachesTheLogOrAnException) {
     return key_value.substr(at, key_value.find(' ', at) - at);
   };
   const std::string address = "127.0.0.1:" + port_of(postgres);
+  const std::string redis = *BackendConnection(BackendKind::kRedis);  // ends in ",db:0"
+  const std::string redis_port =
+      ombrix_encrypted_index::internal::backing_store::ParseConnectionString(redis).at("port");
   struct Case {
     BackendKind kind;
     std::string connection_string;
@@ -229,10 +239,21 @@ TEST(ClientPasswordTest, NoPasswordReachesTheLogOrAnException) {
       {BackendKind::kPostgres, "postgresql://postgres:5432/hunter2@" + address + "/postgres", false},
       {BackendKind::kPostgres, "postgresql://postgres:hunter2%pw@" + address + "/postgres", false},
       {BackendKind::kPostgres, postgres + " password=hunter2 pw", false},
-      {BackendKind::kRedis, *BackendConnection(BackendKind::kRedis) + ",password:hunter2-pw", true},
-      {BackendKind::kRedis, "password:hunter2:pw," + *BackendConnection(BackendKind::kRedis), true},
-      {BackendKind::kRedis, *BackendConnection(BackendKind::kRedis) + ",password:hunter2,pw",
-       true},
+      // A password typed into the user, port or connect_timeout field, or into options.
+      {BackendKind::kPostgres, postgres + " user=postgres;password=hunter2", false},
+      {BackendKind::kPostgres, "host=127.0.0.1 port=" + port_of(postgres) + "password=hunter2", false},
+      {BackendKind::kPostgres, postgres + " connect_timeout=5;password=hunter2", false},
+      {BackendKind::kPostgres, postgres + " options='-c password=hunter2'", false},
+      // The test server has no password: it refuses one.
+      {BackendKind::kRedis, redis + ",password:hunter2-pw", false},
+      {BackendKind::kRedis, "password:hunter2:pw," + redis, false},
+      {BackendKind::kRedis, redis + ",password:hunter2,pw", false},
+      // A password typed without its separator, or into another field.
+      {BackendKind::kRedis, redis + "password:hunter2", false},
+      {BackendKind::kRedis, redis + ";password=hunter2", false},
+      {BackendKind::kRedis, redis + " password:hunter2", false},
+      {BackendKind::kRedis, "db:0,host:127.0.0.1,port:" + redis_port + "password:hunter2", false},
+      {BackendKind::kRedis, "db:0,port:" + redis_port + ",host:127.0.0.1;password=hunter2", false},
   };
   for (const Case& c : cases) {
     CapturedLog log;

@@ -2,6 +2,8 @@
 // what a client writes back when it goes, what a failed counter-map update leaves behind, and
 // whether a client's cache ever serves what another client removed or replaced, or a record that
 // was not readable yet.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -185,7 +187,8 @@ TEST_P(ClientCoherenceTest, AFailedMapUpdateLeavesNoCountBehind) {
     Client writer(config);
     Add(writer, stored);
     SpoilMapVersion(GetParam(), config, true);
-    EXPECT_EQ(FailureText([&] { Add(writer, refused); }), "Failed to update map in 100 retries.");
+    EXPECT_THAT(FailureText([&] { Add(writer, refused); }),
+                ::testing::StartsWith("Failed to update map in 100 retries. Every write was refused"));
     EXPECT_EQ(writer.get_counter_map(), (std::vector<uint32_t>{2, 2}));
     SpoilMapVersion(GetParam(), config, false);  // the backend recovers before the writer goes
   }

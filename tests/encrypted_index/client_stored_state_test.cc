@@ -2,6 +2,7 @@
 // vocabulary resize and index deletion of the encrypted index core.
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "encrypted_index/client_fixture.h"
@@ -14,6 +15,7 @@ using ombrix_encrypted_index::BackingStoreType;
 using ombrix_encrypted_index::Client;
 using ombrix_encrypted_index::COUNTER_MAP_KEY;
 using ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY;
+using ombrix_encrypted_index::INDEX_IDENTITY_KEY;
 using ombrix_encrypted_index::REMOVAL_EPOCH_KEY;
 
 std::vector<uint32_t> Counts(std::initializer_list<uint32_t> counts) { return counts; }
@@ -128,7 +130,8 @@ TEST(ClientMapUpdateTest, UnreadableStoredMapFailsTheUpdateAfterAHundredPausedAt
                   ->PushMap(COUNTER_MAP_KEY, unopenable, COUNTER_MAP_VERSION_KEY, 0));
   std::vector<uint32_t> tokens = {1};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(FailureText([&] { client.UpdateMap(tokens); }), "Failed to update map in 100 retries.");
+  EXPECT_EQ(FailureText([&] { client.UpdateMap(tokens); }),
+            "Failed to update map in 100 retries. Last failure: Decryption final step failed");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 * 30));
 
   const std::string text = log.Text();
@@ -257,9 +260,10 @@ TEST_P(ClientStoredStateTest, DeleteIndexKeepingConfigurationEmptiesTokensAndRec
     EXPECT_EQ(client.RetrieveItems({items[0].id}, {}).size(), 0u);
   }
   if (!OnServer()) return;
-  // No token and no map is left, only the removal epoch that the emptying raised.
-  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetAllKeys(),
-            std::vector<uint64_t>{REMOVAL_EPOCH_KEY});
+  // No token and no map is left, only the identity and the removal epoch that the emptying raised.
+  auto kept = OpenStoreOf(config, BackingStoreType::INDEX)->GetAllKeys();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<uint64_t>{REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY}));
   EXPECT_EQ(OpenStoreOf(config, BackingStoreType::DATA)->GetTotalSize(), 0u);
   EXPECT_EQ(OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize(), items.size());
   auto existing = ExistingConfig(config);

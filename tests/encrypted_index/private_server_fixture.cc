@@ -42,7 +42,8 @@ std::string PgCtl(const std::filesystem::path& dir, const std::string& action) {
 
 }  // namespace
 
-PrivateServer::PrivateServer(BackendKind kind) : kind_(kind), port_(FreePort()) {
+PrivateServer::PrivateServer(BackendKind kind, Persistence persistence)
+    : kind_(kind), persistence_(persistence), port_(FreePort()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-private.XXXXXX").string();
   dir_ = mkdtemp(pattern.data());
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all |
@@ -83,7 +84,10 @@ void PrivateServer::Start() {
     return;
   }
   running_ = Run("redis-server --bind 127.0.0.1 --port " + std::to_string(port_) +
-                 " --daemonize yes --save '' --appendonly yes --appendfsync always --dir " +
+                 " --daemonize yes --save '' " +
+                 (persistence_ == Persistence::kKeepsData ? "--appendonly yes --appendfsync always"
+                                                          : "--appendonly no") +
+                 " --dir " +
                  dir_.string() + " --pidfile " + (dir_ / "redis.pid").string() + " --logfile " +
                  (dir_ / "redis.log").string());
   for (int attempt = 0; running_ && attempt < 100; ++attempt) {

@@ -1,7 +1,8 @@
 // A PostgreSQL or Redis server of one test's own, on a free loopback port, that the test may
 // restart or stop under its clients without disturbing the shared servers of
 // scripts/services.sh. Its data directory lives in a temporary directory removed with it; the
-// Redis server keeps an append-only file, so its data survives a restart as PostgreSQL's does.
+// Redis server keeps an append-only file, so its data survives a restart as PostgreSQL's does,
+// unless it is started without persistence (then a restart loses everything).
 //
 // Not thread-safe; one test owns one server.
 #pragma once
@@ -16,8 +17,10 @@ namespace ombrix_test {
 
 class PrivateServer {
  public:
-  // Starts a server of `kind` (kPostgres or kRedis); Running() tells whether it came up.
-  explicit PrivateServer(BackendKind kind);
+  enum class Persistence { kKeepsData, kNone };
+  // Starts a server of `kind` (kPostgres or kRedis; kNone only for Redis); Running() tells
+  // whether it came up.
+  explicit PrivateServer(BackendKind kind, Persistence persistence = Persistence::kKeepsData);
   ~PrivateServer();
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
@@ -33,6 +36,7 @@ class PrivateServer {
 
  private:
   BackendKind kind_;
+  Persistence persistence_;
   int port_ = 0;
   std::filesystem::path dir_;
   bool running_ = false;

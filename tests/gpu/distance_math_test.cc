@@ -47,10 +47,18 @@ TEST(FlatDistance, ZeroNormCosineIsOne) {
   EXPECT_EQ(FlatDistance<DistanceMetric::Cosine>(other.data(), zero.data(), 4), 1.0f);
 }
 
-TEST(ReportedDistance, EmptySlotsKeepTheLargestFiniteFloat) {
-  EXPECT_EQ(ReportedDistance<DistanceMetric::Euclidean>(kEmptyDistance), kEmptyDistance);
-  EXPECT_EQ(ReportedDistance<DistanceMetric::Cosine>(kEmptyDistance), kEmptyDistance);
+TEST(ReportedDistance, EmptySlotsReportTheLargestFiniteFloat) {
+  EXPECT_EQ(ReportedDistance<DistanceMetric::Euclidean>(utils::EmptyKey()), kEmptyDistance);
+  EXPECT_EQ(ReportedDistance<DistanceMetric::Cosine>(utils::EmptyKey()), kEmptyDistance);
+  EXPECT_EQ(ReportedDistance<DistanceMetric::SquaredEuclidean>(utils::EmptyKey()), kEmptyDistance);
+}
+
+// A candidate at the largest finite float is a candidate like any other; NaN stays NaN.
+TEST(ReportedDistance, CandidateKeysAreReportedAsTheCpuRankersReportThem) {
+  EXPECT_EQ(ReportedDistance<DistanceMetric::Euclidean>(kEmptyDistance), std::sqrt(kEmptyDistance));
   EXPECT_EQ(ReportedDistance<DistanceMetric::Euclidean>(-1e-7f), 0.0f);
+  EXPECT_TRUE(std::isnan(ReportedDistance<DistanceMetric::Euclidean>(utils::CandidateKey(std::nanf("")))));
+  EXPECT_FALSE(utils::IsEmptyKey(utils::CandidateKey(utils::EmptyKey())));
 }
 
 // IVF-PQ, Euclidean: the root of the summed slice squares, as on the CPU, not the sum of the slice

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace ombrix::internal::gpu::quantization {
@@ -17,6 +19,27 @@ TEST(MapDistanceMetric, MapsEachMetricToItsCuvsDistance) {
   EXPECT_EQ(static_cast<int>(L2Unexpanded), 4);
   EXPECT_THAT([] { MapDistanceMetric(static_cast<DistanceMetric>(3)); },
               ::testing::ThrowsMessage<std::runtime_error>("Unsupported distance metric."));
+}
+
+// cuVS refuses a tolerance that is not positive, where the CPU trainer (which ignores it) trains.
+TEST(KMeansTolerance, ZeroAndNegativeBecomeTheSmallestPositive) {
+  EXPECT_EQ(KMeansTolerance(1e-4), 1e-4);
+  for (double tolerance : {0.0, -0.0, -1.0, std::nan("")}) {
+    EXPECT_EQ(KMeansTolerance(tolerance), std::numeric_limits<double>::min()) << tolerance;
+  }
+}
+
+// More clusters than training rows (IVF-PQ with 2^16 codes on 10,000 vectors): cuVS fits one per
+// row and the rest repeat them, as the CPU trainer repeats centres.
+TEST(FittedClusters, AtMostOnePerRowTheRestRepeated) {
+  EXPECT_EQ(FittedClusters(10000, 65536), 10000u);
+  EXPECT_EQ(FittedClusters(65536, 65536), 65536u);
+  EXPECT_EQ(FittedClusters(70000, 256), 256u);
+  const Array2D<float> fitted(std::vector<float>{1, 2, 3, 4, 5, 6}, 2);
+  const Array2D<float> centres = RepeatCentres(fitted, 7);
+  EXPECT_EQ(centres.rows, 7u);
+  EXPECT_EQ(centres.cols, 2u);
+  EXPECT_EQ(centres.data, (std::vector<float>{1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6, 1, 2}));
 }
 
 TEST(BatchRowsForMemory, RowsOfTheFreeFractionNeverFewerThanOne) {

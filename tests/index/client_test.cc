@@ -306,7 +306,9 @@ TEST_P(StoredIndexTest, SecondProcessSeesAndChangesTheIndex) {
   const auto after = RunIndexTool(GetParam(), second).at("results");
   EXPECT_FALSE(AsSet(after[1].get<std::vector<std::string>>()).count(created[0].name));
   EXPECT_FALSE(AsSet(client->ListIndexes()).count(created[0].name));
-  EXPECT_TRUE(index->ListIDs().empty());
+  // This object notices that its index is gone instead of listing an empty index.
+  EXPECT_EQ(Observe([&] { index->ListIDs(); }).error.rfind("The index was deleted", 0), 0u);
+  EXPECT_EQ(Observe([&] { index->NumVectors(); }).error.rfind("The index was deleted", 0), 0u);
 }
 
 TEST_P(StoredIndexTest, FailedListingNamesItsBackend) {

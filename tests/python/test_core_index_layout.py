@@ -13,7 +13,7 @@ from ombrix_testing import (hmac_sha3_256, label_and_mask, node, open_blob, post
                             run_json, salt_and_seed, sha3_64, store_id, tool)
 
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
-COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, REMOVAL_EPOCH_KEY = 2**64 - 1, 42, 43
+COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY = 2**64 - 1, 42, 43, 44
 DEPTH = 32
 
 
@@ -28,16 +28,21 @@ def token_of(index_key, index_name_key, cluster, position):
 
 
 def flatbuffer_fields(buffer):
-    """The scalar fields (id -> uint64) and the version string of an IndexParams table."""
+    """The scalar fields (id -> uint64), the version string and the identity bytes (None when
+    absent) of an IndexParams table."""
     table = struct.unpack_from("<I", buffer, 0)[0]
     vtable = table - struct.unpack_from("<i", buffer, table)[0]
     vtable_size = struct.unpack_from("<H", buffer, vtable)[0]
     offsets = [struct.unpack_from("<H", buffer, vtable + 4 + 2 * i)[0] for i in range((vtable_size - 4) // 2)]
     scalars = {i: struct.unpack_from("<Q", buffer, table + off)[0] for i, off in enumerate(offsets[:4]) if off}
-    version_at = table + offsets[4]
-    string_at = version_at + struct.unpack_from("<I", buffer, version_at)[0]
-    length = struct.unpack_from("<I", buffer, string_at)[0]
-    return scalars, buffer[string_at + 4:string_at + 4 + length].decode()
+
+    def vector(field):
+        at = table + offsets[field]
+        at += struct.unpack_from("<I", buffer, at)[0]
+        return buffer[at + 4:at + 4 + struct.unpack_from("<I", buffer, at)[0]]
+
+    identity = vector(5) if len(offsets) > 5 and offsets[5] else None
+    return scalars, vector(4).decode(), identity
 
 
 def test_stored_index_is_rebuilt_from_its_key_alone(connection):
@@ -68,7 +73,7 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
 
         config = {row[0]: bytes.fromhex(row[1]) for row in
                   psql(connection, f"SELECT index_name, encode(config, 'hex') FROM {config_table}")}
-        scalars, version = flatbuffer_fields(open_blob(index_key, config[name + ".oei"]))
+        scalars, version, identity = flatbuffer_fields(open_blob(index_key, config[name + ".oei"]))
         assert scalars == {0: DEPTH, 1: vocab_size, 2: payload_size, 3: 8}
         assert version == ""
         assert open_blob(index_key, config[name + ".ovs"]) == ovs
@@ -103,7 +108,9 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
         assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 1
         # The removal epoch the creation stored: random bytes, in plain.
         assert len(index_store[REMOVAL_EPOCH_KEY]) == 8
-        assert len(index_store) == len(items) + 3
+        # The identity drawn at creation: 16 random bytes, in plain and in the parameters.
+        assert len(identity) == 16 and index_store[INDEX_IDENTITY_KEY] == identity
+        assert len(index_store) == len(items) + 4
         assert retrieved == expected_clusters
     finally:
         psql(connection, f"DROP TABLE IF EXISTS {keys_table}; DROP TABLE IF EXISTS {config_table};")

@@ -1,0 +1,208 @@
+// A client whose stored index is gone: deleted by another client, created anew under the same
+// name (with the same key or another), or lost by a backend that restarted without its data.
+// Every operation fails with IndexGoneError at its next read of the shared state, and nothing the
+// client writes afterwards lands anywhere. Indexes stored before identities existed stay usable.
+#include <flatbuffers/flatbuffers.h>
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encrypted_index/client_fixture.h"
+#include "encrypted_index/private_server_fixture.h"
+#include "index_params_generated.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix_encrypted_index::BackingStoreType;
+using ombrix_encrypted_index::Client;
+using ombrix_encrypted_index::IndexGoneError;
+using ::testing::StartsWith;
+
+constexpr uint64_t kPayload = 4;
+constexpr const char* kGone = "The index was deleted";
+
+// Every operation of a client that reads or writes the shared state, each on its own.
+std::vector<std::pair<std::string, std::function<void(Client&)>>> Operations() {
+  return {
+      {"num_vectors", [](Client& c) { c.num_vectors(); }},
+      {"RetrieveNeighbors",
+       [](Client& c) {
+         std::vector<uint32_t> clusters = {0, 1};
+         c.RetrieveNeighbors(clusters);
+       }},
+      {"RetrieveItems", [](Client& c) { c.RetrieveItems({"first-0"}, {}); }},
+      {"AddItems",
+       [](Client& c) {
+         auto batch = MakeBatch(MakeItems("late", 6, 2, kPayload), kPayload, true, true);
+         c.AddItems(batch);
+       }},
+      {"RemoveItems", [](Client& c) { c.RemoveItems({"first-1"}); }},
+      {"StoreIndexConfig", [](Client& c) { c.StoreIndexConfig({'x'}); }},
+      {"payload_size", [](Client& c) { c.payload_size(kPayload); }},
+      {"ResizeVocabulary", [](Client& c) { c.ResizeVocabulary(3); }},
+      {"DeleteIndex", [](Client& c) { c.DeleteIndex(false); }},
+  };
+}
+
+// Runs every operation on `holder`; each must fail as gone, also when run again.
+void ExpectEveryOperationGone(Client& holder) {
+  for (const auto& [name, operation] : Operations()) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        operation(holder);
+        ADD_FAILURE() << name << " went on with a gone index";
+      } catch (const IndexGoneError& e) {
+        EXPECT_THAT(e.what(), StartsWith(kGone)) << name;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << name << ": " << e.what();
+      }
+    }
+  }
+}
+
+struct Holding {
+  BackendKind kind;
+  bool cache;
+};
+
+std::string HoldingName(const testing::TestParamInfo<Holding>& info) {
+  return BackendName(info.param.kind) + (info.param.cache ? "Cached" : "Uncached");
+}
+
+class ClientIdentityTest : public testing::TestWithParam<Holding> {
+ protected:
+  void SetUp() override { OMBRIX_REQUIRE_BACKEND(GetParam().kind); }
+
+  // A new index with items, and a second client (the holder) that loaded it.
+  std::unique_ptr<Client> CreateAndHold(ombrix_encrypted_index::NewIndexConfig& config) {
+    creator_ = std::make_unique<Client>(config);
+    auto batch = MakeBatch(MakeItems("first", 10, 2, kPayload), kPayload, true, true);
+    creator_->AddItems(batch);
+    return Hold(config);
+  }
+
+  std::unique_ptr<Client> Hold(const ombrix_encrypted_index::NewIndexConfig& config) {
+    auto existing = ExistingConfig(config);
+    if (GetParam().cache) existing.max_cache_size = 16;
+    auto holder = std::make_unique<Client>(existing, log_.logger());
+    std::vector<uint32_t> clusters = {0, 1};
+    EXPECT_EQ(holder->RetrieveNeighbors(clusters).item_ids.size(), 10u);  // fills a cache
+    return holder;
+  }
+
+  std::unique_ptr<Client> creator_;
+  CapturedLog log_;
+};
+
+TEST_P(ClientIdentityTest, DeletedIndexIsNoticedAndNothingLandsAfterwards) {
+  auto config = NewConfig(GetParam().kind, FreshIndexName("gone"), RandomKey(), 2, kPayload);
+  auto holder = CreateAndHold(config);
+  creator_->DeleteIndex(true);
+
+  ExpectEveryOperationGone(*holder);
+  EXPECT_TRUE(log_.Has("ERROR", std::string(kGone) + ", created anew or lost by its backend after "
+                                 "this object opened it; this object no longer reads or writes it. "
+                                 "Load the index again to go on."));
+  holder.reset();  // writes nothing back either
+  for (BackingStoreType role : {BackingStoreType::INDEX, BackingStoreType::DATA,
+                                BackingStoreType::ITEMS}) {
+    EXPECT_EQ(OpenStoreOf(config, role)->GetTotalSize(), 0u) << static_cast<int>(role);
+  }
+  EXPECT_FALSE(OpenStoreOf(config, BackingStoreType::CONFIG)->ConfigItemExists(config.index_name + ".oei"));
+}
+
+// Created anew with the same key, the index has the same stores: the holder must neither read the
+// new index's items nor write into it. With another key, the old stores stay empty.
+TEST_P(ClientIdentityTest, IndexCreatedAnewIsNotTheHoldersAnyMore) {
+  for (bool same_key : {true, false}) {
+    auto config = NewConfig(GetParam().kind, FreshIndexName("anew"), RandomKey(), 2, kPayload);
+    auto holder = CreateAndHold(config);
+    creator_->DeleteIndex(true);
+    auto again = config;
+    if (!same_key) again.index_key = RandomKey();
+    Client recreated(again);
+    auto batch = MakeBatch(MakeItems("new", 4, 2, kPayload), kPayload, true, true);
+    recreated.AddItems(batch);
+
+    ExpectEveryOperationGone(*holder);
+    holder.reset();
+    EXPECT_EQ(recreated.num_vectors(), 4u) << same_key;
+    EXPECT_TRUE(recreated.RetrieveItems({"late-0", "first-0"}, {}).empty()) << same_key;
+    EXPECT_THROW(recreated.LoadIndexConfig(), std::runtime_error) << same_key;  // none was stored
+    if (!same_key) EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetTotalSize(), 0u);
+    recreated.DeleteIndex(true);
+  }
+}
+
+// Indexes stored before identities existed carry none: they load and work as before, and their
+// deletion is still noticed (by their parameters being gone).
+TEST_P(ClientIdentityTest, IndexWithoutIdentityStaysUsable) {
+  auto config = NewConfig(GetParam().kind, FreshIndexName("old"), RandomKey(), 2, kPayload);
+  {
+    Client client(config);
+    auto batch = MakeBatch(MakeItems("first", 10, 2, kPayload), kPayload, true, true);
+    client.AddItems(batch);
+    flatbuffers::FlatBufferBuilder builder;
+    const auto version = builder.CreateString("");
+    ombrix_encrypted_index::schema::IndexParamsBuilder params(builder);
+    params.add_tree_depth(32);
+    params.add_vocab_size(2);
+    params.add_payload_size(kPayload);
+    params.add_index_value_size(8);
+    params.add_version(version);
+    builder.Finish(params.Finish());
+    client.StoreConfig(config.index_name + ".oei",
+                       {builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()});
+    OpenStoreOf(config, BackingStoreType::INDEX)->DeleteItem(ombrix_encrypted_index::INDEX_IDENTITY_KEY);
+  }
+  auto holder = Hold(config);
+  auto existing = ExistingConfig(config);
+  Client writer(existing);
+  auto batch = MakeBatch(MakeItems("second", 4, 2, kPayload), kPayload, true, true);
+  writer.AddItems(batch);
+  EXPECT_EQ(holder->num_vectors(), 14u);
+  EXPECT_EQ(holder->RetrieveItems({"second-1"}, {}).size(), 1u);
+
+  writer.DeleteIndex(true);
+  ExpectEveryOperationGone(*holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ClientIdentityTest,
+                         testing::Values(Holding{BackendKind::kPostgres, false},
+                                         Holding{BackendKind::kPostgres, true},
+                                         Holding{BackendKind::kRedis, false},
+                                         Holding{BackendKind::kRedis, true}),
+                         HoldingName);
+
+// A Redis without persistence that restarts has lost every index: a client that held one fails
+// instead of answering from an empty store, and writes nothing into it.
+TEST(ClientIdentityRestartTest, RedisThatLostItsDataUnderAHolder) {
+  OMBRIX_REQUIRE_BACKEND(BackendKind::kRedis);
+  PrivateServer server(BackendKind::kRedis, PrivateServer::Persistence::kNone);
+  ASSERT_TRUE(server.Running());
+  auto config = NewConfigOn(server, BackendKind::kRedis, 2, kPayload);
+  auto existing = ExistingConfig(config);
+  existing.max_cache_size = 16;
+  std::unique_ptr<Client> holder;
+  {
+    Client creator(config);
+    auto batch = MakeBatch(MakeItems("first", 10, 2, kPayload), kPayload, true, true);
+    creator.AddItems(batch);
+    holder = std::make_unique<Client>(existing);
+    EXPECT_EQ(holder->num_vectors(), 10u);
+  }
+  server.Restart();
+  ExpectEveryOperationGone(*holder);
+  holder.reset();
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetTotalSize(), 0u);
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::DATA)->GetTotalSize(), 0u);
+  EXPECT_EQ(OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize(), 0u);
+  EXPECT_FALSE(OpenStoreOf(config, BackingStoreType::CONFIG)->ConfigItemExists(config.index_name + ".oei"));
+}
+
+}  // namespace
+}  // namespace ombrix_test

@@ -1,0 +1,4 @@
+// tokens.cu compiled for the host, against the runtime stand-in.
+#include <cuda_runtime_api.h>
+
+#include "gpu/tokens.cu"
