@@ -5,9 +5,10 @@
 // opened entries. Nothing but ciphertext and keyed tokens reaches a backend.
 //
 // Thread-safety: none. One Client is used by one thread at a time. Several processes (or several
-// clients) may open the same index: they meet only through the stores, and the counter map is
-// changed only by a versioned compare-and-set. A client with a cache keeps it coherent with the
-// others through the removal epoch stored beside the counter map.
+// clients) may open the same index: they meet only through the stores, and the counter map, the
+// training record, the stored configuration and the metadata summaries are changed only by
+// compare-and-set. A client with a cache keeps it coherent with the others through the removal
+// epoch stored beside the counter map.
 //
 // A client notices that the index it opened is gone (deleted, created anew, or lost by its
 // backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load, and before

@@ -8,7 +8,9 @@
 // The object owns its configuration, models and core, shares the telemetry aggregator with the
 // client that made it, and does not own its logger.
 //
-// Thread-safety: none; one thread uses an index at a time.
+// Thread-safety: none; one thread uses an index at a time. Several processes may share the stored
+// index while one of them trains: upserts, deletes and queries pick up what others stored first,
+// and keep out of a re-layout in progress (training_lease.cc).
 #pragma once
 
 #include <array>
