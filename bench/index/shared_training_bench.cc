@@ -1,17 +1,18 @@
 // What sharing an index with a trainer costs when no training runs, on PostgreSQL and Redis
-// (build/services.env): an upsert of 100 items with metadata into a trained IVF-Flat index, a
-// query (top 10 of 4 probes of 16 lists, no cache), and the read of the training record that
-// they add (an upsert reads it between its map read and its map write and again after its writes,
-// a query after its retrieval). Prints the added reads as a share of an upsert and of a query. The metadata
-// summaries' compare-and-set takes the place of the plain write it replaces and is inside the
-// upsert's time.
+// (build/services.env): an upsert of 100 items with metadata into a trained IVF-Flat index of
+// 10,000 x 32 and a query (top 10 of 4 probes of 16 lists, no cache), each followed by the one read
+// of the training record it adds (an upsert after its writes, a query after its retrieval; the
+// record read before an upsert's map write comes in the batch that reads the map's marks), timed
+// apart in the same iterations. The counter record_reads_share_% is what that read adds to the
+// operation. The metadata summaries' compare-and-set takes the place of the plain write it
+// replaces and is inside the upsert's time.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,13 +21,14 @@
 
 #include "index/client.h"
 #include "server_backends.h"
-#include "side_by_side.h"
 
 namespace {
 
 constexpr uint64_t kDimension = 32;
 constexpr uint64_t kStored = 10000;
 constexpr uint64_t kBatch = 100;
+constexpr int kQueryIterations = 300;
+constexpr int kUpsertIterations = 100;
 
 // "<prefix><first>", "<prefix><first + 1>", ...
 std::vector<std::string> Ids(const std::string& prefix, uint64_t first, uint64_t rows) {
@@ -50,15 +52,27 @@ std::vector<std::string> Metadata(uint64_t rows) {
   return metadata;
 }
 
-// One trained index per backend, made once.
+// One trained index per backend, made once and deleted by DropIndexes.
 struct Fixture {
   std::unique_ptr<ombrix::Client> client;
   std::unique_ptr<ombrix::EncryptedIndex> index;
 };
 
-Fixture& TrainedIndex(const ombrix_bench::Backend& backend) {
+std::map<std::string, Fixture>& Made() {
   static std::map<std::string, Fixture> made;
-  Fixture& fixture = made[backend.name];
+  return made;
+}
+
+void DropIndexes() {
+  for (auto& [name, fixture] : Made()) {
+    if (fixture.index) fixture.index->DeleteIndex();
+    fixture.index.reset();
+    fixture.client.reset();
+  }
+}
+
+Fixture& TrainedIndex(const ombrix_bench::Backend& backend) {
+  Fixture& fixture = Made()[backend.name];
   if (fixture.index) return fixture;
   const ombrix::DBConfig keys(backend.location, "ombrix_bench_shared_keys", backend.connection);
   const ombrix::DBConfig configs(backend.location, "ombrix_bench_shared_config", backend.connection);
@@ -79,14 +93,27 @@ Fixture& TrainedIndex(const ombrix_bench::Backend& backend) {
   return fixture;
 }
 
-void Upsert(benchmark::State& state, const ombrix_bench::Backend& backend) {
-  ombrix::EncryptedIndex& index = *TrainedIndex(backend).index;
-  uint64_t next = 0;
+using Clock = std::chrono::steady_clock;
+
+// Runs `operation` and then `reads` reads of the training record in every iteration, timing both
+// apart, and reports the reads' share of the operation without them (a busy machine slows both
+// alike).
+template <typename Operation>
+void WithRecordReads(benchmark::State& state, const ombrix_bench::Backend& backend, int reads, Operation&& operation) {
+  ombrix_encrypted_index::Client& client = *TrainedIndex(backend).index->index_client;
+  double operation_seconds = 0;
+  double read_seconds = 0;
   for (auto _ : state) {
-    ombrix::Array2D<float> vectors = RandomVectors(kBatch, static_cast<uint32_t>(next));
-    index.Upsert(Ids("u", next, kBatch), vectors, {}, Metadata(kBatch));
-    next += kBatch;
+    const auto started = Clock::now();
+    operation();
+    const auto operated = Clock::now();
+    for (int r = 0; r < reads; ++r) benchmark::DoNotOptimize(client.LoadTrainingRecord());
+    const auto read = Clock::now();
+    operation_seconds += std::chrono::duration<double>(operated - started).count();
+    read_seconds += std::chrono::duration<double>(read - operated).count();
   }
+  // The operation's time includes the reads it makes itself.
+  state.counters["record_reads_share_%"] = 100.0 * read_seconds / (operation_seconds - read_seconds);
 }
 
 void Query(benchmark::State& state, const ombrix_bench::Backend& backend) {
@@ -95,38 +122,38 @@ void Query(benchmark::State& state, const ombrix_bench::Backend& backend) {
   params.top_k = 10;
   params.n_probes = 4;
   uint32_t seed = 0;
-  for (auto _ : state) {
+  WithRecordReads(state, backend, 1, [&] {
     ombrix::Array2D<float> query = RandomVectors(1, seed++);
     benchmark::DoNotOptimize(index.Query(query, params));
-  }
+  });
 }
 
-void TrainingRecordRead(benchmark::State& state, const ombrix_bench::Backend& backend) {
-  ombrix_encrypted_index::Client& client = *TrainedIndex(backend).index->index_client;
-  for (auto _ : state) benchmark::DoNotOptimize(client.LoadTrainingRecord());
+void Upsert(benchmark::State& state, const ombrix_bench::Backend& backend) {
+  ombrix::EncryptedIndex& index = *TrainedIndex(backend).index;
+  uint64_t next = 0;
+  WithRecordReads(state, backend, 1, [&] {
+    ombrix::Array2D<float> vectors = RandomVectors(kBatch, static_cast<uint32_t>(next));
+    index.Upsert(Ids("u", next, kBatch), vectors, {}, Metadata(kBatch));
+    next += kBatch;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<ombrix_bench::Backend> backends = ombrix_bench::ServerBackends();
-  for (const ombrix_bench::Backend& backend : backends) {
-    benchmark::RegisterBenchmark(("Upsert100/" + backend.name).c_str(), Upsert, backend)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("Query/" + backend.name).c_str(), Query, backend)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("TrainingRecordRead/" + backend.name).c_str(), TrainingRecordRead, backend)
-        ->Unit(benchmark::kMicrosecond);
+  // Queries first: the upserts grow the index (by at most kUpsertIterations x kBatch items).
+  for (const ombrix_bench::Backend& backend : ombrix_bench::ServerBackends()) {
+    benchmark::RegisterBenchmark(("Query/" + backend.name).c_str(), Query, backend)
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kQueryIterations);
+    benchmark::RegisterBenchmark(("Upsert100/" + backend.name).c_str(), Upsert, backend)
+        ->Unit(benchmark::kMicrosecond)
+        ->Iterations(kUpsertIterations);
   }
-  ombrix_bench::SideBySideReporter reporter;
-  ombrix_bench::RunAll(argc, argv, reporter);
-  for (const ombrix_bench::Backend& backend : backends) {
-    const double record = reporter.Nanoseconds("TrainingRecordRead/" + backend.name);
-    const double upsert = reporter.Nanoseconds("Upsert100/" + backend.name);
-    const double query = reporter.Nanoseconds("Query/" + backend.name);
-    if (record == 0 || upsert == 0 || query == 0) continue;
-    std::printf("%s: the training-record reads add %.2f%% to an upsert of %llu items (two reads) and %.2f%% to a "
-                "query (one read)\n",
-                backend.name.c_str(), 100.0 * 2 * record / (upsert - 2 * record),
-                static_cast<unsigned long long>(kBatch), 100.0 * record / (query - record));
-  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  DropIndexes();
   return 0;
 }

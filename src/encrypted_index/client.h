@@ -64,7 +64,9 @@ struct TrainingRecord {
   uint64_t holder = 0;
   int64_t lease_until_ms = 0;
   uint32_t generation = 0;
-  uint64_t version = 0;  // of the stored record; 0: none stored yet
+  // The sealed record as read (empty: none stored yet): the record is stored by compare-and-set
+  // against it, and a sealed record is never written twice alike, so equal bytes mean no change.
+  std::vector<uint8_t> stored;
 };
 
 // Reserved keys of the index store under which the sealed counter map and its version live.
@@ -75,11 +77,11 @@ inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
 // created. A client whose cache was filled under another epoch empties it. An index that never
 // stored one reads as having the empty epoch.
 inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
-// Reserved keys of the training record and its version, and of the configuration a re-layout in
-// progress is laying out for (sealed, written before the first record is rewritten).
+// Reserved keys of the training record (read with the counter map's marks) and of the
+// configuration a re-layout in progress is laying out for (sealed, written before the first record
+// is rewritten).
 inline constexpr uint64_t TRAINING_RECORD_KEY = 45;
-inline constexpr uint64_t TRAINING_RECORD_VERSION_KEY = 46;
-inline constexpr uint64_t PENDING_CONFIG_KEY = 47;
+inline constexpr uint64_t PENDING_CONFIG_KEY = 46;
 
 // Reserved key of the index identity: 16 random bytes drawn when the index is created, stored in
 // plain beside the counter map and sealed in the stored parameters. A client finds another
@@ -171,7 +173,7 @@ class Client {
 
   // --- Training record (see TrainingRecord) ---
   TrainingRecord LoadTrainingRecord();
-  // Compare-and-set against record.version; on success record.version is the stored one.
+  // Compare-and-set against record.stored; on success record.stored is the new sealed record.
   bool StoreTrainingRecord(TrainingRecord& record);
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
@@ -274,9 +276,10 @@ class Client {
 
   // Compare-and-set of `map` against the version last read.
   bool PushCounterMap(const std::vector<uint32_t>& map);
-  // The refusal of ExpectLayoutGeneration, checked after the map was read and before it is
-  // stored: a re-layout stores its map only while it holds the record in kRelaying.
+  // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
+  // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
+  TrainingRecord ParseTrainingRecord(Bytes sealed) const;
   // After an ingest's writes: refuses with LayoutMovedError when another process began or ended
   // a re-layout since the check of the read map, which may have written over them or laid the
   // index out without them (written again by the caller, they replace themselves).
@@ -354,7 +357,8 @@ class Client {
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();
   std::optional<uint32_t> expected_generation_;
-  uint64_t checked_record_version_ = 0;  // the record's version at the last CheckLayoutNotMoved
+  Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
+  Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
   // The identity of the opened index (empty: stored before identities existed), and whether it
   // was found gone.

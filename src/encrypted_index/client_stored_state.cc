@@ -156,8 +156,10 @@ void Client::LoadMap() {
   // Both read after the map: an unchanged identity shows that the map read was this index's. The
   // epoch is read before anything is fetched under the map, so that an entry cached afterwards
   // was fetched after every removal that this epoch stands for.
-  std::vector<Bytes> marks = index_store->BatchGetVariable({REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY});
+  std::vector<Bytes> marks =
+      index_store->BatchGetVariable({REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY});
   VerifyIdentity(marks[1]);
+  record_read_with_map_ = std::move(marks[2]);
   if (cache.capacity() != 0 && marks[0] != removal_epoch_) {
     cache.clear();
     removal_epoch_ = std::move(marks[0]);

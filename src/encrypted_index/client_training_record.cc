@@ -33,10 +33,10 @@ uint64_t Client::NewHolderId() {
   return (static_cast<uint64_t>(random()) << 32) | random();
 }
 
-TrainingRecord Client::LoadTrainingRecord() {
-  auto [sealed, version] = index_store->GetMap(TRAINING_RECORD_KEY, TRAINING_RECORD_VERSION_KEY);
+TrainingRecord Client::LoadTrainingRecord() { return ParseTrainingRecord(index_store->GetItem(TRAINING_RECORD_KEY)); }
+
+TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
   TrainingRecord record;
-  record.version = version;
   if (sealed.empty()) return record;
   const Bytes plain = OpenUnderIndexKey(sealed);
   if (plain.size() != kRecordBytes) {
@@ -50,6 +50,7 @@ TrainingRecord Client::LoadTrainingRecord() {
   record.holder = Take<uint64_t>(plain, at);
   record.lease_until_ms = Take<int64_t>(plain, at);
   record.generation = Take<uint32_t>(plain, at);
+  record.stored = std::move(sealed);
   return record;
 }
 
@@ -60,11 +61,9 @@ bool Client::StoreTrainingRecord(TrainingRecord& record) {
   Put(plain, record.holder);
   Put(plain, record.lease_until_ms);
   Put(plain, record.generation);
-  if (!index_store->PushMap(TRAINING_RECORD_KEY, SealUnderIndexKey(plain), TRAINING_RECORD_VERSION_KEY,
-                            record.version)) {
-    return false;
-  }
-  ++record.version;
+  Bytes sealed = SealUnderIndexKey(plain);
+  if (!index_store->SwapItem(TRAINING_RECORD_KEY, record.stored, sealed)) return false;
+  record.stored = std::move(sealed);
   return true;
 }
 
@@ -79,9 +78,9 @@ Client::Bytes Client::LoadPendingConfig() {
 
 void Client::CheckLayoutNotMoved() {
   if (!expected_generation_) return;
-  const TrainingRecord record = LoadTrainingRecord();
-  checked_record_version_ = record.version;
-  if (record.version == 0) return;
+  checked_record_ = record_read_with_map_;
+  const TrainingRecord record = ParseTrainingRecord(checked_record_);
+  if (record.stored.empty()) return;
   if (record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_) {
     throw LayoutMovedError("The index is being re-clustered by another process");
   }
@@ -95,9 +94,9 @@ void Client::CheckLayoutNotMoved() {
 void Client::CheckWrittenOutsideRelayout() {
   if (!expected_generation_) return;
   const TrainingRecord record = LoadTrainingRecord();
-  if (record.version == checked_record_version_) return;
+  if (record.stored == checked_record_) return;
   const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
-  if (relaying || (record.version != 0 && record.generation != *expected_generation_)) {
+  if (relaying || (!record.stored.empty() && record.generation != *expected_generation_)) {
     throw LayoutMovedError(
         "The index was re-clustered by another process while items were being written; they are written again");
   }

@@ -251,9 +251,9 @@ class EncryptedIndex {
   // dimension another process stored first is picked up and wins), or refuses a batch of another
   // width with the dimension error.
   void SettleDimension(uint64_t cols);
-  // The training record's version at the end of the last query; a query that ends under another
-  // version may have read a layout being rewritten and runs again.
-  uint64_t settled_record_version_ = 0;
+  // The sealed training record at the end of the last query; a query that ends under another
+  // record may have read a layout being rewritten and runs again.
+  std::vector<uint8_t> settled_record_;
   // Adds to the new layout the items another process stored while training read the index (its
   // count already read, its records not yet): they are quantized and appended to `items`.
   void AddLateArrivals(ombrix_encrypted_index::OmbrixQuantizedVector& items);

@@ -118,14 +118,14 @@ QueryResults EncryptedIndex::RetrieveOutsideRelayout(Array2D<float>& queries, co
     ombrix_encrypted_index::TrainingRecord record = client.LoadTrainingRecord();
     const bool relaying =
         record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kRelaying && record.holder != client.holder_id();
-    if (!relaying && record.version == settled_record_version_) return results;
+    if (!relaying && record.stored == settled_record_) return results;
     if (attempt == kRelayoutRetries) {
       const std::string message = "The index kept being re-clustered by another process during the query. Retry later.";
       logger->error(message);
       throw std::runtime_error(message);
     }
     if (relaying) record = AwaitSettledLayout();
-    settled_record_version_ = record.version;
+    settled_record_ = record.stored;
     CheckAndReloadQuantizers();
   }
 }

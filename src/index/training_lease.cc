@@ -79,7 +79,7 @@ TrainingRecord EncryptedIndex::AcquireTrainingLease() {
       throw std::runtime_error(message);
     }
     // An index trained before it kept a record: its layout is the one of the stored configuration.
-    if (record.version == 0) record.generation = quantizer_version;
+    if (record.stored.empty()) record.generation = quantizer_version;
     record.phase = Phase::kTraining;
     record.holder = client.holder_id();
     record.lease_until_ms = NowMs() + LeaseMs() * kComputeLeaseFactor;

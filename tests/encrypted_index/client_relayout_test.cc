@@ -194,7 +194,7 @@ TEST_P(ClientRelayoutServerTest, WritersKeepOutOfAnotherHoldersRelayoutAndRemova
   Ingest(trainer, items);
 
   ombrix_encrypted_index::TrainingRecord record = trainer.LoadTrainingRecord();
-  EXPECT_EQ(record.version, 0u);
+  EXPECT_TRUE(record.stored.empty());
   record.phase = ombrix_encrypted_index::TrainingRecord::Phase::kRelaying;
   record.holder = trainer.holder_id();
   record.lease_until_ms = 123;
@@ -202,7 +202,7 @@ TEST_P(ClientRelayoutServerTest, WritersKeepOutOfAnotherHoldersRelayoutAndRemova
   ombrix_encrypted_index::TrainingRecord stale;  // read before the trainer stored its record
   EXPECT_FALSE(writer.StoreTrainingRecord(stale));
   const ombrix_encrypted_index::TrainingRecord read = writer.LoadTrainingRecord();
-  EXPECT_EQ(read.version, 1u);
+  EXPECT_EQ(read.stored, record.stored);
   EXPECT_EQ(read.holder, trainer.holder_id());
   EXPECT_EQ(read.lease_until_ms, 123);
 
