@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test suite against freshly started servers: the C++ suites of the release build
 # (ctest), the Python tests (pytest), a short run of every fuzz target (when a fuzz build is
-# given), the C++ suites of the sanitizer build and, when a GPU build is given, its host-side
-# tests (ctest label "gpu"; there is no GPU here) and its kernels run on the host against their
-# CPU twins (label "gpu-emulated"). The servers are stopped at the end, also when
-# a suite fails or the run is interrupted. Exits non-zero when any suite fails; every suite runs
-# either way.
+# given), the C++ suites and the Python binding tests of the sanitizer build and, when a GPU build
+# is given, its host-side tests (ctest label "gpu"; there is no GPU here) and its kernels run on
+# the host against their CPU twins (label "gpu-emulated"). The servers are stopped at the end, also
+# when a suite fails or the run is interrupted. Exits non-zero when any suite fails; every suite
+# runs either way.
 #
 # Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<GPU build dir> [<fuzz build dir>]]
 #        (all built; an empty GPU build dir skips the GPU suites)
@@ -50,6 +50,26 @@ run_sanitizer_ctest() {
     run_ctest "$sanitizer_build"
 }
 
+# The binding and conversion tests again, against the sanitizer build's module. The interpreter is
+# not instrumented, so the sanitizer's runtime is preloaded, with the C++ library whose exception
+# calls it intercepts; CPython's own allocations at exit are not leaks of ours. Tests that need
+# PyTorch skip themselves here (OMBRIX_SANITIZED).
+sanitizer_python_tests=(tests/python/test_binding_hardening.py tests/python/test_index_data_errors.py
+                        tests/python/test_module_rules.py tests/python/test_embedding_bridge.py)
+run_sanitizer_pytest() {
+  local module libraries runtime
+  module=$(compgen -G "$sanitizer_build/src/python/ombrixdb_core*.so") || {
+    echo "no ombrixdb_core module in $sanitizer_build"
+    return 1
+  }
+  libraries=$(ldd "$module")
+  runtime="$(awk '/libasan/ { print $3 }' <<<"$libraries") $(awk '/libstdc\+\+/ { print $3 }' <<<"$libraries")"
+  (cd "$root" && OMBRIX_BUILD_DIR="$sanitizer_build" OMBRIX_SANITIZED=1 LD_PRELOAD="$runtime" \
+    ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    PYTHONPATH="$sanitizer_build/src/python${PYTHONPATH:+:$PYTHONPATH}" \
+    python3 -m pytest -p no:cacheprovider "${sanitizer_python_tests[@]}")
+}
+
 # The GPU build's extension module must load with its CUDA libraries (once src/python has sources).
 run_gpu_module_import() {
   if ! compgen -G "$gpu_build/src/python/ombrixdb_core*.so" >/dev/null; then
@@ -74,6 +94,8 @@ if [ -n "$fuzz_build" ]; then
     bash "$root/scripts/run_fuzzers.sh" "$fuzz_build" "$fuzz_seconds" "$fuzz_seed"
 fi
 run_suite "C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" run_sanitizer_ctest
+run_suite "Python binding tests with AddressSanitizer and UndefinedBehaviorSanitizer ($sanitizer_build)" \
+  run_sanitizer_pytest
 if [ -n "$gpu_build" ]; then
   run_suite "Host-side tests of the GPU build ($gpu_build)" run_ctest "$gpu_build" -L '^gpu$'
   run_suite "GPU kernels run on the host ($gpu_build)" run_ctest "$gpu_build" -L gpu-emulated

@@ -13,6 +13,7 @@ namespace {
 // A candidate of one query's walk that might be kept, with its distance or estimate.
 struct Contender {
   uint64_t row;
+  const float* vector;
   float value;  // its distance, or an estimate of it
   bool exact;
   bool kept = false;  // still a contender against the final bound
@@ -23,6 +24,14 @@ struct Contender {
 QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<float>& vectors,
                          const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
                          uint32_t top_k, DistanceMetric metric, std::vector<ResultFields> include) {
+  return RankIVFFlatInPlace(candidates, CandidateVectors::OfMatrix(vectors, candidates.token_indices),
+                            quantized_queries, queries, top_k, metric, std::move(include));
+}
+
+QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candidates,
+                                const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
+                                const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
+                                std::vector<ResultFields> include) {
   if (candidates.item_ids.empty() || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
     return QueryResults(quantized_queries.num_queries, 0);
   }
@@ -42,15 +51,15 @@ QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, 
 }
 
 template <DistanceMetric metric>
-QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<float>& vectors,
-                               const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
-                               uint32_t k, std::vector<ResultFields> include) {
+QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candidates,
+                               const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
+                               const Array2D<float>& queries, uint32_t k, std::vector<ResultFields> include) {
   const bool want_metadata = std::find(include.begin(), include.end(), ResultFields::METADATA) != include.end();
-  if (vectors.rows != candidates.item_ids.size()) {
+  if (vectors.rows() != candidates.item_ids.size()) {
     throw std::invalid_argument("Matching IDs and embeddings have different sizes");
   }
-  if (vectors.rows == 0) return QueryResults(quantized_queries.num_queries, k);
-  if (queries.cols != vectors.cols) {
+  if (vectors.rows() == 0) return QueryResults(quantized_queries.num_queries, k);
+  if (queries.cols != vectors.cols()) {
     throw std::invalid_argument("Query embedding dimension does not match item embedding");
   }
   CheckCandidateRanges(candidates, quantized_queries);
@@ -78,6 +87,8 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
           const unsigned int cluster = probes.row(query)[p];
           const bool exact = walk.exact[p] != 0;
           for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
+            // A missing record (an item removed since its cluster was counted) is no result.
+            if (candidates.item_ids[j].empty()) continue;
             const float value = *distance;
             if (exact) {
               if (value > kth.Value()) continue;
@@ -90,7 +101,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
                 refuse_above = bound.EstimatesRefusedAbove(kth.Value());
               }
             }
-            contenders.push_back({j, value, exact, false});
+            contenders.push_back({j, vectors.row(cluster, j), value, exact, false});
           }
         }
         // Then the contenders against the final bound: the estimated ones that pass get their
@@ -105,7 +116,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
             contender.kept = !(contender.value > keep_at_most);
           } else {
             contender.kept = !(contender.value > refuse_above && std::isfinite(contender.value));
-            if (contender.kept) rows_to_sum.push_back(vectors.row(contender.row));
+            if (contender.kept) rows_to_sum.push_back(contender.vector);
           }
         }
         sums.resize(rows_to_sum.size());
@@ -124,15 +135,15 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
 }
 
 template QueryResults RankIVFFlatMetric<DistanceMetric::Cosine>(const ombrix_encrypted_index::QueryResult&,
-                                                                const Array2D<float>&, const QuantizedQueries&,
+                                                                const CandidateVectors&, const QuantizedQueries&,
                                                                 const Array2D<float>&, uint32_t,
                                                                 std::vector<ResultFields>);
 template QueryResults RankIVFFlatMetric<DistanceMetric::Euclidean>(const ombrix_encrypted_index::QueryResult&,
-                                                                   const Array2D<float>&, const QuantizedQueries&,
+                                                                   const CandidateVectors&, const QuantizedQueries&,
                                                                    const Array2D<float>&, uint32_t,
                                                                    std::vector<ResultFields>);
 template QueryResults RankIVFFlatMetric<DistanceMetric::SquaredEuclidean>(
-    const ombrix_encrypted_index::QueryResult&, const Array2D<float>&, const QuantizedQueries&,
+    const ombrix_encrypted_index::QueryResult&, const CandidateVectors&, const QuantizedQueries&,
     const Array2D<float>&, uint32_t, std::vector<ResultFields>);
 
 }  // namespace ombrix::internal::cpu::ranking

@@ -29,10 +29,28 @@ float SquaredNorm(const float* v, uint64_t dim) {
   return sum;
 }
 
+// Rows per thread below which the norms are summed by fewer threads.
+constexpr uint64_t kMinNormRowsPerThread = 4096;
+
+int NormTeam(uint64_t rows) {
+  return static_cast<int>(std::clamp<uint64_t>(rows / kMinNormRowsPerThread, 1,
+                                               static_cast<uint64_t>(omp_get_max_threads())));
+}
+
 std::vector<float> SquaredNorms(const Array2D<float>& m) {
   std::vector<float> norms(m.rows);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(NormTeam(m.rows))
   for (uint64_t r = 0; r < m.rows; ++r) norms[r] = SquaredNorm(m.row(r), m.cols);
+  return norms;
+}
+
+std::vector<float> SquaredNorms(const CandidateVectors& m, const std::vector<uint64_t>& offsets) {
+  std::vector<float> norms(m.rows());
+  const int64_t tokens = offsets.empty() ? 0 : static_cast<int64_t>(offsets.size() - 1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(NormTeam(m.rows()))
+  for (int64_t t = 0; t < tokens; ++t) {
+    for (uint64_t r = offsets[t]; r < offsets[t + 1]; ++r) norms[r] = SquaredNorm(m.row(t, r), m.cols());
+  }
   return norms;
 }
 
@@ -46,6 +64,7 @@ struct Slot {
 // Up to kQueryLanes slots of one cluster against rows [row_begin, row_end) of the candidates.
 struct Tile {
   uint64_t first_slot;  // position in the cluster-ordered slot list
+  uint64_t cluster;
   uint32_t n_lanes;
   uint64_t cluster_begin;
   uint64_t cluster_end;
@@ -58,11 +77,11 @@ class ChunkScan {
  public:
   using Visit = std::function<void(uint64_t query, const Walk& walk)>;
 
-  ChunkScan(const Array2D<float>& vectors, const Array2D<float>& queries, const Array2D<unsigned int>& probes,
+  ChunkScan(const CandidateVectors& vectors, const Array2D<float>& queries, const Array2D<unsigned int>& probes,
             const std::vector<uint64_t>& offsets)
       : vectors_(vectors), queries_(queries), probes_(probes), offsets_(offsets) {
     if constexpr (metric == DistanceMetric::Cosine) {
-      vector_norms_ = SquaredNorms(vectors);
+      vector_norms_ = SquaredNorms(vectors, offsets);
       query_norms_ = SquaredNorms(queries);
     }
   }
@@ -104,7 +123,7 @@ class ChunkScan {
           exact_[(slots[s + l].query - first) * probes_.cols + slots[s + l].probe] = lanes >= kEstimateBelow;
         }
         for (uint64_t row = begin; row < end; row += kRowBlock) {
-          tiles.push_back({slots_.size() + s, lanes, begin, end, row, std::min(end, row + kRowBlock)});
+          tiles.push_back({slots_.size() + s, cluster, lanes, begin, end, row, std::min(end, row + kRowBlock)});
           for (uint32_t l = 0; l < lanes; ++l) ++pending[slots[s + l].query - first];
         }
       }
@@ -148,7 +167,7 @@ class ChunkScan {
 
   void ScanTile(const Tile& tile, float* walks) const {
     const uint64_t n_rows = tile.row_end - tile.row_begin;
-    const float* rows = vectors_.row(tile.row_begin);
+    const float* rows = vectors_.row(tile.cluster, tile.row_begin);
     const Sum sum = metric == DistanceMetric::Cosine ? Sum::kProducts : Sum::kSquaredDifferences;
     float* outs[kQueryLanes];
     for (uint32_t l = 0; l < tile.n_lanes; ++l) {
@@ -193,7 +212,7 @@ class ChunkScan {
     }
   }
 
-  const Array2D<float>& vectors_;
+  const CandidateVectors& vectors_;
   const Array2D<float>& queries_;
   const Array2D<unsigned int>& probes_;
   const std::vector<uint64_t>& offsets_;
@@ -244,7 +263,7 @@ template class EstimateBound<DistanceMetric::Cosine>;
 template class EstimateBound<DistanceMetric::SquaredEuclidean>;
 
 template <DistanceMetric metric>
-void ScanProbedCandidates(const Array2D<float>& vectors, const Array2D<float>& queries,
+void ScanProbedCandidates(const CandidateVectors& vectors, const Array2D<float>& queries,
                           const QuantizedQueries& quantized_queries, const std::vector<uint64_t>& offsets,
                           const std::function<void(uint64_t query, const Walk& walk)>& visit) {
   static_assert(metric == DistanceMetric::Cosine || metric == DistanceMetric::SquaredEuclidean);
@@ -267,10 +286,10 @@ void ScanProbedCandidates(const Array2D<float>& vectors, const Array2D<float>& q
 }
 
 template void ScanProbedCandidates<DistanceMetric::Cosine>(
-    const Array2D<float>&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
+    const CandidateVectors&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
     const std::function<void(uint64_t, const Walk&)>&);
 template void ScanProbedCandidates<DistanceMetric::SquaredEuclidean>(
-    const Array2D<float>&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
+    const CandidateVectors&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
     const std::function<void(uint64_t, const Walk&)>&);
 
 }  // namespace ombrix::internal::cpu::ranking

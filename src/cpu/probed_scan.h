@@ -15,6 +15,7 @@
 
 #include "core/index_config.h"
 #include "core/types.h"
+#include "cpu/candidate_vectors.h"
 #include "cpu/quantizer.h"
 
 namespace ombrix::internal::cpu::ranking {
@@ -69,7 +70,7 @@ class EstimateBound {
 // against the offsets and the dimensions of both matrices. The first exception raised by `visit`
 // is rethrown after every thread has stopped.
 template <DistanceMetric metric>
-void ScanProbedCandidates(const Array2D<float>& vectors, const Array2D<float>& queries,
+void ScanProbedCandidates(const CandidateVectors& vectors, const Array2D<float>& queries,
                           const QuantizedQueries& quantized_queries, const std::vector<uint64_t>& offsets,
                           const std::function<void(uint64_t query, const Walk& walk)>& visit);
 

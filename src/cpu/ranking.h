@@ -12,6 +12,7 @@
 
 #include "core/index_config.h"
 #include "core/types.h"
+#include "cpu/candidate_vectors.h"
 #include "cpu/quantizer.h"
 #include "cpu/query_results.h"
 #include "encrypted_index/records.h"
@@ -24,10 +25,17 @@ QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates,
                          const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
                          std::vector<ResultFields> include);
 
+// The same ranking reading the candidate vectors where they lie (see cpu/candidate_vectors.h).
+// Candidates without an id (missing records) are passed over.
+QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candidates,
+                                const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
+                                const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
+                                std::vector<ResultFields> include);
+
 // `k` is the row width, already reduced to the number of candidates.
 template <DistanceMetric metric>
 QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candidates,
-                               const Array2D<float>& vectors, const QuantizedQueries& quantized_queries,
+                               const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                const Array2D<float>& queries, uint32_t k, std::vector<ResultFields> include);
 
 // Needs quantized queries that carry probe distances. Never returns metadata.

@@ -1,6 +1,9 @@
 #include "crypto/tokens.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,53 @@ namespace ombrix_encrypted_index::internal::encrypted_index {
 namespace {
 
 namespace sha3 = ombrix_encrypted_index::internal::cryptography;
+
+// Consecutive positions of a cluster handed to a thread at once: each run starts its path from
+// the seed again (depth hashes), against about two hashes per position along the run.
+constexpr uint64_t kPositionsPerRun = 256;
+
+// How many levels, counted from level 0 up, must be hashed again when the counter of a path
+// changes by the bits of `diff`: level L reads bit (L mod 32).
+uint32_t LevelsChangedBy(uint32_t diff, uint32_t depth) {
+  for (uint32_t base = ((depth - 1) / 32) * 32;; base -= 32) {
+    const uint32_t width = std::min<uint32_t>(32, depth - base);
+    const uint32_t bits = width == 32 ? diff : diff & ((1u << width) - 1);
+    if (bits != 0) return base + static_cast<uint32_t>(std::bit_width(bits));
+    if (base == 0) return 0;
+  }
+}
+
+// The node of a cluster's counters along the tree: every level's node of the last counter is
+// kept, so that the next counter hashes only the levels below the highest one whose bit
+// differs. Over counters in ascending order each tree node is hashed once, and every node is the
+// one `cpu::GenerateNodeSHA3` gives. One per thread.
+class NodePath {
+ public:
+  NodePath(const Bytes32& seed, uint32_t depth) : depth_(depth), nodes_(depth + 1) { nodes_[depth] = seed; }
+
+  const Bytes32& Node(uint32_t counter) {
+    const uint32_t levels = started_ ? LevelsChangedBy(counter ^ counter_, depth_) : depth_;
+    for (uint32_t level = levels; level-- > 0;) {
+      Bytes32 node = nodes_[level + 1];
+      node[0] ^= static_cast<uint8_t>((counter >> (level % 32)) & 1u);
+      nodes_[level] = sha3::cpu::SHA3Direct256(node);
+    }
+    counter_ = counter;
+    started_ = true;
+    return nodes_[0];
+  }
+
+ private:
+  uint32_t depth_;
+  std::vector<Bytes32> nodes_;  // nodes_[L]: after hashing levels depth-1 .. L; nodes_[depth]: the seed
+  uint32_t counter_ = 0;
+  bool started_ = false;
+};
+
+// A team no larger than the runs of work it shares.
+int TeamFor(uint64_t runs) {
+  return static_cast<int>(std::clamp<uint64_t>(runs, 1, static_cast<uint64_t>(omp_get_max_threads())));
+}
 
 std::vector<uint8_t> LittleEndianBytes(uint32_t value) {
   return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
@@ -167,15 +217,32 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<uint32_t>& positions) {
   CheckIngestArguments(centroid_ids, data_keys, salts_and_seeds.size(), depth, positions);
 
-  const int64_t n = static_cast<int64_t>(centroid_ids.size());
+  const uint64_t n = centroid_ids.size();
   EncryptedTokens tokens;
   tokens.labels.assign(n, 0);
   tokens.masked_keys.assign(n, 0);
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < n; ++i) {
-    const SaltsAndSeeds& cluster = salts_and_seeds[centroid_ids[i]];
-    const Bytes32 node = GenerateNodeSHA3(positions[i], cluster.seed, depth);
-    PerformHashingXOR(cluster.salt, node, tokens.labels, tokens.masked_keys, i, data_keys[i]);
+  // Items by cluster, then by input order (their positions ascend within a cluster along a batch),
+  // so that neighbouring positions share their paths.
+  std::vector<uint64_t> by_cluster(n);
+  for (uint64_t i = 0; i < n; ++i) by_cluster[i] = i;
+  std::stable_sort(by_cluster.begin(), by_cluster.end(), [&](uint64_t a, uint64_t b) {
+    return centroid_ids[a] != centroid_ids[b] ? centroid_ids[a] < centroid_ids[b] : positions[a] < positions[b];
+  });
+  const int64_t runs = static_cast<int64_t>((n + kPositionsPerRun - 1) / kPositionsPerRun);
+#pragma omp parallel for schedule(static) num_threads(TeamFor(static_cast<uint64_t>(runs)))
+  for (int64_t r = 0; r < runs; ++r) {
+    const uint64_t end = std::min<uint64_t>(n, (r + 1) * kPositionsPerRun);
+    uint64_t first = r * kPositionsPerRun;
+    while (first < end) {
+      const uint32_t cluster_id = centroid_ids[by_cluster[first]];
+      const SaltsAndSeeds& cluster = salts_and_seeds[cluster_id];
+      NodePath path(cluster.seed, depth);
+      for (; first < end && centroid_ids[by_cluster[first]] == cluster_id; ++first) {
+        const uint64_t i = by_cluster[first];
+        PerformHashingXOR(cluster.salt, path.Node(positions[i]), tokens.labels, tokens.masked_keys, i,
+                          data_keys[i]);
+      }
+    }
   }
   return tokens;
 }
@@ -201,19 +268,29 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
   }
   tokens.labels.assign(tokens.offsets[clusters], 0);
   tokens.masks.assign(tokens.offsets[clusters], 0);
-  // One static loop over all positions of all probed clusters, so that every thread gets an equal
-  // share however the positions are spread over clusters (a query probing one large cluster, as
-  // on an untrained index, still uses the whole team). Slot i belongs to the probed cluster whose
-  // range holds it; empty ranges are skipped by the search.
-  const int64_t total = static_cast<int64_t>(tokens.offsets[clusters]);
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < total; ++i) {
-    const auto range = std::upper_bound(tokens.offsets.begin(), tokens.offsets.end(),
-                                        static_cast<uint64_t>(i)) - 1;
-    const SaltsAndSeeds& cluster = salts_and_seeds[centroid_ids[range - tokens.offsets.begin()]];
-    const uint32_t position = static_cast<uint32_t>(static_cast<uint64_t>(i) - *range);
-    const Bytes32 node = GenerateNodeSHA3(position, cluster.seed, depth);
-    PerformHashing(cluster.salt, node, tokens.labels, tokens.masks, static_cast<uint64_t>(i));
+  // Runs of consecutive positions of one cluster, shared out statically: the whole team works on
+  // a query probing one large cluster (as on an untrained index) too.
+  struct Run {
+    uint64_t cluster;  // probed position
+    uint64_t first;    // slot of its first position
+    uint64_t end;
+  };
+  std::vector<Run> runs;
+  for (uint64_t t = 0; t < static_cast<uint64_t>(clusters); ++t) {
+    for (uint64_t first = tokens.offsets[t]; first < tokens.offsets[t + 1]; first += kPositionsPerRun) {
+      runs.push_back({t, first, std::min(tokens.offsets[t + 1], first + kPositionsPerRun)});
+    }
+  }
+  const int64_t n_runs = static_cast<int64_t>(runs.size());
+#pragma omp parallel for schedule(static) num_threads(TeamFor(runs.size()))
+  for (int64_t r = 0; r < n_runs; ++r) {
+    const Run& run = runs[r];
+    const SaltsAndSeeds& cluster = salts_and_seeds[centroid_ids[run.cluster]];
+    NodePath path(cluster.seed, depth);
+    for (uint64_t i = run.first; i < run.end; ++i) {
+      const auto position = static_cast<uint32_t>(i - tokens.offsets[run.cluster]);
+      PerformHashing(cluster.salt, path.Node(position), tokens.labels, tokens.masks, i);
+    }
   }
   return tokens;
 }

@@ -3,9 +3,11 @@
 // from the item's position in its cluster. A query regenerates the labels and masks of every
 // position of the probed clusters and unmasks the fetched values.
 //
-// Everything here is deterministic and keeps no state. The batch operations in cpu:: run one
-// OpenMP loop (static schedule, the calling thread's team) that writes only pre-sized output
-// slots, so results never depend on the thread count; all other functions are sequential.
+// Everything here is deterministic and keeps no state. The batch operations in cpu:: walk each
+// cluster's positions along the node tree, so that positions sharing the upper levels of their
+// paths hash those nodes once, in runs of consecutive positions shared out by one OpenMP loop
+// (static schedule, a team no larger than the runs) that writes only pre-sized output slots:
+// results never depend on the thread count. All other functions are sequential.
 // Invalid arguments are logged at ERROR through the encrypted-index logger and then thrown.
 #pragma once
 

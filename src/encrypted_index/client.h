@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backing_store/keystore.h"
@@ -37,8 +38,12 @@
 
 namespace ombrix_encrypted_index {
 
+// Clusters a retrieval serves from the cache, by cluster id: their cached entries.
+using ServedEntries = std::unordered_map<uint32_t, const std::vector<Items>*>;
+
 // Raised by ReplaceLayout, before anything is written, when another process changed the counter
 // map since this client last read it.
+
 class LayoutChangedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -231,8 +236,12 @@ class Client {
 
   // --- Reads ---
   // Every stored item of the probed clusters, grouped by cluster: token_indices holds N + 1
-  // offsets. Each id is returned once, in the last probed cluster that reaches it.
-  QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens);
+  // offsets. Each id is returned once: under the cluster its record names when the retrieval
+  // reaches it there (an id upserted again leaves its earlier token entries behind, which are
+  // then passed over), else under the first cluster that reaches it. With `payloads_in_place`
+  // the payload rows may be left where they lie (QueryResult::payload_runs) instead of copied;
+  // the entries of missing records (empty ids) then stay in the result for the caller to skip.
+  QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false);
   // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
@@ -323,7 +332,10 @@ class Client {
   void UpdateIndexBackingStore(const EncryptedTokens& tokens);
 
   // Fetches and opens the entries of the clusters the cache could not serve.
-  QueryResult FetchClusters(const std::vector<uint32_t>& missed_clusters);
+  // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
+  // clusters the same retrieval serves from the cache, and the missed clusters not to be cached.
+  std::pair<QueryResult, std::vector<uint32_t>> FetchClusters(const std::vector<uint32_t>& missed_clusters,
+                                                              const ServedEntries& served);
   // The data store's records under `keys`, opened and parsed (payload width from the records).
   OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
   // Opens sealed records in parallel; a failure is reported after the loop.

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <exception>
-#include <functional>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
@@ -59,54 +62,153 @@ class KeyPositions {
   std::vector<Slot> slots_;
 };
 
-// Each distinct key goes to the last cluster whose labels reach it (an id upserted again keeps
-// its earlier token entry in its earlier cluster), at its first label there, so the ranges ascend
-// and every key is fetched once. The keys are shared out by value, one share per thread of the
-// team, each thread choosing for its own keys from all their labels: the choice is the same for
-// any team. Fills `unique_keys` in range order and returns the clusters' offsets into it.
-std::vector<uint64_t> AssignKeysToClusters(const std::vector<uint64_t>& keys,
-                                           const std::vector<uint64_t>& label_offsets,
-                                           std::vector<uint64_t>& unique_keys) {
-  const size_t clusters = label_offsets.size() - 1;
-  std::vector<uint8_t> chosen(keys.size(), 0);
-#pragma omp parallel
+// Labels below this many are planned on the calling thread alone: waking a team costs more.
+constexpr size_t kMinLabelsPerThread = 16384;
+
+// The item data keys of a fetch, each once in the order of its first label, and for every label
+// the slot of its key. A key repeats when an id was upserted again: its earlier token entry stays,
+// in its earlier cluster or in the same one. `slot_of_label` is empty when no key repeats (label
+// l reads slot l). The keys are shared out by value, one share per thread of the team, so the
+// plan is the same for any team.
+struct FetchPlan {
+  std::vector<uint64_t> unique_keys;
+  std::vector<uint64_t> slot_of_label;
+};
+
+FetchPlan PlanFetch(const std::vector<uint64_t>& keys) {
+  const size_t n = keys.size();
+  std::vector<uint64_t> first_label(n);
+  const int team = static_cast<int>(
+      std::clamp<size_t>(n / kMinLabelsPerThread, 1, static_cast<size_t>(omp_get_max_threads())));
+#pragma omp parallel num_threads(team)
   {
     const uint64_t shares = static_cast<uint64_t>(omp_get_num_threads());
     const uint64_t share = static_cast<uint64_t>(omp_get_thread_num());
     const auto mine = [&](uint64_t key) { return key % shares == share; };
-    const size_t count = static_cast<size_t>(std::count_if(keys.begin(), keys.end(), mine));
-    KeyPositions chosen_position(count);
-    for (size_t c = 0; c < clusters; ++c) {
-      for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-        if (!mine(keys[l])) continue;
-        uint64_t& position = chosen_position[keys[l]];
-        if (position == KeyPositions::kNone || position < label_offsets[c]) position = l;
+    KeyPositions first(static_cast<size_t>(std::count_if(keys.begin(), keys.end(), mine)));
+    for (uint64_t l = 0; l < n; ++l) {
+      if (!mine(keys[l])) continue;
+      uint64_t& position = first[keys[l]];
+      if (position == KeyPositions::kNone) position = l;
+      first_label[l] = position;
+    }
+  }
+  FetchPlan plan;
+  bool repeats = false;
+  for (uint64_t l = 0; l < n && !repeats; ++l) repeats = first_label[l] != l;
+  if (!repeats) {
+    plan.unique_keys = keys;
+    return plan;
+  }
+  plan.slot_of_label.resize(n);
+  for (uint64_t l = 0; l < n; ++l) {
+    if (first_label[l] == l) {
+      plan.slot_of_label[l] = plan.unique_keys.size();
+      plan.unique_keys.push_back(keys[l]);
+    } else {
+      plan.slot_of_label[l] = plan.slot_of_label[first_label[l]];
+    }
+  }
+  return plan;
+}
+
+// Entry e of `fetched` (one per fetched key) goes to the clusters whose labels reach it, once
+// per cluster. Every record is written with the cluster of its item's newest token entry, so an
+// entry reached from another cluster is an earlier version's token entry (an id upserted again
+// leaves it behind): it is passed over where the retrieval also reaches the id under the cluster
+// its record names (a fetched cluster whose labels reach the key, or a served one holding the id),
+// and kept otherwise, in the first cluster that reaches it only (a layout rebuilt without
+// rewriting its records leaves only such entries). Every query then meets an id at most once,
+// through its current cluster whenever it probes that. Placeholders (no record) name no
+// cluster. `label_offsets` are the clusters' label ranges; entries move only when some are passed
+// over or reached twice. Returns the clusters that keep an earlier version's entry: not to be
+// cached, since a later retrieval may reach the id's current cluster too.
+std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const std::vector<uint64_t>& label_offsets,
+                                   const FetchPlan& plan, const std::vector<uint32_t>& named_cluster,
+                                   const ServedEntries& served, QueryResult& fetched) {
+  const size_t n = fetched.item_ids.size();
+  const auto slot = [&](uint64_t label) { return plan.slot_of_label.empty() ? label : plan.slot_of_label[label]; };
+  const auto is_placeholder = [&](uint64_t entry) { return fetched.item_ids[entry].empty(); };
+  // Whether the cluster an entry's record names reaches it in this retrieval.
+  std::vector<uint8_t> found_at_home(n, 0);
+  bool any_stray = false;
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
+      const uint64_t entry = slot(l);
+      if (is_placeholder(entry)) continue;
+      if (named_cluster[entry] == clusters[c]) {
+        found_at_home[entry] = 1;
+      } else {
+        any_stray = true;
       }
     }
-    for (uint64_t l = 0; l < keys.size(); ++l) {
-      if (mine(keys[l]) && chosen_position[keys[l]] == l) chosen[l] = 1;
+  }
+  std::vector<uint32_t> keeping_strays;
+  if (!any_stray && plan.slot_of_label.empty()) {
+    fetched.token_indices = label_offsets;
+    return keeping_strays;
+  }
+  std::unordered_map<uint32_t, std::unordered_set<std::string_view>> served_ids;  // built on demand
+  const auto held_by_served = [&](uint32_t cluster, const std::string& id) {
+    const auto it = served.find(cluster);
+    if (it == served.end()) return false;
+    auto [ids, fresh] = served_ids.try_emplace(cluster);
+    if (fresh) {
+      for (const Items& entry : *it->second) ids->second.insert(entry.item_id);
     }
-  }
-  if (std::find(chosen.begin(), chosen.end(), 0) == chosen.end()) {  // every label keeps its place
-    unique_keys = keys;
-    return label_offsets;
-  }
-  std::vector<uint64_t> offsets(clusters + 1, 0);
-  for (size_t c = 0; c < clusters; ++c) {
+    return ids->second.count(id) != 0;
+  };
+  std::vector<uint64_t> order;
+  order.reserve(n);
+  constexpr uint64_t kNowhere = ~uint64_t{0};
+  std::vector<uint64_t> last_cluster(n, kNowhere);
+  std::vector<uint64_t> stray_cluster(n, kNowhere);  // where an earlier version's entry is kept
+  std::vector<uint64_t> offsets(clusters.size() + 1, 0);
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    bool keeps_stray = false;
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
-      if (chosen[l]) unique_keys.push_back(keys[l]);
+      const uint64_t entry = slot(l);
+      if (last_cluster[entry] == c) continue;
+      if (!is_placeholder(entry) && named_cluster[entry] != clusters[c]) {
+        if (found_at_home[entry] || (stray_cluster[entry] != kNowhere && stray_cluster[entry] != c) ||
+            held_by_served(named_cluster[entry], fetched.item_ids[entry])) {
+          continue;
+        }
+        stray_cluster[entry] = c;
+        keeps_stray = true;
+      }
+      last_cluster[entry] = c;
+      order.push_back(entry);
     }
-    offsets[c + 1] = unique_keys.size();
+    offsets[c + 1] = order.size();
+    if (keeps_stray) keeping_strays.push_back(clusters[c]);
   }
-  return offsets;
+  fetched.token_indices = std::move(offsets);
+  bool in_place = order.size() == n;
+  for (uint64_t i = 0; i < order.size() && in_place; ++i) in_place = order[i] == i;
+  if (in_place) return keeping_strays;
+  QueryResult placed;
+  placed.item_ids.reserve(order.size());
+  placed.metadata.reserve(order.size());
+  const uint64_t width = fetched.payloads.cols;
+  if (width != 0) placed.payloads = ombrix::Array2D<uint8_t>(order.size(), width);
+  for (uint64_t i = 0; i < order.size(); ++i) {
+    placed.item_ids.push_back(fetched.item_ids[order[i]]);
+    placed.metadata.push_back(fetched.metadata[order[i]]);
+    if (width != 0) std::copy_n(fetched.payloads.row(order[i]), width, placed.payloads.row(i));
+  }
+  placed.token_indices = std::move(fetched.token_indices);
+  fetched = std::move(placed);
+  return keeping_strays;
 }
 
 // Parses opened records run by run on the thread team; the entries of the records starting at
 // `first` are moved into their own slots of `fetched`, which holds one slot per fetched key (and
-// one payload row each when `payload_size` is not 0). Runs are cut the same whatever the thread
-// count; a failure is rethrown after the loop.
+// one payload row each when `payload_size` is not 0), and the clusters the records name into the
+// same slots of `named_cluster`. Runs are cut the same whatever the thread count; a failure is
+// rethrown after the loop.
 void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t payload_size,
-                      QueryResult& fetched) {
+                      QueryResult& fetched, std::vector<uint32_t>& named_cluster) {
   const int64_t runs = static_cast<int64_t>((opened.size() + kFetchRunKeys - 1) / kFetchRunKeys);
   std::vector<std::exception_ptr> failures(runs);
 #pragma omp parallel for schedule(dynamic, 1)
@@ -118,13 +220,14 @@ void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t
                                              std::make_move_iterator(opened.begin() + end));
       QueryResult parsed = encrypted_index::ParseMergedData(run, payload_size);
       const size_t n = end - begin;
-      if (parsed.item_ids.size() != n || parsed.metadata.size() != n ||
+      if (parsed.item_ids.size() != n || parsed.metadata.size() != n || parsed.token_indices.size() != n ||
           (payload_size != 0 && parsed.payloads.data.size() != n * payload_size)) {
         throw std::length_error("Parsed records do not match the fetched records");
       }
       const size_t slot = first + begin;
       std::move(parsed.item_ids.begin(), parsed.item_ids.end(), fetched.item_ids.begin() + slot);
       std::move(parsed.metadata.begin(), parsed.metadata.end(), fetched.metadata.begin() + slot);
+      std::copy(parsed.token_indices.begin(), parsed.token_indices.end(), named_cluster.begin() + slot);
       if (payload_size != 0) {
         std::copy(parsed.payloads.data.begin(), parsed.payloads.data.end(),
                   fetched.payloads.row(slot));
@@ -138,95 +241,9 @@ void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t
   }
 }
 
-// Open-addressing set of ids, held as positions in a list of ids with their hashes, sized for
-// `ids` ids at a load of at most one half.
-class SeenIds {
- public:
-  SeenIds(const std::vector<std::string>& ids, const std::vector<uint64_t>& hashes, size_t count)
-      : ids_(ids),
-        hashes_(hashes),
-        shift_(64 - std::bit_width(std::max<size_t>(2 * count, 16) - 1)),
-        slots_(size_t{1} << (64 - shift_), kEmpty) {}
-
-  // Whether the id at `position` was inserted before; inserts it when not.
-  bool Insert(uint64_t position) {
-    const uint64_t hash = hashes_[position];
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = (hash * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
-      const uint64_t other = slots_[i];
-      if (other == kEmpty) {
-        slots_[i] = position;
-        return false;
-      }
-      if (hashes_[other] == hash && ids_[other] == ids_[position]) return true;
-    }
-  }
-
- private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  const std::vector<std::string>& ids_;
-  const std::vector<uint64_t>& hashes_;
-  int shift_;
-  std::vector<uint64_t> slots_;
-};
-
-// Marks every id that occurs again further on (placeholders' empty ids excepted). The ids are
-// shared out by hash value, one share per thread of the team, so each id is decided by one thread
-// seeing all its occurrences: the marks are the same for any team.
-std::vector<uint8_t> MarkEarlierOccurrences(const std::vector<std::string>& ids) {
-  const int64_t n = static_cast<int64_t>(ids.size());
-  std::vector<uint64_t> hashes(ids.size());
-  std::vector<uint8_t> earlier(ids.size(), 0);
-#pragma omp parallel
-  {
-#pragma omp for schedule(static)
-    for (int64_t i = 0; i < n; ++i) hashes[i] = std::hash<std::string_view>{}(ids[i]);
-    const uint64_t shares = static_cast<uint64_t>(omp_get_num_threads());
-    const uint64_t share = static_cast<uint64_t>(omp_get_thread_num());
-    const auto mine = [&](int64_t i) { return hashes[i] % shares == share && !ids[i].empty(); };
-    size_t count = 0;
-    for (int64_t i = 0; i < n; ++i) count += mine(i) ? 1 : 0;
-    SeenIds seen(ids, hashes, count);
-    for (int64_t i = n - 1; i >= 0; --i) {
-      if (mine(i) && seen.Insert(static_cast<uint64_t>(i))) earlier[i] = 1;
-    }
-  }
-  return earlier;
-}
-
-// Cached clusters were filled by earlier retrievals, each on its own, so an id reached by two
-// probed clusters can come back twice. Keeps its last occurrence, as a fetch of all of them does.
-void KeepLastOccurrences(QueryResult& result) {
-  const size_t n = result.item_ids.size();
-  const std::vector<uint8_t> earlier = MarkEarlierOccurrences(result.item_ids);
-  if (std::find(earlier.begin(), earlier.end(), 1) == earlier.end()) return;
-  std::vector<uint64_t> kept_before(n + 1, 0);
-  for (size_t i = 0; i < n; ++i) kept_before[i + 1] = kept_before[i] + (earlier[i] ? 0 : 1);
-  for (uint64_t& offset : result.token_indices) offset = kept_before[offset];
-  const bool with_payloads = result.payloads.cols != 0 && result.payloads.rows == n;
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (earlier[i]) continue;
-    if (kept != i) {
-      result.item_ids[kept] = std::move(result.item_ids[i]);
-      result.metadata[kept] = std::move(result.metadata[i]);
-      if (with_payloads) {
-        std::copy_n(result.payloads.row(i), result.payloads.cols, result.payloads.row(kept));
-      }
-    }
-    ++kept;
-  }
-  result.item_ids.resize(kept);
-  result.metadata.resize(kept);
-  if (with_payloads) {
-    result.payloads.rows = kept;
-    result.payloads.data.resize(kept * result.payloads.cols);
-  }
-}
-
 }  // namespace
 
-QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
+QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place) {
   CheckClusterIds(query_tokens, "Query token");
   LoadMap();
   GrowCounterMapToVocabulary();
@@ -235,7 +252,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
                " query tokens");
   // Without a cache nothing is served or kept: the fetched clusters are already laid out in
   // query order, exactly as the merge would lay them out.
-  if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens);
+  if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens, {}).first;
   // The served entries are the cache's own: the merge reads them all before it changes the cache.
   CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map);
 
@@ -243,18 +260,31 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens) {
   result.token_indices.assign(query_tokens.size() + 1, 0);
   QueryResult fetched;
   uint64_t num_results = lookup.cached_count;
+  std::vector<uint32_t> not_to_cache;
   if (!lookup.cache_misses.empty()) {
-    fetched = FetchClusters(lookup.cache_misses);
+    ServedEntries served;
+    for (size_t t = 0, h = 0; t < query_tokens.size(); ++t) {
+      if (lookup.hit_and_miss[t]) served.emplace(query_tokens[t], lookup.cache_hit[h++].entries);
+    }
+    std::tie(fetched, not_to_cache) = FetchClusters(lookup.cache_misses, served);
     num_results += fetched.item_ids.size();
   }
   logger->info("Merging results from cache hits and misses");
+  // No id comes back twice (see PlaceEntries): cached clusters hold only entries whose records
+  // name them.
   MergeResultsFromViews(query_tokens, lookup.hit_and_miss, lookup.cache_hit, lookup.cache_misses,
-                        fetched, num_results, payload_size_, lookup.token_offsets, result, cache);
-  if (lookup.cached_count != 0 && query_tokens.size() > 1) KeepLastOccurrences(result);
+                        fetched, num_results, payload_size_, lookup.token_offsets, result, cache,
+                        payloads_in_place);
+  if (!result.payload_runs.empty() && !fetched.payloads.data.empty()) {
+    // The runs of fetched clusters point into this buffer, which the move keeps.
+    result.payload_owners.push_back(std::make_shared<const ombrix::Array2D<uint8_t>>(std::move(fetched.payloads)));
+  }
+  for (uint32_t cluster : not_to_cache) cache.forget(cluster);
   return result;
 }
 
-QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) {
+std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::vector<uint32_t>& missed_clusters,
+                                                                   const ServedEntries& served) {
   QueryResult fetched;
   logger->info("Generating query tokens for " + std::to_string(missed_clusters.size()) +
                " cache misses");
@@ -268,19 +298,20 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
   if (tokens.labels.empty()) {
     fetched.token_indices.assign(missed_clusters.size() + 1, 0);
     logger->info("No valid encrypted tokens for cache misses - tokens were never ingested");
-    return fetched;
+    return {std::move(fetched), {}};
   }
   logger->info("Retrieving encrypted hash IDs");
   const ombrix::Array2D<uint8_t> values = index_store->BatchGetItems(tokens.labels);
   logger->info("Decrypting Hash IDs");
   const std::vector<uint64_t> keys = encrypted_index::DecryptItemIdSHAs(values, tokens.masks);
-  std::vector<uint64_t> unique_keys;
-  fetched.token_indices = AssignKeysToClusters(keys, tokens.offsets, unique_keys);
+  const FetchPlan plan = PlanFetch(keys);
+  const std::vector<uint64_t>& unique_keys = plan.unique_keys;
 
   logger->info("Processing encrypted data for " + std::to_string(unique_keys.size()) +
                " items using streaming");
   fetched.item_ids.resize(unique_keys.size());
   fetched.metadata.resize(unique_keys.size());
+  std::vector<uint32_t> named_cluster(unique_keys.size());
   if (payload_size_ != 0) {
     fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
   }
@@ -299,9 +330,11 @@ QueryResult Client::FetchClusters(const std::vector<uint32_t>& missed_clusters) 
       std::move(run.begin(), run.end(), std::back_inserter(sealed));
     }
     std::vector<Bytes> opened = DecryptRecords(sealed);
-    ParseRecordsInto(opened, chunk, payload_size_, fetched);
+    ParseRecordsInto(opened, chunk, payload_size_, fetched, named_cluster);
   }
-  return fetched;
+  std::vector<uint32_t> keeping_strays =
+      PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, fetched);
+  return {std::move(fetched), std::move(keeping_strays)};
 }
 
 std::vector<Client::Bytes> Client::DecryptRecords(const std::vector<Bytes>& sealed) const {

@@ -74,11 +74,33 @@ void LRUCache::MakeRoom(uint64_t bytes, size_t keep_front) {
   }
 }
 
-void LRUCache::Insert(uint32_t cluster, Entries entries, uint64_t bytes) {
+void LRUCache::Take(Cached& cached, Items* first, Items* last) {
+  if (!cached.rows) {
+    cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
+  } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
+    cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
+  }
+  cached.entries.reserve(cached.entries.size() + static_cast<size_t>(last - first));
+  for (Items* entry = first; entry != last; ++entry) {
+    cached.rows->Append(entry->payload.data(), entry->payload.size());
+    cached.entries.push_back(Items{std::move(entry->item_id), {}, std::move(entry->metadata)});
+  }
+}
+
+LRUCache::Cached* LRUCache::Find(uint32_t cluster) {
+  const auto it = cache_map_.find(cluster);
+  return it == cache_map_.end() ? nullptr : &it->second;
+}
+
+void LRUCache::Insert(uint32_t cluster, Items* first, Items* last, uint64_t bytes) {
   MakeRoom(bytes, 0);
+  Cached cached;
+  Take(cached, first, last);
   lru_list_.push_front(cluster);
+  cached.node = lru_list_.begin();
+  cached.bytes = bytes;
   try {
-    cache_map_.emplace(cluster, Cached{std::move(entries), lru_list_.begin(), bytes});
+    cache_map_.emplace(cluster, std::move(cached));
   } catch (...) {
     lru_list_.pop_front();
     throw;
@@ -86,11 +108,10 @@ void LRUCache::Insert(uint32_t cluster, Entries entries, uint64_t bytes) {
   current_size_ += bytes;
 }
 
-template <typename Iterator>
-void LRUCache::Append(Cached& cached, Iterator first, Iterator last, uint64_t bytes) {
+void LRUCache::Append(Cached& cached, Items* first, Items* last, uint64_t bytes) {
   Touch(cached);
   MakeRoom(bytes, 1);
-  cached.entries.insert(cached.entries.end(), first, last);
+  Take(cached, first, last);
   cached.bytes += bytes;
   current_size_ += bytes;
 }
@@ -109,12 +130,16 @@ std::pair<size_t, uint64_t> LRUCache::AdmittedPrefix(const Entries& entries, uin
   return {admitted, admitted_bytes};
 }
 
-const std::vector<Items>& LRUCache::getSingle(uint32_t cluster) {
-  static const Entries empty_result;
-  const auto it = cache_map_.find(cluster);
-  if (it == cache_map_.end()) return empty_result;
-  Touch(it->second);
-  return it->second.entries;
+std::vector<Items> LRUCache::getSingle(uint32_t cluster) {
+  Cached* cached = Find(cluster);
+  if (cached == nullptr) return {};
+  Touch(*cached);
+  Entries copy = cached->entries;
+  for (size_t j = 0; j < copy.size(); ++j) {
+    const uint8_t* row = cached->rows->row(j);
+    copy[j].payload.assign(row, row + cached->rows->size(j));
+  }
+  return copy;
 }
 
 template <typename Served>
@@ -128,16 +153,20 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
   }
   CheckBelowCounterMap(query_tokens, counter_map);
   result.hit_and_miss.reserve(query_tokens.size());
+  static const Entries kNone;
   for (uint32_t token : query_tokens) {
-    const Entries& entries = getSingle(token);
-    if (uint64_t{counter_map[token]} == entries.size()) {
+    Cached* cached = Find(token);
+    if (cached != nullptr) Touch(*cached);
+    const uint64_t held = cached != nullptr ? cached->entries.size() : 0;
+    if (uint64_t{counter_map[token]} == held) {
       result.hit_and_miss.push_back(true);
-      if constexpr (std::is_pointer_v<Served>) {
-        result.cache_hit.push_back(&entries);
+      if constexpr (std::is_same_v<Served, ServedCluster>) {
+        result.cache_hit.push_back(cached != nullptr ? ServedCluster{&cached->entries, cached->rows}
+                                                     : ServedCluster{&kNone, nullptr});
       } else {
-        result.cache_hit.push_back(entries);
+        result.cache_hit.push_back(cached != nullptr ? getSingle(token) : Entries{});
       }
-      result.cached_count += entries.size();
+      result.cached_count += held;
       result.token_offsets[token] = result.cached_count;
     } else {
       Drop(token);
@@ -155,7 +184,7 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
 
 CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
                                     const std::vector<uint32_t>& counter_map) {
-  return Lookup<const Entries*>(query_tokens, counter_map);
+  return Lookup<ServedCluster>(query_tokens, counter_map);
 }
 
 void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {
@@ -168,12 +197,12 @@ void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {
   const auto [admitted, admitted_bytes] = AdmittedPrefix(entries, budget);
   if (admitted == 0) return;
 
-  const auto first = std::make_move_iterator(entries.begin());
-  const auto last = std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(admitted));
+  Items* first = entries.data();
+  Items* last = first + admitted;
   if (it != cache_map_.end()) {
     Append(it->second, first, last, admitted_bytes);
   } else {
-    Insert(cluster, Entries(first, last), admitted_bytes);
+    Insert(cluster, first, last, admitted_bytes);
   }
 }
 
@@ -194,13 +223,11 @@ void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVecto
     const uint64_t bytes = EntrySize(entry);
     if (bytes >= capacity_) continue;
     if (it == cache_map_.end()) {
-      Entries entries;
-      entries.push_back(std::move(entry));
-      Insert(cluster, std::move(entries), bytes);
+      Insert(cluster, &entry, &entry + 1, bytes);
     } else if (it->second.bytes + bytes > capacity_) {
       Drop(cluster);  // the cluster alone would outgrow the cache
     } else {
-      Append(it->second, std::make_move_iterator(&entry), std::make_move_iterator(&entry + 1), bytes);
+      Append(it->second, &entry, &entry + 1, bytes);
     }
   }
 }

@@ -1,5 +1,8 @@
 // The cluster cache: the opened entries (id, payload, metadata) of recently retrieved clusters,
-// held in process memory and bounded by the bytes of those three fields. A cluster is served only
+// held in process memory and bounded by the bytes of those three fields. A cluster keeps its ids
+// and metadata per entry and its payload rows back to back in one block, which a view lookup
+// shares with the retrieval so that ranking reads the rows where they lie; a block still shared
+// is copied before it changes. A cluster is served only
 // while its number of entries equals its counter in the counter map, so a cluster that grew here
 // or in another process stops being served and is fetched again. Eviction takes the least
 // recently used cluster. Nothing else tells the cache of removals: its owner empties it when the
@@ -13,6 +16,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -30,8 +34,14 @@ struct CacheLookup {
   // Served token -> running total of served entries up to and including it.
   std::unordered_map<uint64_t, uint64_t> token_offsets;
 };
+// One served cluster of a view lookup: its entries (ids and metadata; their payloads are empty)
+// and its payload rows, one per entry.
+struct ServedCluster {
+  const std::vector<ombrix_encrypted_index::Items>* entries = nullptr;
+  std::shared_ptr<const ombrix_encrypted_index::PayloadRows> rows;
+};
 using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
-using CacheLookupView = CacheLookup<const std::vector<ombrix_encrypted_index::Items>*>;
+using CacheLookupView = CacheLookup<ServedCluster>;
 
 class CacheInterface {
  public:
@@ -76,9 +86,12 @@ class LRUCache : public CacheInterface {
                       const std::vector<uint32_t>& counter_map) override;
 
   void clear() override;
+  // Drops one cluster, if cached.
+  void forget(uint32_t cluster) { Drop(cluster); }
 
-  // The cluster's entries (moving it to the front), or an empty vector when it is not cached.
-  const std::vector<ombrix_encrypted_index::Items>& getSingle(uint32_t cluster);
+  // A copy of the cluster's entries (moving it to the front), or an empty vector when it is not
+  // cached.
+  std::vector<ombrix_encrypted_index::Items> getSingle(uint32_t cluster);
 
   uint64_t current_size() const { return current_size_; }
   uint64_t capacity() const { return capacity_; }
@@ -88,9 +101,10 @@ class LRUCache : public CacheInterface {
  private:
   using Entries = std::vector<ombrix_encrypted_index::Items>;
   struct Cached {
-    Entries entries;
+    Entries entries;  // payloads empty: they are in `rows`
+    std::shared_ptr<ombrix_encrypted_index::PayloadRows> rows;
     std::list<uint32_t>::iterator node;
-    uint64_t bytes = 0;  // the sizes of `entries`
+    uint64_t bytes = 0;  // the sizes of the entries' ids, payloads and metadata
   };
 
   static uint64_t EntrySize(const ombrix_encrypted_index::Items& entry);
@@ -106,11 +120,16 @@ class LRUCache : public CacheInterface {
   // Evicts least recently used clusters, never the first `keep_front` of the recency order,
   // until `bytes` more fit.
   void MakeRoom(uint64_t bytes, size_t keep_front);
-  // Inserts a cluster that is not cached, at the front, after making room.
-  void Insert(uint32_t cluster, Entries entries, uint64_t bytes);
-  // Appends to a cached cluster, moving it to the front, after evicting others to make room.
-  template <typename Iterator>
-  void Append(Cached& cached, Iterator first, Iterator last, uint64_t bytes);
+  // Inserts a cluster that is not cached, at the front, after making room; takes the entries'
+  // ids and metadata.
+  void Insert(uint32_t cluster, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last,
+              uint64_t bytes);
+  // Appends to a cached cluster, moving it to the front, after evicting others to make room;
+  // takes the entries' ids and metadata.
+  void Append(Cached& cached, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last,
+              uint64_t bytes);
+  static void Take(Cached& cached, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last);
+  Cached* Find(uint32_t cluster);
 
   uint64_t current_size_ = 0;
   uint64_t capacity_;

@@ -1,8 +1,11 @@
 #include "encrypted_index/merge.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -27,13 +30,21 @@ using Entries = std::vector<Items>;
 constexpr int64_t kCopyChunk = 256;
 // Served entries from which their payload sizes are checked on the thread team.
 constexpr int64_t kParallelCheckFrom = 4096;
+// Entries copied per thread of the team at least: a smaller share costs more to hand out than
+// to copy.
+constexpr uint64_t kCopyEntriesPerThread = 8192;
+
+int CopyTeam(uint64_t entries) {
+  return static_cast<int>(std::clamp<uint64_t>(entries / kCopyEntriesPerThread, 1,
+                                               static_cast<uint64_t>(omp_get_max_threads())));
+}
 
 // One query token's share of the merged result.
 struct Segment {
   uint32_t token = 0;               // a missed token's cluster, for the cache
   uint64_t position = 0;            // its first position in the merged result
   uint64_t count = 0;               // entries to copy: fewer than it has when the walk failed in it
-  const Entries* served = nullptr;  // a served token's cached entries
+  const ServedCluster* served = nullptr;  // a served token's cached entries
   uint64_t fetched_start = 0;       // a missed token's first fetched entry
   bool complete = false;            // the walk passed all its entries
   Entries to_cache;                 // a missed token's entries, built for the cache
@@ -46,10 +57,11 @@ struct Segment {
 // order. Cached entries are thus all read before the cache changes.
 class Merger {
  public:
-  Merger(const std::vector<const Entries*>& cache_hit, const std::vector<uint32_t>& cache_misses,
+  Merger(const std::vector<ServedCluster>& cache_hit, const std::vector<uint32_t>& cache_misses,
          const QueryResult& fetched, uint64_t num_results, uint64_t payload_size,
-         QueryResult& merged, LRUCache& cache)
-      : cache_hit_(cache_hit),
+         QueryResult& merged, LRUCache& cache, bool payloads_in_place)
+      : in_place_(payloads_in_place && CanReadInPlace(cache_hit, fetched, payload_size)),
+        cache_hit_(cache_hit),
         cache_misses_(cache_misses),
         fetched_(fetched),
         num_results_(num_results),
@@ -61,9 +73,10 @@ class Merger {
 
   void Prepare(size_t tokens) {
     segments_.reserve(tokens);
+    if (in_place_) merged_.payload_width = payload_size_;
     if (num_results_ == 0) return;
     merged_.item_ids.resize(num_results_);
-    if (payload_size_ != 0) {
+    if (payload_size_ != 0 && !in_place_) {
       merged_.payloads = ombrix::NewLargeMatrix<uint8_t>(num_results_, payload_size_);
     }
     merged_.metadata.resize(num_results_);
@@ -88,7 +101,7 @@ class Merger {
       entries += segment.count;
     }
     std::exception_ptr failure;
-#pragma omp parallel if (entries > kCopyChunk)
+#pragma omp parallel num_threads(CopyTeam(entries))
     for (Segment& segment : segments_) {
 #pragma omp for schedule(dynamic, 1) nowait
       for (int64_t chunk = 0; chunk < static_cast<int64_t>(segment.count); chunk += kCopyChunk) {
@@ -114,6 +127,12 @@ class Merger {
               std::unordered_map<uint64_t, uint64_t>& token_offsets) {
     for (size_t i = 0; i < segments_.size() && segments_[i].complete; ++i) {
       Segment& segment = segments_[i];
+      if (in_place_) {
+        merged_.payload_runs.push_back(segment.served == nullptr ? fetched_.payloads.row(segment.fetched_start)
+                                       : segment.served->rows   ? segment.served->rows->row(0)
+                                                                : nullptr);
+        if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
+      }
       if (segment.served == nullptr) cache_.putBatch(segment.token, segment.to_cache);
       const uint64_t end = segment.position + segment.count;
       token_offsets[query_tokens[i]] = end;
@@ -135,9 +154,10 @@ class Merger {
                                          N(cache_hit_.size()),
                                      "Cache hit index out of bounds.");
     }
-    const Entries& entries = *cache_hit_[cache_hit_index_];
+    const ServedCluster& served = cache_hit_[cache_hit_index_];
+    const Entries& entries = *served.entries;
     Segment& segment = StartSegment();
-    segment.served = &entries;
+    segment.served = &served;
     const uint64_t fit = std::min<uint64_t>(entries.size(), num_results_ - current_result_index_);
     const uint64_t whole = std::min(fit, first_short_payloads_[cache_hit_index_]);
     segment.count = whole;
@@ -145,7 +165,7 @@ class Merger {
     if (whole < fit) {
       LogAndThrow<std::length_error>(
           std::string("Insufficient payload size for item_id: ") + kWithheldId +
-              "\ntoken payload size: " + N(entries[whole].payload.size()) +
+              "\ntoken payload size: " + N(served.rows->size(whole)) +
               "\npayload_size: " + N(payload_size_),
           std::string("Insufficient payload size for item_id: ") + kWithheldId);
     }
@@ -159,17 +179,26 @@ class Merger {
     std::vector<uint64_t> first(cache_hit_.size());
     uint64_t entries = 0;
     for (size_t h = 0; h < cache_hit_.size(); ++h) {
-      first[h] = cache_hit_[h]->size();
-      entries += cache_hit_[h]->size();
+      const uint64_t held = cache_hit_[h].entries->size();
+      first[h] = held;
+      // Rows of one width are all long enough or none is.
+      const PayloadRows* rows = cache_hit_[h].rows.get();
+      if (held != 0 && rows->uniform()) {
+        if (payload_size_ != 0 && rows->width < payload_size_) first[h] = 0;
+      } else {
+        entries += held;
+      }
     }
-    if (payload_size_ == 0) return first;
+    if (payload_size_ == 0 || entries == 0) return first;
 #pragma omp parallel if (entries >= kParallelCheckFrom)
     for (size_t h = 0; h < cache_hit_.size(); ++h) {
-      const Entries& served = *cache_hit_[h];
-      uint64_t mine = served.size();
+      const PayloadRows* rows = cache_hit_[h].rows.get();
+      const uint64_t held = cache_hit_[h].entries->size();
+      if (held == 0 || rows->uniform()) continue;
+      uint64_t mine = held;
 #pragma omp for schedule(static) nowait
-      for (int64_t j = 0; j < static_cast<int64_t>(served.size()); ++j) {
-        if (mine == served.size() && served[j].payload.size() < payload_size_) mine = j;
+      for (int64_t j = 0; j < static_cast<int64_t>(held); ++j) {
+        if (mine == held && rows->size(j) < payload_size_) mine = j;
       }
 #pragma omp critical(ombrix_merge_short_payload)
       first[h] = std::min(first[h], mine);
@@ -246,10 +275,12 @@ class Merger {
   }
 
   void CopyServed(const Segment& segment, uint64_t j) {
-    const Items& entry = (*segment.served)[j];
+    const Items& entry = (*segment.served->entries)[j];
     const uint64_t position = segment.position + j;
     merged_.item_ids[position] = entry.item_id;
-    if (payload_size_ != 0) std::memcpy(merged_.payloads.row(position), entry.payload.data(), payload_size_);
+    if (payload_size_ != 0 && !in_place_) {
+      std::memcpy(merged_.payloads.row(position), segment.served->rows->row(j), payload_size_);
+    }
     merged_.metadata[position] = entry.metadata;
   }
 
@@ -262,13 +293,24 @@ class Merger {
     if (payload_size_ != 0) {
       const uint8_t* first = fetched_.payloads.data.data() + k * fetched_.payloads.cols;
       entry.payload.assign(first, first + payload_size_);
-      std::memcpy(merged_.payloads.row(position), first, payload_size_);
+      if (!in_place_) std::memcpy(merged_.payloads.row(position), first, payload_size_);
     }
     entry.metadata = fetched_.metadata[k];
     merged_.metadata[position] = entry.metadata;
   }
 
-  const std::vector<const Entries*>& cache_hit_;
+  // Whether every served cluster's rows and the fetched matrix hold rows of exactly the payload
+  // size, so that the merged result can point at them.
+  static bool CanReadInPlace(const std::vector<ServedCluster>& cache_hit, const QueryResult& fetched,
+                             uint64_t payload_size) {
+    if (payload_size == 0 || (!fetched.item_ids.empty() && fetched.payloads.cols != payload_size)) return false;
+    return std::all_of(cache_hit.begin(), cache_hit.end(), [&](const ServedCluster& served) {
+      return served.entries->empty() || (served.rows->uniform() && served.rows->width == payload_size);
+    });
+  }
+
+  const bool in_place_;
+  const std::vector<ServedCluster>& cache_hit_;
   const std::vector<uint32_t>& cache_misses_;
   const QueryResult& fetched_;
   const uint64_t num_results_;
@@ -284,7 +326,7 @@ class Merger {
 
 void CheckConsistency(const std::vector<uint32_t>& query_tokens,
                       const std::vector<bool>& hit_and_miss,
-                      const std::vector<const Entries*>& cache_hit,
+                      const std::vector<ServedCluster>& cache_hit,
                       const std::vector<uint32_t>& cache_misses) {
   if (hit_and_miss.size() != query_tokens.size()) {
     LogAndThrow<std::invalid_argument>(
@@ -318,23 +360,28 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
                   uint64_t num_results, uint64_t payload_size,
                   std::unordered_map<uint64_t, uint64_t>& token_offsets, QueryResult& merged_results,
                   LRUCache& cache) {
-  std::vector<const Entries*> served;
+  std::vector<std::shared_ptr<PayloadRows>> rows;
+  std::vector<ServedCluster> served;
   served.reserve(cache_hit.size());
-  for (const Entries& entries : cache_hit) served.push_back(&entries);
+  for (const Entries& entries : cache_hit) {
+    rows.push_back(std::make_shared<PayloadRows>());
+    for (const Items& entry : entries) rows.back()->Append(entry.payload.data(), entry.payload.size());
+    served.push_back({&entries, rows.back()});
+  }
   MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, cache_miss_result, num_results,
-               payload_size, token_offsets, merged_results, cache);
+                        payload_size, token_offsets, merged_results, cache);
 }
 
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
-                           const std::vector<const std::vector<Items>*>& cache_hit,
+                           const std::vector<ServedCluster>& cache_hit,
                            const std::vector<uint32_t>& cache_misses,
                            const QueryResult& cache_miss_result, uint64_t num_results,
                            uint64_t payload_size,
                            std::unordered_map<uint64_t, uint64_t>& token_offsets,
-                           QueryResult& merged_results, LRUCache& cache) {
+                           QueryResult& merged_results, LRUCache& cache, bool payloads_in_place) {
   Merger merger(cache_hit, cache_misses, cache_miss_result, num_results, payload_size,
-                merged_results, cache);
+                merged_results, cache, payloads_in_place);
   try {
     CheckConsistency(query_tokens, hit_and_miss, cache_hit, cache_misses);
     merger.Prepare(query_tokens.size());

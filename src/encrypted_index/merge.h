@@ -28,15 +28,19 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
                   std::unordered_map<uint64_t, uint64_t>& token_offsets, QueryResult& merged_results,
                   LRUCache& cache);
 
-// The same merge with each served token's entries given by pointer, such as the cache's own
-// entries from LRUCache::viewBatch: they are all read before the cache is changed.
+// The same merge with each served token's entries and payload rows given as the cache's own
+// (LRUCache::viewBatch): the entries are all read before the cache is changed. With
+// `payloads_in_place`, when every served cluster and the fetched matrix hold rows of exactly
+// `payload_size` bytes, the payload rows are not copied: `merged_results.payload_runs` points at
+// them, its `payload_owners` keep the served rows alive, and the caller must keep
+// `cache_miss_result.payloads` (its buffer, which may be moved) alive as long as the result.
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
-                           const std::vector<const std::vector<Items>*>& cache_hit,
+                           const std::vector<ServedCluster>& cache_hit,
                            const std::vector<uint32_t>& cache_misses,
                            const QueryResult& cache_miss_result, uint64_t num_results,
                            uint64_t payload_size,
                            std::unordered_map<uint64_t, uint64_t>& token_offsets,
-                           QueryResult& merged_results, LRUCache& cache);
+                           QueryResult& merged_results, LRUCache& cache, bool payloads_in_place = false);
 
 }  // namespace ombrix_encrypted_index

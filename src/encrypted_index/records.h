@@ -4,7 +4,9 @@
 // members, is copied and moved by value, and is safe to use from one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,52 @@ struct OmbrixQuantizedVector {
 //  - the retrieval of probed clusters: N + 1 offsets for N query tokens, `token_indices[0]` == 0,
 //    query token i owning the entries token_indices[i] .. token_indices[i+1] - 1.
 // With no payload (payload size 0) `payloads` may be an empty matrix while the lists have entries.
+// A retrieval may leave the payload rows where they lie (a cached cluster's rows, the fetched
+// matrix) instead of copying them into `payloads`: `payload_runs` then holds, per query token, the
+// first payload row of its entries (rows back to back, `payload_width` bytes each), kept alive by
+// `payload_owners`, and `payloads` stays empty.
 struct QueryResult {
   std::vector<std::string> item_ids;
   std::vector<uint64_t> token_indices;
   ombrix::Array2D<uint8_t> payloads;
   std::vector<std::string> metadata;
+  std::vector<const uint8_t*> payload_runs;
+  uint64_t payload_width = 0;
+  std::vector<std::shared_ptr<const void>> payload_owners;
 };
 
-// One cached entry: one item of a cluster.
+// The payload rows of one cached cluster, back to back in storage aligned for 4-byte values, so
+// that a ranking reads them as vectors or codes where they lie. Rows normally share one width;
+// rows of several widths are located through `starts`, which stays empty while they share one.
+struct PayloadRows {
+  uint64_t width = 0;  // the rows' common width; meaningless once `starts` is used
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  std::vector<uint64_t> starts;  // count + 1 byte offsets, only for rows of several widths
+  std::vector<float> words;
+
+  bool uniform() const { return starts.empty(); }
+  const uint8_t* row(uint64_t r) const { return Base() + (uniform() ? r * width : starts[r]); }
+  uint64_t size(uint64_t r) const { return uniform() ? width : starts[r + 1] - starts[r]; }
+
+  void Append(const uint8_t* data, uint64_t n) {
+    if (uniform() && count != 0 && n != width) {
+      starts.resize(count + 1);
+      for (uint64_t r = 0; r <= count; ++r) starts[r] = r * width;
+    }
+    if (count == 0) width = n;
+    words.resize((bytes + n + sizeof(float) - 1) / sizeof(float));
+    std::copy_n(data, n, reinterpret_cast<uint8_t*>(words.data()) + bytes);
+    bytes += n;
+    ++count;
+    if (!uniform()) starts.push_back(bytes);
+  }
+
+ private:
+  const uint8_t* Base() const { return reinterpret_cast<const uint8_t*>(words.data()); }
+};
+
+// One item of a cluster as handed to and read back from the cluster cache.
 struct Items {
   std::string item_id;
   std::vector<uint8_t> payload;

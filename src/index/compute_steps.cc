@@ -31,10 +31,10 @@ TrainingSteps ChooseTrainingSteps(uint8_t gpu_flags) {
 QuerySteps ChooseQuerySteps(uint8_t gpu_flags) {
   if (Has(gpu_flags, GPUConfig::QUERY)) {
     return {&gpu::quantization::QuantizeQueries<true>, &gpu::quantization::QuantizeQueries<false>,
-            &gpu::ranking::RankIVF, &gpu::ranking::RankIVFFlat, &gpu::ranking::RankIVFPQ};
+            &gpu::ranking::RankIVF, &gpu::ranking::RankIVFFlat, &gpu::ranking::RankIVFPQ, true};
   }
   return {&cpu::quantization::QuantizeQueries<true>, &cpu::quantization::QuantizeQueries<false>,
-          &cpu::ranking::RankIVF, &cpu::ranking::RankIVFFlat, &cpu::ranking::RankIVFPQ};
+          &cpu::ranking::RankIVF, &cpu::ranking::RankIVFFlat, &cpu::ranking::RankIVFPQ, false};
 }
 
 template <typename T>

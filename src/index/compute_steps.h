@@ -38,6 +38,7 @@ struct QuerySteps {
   QueryResults (*rank_ivf_pq)(const ombrix_encrypted_index::QueryResult&, const Array2D<unsigned int>&,
                               const QuantizedQueries&, const Array2D<float>&, const std::vector<Quantizer>&,
                               uint32_t, DistanceMetric, std::vector<ResultFields>);
+  bool on_gpu;
 };
 
 // The GPU set when `gpu_flags` holds the operation's bit (UPSERT, TRAIN, QUERY), else the CPU set.

@@ -143,13 +143,14 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   }
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
-  QueryResult candidates = client.RetrieveNeighbors(cluster_zero);
-  DropMissingRecords(candidates);
-  if (!params.filters.empty()) candidates = PostFiltering(candidates, params.filters);
-  const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
-  return internal::cpu::ranking::RankIVFFlat(candidates, vectors, quantized, queries,
-                                             static_cast<uint32_t>(params.top_k), index_config->metric,
-                                             params.include);
+  QueryResult candidates = client.RetrieveNeighbors(cluster_zero, params.filters.empty());
+  if (!params.filters.empty()) {
+    DropMissingRecords(candidates);
+    candidates = PostFiltering(candidates, params.filters);
+  }
+  return internal::cpu::ranking::RankIVFFlatInPlace(
+      candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries,
+      static_cast<uint32_t>(params.top_k), index_config->metric, params.include);
 }
 
 QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const QueryParams& params) {
@@ -190,7 +191,15 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     }
     probed.push_back(passing[position]);
   }
-  QueryResult candidates = index_client->RetrieveNeighbors(probed);
+  // The CPU ranking of IVF-Flat reads the payload rows where they lie and passes over missing
+  // records itself; the other rankings take one matrix without gaps.
+  const bool in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu && params.filters.empty();
+  QueryResult candidates = index_client->RetrieveNeighbors(probed, in_place);
+  if (in_place) {
+    return internal::cpu::ranking::RankIVFFlatInPlace(
+        candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries, top_k,
+        config.metric, params.include);
+  }
   DropMissingRecords(candidates);
   // A trained IVF index filters through the cluster pruning above only.
   if (config.index_type != IndexType::IVF && !params.filters.empty()) {
@@ -200,6 +209,11 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     case IndexType::IVF:
       return steps.rank_ivf(candidates, quantized, top_k);
     case IndexType::IVFFLAT: {
+      if (!steps.on_gpu) {
+        return internal::cpu::ranking::RankIVFFlatInPlace(
+            candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries,
+            top_k, config.metric, params.include);
+      }
       const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
       return steps.rank_ivf_flat(candidates, vectors, quantized, queries, top_k, config.metric, params.include);
     }

@@ -50,6 +50,7 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
     throw std::runtime_error("Buffer size mismatch or null pointer.");
   }
   Array2D<float> matrix(rows, cols);
+  if (matrix.data.empty()) return matrix;
   const char* base = static_cast<const char*>(info.ptr);
   const auto width = static_cast<py::ssize_t>(sizeof(float));
   if (col_stride == width && (rows <= 1 || row_stride == static_cast<py::ssize_t>(cols) * width)) {
@@ -67,13 +68,11 @@ Array2D<float> NumpyToArray2D(const py::array& array, bool allow_1d) {
 }
 
 void RequireFiniteValues(const Array2D<float>& matrix) {
-  for (uint64_t r = 0; r < matrix.rows; ++r) {
-    const float* row = matrix.row(r);
-    for (uint64_t c = 0; c < matrix.cols; ++c) {
-      if (!std::isfinite(row[c])) {
-        throw std::invalid_argument("Vector at row " + std::to_string(r) +
-                                    " holds a value that is not finite (NaN or infinity).");
-      }
+  // Over the values, not the rows: a matrix of zero width may name billions of empty rows.
+  for (size_t i = 0; i < matrix.data.size(); ++i) {
+    if (!std::isfinite(matrix.data[i])) {
+      throw std::invalid_argument("Vector at row " + std::to_string(i / matrix.cols) +
+                                  " holds a value that is not finite (NaN or infinity).");
     }
   }
 }

@@ -7,13 +7,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/index_handle.h"
+
 namespace ombrix::python {
 
 // `DBConfig`, `Logger`, `IndexConfig`, `IndexIVFPQ`, `IndexIVF`, `IndexIVFFlat`, `GPUConfig`.
 void RegisterConfigClasses(pybind11::module_& module);
 // `Client`: construction, index creation, loading and listing, settings.
 void RegisterClient(pybind11::module_& module);
+// The class `EncryptedIndex`, made before `Client` so that the signatures of `create_index` and
+// `load_index` name it, and put in the module after `Client` by `RegisterEncryptedIndex`.
+pybind11::class_<IndexHandle> DeclareEncryptedIndex(pybind11::module_& module);
 // `EncryptedIndex`: state, configuration and whole-index operations of an index object.
-void RegisterEncryptedIndex(pybind11::module_& module);
+void RegisterEncryptedIndex(pybind11::module_& module, pybind11::class_<IndexHandle>& encrypted_index);
 
 }  // namespace ombrix::python

@@ -11,7 +11,7 @@ inline constexpr const char* kLoggerConfigure = R"(
                 Configure the logger instance.
 
                 Args:
-                    level (str): Log level ("debug", "info", "warning", "error", "critical").
+                    level (str): Log level ("info", "warning", "error", "critical"); Logger.debug messages are never written.
                     to_file (bool): Whether to write logs to a file.
                     file_path (str, optional): Path to the log file.
             )";

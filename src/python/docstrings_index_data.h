@@ -93,7 +93,7 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
 
             Parameters:
                 query_vectors (numpy.ndarray): Query vectors as a float32 array: 1D for batch=False, 2D for batch=True.
-                top_k (int, optional): Number of nearest neighbors to return. Defaults to 100.
+                top_k (int, optional): Number of nearest neighbors to return, at most 10000. Defaults to 100.
                 n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation.
                 greedy (bool, optional): Whether to probe greedily. Defaults to False.
                 batch (bool, optional): Set to True for multiple queries, False for single query. Defaults to False.
@@ -103,8 +103,9 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
                     Invalid IDs that cannot be converted to integers are set to -1.
 
             Raises:
-                ValueError: If the query vectors have incompatible dimensions.
-                TypeError: If query_vectors format doesn't match the batch parameter.
+                ValueError: If the query vectors have incompatible dimensions, if top_k is above 10000, or if
+                    query_vectors is a 2D array and batch is False.
+                TypeError: If query_vectors is not a C-contiguous float32 NumPy array.
 
             Example:
                 >>> ids = index.query_numpy(np.random.rand(128).astype(np.float32), top_k=10)
@@ -116,7 +117,7 @@ inline constexpr const char* kIndexQuery = R"(Retrieves the nearest neighbors fo
             Parameters:
                 query_vectors (array-like, optional): A 1D array or list for one query, or a 2D array or list of lists for several queries.
                 query_contents (str, optional): Text contents to search if auto-embedding is enabled. Defaults to None.
-                top_k (int, optional): Number of nearest neighbors to return. If None, defaults to 100.
+                top_k (int, optional): Number of nearest neighbors to return, at most 10000. If None, defaults to 100.
                 n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation.
                 filters (dict, optional): JSON-like dictionary specifying metadata filters. Defaults to {}.
                 include (list[str], optional): Fields to include in the results: 'distance' and/or 'metadata'. Defaults to ['distance', 'metadata'].
@@ -127,7 +128,8 @@ inline constexpr const char* kIndexQuery = R"(Retrieves the nearest neighbors fo
                     for several queries, a list of such lists.
 
             Raises:
-                ValueError: If the query vectors have incompatible dimensions, or if the query failed.
+                ValueError: If the query vectors have incompatible dimensions, if top_k is above 10000, if the filters
+                    are invalid, or if the query failed.
                 TypeError: If query_vectors is not a 1D or 2D NumPy array or List[List[float]].
 
             Note:

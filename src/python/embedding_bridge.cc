@@ -3,6 +3,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "python/error_mapping.h"
+
 namespace py = pybind11;
 
 namespace ombrix::python {
@@ -13,18 +15,20 @@ namespace {
 // interpreter is gone and must not drop Python references.
 py::dict* loaded_models = nullptr;
 
-py::object BuildModel(const std::string& name) {
+py::object BuildModel(const py::str& name) {
   py::object sentence_transformers;
   try {
     sentence_transformers = py::module_::import("sentence_transformers");
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
     throw std::runtime_error(
         "To use automatic embedding functionality, please install the required dependency: pip "
         "install ombrixdb-core[embeddings]");
   }
   try {
-    return sentence_transformers.attr("SentenceTransformer")(py::str(name));
+    return sentence_transformers.attr("SentenceTransformer")(name);
   } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
     std::cerr << "Python Exception: " << e.what() << std::endl;
     throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
   }
@@ -34,9 +38,15 @@ py::object BuildModel(const std::string& name) {
 
 py::object LoadEmbeddingModel(const std::string& name) {
   py::gil_scoped_acquire gil;
-  py::str key(name);
+  PyObject* decoded = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "strict");
+  if (!decoded) {
+    py::error_already_set error;
+    if (IsInterruption(error)) throw error;
+    throw std::runtime_error("Failed to load embedding model: the model name is not valid UTF-8.");
+  }
+  const auto key = py::reinterpret_steal<py::str>(decoded);
   if (loaded_models && loaded_models->contains(key)) return (*loaded_models)[key];
-  py::object model = BuildModel(name);
+  py::object model = BuildModel(key);
   // Loading may release the interpreter lock: another thread may have kept the same name meanwhile,
   // and the model kept first is the one every caller shares.
   if (!loaded_models) loaded_models = new py::dict();

@@ -10,6 +10,10 @@
 
 namespace ombrix::python {
 
+// Whether a Python error is an interruption (KeyboardInterrupt, SystemExit and other exceptions
+// that are not `Exception`s), which must reach the caller as itself rather than as a failure.
+inline bool IsInterruption(const pybind11::error_already_set& error) { return !error.matches(PyExc_Exception); }
+
 // std::invalid_argument and every kind of std::runtime_error become ValueError.
 template <typename Work>
 auto FailuresAsValueError(Work&& work) {
@@ -23,11 +27,15 @@ auto FailuresAsValueError(Work&& work) {
 }
 
 // Every std::exception, Python errors raised inside the work included, becomes ValueError with its
-// text (for a Python error, its type name and message).
+// text (for a Python error, its type name and message). An interruption (KeyboardInterrupt,
+// SystemExit) is no failure of the call and passes unchanged.
 template <typename Work>
 auto EveryFailureAsValueError(Work&& work) {
   try {
     return work();
+  } catch (pybind11::error_already_set& e) {
+    if (IsInterruption(e)) throw;
+    throw pybind11::value_error(e.what());
   } catch (const std::exception& e) {
     throw pybind11::value_error(e.what());
   }

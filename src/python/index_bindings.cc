@@ -27,27 +27,50 @@ auto Bind(Read read) {
   return [read](IndexHandle& handle) { return handle.Locked(read); };
 }
 
+// The configuration's values, read under the object's lock; the dict is built after it.
+struct ConfigValues {
+  uint64_t dimension;
+  std::string metric;
+  std::string index_type;
+  uint64_t n_lists;
+  uint64_t pq_dim;
+  uint64_t pq_bits;
+};
+
+ConfigValues ValuesOf(const IndexConfig& config) {
+  return {config.dimension(), DistanceMetricToString(config.metric), IndexTypeToString(config.index_type),
+          config.n_lists(), config.pq_dim(), config.pq_bits()};
+}
+
 // The configuration as a dict: dimension, metric, index_type, n_lists, pq_dim, pq_bits, in order.
-py::dict IndexConfigToDict(const IndexConfig& config) {
+py::dict IndexConfigToDict(IndexHandle& handle) {
+  const ConfigValues values = handle.Locked([](EncryptedIndex& index) { return ValuesOf(index.Config()); });
   py::dict result;
-  result["dimension"] = config.dimension();
-  result["metric"] = DistanceMetricToString(config.metric);
-  result["index_type"] = IndexTypeToString(config.index_type);
-  result["n_lists"] = config.n_lists();
-  result["pq_dim"] = config.pq_dim();
-  result["pq_bits"] = config.pq_bits();
+  result["dimension"] = values.dimension;
+  result["metric"] = values.metric;
+  result["index_type"] = values.index_type;
+  result["n_lists"] = values.n_lists;
+  result["pq_dim"] = values.pq_dim;
+  result["pq_bits"] = values.pq_bits;
   return result;
 }
 
 }  // namespace
 
-void RegisterEncryptedIndex(py::module_& module) {
-  py::class_<IndexHandle>(module, "EncryptedIndex")
+py::class_<IndexHandle> DeclareEncryptedIndex(py::module_& module) {
+  py::class_<IndexHandle> encrypted_index(module, "EncryptedIndex");
+  py::delattr(module, "EncryptedIndex");
+  return encrypted_index;
+}
+
+void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encrypted_index) {
+  module.attr("EncryptedIndex") = encrypted_index;
+  encrypted_index
       .def("is_trained", Bind([](EncryptedIndex& index) { return index.is_trained; }), docs::kIndexIsTrained)
       .def("index_name", Bind([](EncryptedIndex& index) { return index.index_name; }), docs::kIndexIndexName)
       .def("index_type", Bind([](EncryptedIndex& index) { return IndexTypeToString(index.Config().index_type); }),
            docs::kIndexIndexType)
-      .def("index_config", Bind([](EncryptedIndex& index) { return IndexConfigToDict(index.Config()); }),
+      .def("index_config", &IndexConfigToDict,
            docs::kIndexIndexConfig)
       .def_property_readonly("n_lists", Bind([](EncryptedIndex& index) { return index.Config().n_lists(); }),
                              docs::kIndexNLists)

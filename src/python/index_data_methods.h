@@ -23,6 +23,10 @@ namespace ombrix::python {
 // whole batch converted, embedded and validated.
 void UpsertItems(IndexHandle& handle, const pybind11::object& arg1, const pybind11::object& arg2);
 
+// The largest top_k that query and query_numpy accept; a larger one is refused with ValueError
+// before anything is allocated for the results.
+inline constexpr uint64_t kMaxTopK = 10000;
+
 // The top_k nearest items of each query as dicts with "id", "distance" and "metadata"; one list
 // for a single query, a list of lists otherwise.
 pybind11::object QueryItems(IndexHandle& handle, const pybind11::object& query_vectors,

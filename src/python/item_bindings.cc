@@ -29,12 +29,12 @@ std::vector<ItemFields> ItemFieldsOf(const std::vector<std::string>& include) {
   return fields;
 }
 
-py::dict ItemDict(const Item& item, const std::vector<std::string>& include) {
+py::dict ItemDict(const Item& item, const std::vector<std::string>& include, const py::object& json_loads) {
   py::dict result;
   result["id"] = py::str(item.id);
   for (const std::string& name : include) {
     if (name == "metadata") {
-      result["metadata"] = item.metadata.empty() ? py::object(py::dict()) : JsonLoads()(item.metadata);
+      result["metadata"] = item.metadata.empty() ? py::object(py::dict()) : json_loads(item.metadata);
     } else if (name == "contents") {
       result["contents"] = py::bytes(reinterpret_cast<const char*>(item.contents.data()), item.contents.size());
     } else if (name == "vector") {
@@ -49,8 +49,9 @@ py::dict ItemDict(const Item& item, const std::vector<std::string>& include) {
 py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids, const std::vector<std::string>& include) {
   const std::vector<ItemFields> fields = ItemFieldsOf(include);
   const std::vector<Item> items = handle.Locked([&](EncryptedIndex& index) { return index.Get(ids, fields); });
+  const py::object json_loads = JsonLoads();
   py::list result;
-  for (const Item& item : items) result.append(ItemDict(item, include));
+  for (const Item& item : items) result.append(ItemDict(item, include, json_loads));
   return result;
 }
 

@@ -1,5 +1,5 @@
-// The extension module ombrixdb_core: its docstring, the one-time import of `json`,
-// `set_working_dir` and the classes. It refuses to load into an interpreter of another minor
+// The extension module ombrixdb_core: its docstring, the one-time import of `json`, the wait at
+// exit for native work still running, `set_working_dir` and the classes. It refuses to load into an interpreter of another minor
 // version than the one it was built for, and declares no support for sub-interpreters.
 #include <string>
 
@@ -8,6 +8,7 @@
 #include "python/bindings.h"
 #include "python/docstrings_config.h"
 #include "python/module_state.h"
+#include "python/without_interpreter.h"
 
 namespace py = pybind11;
 
@@ -15,9 +16,11 @@ PYBIND11_MODULE(ombrixdb_core, module, py::multiple_interpreters::not_supported(
   using namespace ombrix::python;
   module.doc() = docs::kModule;
   ImportJsonOnce();
+  WaitForNativeWorkAtExit();
   module.def(
       "set_working_dir", [](const std::string& path) { WorkingDir() = path; }, docs::kSetWorkingDir);
   RegisterConfigClasses(module);
+  py::class_<IndexHandle> encrypted_index = DeclareEncryptedIndex(module);
   RegisterClient(module);
-  RegisterEncryptedIndex(module);
+  RegisterEncryptedIndex(module, encrypted_index);
 }

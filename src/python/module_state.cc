@@ -28,7 +28,10 @@ void ReleaseJsonObjects() {
   ReleaseEmbeddingModels();
 }
 
-py::handle Get(const py::object* holder) { return holder ? py::handle(*holder) : py::handle(); }
+py::object Get(const py::object* holder, const char* name) {
+  if (holder) return *holder;
+  return py::module_::import("json").attr(name);
+}
 
 }  // namespace
 
@@ -53,7 +56,7 @@ void ImportJsonOnce() {
   }
 }
 
-py::handle JsonDumps() { return Get(json_dumps); }
-py::handle JsonLoads() { return Get(json_loads); }
+py::object JsonDumps() { return Get(json_dumps, "dumps"); }
+py::object JsonLoads() { return Get(json_loads, "loads"); }
 
 }  // namespace ombrix::python

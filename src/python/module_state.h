@@ -19,8 +19,10 @@ std::string& WorkingDir();
 // "Failed to import json module: <Python error>".
 void ImportJsonOnce();
 
-// `json.dumps` and `json.loads`; null handles once the exit hook has run.
-pybind11::handle JsonDumps();
-pybind11::handle JsonLoads();
+// `json.dumps` and `json.loads`. Once the exit hook has released them (calls made by `atexit`
+// functions registered earlier, or by daemon threads while the program ends), they are looked up
+// afresh for each call; a Python error of that lookup is thrown as such.
+pybind11::object JsonDumps();
+pybind11::object JsonLoads();
 
 }  // namespace ombrix::python

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -15,6 +16,7 @@
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
 #include "python/module_state.h"
+#include "python/python_input.h"
 
 namespace py = pybind11;
 
@@ -29,14 +31,17 @@ struct QueryMatrix {
   bool single = false;  // the input was one query: the result is one list
 };
 
-std::string EmbeddingModelOf(IndexHandle& handle) {
-  return RuntimeErrorsAsValueError([&handle] {
-    return handle.Locked([](EncryptedIndex& index) { return index.Config().embedding_model.value_or(""); });
-  });
+// Refused before anything is allocated for the results: both methods make room for top_k results
+// per query (query fills every slot with a dict).
+void RequireTopKInBound(uint64_t top_k) {
+  if (top_k > kMaxTopK) {
+    throw py::value_error("top_k must be at most " + std::to_string(kMaxTopK) + "; got " + std::to_string(top_k) +
+                          ".");
+  }
 }
 
 QueryMatrix FromContents(IndexHandle& handle, const py::object& query_contents) {
-  const std::string model_name = EmbeddingModelOf(handle);
+  const std::string model_name = RuntimeErrorsAsValueError([&handle] { return EmbeddingModelName(handle); });
   if (model_name.empty()) {
     throw py::value_error(
         "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
@@ -49,11 +54,27 @@ QueryMatrix FromContents(IndexHandle& handle, const py::object& query_contents) 
     if (!py::isinstance<py::str>(query_contents)) {
       throw py::value_error("'query_contents' must be of type `str` for auto-embedding.");
     }
-    vector = py::cast<std::vector<float>>(model.attr("encode")(query_contents));
+    vector = FloatRow(model.attr("encode")(query_contents), "The embedding of query_contents");
   } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
     throw std::runtime_error(std::string("Failed to encode query_contents: ") + e.what());
   }
   return {NestedListToArray2D({vector}), true};
+}
+
+// A list of numbers is one query; a list of rows is one query per row. The list is read from a
+// tuple copy, so that conversions of its elements cannot change what is being read.
+QueryMatrix FromList(const py::handle& query_vectors) {
+  const py::tuple elements = SequenceSnapshot(query_vectors, "query_vectors");
+  const bool flat = !elements.empty() && !py::isinstance<py::iterable>(elements[0]);
+  if (flat) return {NestedListToArray2D({FloatRow(elements, "query_vectors")}), true};
+  std::vector<std::vector<float>> rows;
+  rows.reserve(elements.size());
+  for (size_t r = 0; r < elements.size(); ++r) {
+    rows.push_back(FloatRow(elements[r], "Row " + std::to_string(r) + " of query_vectors"));
+  }
+  const bool single = rows.size() == 1 && !rows[0].empty();
+  return {NestedListToArray2D(rows), single};
 }
 
 QueryMatrix FromVectors(const py::object& query_vectors) {
@@ -63,14 +84,7 @@ QueryMatrix FromVectors(const py::object& query_vectors) {
     if (array.ndim() == 2) return {NumpyToArray2D(array, false), array.shape(0) == 1};
     throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
   }
-  if (py::isinstance<py::list>(query_vectors)) {
-    std::vector<std::vector<float>> rows;
-    for (const py::handle& row : py::reinterpret_borrow<py::list>(query_vectors)) {
-      rows.push_back(py::cast<std::vector<float>>(row));
-    }
-    const bool single = rows.size() == 1 && !rows[0].empty();
-    return {NestedListToArray2D(rows), single};
-  }
+  if (py::isinstance<py::list>(query_vectors)) return FromList(query_vectors);
   throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
 }
 
@@ -78,8 +92,39 @@ std::string FilterText(const py::dict& filters) {
   if (filters.empty()) return std::string();
   try {
     return py::cast<std::string>(JsonDumps()(filters));
+  } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
+    throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
   } catch (const std::exception& e) {
     throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
+  }
+}
+
+// The JSON library reports filters that it cannot evaluate with its own tagged texts, such as
+// "[json.exception.type_error.302] type must be string, but is number"; they are told in words
+// about the filters instead.
+std::string FilterProblem(const std::string& text, size_t tag) {
+  const size_t detail_start = text.find("] ", tag);
+  const std::string detail = detail_start == std::string::npos ? text.substr(tag) : text.substr(detail_start + 2);
+  const std::string_view tagged = std::string_view(text).substr(tag);
+  if (tagged.starts_with("[json.exception.invalid_iterator.207]")) {
+    return "Invalid filters: every condition inside \"$and\", \"$or\", \"$nor\" or \"$not\" must be an object.";
+  }
+  if (tagged.starts_with("[json.exception.type_error.302]")) {
+    return "Invalid filters: an operator was given an operand of the wrong type (" + detail + ").";
+  }
+  return "The filters could not be evaluated: " + detail;
+}
+
+template <typename Work>
+auto FilterErrorsInWords(Work&& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    const size_t tag = text.find("[json.exception.");
+    if (tag == std::string::npos) throw;
+    throw py::value_error(FilterProblem(text, tag));
   }
 }
 
@@ -94,6 +139,7 @@ std::vector<ResultFields> ResultFieldsOf(const std::vector<std::string>& include
 // One list of `top_k` dicts per query; slots past what the search found (it returns no more
 // columns than it had candidates) hold the empty id, distance 0 and no metadata.
 py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
+  const py::object json_loads = JsonLoads();
   py::list queries;
   for (uint64_t q = 0; q < results.num_queries; ++q) {
     const std::vector<std::string>& metadata = results.metadata[q];
@@ -104,7 +150,7 @@ py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
       slot["id"] = py::str(found ? results.ids.row(q)[i] : std::string());
       slot["distance"] = py::float_(found ? results.distances.row(q)[i] : 0.0f);
       if (i < metadata.size() && !metadata[i].empty()) {
-        slot["metadata"] = JsonLoads()(metadata[i]);
+        slot["metadata"] = json_loads(metadata[i]);
       } else {
         slot["metadata"] = py::dict();
       }
@@ -133,6 +179,7 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
   if (query_vectors.is_none() && query_contents.is_none()) {
     throw py::value_error("Provide at least one: query_vector or query_contents.");
   }
+  RequireTopKInBound(top_k.value_or(kDefaultTopK));
   QueryMatrix matrix = query_vectors.is_none() ? FromContents(handle, query_contents) : FromVectors(query_vectors);
   QueryParams params;
   params.filters = FilterText(filters);
@@ -141,7 +188,9 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
   params.n_probes = n_probes.value_or(0);
   params.greedy = greedy;
   const QueryResults results = RuntimeErrorsAsValueError([&] {
-    return handle.LockedWithoutInterpreter([&](EncryptedIndex& index) { return index.Query(matrix.rows, params); });
+    return FilterErrorsInWords([&] {
+      return handle.LockedWithoutInterpreter([&](EncryptedIndex& index) { return index.Query(matrix.rows, params); });
+    });
   });
   py::list queries = ResultDicts(results, params.top_k);
   if (matrix.single && queries.size() == 1) return queries[0];
@@ -152,11 +201,17 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
                                 uint64_t top_k, uint64_t n_probes, bool greedy, bool batch) {
   const uint64_t rows = batch ? query_vectors.shape(0) : 1;
   const uint64_t cols = batch ? query_vectors.shape(1) : query_vectors.shape(0);
-  // A 2-D array of zero width still names its first extent as the width of a single query.
-  if (static_cast<uint64_t>(query_vectors.size()) < rows * cols) {
-    throw py::value_error("query_vectors holds " + std::to_string(query_vectors.size()) + " values, fewer than " +
-                          std::to_string(rows) + " x " + std::to_string(cols) + ".");
+  if (!batch && query_vectors.ndim() > 1) {
+    throw py::value_error("query_vectors is a " + std::to_string(query_vectors.ndim()) +
+                          "-D array: pass batch=True to run one query per row, or a 1-D array for one query.");
   }
+  if (batch && query_vectors.ndim() > 2) {
+    throw py::value_error("query_vectors must be a 2-D array (one query per row) with batch=True; it has " +
+                          std::to_string(query_vectors.ndim()) + " dimensions.");
+  }
+  RequireTopKInBound(top_k);
+  // Before the rows x top_k results are made: a zero-width array may name billions of rows.
+  if (rows == 0 || cols == 0) throw py::value_error("Query vectors cannot be empty.");
   std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(top_k)};
   if (batch) shape.insert(shape.begin(), static_cast<py::ssize_t>(rows));
   py::array_t<int64_t> ids(shape);

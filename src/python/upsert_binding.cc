@@ -1,7 +1,7 @@
 // `EncryptedIndex.upsert`: converts a list of item dicts, or ids with a float32 array, into one
 // native batch, embedding the contents of items given without a vector in one call of the index's
-// model. The whole batch is converted and validated before the native call, so a refused batch
-// stores nothing.
+// model. The whole batch is converted, embedded and validated before the index is locked (so no
+// Python code runs while it is) and before the native call, so a refused batch stores nothing.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
 #include "python/module_state.h"
+#include "python/python_input.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -32,12 +33,42 @@ struct Batch {
   std::vector<std::string> metadata;
 };
 
+// An item, or an item's metadata, as a dict: a dict itself, anything else through `dict()`.
 py::dict AsDict(const py::handle& element) {
   if (py::isinstance<py::dict>(element)) return py::reinterpret_borrow<py::dict>(element);
   return py::dict(py::reinterpret_borrow<py::object>(element));
 }
 
+// The value of `key`, or a null object when the dict has no such key.
+py::object Field(const py::dict& item, const char* key) {
+  PyObject* value = PyDict_GetItemWithError(item.ptr(), py::str(key).ptr());
+  if (!value && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(value);
+}
+
+std::string ItemAt(size_t i) { return "the item at index " + std::to_string(i); }
+
+// The id of the item at position i: text that the stored index can give back (not empty, UTF-8).
+std::string IdText(const py::handle& id, size_t i) {
+  std::string text = Utf8Text(id, "The id of " + ItemAt(i), true);
+  if (text.empty()) throw std::runtime_error("The id of " + ItemAt(i) + " is empty.");
+  return text;
+}
+
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// The metadata of the item at position i as JSON text.
+std::string MetadataText(const py::handle& metadata, size_t i) {
+  py::dict document;
+  try {
+    document = AsDict(metadata);
+  } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
+    throw std::runtime_error("The 'metadata' of " + ItemAt(i) + " must be a dict, not " +
+                             Py_TYPE(metadata.ptr())->tp_name + ".");
+  }
+  return py::cast<std::string>(JsonDumps()(document));
+}
 
 // Texts waiting for the model, with the positions of their items.
 struct EmbeddingWork {
@@ -45,15 +76,16 @@ struct EmbeddingWork {
   std::vector<size_t> positions;
 };
 
-// Fills the vectors of the work list's items with one `encode` call of a freshly loaded model.
+// Fills the vectors of the work list's items with one `encode` call of the index's model.
 void Embed(const std::string& model_name, const EmbeddingWork& work, std::vector<std::vector<float>>& vectors) {
   if (model_name.empty()) throw std::runtime_error(kNoEmbeddingModel);
   py::gil_scoped_acquire gil;
   py::object model = LoadEmbeddingModel(model_name);
   try {
     if (work.texts.size() == 1) {
-      vectors[work.positions[0]] =
-          py::cast<std::vector<float>>(model.attr("encode")(work.texts[0], "convert_to_numpy"_a = true));
+      const size_t position = work.positions[0];
+      vectors[position] = FloatRow(model.attr("encode")(work.texts[0], "convert_to_numpy"_a = true),
+                                   "The embedding of " + ItemAt(position));
       return;
     }
     py::list texts;
@@ -74,38 +106,45 @@ void Embed(const std::string& model_name, const EmbeddingWork& work, std::vector
       vectors[work.positions[j]].assign(row, row + width);
     }
   } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
     throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
   }
 }
 
-Batch FromDicts(const py::list& items, const std::string& model_name) {
+// Reads the items from a tuple copy, each item's fields once: nothing that Python code run during
+// the conversion does to the list or to the dicts can make the reading go past what it sized.
+Batch FromDicts(IndexHandle& handle, const py::tuple& items) {
   Batch batch;
   EmbeddingWork work;
   bool any_metadata = false;
+  std::vector<py::object> given_vectors(items.size());
+  std::vector<bool> has_contents(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    py::dict item = AsDict(items[i]);
-    if (!item.contains("id")) throw std::runtime_error("Each dictionary must contain an 'id' key.");
-    batch.ids.push_back(py::cast<std::string>(item["id"]));
-    const bool has_contents = item.contains("contents");
-    if (!item.contains("vector") && has_contents) {
-      py::object contents = item["contents"];
+    const py::dict item = AsDict(items[i]);
+    const py::object id = Field(item, "id");
+    if (!id) throw std::runtime_error("Each dictionary must contain an 'id' key.");
+    batch.ids.push_back(IdText(id, i));
+    given_vectors[i] = Field(item, "vector");
+    const py::object contents = Field(item, "contents");
+    has_contents[i] = static_cast<bool>(contents);
+    if (!given_vectors[i] && contents) {
       if (!py::isinstance<py::str>(contents)) {
         throw std::runtime_error("'contents' must be of `str` type for auto-embedding.");
       }
-      work.texts.push_back(py::cast<std::string>(contents));
+      work.texts.push_back(Utf8Text(contents, "The 'contents' of " + ItemAt(i), true));
       work.positions.push_back(i);
     }
-    if (has_contents) {
-      py::object contents = item["contents"];
+    if (contents) {
       if (!py::isinstance<py::bytes>(contents) && !py::isinstance<py::str>(contents)) {
         throw std::runtime_error("'contents' must be of type `bytes` or `str`.");
       }
-      batch.contents.push_back(Bytes(py::cast<std::string>(contents)));
+      batch.contents.push_back(Bytes(Utf8Text(contents, "The 'contents' of " + ItemAt(i), false)));
     } else {
       batch.contents.emplace_back();
     }
-    if (item.contains("metadata") && !item["metadata"].is_none()) {
-      batch.metadata.push_back(py::cast<std::string>(JsonDumps()(AsDict(item["metadata"]))));
+    const py::object metadata = Field(item, "metadata");
+    if (metadata && !metadata.is_none()) {
+      batch.metadata.push_back(MetadataText(metadata, i));
       any_metadata = true;
     } else {
       batch.metadata.emplace_back();
@@ -113,14 +152,13 @@ Batch FromDicts(const py::list& items, const std::string& model_name) {
   }
   std::vector<std::vector<float>> vectors(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    py::dict item = AsDict(items[i]);
-    if (item.contains("vector")) {
-      vectors[i] = py::cast<std::vector<float>>(item["vector"]);
-    } else if (!item.contains("contents")) {
+    if (given_vectors[i]) {
+      vectors[i] = FloatRow(given_vectors[i], "The 'vector' of " + ItemAt(i));
+    } else if (!has_contents[i]) {
       throw std::runtime_error("Item at index " + std::to_string(i) + " is missing both 'vector' and 'contents' fields.");
     }
   }
-  if (!work.texts.empty()) Embed(model_name, work, vectors);
+  if (!work.texts.empty()) Embed(EmbeddingModelName(handle), work, vectors);
   if (!any_metadata) batch.metadata.clear();
   batch.vectors = NestedListToArray2D(vectors);
   return batch;
@@ -131,8 +169,9 @@ std::vector<std::string> IdsFromArray(const py::object& ids) {
   if (!array) throw std::runtime_error("ids must be a NumPy array if not a list.");
   if (array.ndim() != 1) throw std::runtime_error("ids array must be 1D.");
   array.request();
+  const py::tuple values = SequenceSnapshot(array.attr("tolist")(), "ids");
   std::vector<std::string> texts;
-  for (const py::handle& id : array.attr("tolist")()) texts.push_back(py::str(id));
+  for (size_t i = 0; i < values.size(); ++i) texts.push_back(IdText(py::str(values[i]), i));
   return texts;
 }
 
@@ -143,7 +182,8 @@ Batch FromArrays(const py::object& arg1, const py::object& arg2) {
   if (py::str(vectors.dtype()).cast<std::string>() != "float32") throw std::runtime_error("vectors must be float32.");
   Batch batch;
   if (py::isinstance<py::list>(arg1)) {
-    for (const py::handle& id : py::reinterpret_borrow<py::list>(arg1)) batch.ids.push_back(py::cast<std::string>(id));
+    const py::tuple ids = SequenceSnapshot(arg1, "ids");
+    for (size_t i = 0; i < ids.size(); ++i) batch.ids.push_back(IdText(ids[i], i));
   } else if (py::isinstance<py::array>(arg1)) {
     batch.ids = IdsFromArray(arg1);
   } else {
@@ -165,16 +205,17 @@ bool IsListOfDicts(const py::object& arg) {
 
 void UpsertItems(IndexHandle& handle, const py::object& arg1, const py::object& arg2) {
   EveryFailureAsValueError([&] {
-    handle.Locked([&](EncryptedIndex& index) {
-      Batch batch;
-      if (!arg2.is_none()) {
-        batch = FromArrays(arg1, arg2);
-      } else if (IsListOfDicts(arg1)) {
-        batch = FromDicts(py::reinterpret_borrow<py::list>(arg1), index.Config().embedding_model.value_or(""));
-      } else {
-        throw std::runtime_error("Invalid arguments. Expected a list of dicts when passing a single argument.");
-      }
-      RequireFiniteValues(batch.vectors);
+    // Everything that may run Python code happens before the index is locked.
+    Batch batch;
+    if (!arg2.is_none()) {
+      batch = FromArrays(arg1, arg2);
+    } else if (IsListOfDicts(arg1)) {
+      batch = FromDicts(handle, SequenceSnapshot(arg1, "The list of items"));
+    } else {
+      throw std::runtime_error("Invalid arguments. Expected a list of dicts when passing a single argument.");
+    }
+    RequireFiniteValues(batch.vectors);
+    handle.Locked([&batch](EncryptedIndex& index) {
       index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
     });
   });

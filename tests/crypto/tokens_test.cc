@@ -129,6 +129,56 @@ TEST_F(TokensTest, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
+// Tokens computed along shared paths equal those of the node function applied position by
+// position, at depths below, at and past 32, over runs longer than one thread's share, from
+// starting positions whose next counters carry into high bits, with clusters interleaved.
+TEST_F(TokensTest, SharedPathsGiveThePerPositionTokens) {
+  struct Case {
+    uint32_t depth;
+    uint32_t first_position;
+    uint32_t count;
+  };
+  // The query check asks for no fewer salts than probes.
+  const std::vector<SaltsAndSeeds> salts = ComputeAllSaltsAndSeeds(5, Filled(0x11), Filled(0x22));
+  const std::vector<Case> cases = {{1, 0, 5},    {5, 3, 40},   {32, 0, 600},       {32, 255, 300},
+                                   {32, 0xFFFFFFF0u, 16},       {40, 1000, 70},     {70, 7, 33}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + " from " + std::to_string(c.first_position));
+    std::vector<uint32_t> ids;
+    std::vector<uint32_t> positions;
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> next = {c.first_position, c.first_position + 1, 0, 9};
+    for (uint32_t i = 0; i < c.count; ++i) {
+      const uint32_t cluster = (i * 7) % 3 == 0 ? 1 : i % 4;
+      ids.push_back(cluster);
+      positions.push_back(next[cluster]);
+      next[cluster] += (cluster == 3 && i % 5 == 0) ? 2 : 1;  // gaps too
+      keys.push_back(0x9e3779b97f4a7c15ULL * (i + 1));
+    }
+    const EncryptedTokens ingest = cpu::IngestCentroids(ids, keys, salts, c.depth, positions);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const SaltsAndSeeds& cluster = salts[ids[i]];
+      const auto [label, mask] =
+          cpu::GenerateKeyValueHash(cluster.salt, cpu::GenerateNodeSHA3(positions[i], cluster.seed, c.depth));
+      ASSERT_EQ(ingest.labels[i], label) << "item " << i;
+      ASSERT_EQ(ingest.masked_keys[i], keys[i] ^ mask) << "item " << i;
+    }
+    const std::vector<uint32_t> counter_map = {c.count, 0, c.count / 2 + 1, 3};
+    const std::vector<uint32_t> probes = {2, 0, 1, 3, 0};
+    const QueryTokens query = cpu::GenerateQueryTokens(probes, salts, counter_map, c.depth);
+    for (size_t t = 0; t < probes.size(); ++t) {
+      const SaltsAndSeeds& cluster = salts[probes[t]];
+      ASSERT_EQ(query.offsets[t + 1] - query.offsets[t], counter_map[probes[t]]);
+      for (uint32_t position = 0; position < counter_map[probes[t]]; ++position) {
+        const auto [label, mask] =
+            cpu::GenerateKeyValueHash(cluster.salt, cpu::GenerateNodeSHA3(position, cluster.seed, c.depth));
+        ASSERT_EQ(query.labels[query.offsets[t] + position], label) << "probe " << t << " position " << position;
+        ASSERT_EQ(query.masks[query.offsets[t] + position], mask) << "probe " << t << " position " << position;
+      }
+    }
+  }
+}
+
 TEST_F(TokensTest, NodeAtDepthZeroIsTheSeedAndDepthChangesTheNode) {
   const Bytes32 seed = salts_and_seeds_[1].seed;
   EXPECT_EQ(cpu::GenerateNodeSHA3(5, seed, 0), seed);

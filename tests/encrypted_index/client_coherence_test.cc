@@ -269,7 +269,8 @@ const OtherClientCase kOtherClientCases[] = {
        other.RebuildIndex(batch);
        return rebuilt;
      },
-     0},
+     // Records keep naming the earlier clusters: clusters holding such entries are not cached.
+     4},
 };
 
 TEST_P(ClientCoherenceTest, ACacheNeverServesWhatAnotherClientRemovedOrReplaced) {

@@ -173,13 +173,14 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
   const Entry up2{"up-2", items[2].payload, items[2].metadata};
   const Entry up3{"up-3", items[3].payload, items[3].metadata};
   for (int round = 0; round < 2; ++round) {
-    // The id belongs to the last probed cluster that reaches it.
+    // The id stands under its current cluster, in whichever order the clusters are probed; its
+    // earlier entry still finds it when the current cluster is not probed.
     const QueryResult both = RetrieveAlike({&off, &on}, {0, 1});
     EXPECT_EQ(EntriesOfToken(both, 0), (std::vector<Entry>{up2}));
     EXPECT_EQ(EntriesOfToken(both, 1), (std::vector<Entry>{up1, up3, replaced}));
     const QueryResult reversed = RetrieveAlike({&off, &on}, {1, 0});
-    EXPECT_EQ(EntriesOfToken(reversed, 0), (std::vector<Entry>{up1, up3}));
-    EXPECT_EQ(EntriesOfToken(reversed, 1), (std::vector<Entry>{replaced, up2}));
+    EXPECT_EQ(EntriesOfToken(reversed, 0), (std::vector<Entry>{up1, up3, replaced}));
+    EXPECT_EQ(EntriesOfToken(reversed, 1), (std::vector<Entry>{up2}));
     const QueryResult old_cluster = RetrieveAlike({&off, &on}, {0});
     EXPECT_EQ(EntriesOfToken(old_cluster, 0), (std::vector<Entry>{replaced, up2}));
   }
@@ -481,9 +482,10 @@ TEST(ClientRetrievalTest, ResultsDoNotDependOnTheThreadCount) {
   const std::vector<uint32_t> probed = {2, 0, 1};
   const QueryResult team = RetrieveWithOneAndFourThreads(client, probed);
 
-  // The moved id belongs to the last probed cluster that reaches it, its old one.
-  items[0].payload = moved[0].payload;
+  // The moved id stands under its new cluster, after the entries there before it.
   items[7] = {"", 1, std::vector<uint8_t>(kPayload, 0), "", {}};
+  items.erase(items.begin());
+  items.push_back(moved[0]);
   for (size_t t = 0; t < probed.size(); ++t) {
     EXPECT_EQ(EntriesOfToken(team, t), ExpectedEntries(items, probed[t], kPayload)) << probed[t];
   }

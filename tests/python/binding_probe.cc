@@ -5,7 +5,8 @@
 //     ombrixdb_core, so a translator that ombrixdb_core registered for every module shows here too.
 //   - `Locked` is the per-object lock of ombrixdb_core's index objects around a plain value, with
 //     one call that keeps the object while it sleeps without the interpreter (as a query does) and
-//     one that reads it with the interpreter held.
+//     one that reads it with the interpreter held, and one that runs Python code while it holds the
+//     object (as no call of ombrixdb_core does), so that a nested call on the same thread shows.
 #include <chrono>
 #include <memory>
 #include <new>
@@ -53,5 +54,8 @@ PYBIND11_MODULE(binding_probe, module) {
           return ++value;
         });
       })
-      .def("read", [](LockedCounter& self) { return self.Locked([](int& value) { return value; }); });
+      .def("read", [](LockedCounter& self) { return self.Locked([](int& value) { return value; }); })
+      .def("call_while_locked", [](LockedCounter& self, const py::object& callable) {
+        return self.Locked([&callable](int&) { return callable(); });
+      });
 }

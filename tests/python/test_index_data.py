@@ -111,6 +111,27 @@ def test_training_then_approximate_search_recall(backend):
     assert "late" in [hit["id"] for hit in index.query(query_vectors=data[:1], top_k=3, n_probes=16)]
 
 
+@pytest.mark.parametrize("cache", [0, 1 << 26], ids=["no-cache", "cache"])
+def test_items_upserted_again_are_found_by_every_query_of_a_batch(backend, cache):
+    # Moved items keep their earlier token entry in their earlier cluster: a batch probing both
+    # clusters for different queries must still find each item, once, in each query's own probes.
+    kind, make_client = backend
+    index = make_client().create_index(f"again_{uuid.uuid4().hex[:8]}", KEY, max_cache_size=cache)
+    data = clustered(10_000, seed=11)  # the fewest rows that training takes
+    ids = [str(i) for i in range(len(data))]
+    index.upsert(ids, data)
+    index.train(n_lists=16, max_iters=10)
+    assert index.is_trained()
+    moved = data[np.random.default_rng(12).permutation(len(data))[:300]] + 0.01
+    index.upsert(ids[:300], moved)
+    for attempt in ("fetched", "served again"):
+        found = index.query_numpy(moved, top_k=3, n_probes=2, batch=True)
+        missed = [i for i in range(300) if i not in found[i]]
+        assert missed == [], f"{kind}, {attempt}: {len(missed)} of 300 moved items not found"
+        assert all(len(set(row)) == len(row) for row in found.tolist())
+    assert np.array_equal(index.query_numpy(moved[7], top_k=3, n_probes=2), found[7])
+
+
 def test_training_lets_other_threads_run():
     index = memory_client().create_index("threads", KEY)
     index.upsert(np.arange(10_000), clustered(10_000, seed=7))
@@ -241,14 +262,15 @@ def test_a_refused_batch_stores_nothing(index, arguments, message):
     assert [hit["id"] for hit in index.query(query_vectors=[[1.0] * DIM], top_k=2)] == ["kept", ""]
 
 
-@pytest.mark.parametrize("query,batch", [
-    (np.ones((3, 0), dtype=np.float32), False),
-    (np.ones((2, 3, 0), dtype=np.float32), True),
+@pytest.mark.parametrize("query,batch,message", [
+    (np.ones((3, 0), dtype=np.float32), False, "^query_vectors is a 2-D array: pass batch=True"),
+    (np.ones((2, 3, 0), dtype=np.float32), True, "^query_vectors must be a 2-D array"),
+    (np.ones((2, 0), dtype=np.float32), True, "^Query vectors cannot be empty.$"),
 ])
-def test_query_numpy_refuses_arrays_with_fewer_values_than_their_shape(query, batch):
+def test_query_numpy_refuses_arrays_with_fewer_values_than_their_shape(query, batch, message):
     index = memory_client().create_index("short", KEY)
     index.upsert(["a"], np.ones((1, 3), dtype=np.float32))
-    with pytest.raises(ValueError, match="^query_vectors holds 0 values, fewer than"):
+    with pytest.raises(ValueError, match=message):
         index.query_numpy(query, top_k=1, batch=batch)
 
 

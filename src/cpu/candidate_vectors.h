@@ -1,0 +1,64 @@
+// Where the candidate vectors of a ranking lie: for every query token of a retrieval, the first
+// row of its candidates, rows back to back. The rows may lie in one matrix for all tokens, in a
+// cached cluster's rows or in a fetched matrix; ranking reads them there, without a copy.
+//
+// A view: whoever holds the rows (the matrix, or the QueryResult with its payload owners) keeps
+// them alive and unchanged while the view is used. Safe to read from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/types.h"
+#include "encrypted_index/records.h"
+
+namespace ombrix::internal::cpu::ranking {
+
+class CandidateVectors {
+ public:
+  // The rows of `matrix`, cut by the retrieval's offsets (token t owns rows offsets[t] ..
+  // offsets[t+1] - 1).
+  static CandidateVectors OfMatrix(const Array2D<float>& matrix, const std::vector<uint64_t>& offsets) {
+    CandidateVectors view(offsets, matrix.cols, matrix.rows);
+    for (size_t t = 0; t + 1 < offsets.size(); ++t) view.runs_.push_back(matrix.data.data() + offsets[t] * matrix.cols);
+    return view;
+  }
+
+  // The payloads of `candidates` read as float vectors: its payload runs when the retrieval left
+  // the rows where they lie, else its payload matrix. Payload rows are a whole number of floats.
+  static CandidateVectors OfPayloads(const ombrix_encrypted_index::QueryResult& candidates) {
+    if (candidates.payload_runs.empty()) {
+      const Array2D<uint8_t>& payloads = candidates.payloads;
+      CandidateVectors view(candidates.token_indices, payloads.cols / sizeof(float), payloads.rows);
+      for (size_t t = 0; t + 1 < candidates.token_indices.size(); ++t) {
+        view.runs_.push_back(AsFloats(payloads.data.data() + candidates.token_indices[t] * payloads.cols));
+      }
+      return view;
+    }
+    CandidateVectors view(candidates.token_indices, candidates.payload_width / sizeof(float),
+                          candidates.token_indices.empty() ? 0 : candidates.token_indices.back());
+    for (const uint8_t* run : candidates.payload_runs) view.runs_.push_back(AsFloats(run));
+    return view;
+  }
+
+  uint64_t rows() const { return rows_; }
+  uint64_t cols() const { return cols_; }
+  // Row j, which token t owns.
+  const float* row(uint64_t t, uint64_t j) const { return runs_[t] + (j - offsets_[t]) * cols_; }
+
+ private:
+  CandidateVectors(const std::vector<uint64_t>& offsets, uint64_t cols, uint64_t rows)
+      : offsets_(offsets), cols_(cols), rows_(rows) {
+    runs_.reserve(offsets.size());
+  }
+
+  // Payload storage is aligned for 4-byte values and holds the vectors' float bytes.
+  static const float* AsFloats(const uint8_t* bytes) { return reinterpret_cast<const float*>(bytes); }
+
+  const std::vector<uint64_t>& offsets_;
+  uint64_t cols_;
+  uint64_t rows_;
+  std::vector<const float*> runs_;
+};
+
+}  // namespace ombrix::internal::cpu::ranking
