@@ -65,6 +65,9 @@ class Keystore {
   // returns true; otherwise stores nothing and returns false.
   virtual bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                        const uint64_t& expected_version) = 0;
+  // Compare-and-set of one value: replaces it by `value` only while it still holds exactly
+  // `expected` (an absent key matches empty `expected`); false when it did not.
+  virtual bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) = 0;
   // Removes the listed keys; absent keys are ignored, an empty list removes nothing.
   virtual void BatchDeleteItems(const std::vector<uint64_t>& keys) = 0;
   virtual void DeleteItem(const uint64_t& key) = 0;
@@ -81,6 +84,10 @@ class Keystore {
   // The named item; an absent item is a std::runtime_error.
   virtual Bytes LoadConfigItem(const std::string& name) = 0;
   virtual bool ConfigItemExists(const std::string& name) = 0;
+  // Compare-and-set of a configuration item: replaces it by `value` only while it still holds
+  // exactly `expected` (an absent item matches empty `expected`); false when it did not. Sealed
+  // items carry a fresh nonce each time they are written, so equal bytes mean no write between.
+  virtual bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) = 0;
   // Removes everything held under this store id (map and version included); a config store
   // removes the index's configuration items instead.
   virtual void DeleteIndex() = 0;

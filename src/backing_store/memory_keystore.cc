@@ -74,6 +74,17 @@ void MemoryKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   });
 }
 
+bool MemoryKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
+  return Guarded("SwapItem", [&] {
+    Entries& entries = stores_[hashed_index_name_];
+    const auto it = entries.find(key);
+    const Bytes& current = it == entries.end() ? Bytes() : it->second;
+    if (current != expected) return false;
+    entries[key] = value;
+    return true;
+  });
+}
+
 bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                              const uint64_t& expected_version) {
   return Guarded("PushMap", [&] {
@@ -255,6 +266,12 @@ Bytes MemoryKeystore::LoadConfigItem(const std::string& /*name*/) {
 }
 
 bool MemoryKeystore::ConfigItemExists(const std::string& /*name*/) { return false; }
+
+// Items are not kept, so there is nothing another writer could have changed.
+bool MemoryKeystore::SwapConfigItem(const std::string& /*name*/, const Bytes& /*expected*/,
+                                    const Bytes& /*value*/) {
+  return true;
+}
 
 void MemoryKeystore::DeleteIndex() {
   Guarded("DeleteIndex", [&] {

@@ -1,6 +1,7 @@
 // MemoryKeystore: the Keystore of a memory location. Entries live in hash maps inside the object,
 // only as long as it does and only in the process that made it; two memory keystores never share
-// data. Configuration items are not supported (PushConfigItem is ignored, LoadConfigItem throws).
+// data. Configuration items are not supported (PushConfigItem and SwapConfigItem are ignored,
+// LoadConfigItem throws).
 // Thread-safety: none; one instance serves one thread at a time.
 #pragma once
 
@@ -27,6 +28,7 @@ class MemoryKeystore : public Keystore {
   void PushItem(const uint64_t& key, const Bytes& value) override;
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
+  bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& key) override;
   Bytes GetItem(const uint64_t& key) override;
@@ -36,6 +38,7 @@ class MemoryKeystore : public Keystore {
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) override;
   void DeleteIndex() override;
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;

@@ -103,6 +103,30 @@ void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Log().info("Item successfully pushed to Postgres");
 }
 
+bool PostgresKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
+  const std::string key_text = std::to_string(key);
+  const std::string store_id = std::to_string(hashed_index_name_);
+  // One statement each: the row is locked between the comparison and the write.
+  PgResult result = RunFirst([&] {
+    if (expected.empty()) {
+      return ExecParams(conn_.get(),
+                        "INSERT INTO " + table_name_ +
+                            " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, index_name) DO NOTHING;",
+                        {PgParam::Text(key_text), PgParam::Binary(value), PgParam::Text(store_id)},
+                        PgResultFormat::kText);
+    }
+    return ExecParams(conn_.get(),
+                      "UPDATE " + table_name_ + " SET value = $2 WHERE key = $1 AND index_name = $3 AND value = $4;",
+                      {PgParam::Text(key_text), PgParam::Binary(value), PgParam::Text(store_id),
+                       PgParam::Binary(expected)},
+                      PgResultFormat::kText);
+  });
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogErrorAndThrow("Postgres put_item error: " + ConnectionError(conn_.get()));
+  }
+  return std::string(PQcmdTuples(result.get())) == "1";
+}
+
 Bytes PostgresKeystore::GetItem(const uint64_t& key) {
   Log().info("Getting item from Postgres");
   const std::string key_text = std::to_string(key);
@@ -186,6 +210,30 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const Bytes& valu
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     throw std::runtime_error("Postgres put_item error: " + ConnectionError(conn_.get()));
   }
+}
+
+bool PostgresKeystore::SwapConfigItem(const std::string& name, const Bytes& expected,
+                                      const Bytes& value) {
+  if (store_type_ != BackingStoreType::CONFIG) {
+    LogErrorAndThrow<std::invalid_argument>("Cannot store config items in a non-config keystore");
+  }
+  // One statement: the row is locked between the comparison and the write.
+  PgResult result = RunFirst([&] {
+    if (expected.empty()) {
+      return ExecParams(conn_.get(),
+                        "INSERT INTO " + table_name_ +
+                            " (index_name, config) VALUES ($1, $2) ON CONFLICT DO NOTHING;",
+                        {PgParam::Text(name), PgParam::Binary(value)}, PgResultFormat::kText);
+    }
+    return ExecParams(conn_.get(),
+                      "UPDATE " + table_name_ + " SET config = $2 WHERE index_name = $1 AND config = $3;",
+                      {PgParam::Text(name), PgParam::Binary(value), PgParam::Binary(expected)},
+                      PgResultFormat::kText);
+  });
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    throw std::runtime_error("Postgres put_item error: " + ConnectionError(conn_.get()));
+  }
+  return std::string(PQcmdTuples(result.get())) == "1";
 }
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {

@@ -49,6 +49,7 @@ class PostgresKeystore : public Keystore {
   // Never throws for a database failure: logs it at ERROR and returns false.
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
+  bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& key) override;
   // A failed query throws std::runtime_error with the server's reason; only an absent key reads
@@ -63,6 +64,7 @@ class PostgresKeystore : public Keystore {
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) override;
   void DeleteIndex() override;
   // A config store counts the index's two configuration items. A failed query throws
   // std::runtime_error with the server's reason.

@@ -9,6 +9,17 @@
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
 
+// Compare-and-set of one hash field (KEYS[1] the hash; ARGV: field, expected, new value), compared
+// and written inside one script, which Redis runs without interleaving.
+constexpr const char* kSwapFieldScript = R"lua(
+local current = redis.call('HGET', KEYS[1], ARGV[1])
+if (not current and ARGV[2] == '') or current == ARGV[2] then
+  redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
+  return 1
+end
+return 0
+)lua";
+
 // For the config items, whose logged and thrown texts may differ.
 [[noreturn]] void LogAndThrow(ombrix::LogLevel level, const std::string& logged,
                               const std::string& thrown) {
@@ -82,6 +93,16 @@ void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Log().info("Item successfully pushed to Redis");
 }
 
+bool RedisKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
+  auto field = LittleEndianBytes(key);
+  RedisReplyPtr reply = ExpectReply(
+      Command("EVAL %s 1 %b %b %b %b", kSwapFieldScript, store_hash_.data(), store_hash_.size(), field.data(),
+              field.size(), expected.data(), expected.size(), value.data(), value.size()),
+      "EVAL command failed");
+  if (reply->type == REDIS_REPLY_ERROR) LogErrorAndThrow("Redis EVAL error: " + ReplyText(reply.get()));
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
+}
+
 Bytes RedisKeystore::GetItem(const uint64_t& key) {
   Log().info("Getting item from Redis");
   auto field = LittleEndianBytes(key);
@@ -134,6 +155,18 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   }
   if (reply->type != REDIS_REPLY_STRING) return {};
   return Bytes(reply->str, reply->str + reply->len);
+}
+
+bool RedisKeystore::SwapConfigItem(const std::string& name, const Bytes& expected,
+                                   const Bytes& value) {
+  RedisReplyPtr reply = Command("EVAL %s 1 %s %b %b %b", kSwapFieldScript, table_name_.c_str(), name.data(),
+                                name.size(), expected.data(), expected.size(), value.data(), value.size());
+  if (RedisCommandFailed(context_.get(), reply.get())) {
+    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis EVAL error: connection failure. " + Reason(),
+                "Redis set_item error: connection failure. " + Reason());
+  }
+  if (reply->type == REDIS_REPLY_ERROR) LogErrorAndThrow("Redis EVAL error: " + ReplyText(reply.get()));
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {

@@ -48,6 +48,7 @@ class RedisKeystore : public Keystore {
   void PushItem(const uint64_t& key, const Bytes& value) override;
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
+  bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& key) override;
   Bytes GetItem(const uint64_t& key) override;
@@ -58,6 +59,7 @@ class RedisKeystore : public Keystore {
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
+  bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) override;
   void DeleteIndex() override;
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;

@@ -151,6 +151,11 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
                                    payload_size);
 }
 
+uint64_t RecordPayloadWidth(const std::vector<uint8_t>& record) {
+  const auto layout = ReadLayout(record);
+  return layout && layout->size > layout->full_size(0) ? layout->size - layout->full_size(0) : 0;
+}
+
 ombrix_encrypted_index::QueryResult ParseMergedData(const ByteVectors& records,
                                                     uint64_t payload_size) {
   uint64_t p = payload_size;

@@ -44,6 +44,9 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
                               const ombrix::Array2D<uint8_t>& payloads, const ByteVectors& metadata,
                               uint64_t payload_size);
 
+// The payload width a record carries (0 for a record too short to hold a header).
+uint64_t RecordPayloadWidth(const std::vector<uint8_t>& record);
+
 // One entry per record, in order; token_indices holds each record's centroid id. A payload size
 // of 0 is inferred from the first record that carries payload bytes. An empty record, or one
 // too short for its fixed fields and id, becomes a placeholder (empty id, centroid 0, zero

@@ -5,9 +5,10 @@
 // opened entries. Nothing but ciphertext and keyed tokens reaches a backend.
 //
 // Thread-safety: none. One Client is used by one thread at a time. Several processes (or several
-// clients) may open the same index: they meet only through the stores, and the counter map is
-// changed only by a versioned compare-and-set. A client with a cache keeps it coherent with the
-// others through the removal epoch stored beside the counter map.
+// clients) may open the same index: they meet only through the stores, and the counter map, the
+// training record, the stored configuration and the metadata summaries are changed only by
+// compare-and-set. A client with a cache keeps it coherent with the others through the removal
+// epoch stored beside the counter map.
 //
 // A client notices that the index it opened is gone (deleted, created anew, or lost by its
 // backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load, and before
@@ -18,7 +19,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -45,6 +49,31 @@ class LayoutChangedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised by an ingest or a removal before anything is counted or written when the index is being
+// laid out anew by another process, or was laid out anew under a layout generation other than the
+// one the caller expects (ExpectLayoutGeneration): the caller waits, picks up the new layout and
+// tries again.
+class LayoutMovedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The shared record of an index's training, kept sealed beside the counter map and changed only
+// by compare-and-set on its version: who trains (a random holder id), until when the holder's
+// lease runs (milliseconds of the system clock), whether the trainer is still computing
+// (kTraining: the layout is untouched) or rewriting the layout (kRelaying: readers and writers
+// wait), and the layout generation (the quantizer version of the layout in the stores).
+struct TrainingRecord {
+  enum class Phase : uint8_t { kIdle = 0, kTraining = 1, kRelaying = 2 };
+  Phase phase = Phase::kIdle;
+  uint64_t holder = 0;
+  int64_t lease_until_ms = 0;
+  uint32_t generation = 0;
+  // The sealed record as read (empty: none stored yet): the record is stored by compare-and-set
+  // against it, and a sealed record is never written twice alike, so equal bytes mean no change.
+  std::vector<uint8_t> stored;
+};
+
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
@@ -53,6 +82,11 @@ inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
 // created. A client whose cache was filled under another epoch empties it. An index that never
 // stored one reads as having the empty epoch.
 inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
+// Reserved keys of the training record (read with the counter map's marks) and of the
+// configuration a re-layout in progress is laying out for (sealed, written before the first record
+// is rewritten).
+inline constexpr uint64_t TRAINING_RECORD_KEY = 45;
+inline constexpr uint64_t PENDING_CONFIG_KEY = 46;
 
 // Reserved key of the index identity: 16 random bytes drawn when the index is created, stored in
 // plain beside the counter map and sealed in the stored parameters. A client finds another
@@ -112,9 +146,13 @@ class Client {
   // Seals `bytes` under the index key and stores them in the config store under `name`.
   void StoreConfig(const std::string& name, const Bytes& bytes);
   Bytes LoadConfig(const std::string& name);
-  // The index configuration of the layer above, opaque here: "<index name>.ovs".
+  // The index configuration of the layer above, opaque here: "<index name>.ovs". Loading and
+  // storing remember the sealed bytes, against which SwapIndexConfig compares.
   void StoreIndexConfig(const Bytes& bytes);
   Bytes LoadIndexConfig();
+  // Stores the configuration only while the stored item is the one this client last loaded or
+  // stored (compare-and-set); false, storing nothing, when another process replaced it since.
+  bool SwapIndexConfig(const Bytes& bytes);
   // Sets the payload size and stores the parameters again.
   void payload_size(uint64_t size);
   // Stores the parameters with an index-store value width of 8 (the argument is not used).
@@ -137,6 +175,26 @@ class Client {
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
+
+  // --- Training record (see TrainingRecord) ---
+  TrainingRecord LoadTrainingRecord();
+  // Compare-and-set against record.stored; on success record.stored is the new sealed record.
+  bool StoreTrainingRecord(TrainingRecord& record);
+  // This client's random holder id for the training record.
+  uint64_t holder_id() const { return holder_id_; }
+  // From now on, an ingest or a removal refuses with LayoutMovedError, before it counts or
+  // writes anything, while another holder re-lays the index out, or when the stored record's
+  // generation differs from `generation` (none stored: any generation is accepted); an ingest
+  // also after its writes, when a re-layout began or ended while it wrote.
+  void ExpectLayoutGeneration(uint32_t generation) { expected_generation_ = generation; }
+  // Called after each batch of token entries and records is written (a trainer renews its lease
+  // there); empty: nothing is called.
+  void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
+  // The version of the counter map this client last read or stored.
+  uint64_t counter_map_version_read() const { return counter_map_version; }
+  // The configuration a re-layout lays out for, stored before its first record is rewritten.
+  void StorePendingConfig(const Bytes& bytes);
+  Bytes LoadPendingConfig();
 
   // --- Whole-index operations ---
   // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
@@ -167,9 +225,14 @@ class Client {
   // stay as stored; the removal epoch is raised. A failure after the map was stored leaves the
   // layout in part replaced; a second call with the old layout restores it.
   void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
-  // Deletes the items' records and contents and raises the removal epoch; their tokens and counts
-  // stay.
+  // Deletes the items' records and contents, raises the removal epoch and moves the counter map's
+  // version (its counts stay), so that a re-layout that read the items before sees the change and
+  // reads again. Their tokens stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
+  // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
+  // entries have been removed or replaced, so that any other client that may have cached them
+  // before sees a new epoch at its next map read.
+  void RaiseRemovalEpoch();
 
   // --- Reads ---
   // Every stored item of the probed clusters, grouped by cluster: token_indices holds N + 1
@@ -187,10 +250,22 @@ class Client {
   // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
   // the records carry, metadata), in the order the data store lists them.
   OmbrixQuantizedVector RetrieveRecordsOtherThan(const std::vector<std::string>& item_ids);
+  // Every stored record grouped by the payload width it carries (records of two layouts may be
+  // stored at once after a re-layout was interrupted), each group as RetrieveRecordsOtherThan
+  // gives it.
+  std::map<uint64_t, OmbrixQuantizedVector> RetrieveAllEmbeddingsByWidth();
+  // Whether each item has a stored record.
+  std::vector<bool> HasRecords(const std::vector<std::string>& item_ids);
   // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
   void AddCentroidMetadata(const std::vector<std::string>& field_names,
                            const std::vector<Bytes>& summaries);
   std::vector<Bytes> RetrieveCentroidMetadata(const std::vector<std::string>& field_names);
+  // Folds into each field's stored summary without losing another process's update: `merge`
+  // (field position, opened stored summary, empty when none) gives the new summary, which is
+  // stored by compare-and-set against the sealed summary it was made from; a summary changed
+  // meanwhile is read and merged again. A summary that `merge` leaves unchanged is not written.
+  void MergeCentroidMetadata(const std::vector<std::string>& field_names,
+                             const std::function<Bytes(size_t, const Bytes&)>& merge);
 
  private:
   using EncryptedTokens = internal::encrypted_index::EncryptedTokens;
@@ -202,10 +277,23 @@ class Client {
   void OpenStores(BaseIndexConfig& config);
   void DeriveKeys();
   std::string ParamsItemName() const { return index_name_ + ".oei"; }
+  std::string IndexConfigItemName() const { return index_name_ + ".ovs"; }
+  // One AES-256-GCM blob under the index key, and its opening.
+  Bytes SealUnderIndexKey(const Bytes& bytes) const;
+  Bytes OpenUnderIndexKey(const Bytes& blob) const;
   void StoreParams();
 
   // Compare-and-set of `map` against the version last read.
   bool PushCounterMap(const std::vector<uint32_t>& map);
+  // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
+  // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
+  void CheckLayoutNotMoved();
+  TrainingRecord ParseTrainingRecord(Bytes sealed) const;
+  // After an ingest's writes: refuses with LayoutMovedError when another process began or ended
+  // a re-layout since the check of the read map, which may have written over them or laid the
+  // index out without them (written again by the caller, they replace themselves).
+  void CheckWrittenOutsideRelayout();
+  static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---
   // Draws the identity of a new index and stores it in the index store.
@@ -218,10 +306,6 @@ class Client {
   // Reads the index store's identity and verifies it; for operations that do not read the map.
   void EnsureIndexPresent();
   [[noreturn]] void ThrowIndexGone();
-  // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
-  // entries have been removed or replaced, so that any other client that may have cached them
-  // before sees a new epoch at its next map read.
-  void RaiseRemovalEpoch();
 
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;
@@ -281,6 +365,13 @@ class Client {
   ombrix::Logger* logger;
   // The removal epoch under which the cache was filled (empty: none stored).
   Bytes removal_epoch_;
+  // The sealed "<index name>.ovs" last loaded or stored by this client.
+  Bytes seen_index_config_;
+  uint64_t holder_id_ = NewHolderId();
+  std::optional<uint32_t> expected_generation_;
+  Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
+  Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
+  std::function<void()> write_progress_;
   // The identity of the opened index (empty: stored before identities existed), and whether it
   // was found gone.
   Bytes identity_;

@@ -19,6 +19,8 @@ using internal::cryptography::ComputeSHA3256String;
 
 // Token entries and records are pushed in batches of this many items.
 constexpr uint64_t kPushBatchItems = 10000;
+// Removals whose move of the counter map's version other writers kept refusing.
+constexpr int kRemoveAttempts = 100;
 
 bool HasGPUBit(uint8_t gpu_operations, ombrix::GPUConfig bit) {
   return ombrix::HasGPUBit(static_cast<ombrix::GPUConfig>(gpu_operations), bit);
@@ -83,6 +85,7 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
     ValidateInputSizes(batch);
     if (!batch.contents.empty()) HandleContents(content_keys, batch);
     UpdateIndexes(data_keys, batch, tokens);
+    CheckWrittenOutsideRelayout();
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();
@@ -180,6 +183,7 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);
     data_store->BatchPushVariable(keys, sealed);
+    if (write_progress_) write_progress_();
   }
 }
 
@@ -215,11 +219,27 @@ void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
 
 void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
-  EnsureIndexPresent();
   const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
-  data_store->BatchDeleteItems(data_keys);
-  items_store->BatchDeleteItems(content_keys);
+  // The map read verifies the index's identity before anything is deleted.
+  // Deleted, then the map's version moved over the same counts: a re-layout that read the items
+  // before the deletion finds the version moved and reads again. A move refused by another writer
+  // deletes again (nothing else can have brought the records back but a re-layout, which the
+  // check of the read map keeps out).
+  for (int attempt = 1;; ++attempt) {
+    LoadMap();
+    CheckLayoutNotMoved();
+    data_store->BatchDeleteItems(data_keys);
+    items_store->BatchDeleteItems(content_keys);
+    if (PushCounterMap(counter_map)) {
+      ++counter_map_version;
+      break;
+    }
+    if (attempt == kRemoveAttempts) {
+      throw std::runtime_error("Failed to record the removal in the counter map in " +
+                               std::to_string(attempt) + " attempts.");
+    }
+  }
   // Cached entries of the removed items must not be served again, here or elsewhere.
   RaiseRemovalEpoch();
 }

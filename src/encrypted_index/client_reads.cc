@@ -16,6 +16,8 @@ using internal::cryptography::ComputeSHA3256String;
 
 // Stored records opened together when every record is read.
 constexpr uint64_t kOpenSliceRecords = 10000;
+// Merges of one field's summary refused because other processes kept changing it.
+constexpr int kSummaryMergeAttempts = 1000;
 }  // namespace
 
 std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids,
@@ -61,6 +63,34 @@ OmbrixQuantizedVector Client::RetrieveRecordsOtherThan(const std::vector<std::st
   if (other_keys.empty()) return {};
   logger->info("Found " + std::to_string(other_keys.size()) + " other stored records");
   return ReadRecords(other_keys);
+}
+
+std::map<uint64_t, OmbrixQuantizedVector> Client::RetrieveAllEmbeddingsByWidth() {
+  const std::vector<uint64_t> keys = data_store->GetAllKeys();
+  const encrypted_index::ByteVectors opened =
+      encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
+  std::map<uint64_t, encrypted_index::ByteVectors> groups;
+  for (const Bytes& record : opened) groups[encrypted_index::RecordPayloadWidth(record)].push_back(record);
+  std::map<uint64_t, OmbrixQuantizedVector> by_width;
+  for (const auto& [width, records] : groups) {
+    QueryResult parsed = encrypted_index::ParseMergedData(records, width);
+    OmbrixQuantizedVector& read = by_width[width];
+    read.item_ids = std::move(parsed.item_ids);
+    read.input_tokens.assign(parsed.token_indices.begin(), parsed.token_indices.end());
+    read.metadata = std::move(parsed.metadata);
+    read.payloads = std::move(parsed.payloads);
+    if (width == 0) read.payloads = ombrix::Array2D<uint8_t>();
+  }
+  return by_width;
+}
+
+std::vector<bool> Client::HasRecords(const std::vector<std::string>& item_ids) {
+  const std::vector<uint64_t> all = data_store->GetAllKeys();
+  const std::unordered_set<uint64_t> stored(all.begin(), all.end());
+  std::vector<bool> has;
+  has.reserve(item_ids.size());
+  for (uint64_t key : ComputeSHA3256String(item_ids, data_key)) has.push_back(stored.count(key) != 0);
+  return has;
 }
 
 OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
@@ -109,6 +139,28 @@ std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(
   const std::vector<Bytes> sealed =
       index_store->BatchGetVariable(ComputeSHA3256String(field_names, centroid_metadata_key));
   return encrypted_index::DecryptItems(sealed, centroid_metadata_key);
+}
+
+void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
+                                   const std::function<Bytes(size_t, const Bytes&)>& merge) {
+  const std::vector<uint64_t> keys = ComputeSHA3256String(field_names, centroid_metadata_key);
+  std::vector<Bytes> sealed = index_store->BatchGetVariable(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    for (int attempt = 1;; ++attempt) {
+      const Bytes stored =
+          sealed[i].empty() ? Bytes() : encrypted_index::DecryptItems({sealed[i]}, centroid_metadata_key).front();
+      const Bytes merged = merge(i, stored);
+      if (merged == stored) break;
+      const Bytes sealed_merged = encrypted_index::EncryptItems({merged}, centroid_metadata_key).front();
+      if (index_store->SwapItem(keys[i], sealed[i], sealed_merged)) break;
+      if (attempt == kSummaryMergeAttempts) {
+        throw std::runtime_error("The summary of metadata field '" + field_names[i] +
+                                 "' kept changing; it was not updated in " + std::to_string(attempt) +
+                                 " attempts");
+      }
+      sealed[i] = index_store->GetItem(keys[i]);
+    }
+  }
 }
 
 }  // namespace ombrix_encrypted_index

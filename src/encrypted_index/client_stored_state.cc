@@ -101,10 +101,29 @@ Client::Bytes Client::LoadConfig(const std::string& name) {
 
 void Client::StoreIndexConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  StoreConfig(index_name_ + ".ovs", bytes);
+  Bytes sealed = Seal(bytes, index_key);
+  config_store->PushConfigItem(IndexConfigItemName(), sealed);
+  seen_index_config_ = std::move(sealed);
 }
 
-Client::Bytes Client::LoadIndexConfig() { return LoadConfig(index_name_ + ".ovs"); }
+Client::Bytes Client::LoadIndexConfig() {
+  Bytes sealed = config_store->LoadConfigItem(IndexConfigItemName());
+  Bytes opened = Open(sealed, index_key);
+  seen_index_config_ = std::move(sealed);
+  return opened;
+}
+
+bool Client::SwapIndexConfig(const Bytes& bytes) {
+  EnsureIndexPresent();
+  Bytes sealed = Seal(bytes, index_key);
+  if (!config_store->SwapConfigItem(IndexConfigItemName(), seen_index_config_, sealed)) return false;
+  seen_index_config_ = std::move(sealed);
+  return true;
+}
+
+Client::Bytes Client::SealUnderIndexKey(const Bytes& bytes) const { return Seal(bytes, index_key); }
+
+Client::Bytes Client::OpenUnderIndexKey(const Bytes& blob) const { return Open(blob, index_key); }
 
 void Client::StoreParams() { StoreConfig(ParamsItemName(), SerializeIndexConfig()); }
 
@@ -137,8 +156,10 @@ void Client::LoadMap() {
   // Both read after the map: an unchanged identity shows that the map read was this index's. The
   // epoch is read before anything is fetched under the map, so that an entry cached afterwards
   // was fetched after every removal that this epoch stands for.
-  std::vector<Bytes> marks = index_store->BatchGetVariable({REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY});
+  std::vector<Bytes> marks =
+      index_store->BatchGetVariable({REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY});
   VerifyIdentity(marks[1]);
+  record_read_with_map_ = std::move(marks[2]);
   if (cache.capacity() != 0 && marks[0] != removal_epoch_) {
     cache.clear();
     removal_epoch_ = std::move(marks[0]);
@@ -213,6 +234,7 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
     logger->info("Updating Map. Num retries: " + std::to_string(attempts));
     try {
       LoadMap();
+      CheckLayoutNotMoved();
       relaid_elsewhere = counter_map.size() > vocab_size_;
       if (relaid_elsewhere) break;
       GrowCounterMapToVocabulary();
@@ -232,6 +254,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       logger->warning("Map update failed. Retrying...");
     } catch (const std::length_error&) {
       throw;  // a full cluster stays full: retrying cannot help
+    } catch (const LayoutMovedError&) {
+      throw;  // the caller must pick up the new layout first
     } catch (const IndexGoneError&) {
       throw;  // nor does a gone index come back
     } catch (const std::exception& e) {

@@ -135,7 +135,9 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   internal::ErrorReporterGuard guard;
   try {
     logger->info("Deleting item");
-    ConnectedClient().RemoveItems(ids);
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    CheckAndReloadQuantizers();
+    RunOutsideRelayout([&] { client.RemoveItems(ids); });
     CountUsage(internal::TelemetryAggregator::OperationType::DELETE, ids.size());
   } catch (const std::exception& e) {
     internal::ReportFailure(telemetry.get(), "Delete", &e);

@@ -8,10 +8,13 @@
 // The object owns its configuration, models and core, shares the telemetry aggregator with the
 // client that made it, and does not own its logger.
 //
-// Thread-safety: none; one thread uses an index at a time.
+// Thread-safety: none; one thread uses an index at a time. Several processes may share the stored
+// index while one of them trains: upserts, deletes and queries pick up what others stored first,
+// and keep out of a re-layout in progress (training_lease.cc).
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -202,10 +205,55 @@ class EncryptedIndex {
   // float copy of every vector is held beside the items and the new payloads.
   ombrix_encrypted_index::OmbrixQuantizedVector QuantizeStoredItems(
       const ombrix_encrypted_index::OmbrixQuantizedVector& items);
+  // The search of the layout as it stands: run again after waiting when another process began
+  // or ended a re-layout while it read, so that no half-written layout is ever ranked.
+  QueryResults RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params);
+  // The probe count of a query: chosen from the stored count when 0, capped to the lists.
+  QueryParams SettledProbes(const QueryParams& params);
   QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params);
   QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params);
-  // Trains, lays the index out anew and stores the trained configuration; see TrainIndex.
-  void TrainAndRelayout(const TrainingConfig& training);
+  // Trains, lays the index out anew and stores the trained configuration under the training
+  // lease `lease` (renewed and moved to the re-layout phase on the way); see TrainIndex.
+  void TrainAndRelayout(const TrainingConfig& training, ombrix_encrypted_index::TrainingRecord& lease);
+  // Stores this object's configuration by compare-and-set, drops what readers cached during the
+  // re-layout and gives the lease back with the new layout generation.
+  void PublishLayout(ombrix_encrypted_index::TrainingRecord& lease);
+  // Lays out every stored record under this object's (pending) configuration after a trainer
+  // died in the re-layout phase: records it had rewritten keep their clusters and payloads, the
+  // others are quantized; then publishes the layout.
+  void CompleteRelayout(ombrix_encrypted_index::TrainingRecord& lease);
+  // Leaves out of a training snapshot the items whose records were removed since it was read.
+  void DropRemovedItems(ombrix_encrypted_index::OmbrixQuantizedVector& items);
+  static void AppendBatch(const ombrix_encrypted_index::OmbrixQuantizedVector& from,
+                          ombrix_encrypted_index::OmbrixQuantizedVector& to);
+
+  // --- Sharing the index while another process trains (training_lease.cc) ---
+  // The training record once no other process is rewriting the layout: waits while one does,
+  // finishes a re-layout whose holder's lease ran out, and fails with std::runtime_error when the
+  // wait exceeds its bound.
+  ombrix_encrypted_index::TrainingRecord AwaitSettledLayout();
+  // The training record taken for this object in the computing phase; std::runtime_error while
+  // another process holds a lease that has not run out.
+  ombrix_encrypted_index::TrainingRecord AcquireTrainingLease();
+  // Stores `record` in `phase` with a fresh lease; std::runtime_error when it was taken over.
+  void RenewTrainingLease(ombrix_encrypted_index::TrainingRecord& record,
+                          ombrix_encrypted_index::TrainingRecord::Phase phase);
+  // Gives the record back, idle, with layout generation `generation`.
+  void ReleaseTrainingLease(ombrix_encrypted_index::TrainingRecord& record, uint32_t generation);
+  // Takes over a re-layout whose holder's lease ran out and finishes it (nothing when another
+  // process took it over first).
+  void FinishAbandonedRelayout(ombrix_encrypted_index::TrainingRecord record);
+  // Runs `write` (an ingest or a removal, which changes nothing before the core's layout check);
+  // when another process is re-laying the index out, or did since this object's last pick-up,
+  // waits, picks the new layout up and runs it again.
+  void RunOutsideRelayout(const std::function<void()>& write);
+  // Sets the dimension from the first batch's width (stored by compare-and-set, so that a
+  // dimension another process stored first is picked up and wins), or refuses a batch of another
+  // width with the dimension error.
+  void SettleDimension(uint64_t cols);
+  // The sealed training record at the end of the last query; a query that ends under another
+  // record may have read a layout being rewritten and runs again.
+  std::vector<uint8_t> settled_record_;
   // Adds to the new layout the items another process stored while training read the index (its
   // count already read, its records not yet): they are quantized and appended to `items`.
   void AddLateArrivals(ombrix_encrypted_index::OmbrixQuantizedVector& items);

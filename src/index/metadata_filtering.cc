@@ -189,10 +189,18 @@ void EncryptedIndex::StoreMetadataSummaries(const std::vector<std::string>& meta
   }
   const std::vector<std::string> names(fields.begin(), fields.end());
   ombrix_encrypted_index::Client& client = ConnectedClient();
-  const std::vector<internal::SummaryBuffer> stored =
-      merge_with_stored ? client.RetrieveCentroidMetadata(names)
-                        : std::vector<internal::SummaryBuffer>(names.size());
-  client.AddCentroidMetadata(names, internal::UpdateFlatbuffer(names, stored, incoming));
+  if (!merge_with_stored) {
+    client.AddCentroidMetadata(names,
+                               internal::UpdateFlatbuffer(names, std::vector<internal::SummaryBuffer>(names.size()), incoming));
+    return;
+  }
+  // Other processes merge into the same summaries at the same time: each field is merged by
+  // compare-and-set, from a fresh copy of the incoming records at every attempt.
+  client.MergeCentroidMetadata(names, [&](size_t field, const internal::SummaryBuffer& stored) {
+    internal::IncomingSummaries records;
+    records[names[field]] = incoming[names[field]];
+    return internal::UpdateFlatbuffer({names[field]}, {stored}, records).front();
+  });
 }
 
 }  // namespace ombrix

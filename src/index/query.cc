@@ -18,6 +18,8 @@ namespace {
 using ombrix_encrypted_index::QueryResult;
 
 constexpr uint64_t kUntrainedWarningThreshold = 50000;
+// Queries run again because a re-layout began or ended while they read.
+constexpr int kRelayoutRetries = 5;
 
 // Candidates whose record is gone (deleted items still counted under their cluster) come back
 // without an id; they are no result.
@@ -64,7 +66,9 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
   return internal::RunGuarded(telemetry.get(), "Query", [&] {
     logger->info("Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
-    ombrix_encrypted_index::Client& client = ConnectedClient();
+    ConnectedClient();
+    // A dimension or a training that another process stored counts before the queries are judged.
+    CheckAndReloadQuantizers();
     const IndexConfig& config = *index_config;
     if (config.dimension() == 0) {
       const std::string message =
@@ -84,21 +88,46 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       logger->error(message);
       throw std::invalid_argument(message);
     }
-    QueryParams settled = params;
-    const uint64_t n_lists = config.n_lists();
-    if (settled.n_probes == 0) {
-      const uint64_t stored = client.num_vectors();
-      settled.n_probes = stored == 0 ? 1 : (stored + 80 * settled.top_k * n_lists - 1) / stored;
-    }
-    if (n_lists < settled.n_probes) {
-      logger->warning("n_probes exceeds n_lists. Capping to n_lists (" + std::to_string(n_lists) + ").");
-      settled.n_probes = n_lists;
-    }
-    CheckAndReloadQuantizers();
-    QueryResults results = is_trained ? RetrieveTrained(queries, settled) : RetrieveUntrained(queries, settled);
+    QueryResults results = RetrieveOutsideRelayout(queries, params);
     CountUsage(internal::TelemetryAggregator::OperationType::QUERY, queries.rows * params.top_k);
     return results;
   });
+}
+
+QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
+  QueryParams settled = params;
+  const uint64_t n_lists = Config().n_lists();
+  if (settled.n_probes == 0) {
+    const uint64_t stored = index_client->num_vectors();
+    settled.n_probes = stored == 0 ? 1 : (stored + 80 * settled.top_k * n_lists - 1) / stored;
+  }
+  if (n_lists < settled.n_probes) {
+    logger->warning("n_probes exceeds n_lists. Capping to n_lists (" + std::to_string(n_lists) + ").");
+    settled.n_probes = n_lists;
+  }
+  return settled;
+}
+
+QueryResults EncryptedIndex::RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params) {
+  ombrix_encrypted_index::Client& client = *index_client;
+  for (int attempt = 1;; ++attempt) {
+    // Settled again after a pick-up: the number of lists may have changed.
+    const QueryParams settled = SettledProbes(params);
+    QueryResults results = is_trained ? RetrieveTrained(queries, settled) : RetrieveUntrained(queries, settled);
+    // Unchanged since the end of the last query: no re-layout began or ended while this one read.
+    ombrix_encrypted_index::TrainingRecord record = client.LoadTrainingRecord();
+    const bool relaying =
+        record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kRelaying && record.holder != client.holder_id();
+    if (!relaying && record.stored == settled_record_) return results;
+    if (attempt == kRelayoutRetries) {
+      const std::string message = "The index kept being re-clustered by another process during the query. Retry later.";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+    if (relaying) record = AwaitSettledLayout();
+    settled_record_ = record.stored;
+    CheckAndReloadQuantizers();
+  }
 }
 
 QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const QueryParams& params) {

@@ -1,15 +1,22 @@
 // Training: quantizers learnt from every stored vector, the items laid out anew under them, and
-// the trained configuration stored last. Nothing is stored before the new layout is complete
-// except by the layout replacement itself, which another process's ingest since the training read
-// refuses (the arrivals are then read and the layout tried again); a failure after it puts the
-// old layout back.
+// the trained configuration stored last. Training holds the index's training record under a lease
+// (training_lease.cc): other trainers are refused, and before the first record is rewritten the
+// new configuration is stored as pending and the record moves to the re-layout phase, in which
+// readers and writers wait. The layout replacement is refused when the counter map moved since
+// training read it (items stored or removed meanwhile), which are then read and the layout tried
+// again; a failure after it puts the old layout back. A trainer that dies in the re-layout phase
+// leaves the pending configuration, with which the next process that finds its lease run out
+// finishes the re-layout.
 #include <malloc.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <chrono>
 #include <iostream>
+#include <map>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -32,8 +39,12 @@ constexpr uint64_t kMinTrainingVectors = 10000;
 constexpr uint64_t kVectorsPerList = 1000;
 // Stored vectors turned back into floats at a time when they are laid out anew.
 constexpr uint64_t kQuantizeSliceRows = 8192;
-// Layout replacements refused because other processes kept storing items.
-constexpr int kLayoutAttempts = 3;
+// Layout replacements refused because other processes stored or removed items meanwhile (only
+// those that passed the record check before the re-layout phase began can).
+constexpr int kLayoutAttempts = 10;
+// Before the re-layout reads the counter map: writers and removers that checked the record just
+// before the phase changed finish their writes.
+constexpr auto kWritersGrace = std::chrono::milliseconds(500);
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
@@ -74,22 +85,37 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
   internal::RunGuarded(telemetry.get(), "TrainIndex", [&] {
     logger->info("TrainIndex");
     ConnectedClient();
-    if (is_trained) {
-      if (index_config->index_type != IndexType::IVFFLAT) {
-        const std::string message = "IVF and IVFPQ indexes can only be trained once. Retraining is not supported.";
-        logger->error(message);
-        throw std::runtime_error(message);
+    // What other processes trained before counts: this object may have been opened before.
+    CheckAndReloadQuantizers();
+    ombrix_encrypted_index::TrainingRecord lease = AcquireTrainingLease();
+    const uint32_t generation = lease.generation;
+    try {
+      // And what another training stored between that pick-up and the lease.
+      CheckAndReloadQuantizers();
+      index_client->ExpectLayoutGeneration(generation);
+      if (is_trained) {
+        if (index_config->index_type != IndexType::IVFFLAT) {
+          const std::string message = "IVF and IVFPQ indexes can only be trained once. Retraining is not supported.";
+          logger->error(message);
+          throw std::runtime_error(message);
+        }
+        logger->info("Retraining IVFFLAT index...");
       }
-      logger->info("Retraining IVFFLAT index...");
+      CheckProductQuantization(*index_config, *logger);
+      TrainAndRelayout(training, lease);
+    } catch (...) {
+      index_client->set_write_progress({});
+      if (lease.holder == index_client->holder_id()) ReleaseTrainingLease(lease, generation);
+      throw;
     }
-    CheckProductQuantization(*index_config, *logger);
-    TrainAndRelayout(training);
+    index_client->set_write_progress({});
+    if (lease.holder == index_client->holder_id()) ReleaseTrainingLease(lease, generation);
     // The items and their new layout are freed: their pages go back too.
     malloc_trim(0);
   });
 }
 
-void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
+void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_encrypted_index::TrainingRecord& lease) {
   ombrix_encrypted_index::Client& client = *index_client;
   // The counts and map version that the new layout must still find when it is stored.
   const uint64_t stored = client.num_vectors();
@@ -99,6 +125,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
     return;
   }
   std::vector<uint32_t> counts = client.get_counter_map();
+  uint64_t read_version = client.counter_map_version_read();
   logger->info("Retrieving embeddings from the encrypted index for training...");
   // Taken over from the core's per-thread result, which would otherwise keep a second copy of every
   // stored vector for as long as this thread lives.
@@ -147,26 +174,39 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
     logger->info("Incremented quantizer version to " + std::to_string(quantizer_version));
     is_trained = true;
     ReachStep("trained");
+    // From here on a process that finds this trainer gone finishes the layout with these models.
+    client.StorePendingConfig(SerializeIndexClass());
+    RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
+    client.set_write_progress([&] {
+      RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
+      ReachStep("batch written");
+    });
+    ReachStep("relaying");
+    std::this_thread::sleep_for(kWritersGrace);
     logger->info("Re-quantizing existing embeddings with new quantizers...");
     for (int attempt = 1;; ++attempt) {
+      client.num_vectors();
+      if (client.counter_map_version_read() != read_version) {
+        logger->info("Detected changes in counter map. Identifying modified centroids...");
+        ProcessModifiedCentroids(GetModifiedCentroids(counts, client.get_counter_map()), items);
+        DropRemovedItems(items);
+        counts = client.get_counter_map();
+        read_version = client.counter_map_version_read();
+      }
       try {
         OmbrixQuantizedVector batch = QuantizeStoredItems(items);
         StoreQuantized(batch, true);
         break;
       } catch (const ombrix_encrypted_index::LayoutChangedError&) {
         if (attempt == kLayoutAttempts) throw;
-        logger->info("Detected changes in counter map. Identifying modified centroids...");
-        client.num_vectors();
-        const std::vector<uint32_t> modified = GetModifiedCentroids(counts, client.get_counter_map());
-        counts = client.get_counter_map();
-        ProcessModifiedCentroids(modified, items);
       }
     }
     relaid = true;
     AddLateArrivals(items);
     ReachStep("relaid");
-    client.StoreIndexConfig(SerializeIndexClass());
+    PublishLayout(lease);
   } catch (...) {
+    client.set_write_progress({});
     quantizer_models = saved_models;
     index_config->n_lists(saved_lists);
     is_trained = was_trained;
@@ -177,11 +217,59 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training) {
         if (was_trained) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
       } catch (const std::exception& e) {
         logger->critical(std::string("Training failed and the previous layout could not be restored: ") + e.what());
+        lease.holder = 0;  // left in the re-layout phase: whoever finds its lease run out finishes it
       }
     }
     throw;
   }
   logger->info("TrainIndex completed successfully");
+}
+
+void EncryptedIndex::PublishLayout(ombrix_encrypted_index::TrainingRecord& lease) {
+  ombrix_encrypted_index::Client& client = *index_client;
+  if (!client.SwapIndexConfig(SerializeIndexClass())) {
+    const std::string message = "The stored index configuration was replaced by another process during training";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  // Entries cached by readers while the layout was being written are dropped at their next read.
+  client.RaiseRemovalEpoch();
+  ReleaseTrainingLease(lease, quantizer_version);
+}
+
+void EncryptedIndex::CompleteRelayout(ombrix_encrypted_index::TrainingRecord& lease) {
+  ombrix_encrypted_index::Client& client = *index_client;
+  client.LoadIndexConfig();  // the item the configuration is compare-and-set against
+  const uint64_t new_width = NextPayloadWidth();
+  const uint64_t vector_width = index_config->dimension() * 4;
+  for (int attempt = 1;; ++attempt) {
+    client.num_vectors();
+    // Records the dead trainer rewrote carry the new payload width; the others still hold vectors.
+    std::map<uint64_t, OmbrixQuantizedVector> by_width = client.RetrieveAllEmbeddingsByWidth();
+    OmbrixQuantizedVector batch;
+    if (by_width.count(vector_width) != 0) {
+      OmbrixQuantizedVector& raw = by_width[vector_width];
+      batch = QuantizeStoredItems(raw);
+      by_width.erase(vector_width);
+    }
+    for (auto& [width, rewritten] : by_width) {
+      if (width != new_width) {
+        const std::string message = "Stored records of " + std::to_string(width) + " bytes of payload fit neither " +
+                                    "layout (" + std::to_string(vector_width) + " or " + std::to_string(new_width) + ")";
+        logger->error(message);
+        throw std::runtime_error(message);
+      }
+      AppendBatch(rewritten, batch);
+    }
+    try {
+      StoreQuantized(batch, true);
+      break;
+    } catch (const ombrix_encrypted_index::LayoutChangedError&) {
+      if (attempt == kLayoutAttempts) throw;
+    }
+  }
+  PublishLayout(lease);
+  logger->info("Finished the re-clustering left unfinished");
 }
 
 OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedVector& items) {
@@ -203,6 +291,25 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedV
   return batch;
 }
 
+void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
+  const std::vector<bool> stored = index_client->HasRecords(items.item_ids);
+  OmbrixQuantizedVector kept;
+  const uint64_t width = items.payloads.cols;
+  std::vector<uint8_t> payload_bytes;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!stored[i]) continue;
+    kept.input_tokens.push_back(items.input_tokens[i]);
+    kept.item_ids.push_back(std::move(items.item_ids[i]));
+    kept.metadata.push_back(items.metadata.empty() ? std::string() : std::move(items.metadata[i]));
+    payload_bytes.insert(payload_bytes.end(), items.payloads.row(i), items.payloads.row(i) + width);
+  }
+  if (kept.item_ids.size() == items.item_ids.size()) return;
+  logger->info("Leaving out " + std::to_string(items.item_ids.size() - kept.item_ids.size()) +
+               " items removed during training");
+  if (width != 0) kept.payloads = Array2D<uint8_t>(std::move(payload_bytes), width);
+  items = std::move(kept);
+}
+
 void EncryptedIndex::AddLateArrivals(OmbrixQuantizedVector& items) {
   OmbrixQuantizedVector late = index_client->RetrieveRecordsOtherThan(items.item_ids);
   if (late.item_ids.empty()) return;
@@ -219,11 +326,16 @@ void EncryptedIndex::AddLateArrivals(OmbrixQuantizedVector& items) {
   index_client->AddStoredItems(batch);
   StoreBatchMetadata(batch, false);
 
-  items.item_ids.insert(items.item_ids.end(), late.item_ids.begin(), late.item_ids.end());
-  items.input_tokens.insert(items.input_tokens.end(), late.input_tokens.begin(), late.input_tokens.end());
-  items.metadata.insert(items.metadata.end(), late.metadata.begin(), late.metadata.end());
-  items.payloads.data.insert(items.payloads.data.end(), late.payloads.data.begin(), late.payloads.data.end());
-  items.payloads.rows += late.payloads.rows;
+  AppendBatch(late, items);
+}
+
+void EncryptedIndex::AppendBatch(const OmbrixQuantizedVector& from, OmbrixQuantizedVector& to) {
+  to.item_ids.insert(to.item_ids.end(), from.item_ids.begin(), from.item_ids.end());
+  to.input_tokens.insert(to.input_tokens.end(), from.input_tokens.begin(), from.input_tokens.end());
+  to.metadata.insert(to.metadata.end(), from.metadata.begin(), from.metadata.end());
+  if (to.payloads.rows == 0) to.payloads.cols = from.payloads.cols;
+  to.payloads.data.insert(to.payloads.data.end(), from.payloads.data.begin(), from.payloads.data.end());
+  to.payloads.rows += from.payloads.rows;
 }
 
 void EncryptedIndex::TrainQuantizers(Array2D<float>& data, const TrainingConfig& training) {

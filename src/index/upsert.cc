@@ -20,6 +20,8 @@ constexpr const char* kNotConnected =
     "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
     "this function.";
 constexpr const char* kDuplicateIds = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
+// Ingests refused because the layout moved under them, each followed by a wait and a pick-up.
+constexpr int kLayoutMovedAttempts = 5;
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
@@ -32,6 +34,8 @@ template <typename Step>
 void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   try {
     step();
+  } catch (const ombrix_encrypted_index::LayoutMovedError&) {
+    throw;  // nothing was stored: the caller picks the new layout up and tries again
   } catch (const std::exception& e) {
     const std::string message = prefix + std::string(e.what());
     logger.critical(message);
@@ -86,40 +90,26 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     }
     if (ids.size() != vectors.rows) LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and IDs.");
     if (vectors.rows == 0) LogAndThrowInvalid(*logger, "Vectors and IDs cannot be empty.");
-    IndexConfig& config = *index_config;
-    if (config.dimension() != 0 && vectors.cols != config.dimension()) {
-      LogAndThrowInvalid(*logger, "The dimension of the vectors provided (" + std::to_string(vectors.cols) +
-                                      ") doesn't match the index configuration (" +
-                                      std::to_string(config.dimension()) + ").");
-    }
-    if (config.dimension() == 0) {
-      // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
-      // with the text its ingestion would give.
-      Wrapped(*logger, "Error ingesting: ", [&] {
-        Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
-      });
-      logger->info("Auto-detecting vector dimension: " + std::to_string(vectors.cols));
-      config.dimension_ = vectors.cols;
-      index_client->payload_size(vectors.cols * 4);
-      logger->info("Updated payload size to: " + std::to_string(vectors.cols * 4));
-      index_client->StoreIndexConfig(SerializeIndexClass());
-    }
-    if (!contents.empty() && contents.size() != vectors.rows) {
-      LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and items.");
-    }
+    // A dimension or a training that another process stored counts before the batch is judged.
     if (CheckAndReloadQuantizers()) {
       logger->info("Config reloaded - training status or quantizer version update detected");
+    }
+    SettleDimension(vectors.cols);
+    if (!contents.empty() && contents.size() != vectors.rows) {
+      LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and items.");
     }
 
     const auto ingest = [&](Array2D<float>& rows, const std::vector<std::string>& row_ids,
                             const std::vector<std::vector<uint8_t>>& row_contents,
                             const std::vector<std::string>& row_metadata) {
-      Wrapped(*logger, "Error ingesting: ", [&] {
-        if (is_trained) {
-          IngestTrained(rows, row_ids, row_contents, row_metadata, false);
-        } else {
-          IngestUntrained(rows, row_ids, row_contents, row_metadata);
-        }
+      RunOutsideRelayout([&] {
+        Wrapped(*logger, "Error ingesting: ", [&] {
+          if (is_trained) {
+            IngestTrained(rows, row_ids, row_contents, row_metadata, false);
+          } else {
+            IngestUntrained(rows, row_ids, row_contents, row_metadata);
+          }
+        });
       });
     };
     uint64_t ingested = ids.size();
@@ -137,6 +127,54 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
   });
 }
 
+void EncryptedIndex::SettleDimension(uint64_t cols) {
+  IndexConfig& config = *index_config;
+  while (config.dimension() == 0) {
+    // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
+    // with the text its ingestion would give.
+    Wrapped(*logger, "Error ingesting: ", [&] {
+      Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
+    });
+    logger->info("Auto-detecting vector dimension: " + std::to_string(cols));
+    config.dimension_ = cols;
+    // Stored only over the configuration this object last read: when another process stored its
+    // own dimension first, that one is picked up and judged instead.
+    if (index_client->SwapIndexConfig(SerializeIndexClass())) {
+      index_client->payload_size(cols * 4);
+      logger->info("Updated payload size to: " + std::to_string(cols * 4));
+      return;
+    }
+    config.dimension_ = 0;
+    CheckAndReloadQuantizers();
+  }
+  if (cols != config.dimension()) {
+    LogAndThrowInvalid(*logger, "The dimension of the vectors provided (" + std::to_string(cols) +
+                                    ") doesn't match the index configuration (" +
+                                    std::to_string(config.dimension()) + ").");
+  }
+}
+
+void EncryptedIndex::RunOutsideRelayout(const std::function<void()>& write) {
+  for (int attempt = 1;; ++attempt) {
+    index_client->ExpectLayoutGeneration(quantizer_version);
+    try {
+      write();
+      return;
+    } catch (const ombrix_encrypted_index::LayoutMovedError& moved) {
+      if (attempt == kLayoutMovedAttempts) {
+        const std::string message = std::string(moved.what()) + "; nothing was stored. Retry later.";
+        logger->error(message);
+        throw std::runtime_error(message);
+      }
+      logger->info(std::string(moved.what()) + "; waiting for its layout");
+      AwaitSettledLayout();
+      if (CheckAndReloadQuantizers()) {
+        logger->info("Config reloaded - training status or quantizer version update detected");
+      }
+    }
+  }
+}
+
 void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<std::string>& ids,
                                      const std::vector<std::vector<uint8_t>>& contents,
                                      const std::vector<std::string>& metadata) {
@@ -149,6 +187,9 @@ void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<
   batch.metadata = metadata;
   try {
     index_client->AddItems(batch);
+  } catch (const ombrix_encrypted_index::LayoutMovedError&) {
+    vectors = internal::PayloadsAs<float>(batch.payloads);  // given back for the next attempt
+    throw;
   } catch (const std::exception& e) {
     const std::string message = std::string("Error ingesting: ") + e.what();
     logger->critical(message);
@@ -215,7 +256,13 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
                                    const std::vector<std::string>& metadata, bool rebuild) {
   logger->info("IngestTrained ");
   OmbrixQuantizedVector batch = QuantizeBatch(vectors, ids, contents, metadata);
-  StoreQuantized(batch, rebuild);
+  try {
+    StoreQuantized(batch, rebuild);
+  } catch (const ombrix_encrypted_index::LayoutMovedError&) {
+    // IVF-Flat payloads are the vectors themselves: given back for the next attempt.
+    if (vectors.rows == 0) vectors = internal::PayloadsAs<float>(batch.payloads);
+    throw;
+  }
 }
 
 void EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& batch, bool rebuild) {
@@ -227,6 +274,8 @@ void EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& batch, bool rebuild) 
     }
   } catch (const ombrix_encrypted_index::LayoutChangedError&) {
     throw;  // nothing was written; training reads the changes and tries again
+  } catch (const ombrix_encrypted_index::LayoutMovedError&) {
+    throw;  // nothing was written; the upsert picks the new layout up and tries again
   } catch (const std::exception& e) {
     const std::string message = std::string("Error ingesting: ") + e.what();
     logger->critical(message);

@@ -193,6 +193,31 @@ TEST_P(KeystoreContractTest, MapCompareAndSet) {
   }
 }
 
+// The compare-and-set of single values and of configuration items: an absent entry matches only
+// empty expected bytes, stale expected bytes change nothing.
+TEST_P(KeystoreContractTest, SwapsReplaceOnlyTheExpectedValue) {
+  EXPECT_FALSE(store().SwapItem(7, {1}, {2}));
+  EXPECT_TRUE(store().GetItem(7).empty());
+  ASSERT_TRUE(store().SwapItem(7, {}, {1, 1}));
+  EXPECT_FALSE(store().SwapItem(7, {}, {9}));
+  EXPECT_FALSE(store().SwapItem(7, {1}, {9}));
+  ASSERT_TRUE(store().SwapItem(7, {1, 1}, {2}));
+  EXPECT_EQ(store().GetItem(7), (Bytes{2}));
+  EXPECT_EQ(store().BatchGetVariable({7}), (std::vector<Bytes>{{2}}));
+
+  Keystore& config = Open(BackingStoreType::CONFIG);
+  const std::string item = index_name_ + ".ovs";
+  if (!GetParam().keeps_config_items) {
+    EXPECT_TRUE(config.SwapConfigItem(item, {}, {1}));  // nothing kept: nothing to conflict with
+    return;
+  }
+  ASSERT_TRUE(config.SwapConfigItem(item, {}, {1}));
+  EXPECT_FALSE(config.SwapConfigItem(item, {}, {5}));
+  EXPECT_FALSE(config.SwapConfigItem(item, {2}, {5}));
+  ASSERT_TRUE(config.SwapConfigItem(item, {1}, {3, 3}));
+  EXPECT_EQ(config.LoadConfigItem(item), (Bytes{3, 3}));
+}
+
 TEST_P(KeystoreContractTest, DeleteIndexRemovesOnlyThisStore) {
   Keystore& data = Open(BackingStoreType::DATA);
   data.PushItem(1, {0xD});

@@ -1,6 +1,8 @@
 // Laying an index out anew: items move to new clusters with new payloads while their contents
 // stay; a counter map that another client moved since this one read it refuses the change before
 // anything is written; and a client still holding the old layout is refused when it ingests.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 
 #include "encrypted_index/client_fixture.h"
@@ -177,6 +179,49 @@ TEST_P(ClientRelayoutServerTest, AClientHoldingTheOldLayoutIsRefusedWhenItIngest
             "expected); nothing was stored. Retry the upsert.");
   EXPECT_EQ(trainer.num_vectors(), items.size());
   EXPECT_TRUE(trainer.RetrieveItems({"late-0"}, {}).empty());
+}
+
+// The training record keeps writers out of another holder's re-layout and away from a layout
+// generation they did not pick up, before anything is counted; a removal moves the map's version
+// so that a re-layout that read the removed items first is refused.
+TEST_P(ClientRelayoutServerTest, WritersKeepOutOfAnotherHoldersRelayoutAndRemovalsMoveTheMap) {
+  auto config = Config(1, kOldPayload);
+  Client trainer(config);
+  auto existing = ExistingConfig(config);
+  Client writer(existing);
+  writer.ExpectLayoutGeneration(0);
+  const auto items = InOneCluster(MakeItems("item", 6, 1, kOldPayload));
+  Ingest(trainer, items);
+
+  ombrix_encrypted_index::TrainingRecord record = trainer.LoadTrainingRecord();
+  EXPECT_TRUE(record.stored.empty());
+  record.phase = ombrix_encrypted_index::TrainingRecord::Phase::kRelaying;
+  record.holder = trainer.holder_id();
+  record.lease_until_ms = 123;
+  ASSERT_TRUE(trainer.StoreTrainingRecord(record));
+  ombrix_encrypted_index::TrainingRecord stale;  // read before the trainer stored its record
+  EXPECT_FALSE(writer.StoreTrainingRecord(stale));
+  const ombrix_encrypted_index::TrainingRecord read = writer.LoadTrainingRecord();
+  EXPECT_EQ(read.stored, record.stored);
+  EXPECT_EQ(read.holder, trainer.holder_id());
+  EXPECT_EQ(read.lease_until_ms, 123);
+
+  auto late = MakeBatch(InOneCluster(MakeItems("late", 2, 1, kOldPayload)), kOldPayload, true, true);
+  EXPECT_EQ(FailureText([&] { writer.AddItems(late); }), "The index is being re-clustered by another process");
+  EXPECT_EQ(FailureText([&] { writer.RemoveItems({"item-0"}); }), "The index is being re-clustered by another process");
+  EXPECT_EQ(trainer.num_vectors(), items.size());
+
+  record.phase = ombrix_encrypted_index::TrainingRecord::Phase::kIdle;
+  record.generation = 1;
+  ASSERT_TRUE(trainer.StoreTrainingRecord(record));
+  EXPECT_THAT(FailureText([&] { writer.AddItems(late); }), testing::HasSubstr("layout 1, 0 expected"));
+  writer.ExpectLayoutGeneration(1);
+  writer.AddItems(late);
+
+  trainer.num_vectors();
+  writer.RemoveItems({"item-0"});
+  auto relaid = MakeBatch(Relaid(items), kNewPayload, true, false);
+  EXPECT_THROW(trainer.ReplaceLayout(relaid, kNewClusters, kNewPayload), ombrix_encrypted_index::LayoutChangedError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ClientRelayoutTest,

@@ -4,21 +4,51 @@
 //
 // Input (stdin), JSON: {"backend": "Postgres" | "Redis", "connection": ..., "keys_table": ...,
 //   "config_table": ..., "index_name": ..., "key": "<64 hex digits>", "ops": [op...]}, an op being
-//   "count", "list_ids", "list_indexes", "state", "delete_index" or {"delete": [ids]}.
+//   "count", "list_ids", "list_indexes", "state", "delete_index", {"delete": [ids]} or
+//   {"train": n_lists, "max_iters": n, "at": step, "then": "die" | "pause", "seconds": s}: trains,
+//   and when training reaches `step` ("trained", "relaying", "batch written", "relaid") first
+//   kills this process with SIGKILL ("die") or sleeps `seconds` there ("pause"), printing
+//   "reached <step>" on stderr.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
 //   lists, {"name", "trained", "version", "dimension", "n_lists"} for "state", null otherwise.
+#include <signal.h>
+
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "index/client.h"
+#include "index/training_fault.h"
 #include "tools/hex.h"
 
 namespace {
 
 using nlohmann::json;
+
+void Train(ombrix::EncryptedIndex& index, const json& op) {
+  const std::string at = op.value("at", "");
+  const std::string then = op.value("then", "");
+  const double seconds = op.value("seconds", 0.0);
+  bool reached = false;
+  ombrix::internal::training_fault_for_testing = [&](const std::string& step) {
+    if (step != at || reached) return;
+    reached = true;
+    std::cerr << "reached " << step << std::endl;
+    if (then == "die") raise(SIGKILL);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  ombrix::TrainingConfig training;
+  training.n_lists = op.at("train").get<uint64_t>();
+  training.max_iters = op.value("max_iters", 20);
+  training.batch_size = 1024;
+  training.tolerance = 1e-4;
+  index.TrainIndex(training);
+  ombrix::internal::training_fault_for_testing = nullptr;
+}
 
 json Run(ombrix::Client& client, const json& request) {
   std::unique_ptr<ombrix::EncryptedIndex> index;
@@ -31,7 +61,10 @@ json Run(ombrix::Client& client, const json& request) {
   };
   json results = json::array();
   for (const json& op : request.at("ops")) {
-    if (op.is_object()) {
+    if (op.is_object() && op.contains("train")) {
+      Train(opened(), op);
+      results.push_back(nullptr);
+    } else if (op.is_object()) {
       opened().Delete(op.at("delete").get<std::vector<std::string>>());
       results.push_back(nullptr);
     } else if (op == "count") {

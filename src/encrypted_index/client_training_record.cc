@@ -1,0 +1,105 @@
+// The shared training record of an index (who re-lays it out, in which phase, under which lease
+// and layout generation), the configuration a re-layout in progress lays out for, and the check
+// with which ingests and removals keep out of a re-layout.
+#include <random>
+#include <stdexcept>
+
+#include "encrypted_index/client.h"
+
+namespace ombrix_encrypted_index {
+
+namespace {
+
+// phase (1 byte), holder (8), lease end (8), generation (4), little-endian.
+constexpr size_t kRecordBytes = 21;
+
+template <typename T>
+void Put(Client::Bytes& out, T value) {
+  for (size_t b = 0; b < sizeof(T); ++b) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * b)));
+}
+
+template <typename T>
+T Take(const Client::Bytes& in, size_t& at) {
+  uint64_t value = 0;
+  for (size_t b = 0; b < sizeof(T); ++b) value |= static_cast<uint64_t>(in[at + b]) << (8 * b);
+  at += sizeof(T);
+  return static_cast<T>(value);
+}
+
+}  // namespace
+
+uint64_t Client::NewHolderId() {
+  std::random_device random;
+  return (static_cast<uint64_t>(random()) << 32) | random();
+}
+
+TrainingRecord Client::LoadTrainingRecord() { return ParseTrainingRecord(index_store->GetItem(TRAINING_RECORD_KEY)); }
+
+TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
+  TrainingRecord record;
+  if (sealed.empty()) return record;
+  const Bytes plain = OpenUnderIndexKey(sealed);
+  if (plain.size() != kRecordBytes) {
+    const std::string message = "The stored training record holds " + std::to_string(plain.size()) +
+                                " bytes instead of " + std::to_string(kRecordBytes);
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+  size_t at = 0;
+  record.phase = static_cast<TrainingRecord::Phase>(Take<uint8_t>(plain, at));
+  record.holder = Take<uint64_t>(plain, at);
+  record.lease_until_ms = Take<int64_t>(plain, at);
+  record.generation = Take<uint32_t>(plain, at);
+  record.stored = std::move(sealed);
+  return record;
+}
+
+bool Client::StoreTrainingRecord(TrainingRecord& record) {
+  Bytes plain;
+  plain.reserve(kRecordBytes);
+  Put(plain, static_cast<uint8_t>(record.phase));
+  Put(plain, record.holder);
+  Put(plain, record.lease_until_ms);
+  Put(plain, record.generation);
+  Bytes sealed = SealUnderIndexKey(plain);
+  if (!index_store->SwapItem(TRAINING_RECORD_KEY, record.stored, sealed)) return false;
+  record.stored = std::move(sealed);
+  return true;
+}
+
+void Client::StorePendingConfig(const Bytes& bytes) {
+  index_store->PushItem(PENDING_CONFIG_KEY, SealUnderIndexKey(bytes));
+}
+
+Client::Bytes Client::LoadPendingConfig() {
+  const Bytes sealed = index_store->GetItem(PENDING_CONFIG_KEY);
+  return sealed.empty() ? Bytes() : OpenUnderIndexKey(sealed);
+}
+
+void Client::CheckLayoutNotMoved() {
+  if (!expected_generation_) return;
+  checked_record_ = record_read_with_map_;
+  const TrainingRecord record = ParseTrainingRecord(checked_record_);
+  if (record.stored.empty()) return;
+  if (record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_) {
+    throw LayoutMovedError("The index is being re-clustered by another process");
+  }
+  if (record.generation != *expected_generation_) {
+    throw LayoutMovedError("The index was re-clustered by another process (layout " +
+                           std::to_string(record.generation) + ", " +
+                           std::to_string(*expected_generation_) + " expected)");
+  }
+}
+
+void Client::CheckWrittenOutsideRelayout() {
+  if (!expected_generation_) return;
+  const TrainingRecord record = LoadTrainingRecord();
+  if (record.stored == checked_record_) return;
+  const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
+  if (relaying || (!record.stored.empty() && record.generation != *expected_generation_)) {
+    throw LayoutMovedError(
+        "The index was re-clustered by another process while items were being written; they are written again");
+  }
+}
+
+}  // namespace ombrix_encrypted_index

@@ -1,0 +1,161 @@
+"""A process of the shared-index tests: opens one stored index through the extension module and
+plays one role on it.
+
+    python shared_index_worker.py <role> <kind> <connection> <suffix> <index name> <run dir> <number>
+
+Roles:
+  serve    answers one JSON command per stdin line with one JSON line on stdout:
+           {"op": "upsert", "ids", "vectors", "metadata"?}, {"op": "query", "vectors", "top_k", "n_probes"},
+           {"op": "train", "n_lists"}, {"op": "state"}; a failure answers {"error": text}.
+  writer   until <run dir>/stop exists, upserts batches of new ids "w<number>_<i>" (and now and then
+           stores acknowledged ones again with new vectors), appending each acknowledged batch to
+           <run dir>/writer<number>.jsonl as {"ids", "vectors", "at"}.
+  reader   until stop, queries base items (ids "b<i>", never changed) with 2 probes and counts those
+           not found first; with a cache. Writes {"queries", "misses", "errors"} to reader<number>.json.
+  remover  until stop, removes base-like items "r<i>" (stored by the test), appending each removed
+           batch to remover.jsonl once acknowledged.
+  trainer  until stop, trains the index again (IVF-Flat) every second; writes {"trained", "errors"}.
+  pacer    like writer, 100 new items every 100 ms and none stored again.
+"""
+
+import json
+import os
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+import ombrixdb_core as core
+from ombrix_testing import locations_of
+
+KEY = bytes(range(1, 33))
+DIM = 8
+
+
+def open_index(kind, connection, suffix, name, cache_mib=0):
+    location = locations_of(kind, connection, suffix)
+    client = core.Client("api-key", location("index"), location("config"), location("items"))
+    return client.load_index(name, KEY, max_cache_size=cache_mib)
+
+
+def stopped(run_dir):
+    return (run_dir / "stop").exists()
+
+
+def append(path, record):
+    with open(path, "a") as out:
+        out.write(json.dumps(record) + "\n")
+
+
+def serve(index):
+    for line in sys.stdin:
+        command = json.loads(line)
+        try:
+            op = command["op"]
+            if op == "upsert":
+                vectors = np.array(command["vectors"], dtype=np.float32)
+                if "metadata" in command:
+                    index.upsert([{"id": i, "vector": v, "metadata": m}
+                                  for i, v, m in zip(command["ids"], vectors, command["metadata"])])
+                else:
+                    index.upsert(command["ids"], vectors)
+                answer = None
+            elif op == "query":
+                found = index.query(query_vectors=command["vectors"], top_k=command["top_k"],
+                                    n_probes=command["n_probes"])
+                answer = [[hit["id"] for hit in row] for row in found] if found and isinstance(found[0], list) \
+                    else [[hit["id"] for hit in found]]
+            elif op == "train":
+                index.train(n_lists=command["n_lists"], max_iters=20)
+                answer = None
+            elif op == "state":
+                answer = {"trained": index.is_trained(), "dimension": index.index_config()["dimension"]}
+            else:
+                raise ValueError(f"unknown op {op}")
+            print(json.dumps({"result": answer}), flush=True)
+        except Exception as error:  # answered, so that the test sees the failure's text
+            print(json.dumps({"error": str(error)}), flush=True)
+
+
+def writer(index, run_dir, number, batch=20, pause=0.0, again=0.2):
+    rng = np.random.default_rng(number)
+    written, count = [], 0
+    while not stopped(run_dir):
+        if written and rng.random() < again:
+            ids = list(rng.choice(written, size=min(5, len(written)), replace=False))
+        else:
+            ids = [f"w{number}_{count + i}" for i in range(batch)]
+            count += batch
+        vectors = rng.normal(scale=10.0, size=(len(ids), DIM)).astype(np.float32)
+        try:
+            index.upsert(ids, vectors)
+        except RuntimeError as error:
+            append(run_dir / f"writer{number}.errors", {"error": str(error)})
+            continue
+        append(run_dir / f"writer{number}.jsonl", {"ids": ids, "vectors": vectors.tolist(), "at": time.time()})
+        written.extend(i for i in ids if i not in written)
+        time.sleep(pause)
+
+
+def reader(index, run_dir, number, base):
+    rng = np.random.default_rng(100 + number)
+    queries = misses = errors = 0
+    while not stopped(run_dir):
+        picked = rng.choice(len(base), size=4, replace=False)
+        try:
+            found = index.query_numpy(base[picked], top_k=1, n_probes=2, batch=True)
+        except RuntimeError:
+            errors += 1
+            continue
+        queries += len(picked)
+        misses += int(sum(row[0] != p for row, p in zip(found, picked)))
+    (run_dir / f"reader{number}.json").write_text(json.dumps({"queries": queries, "misses": misses, "errors": errors}))
+
+
+def remover(index, run_dir, removable):
+    position = 0
+    while not stopped(run_dir) and position < len(removable):
+        ids = removable[position:position + 5]
+        index.delete(ids)
+        append(run_dir / "remover.jsonl", {"ids": ids})
+        position += 5
+        time.sleep(0.05)
+
+
+def trainer(index, run_dir):
+    trained = errors = 0
+    messages = []
+    while not stopped(run_dir):
+        try:
+            index.train(n_lists=16, max_iters=10)
+            trained += 1
+        except RuntimeError as error:
+            errors += 1
+            messages.append(str(error))
+        time.sleep(1.0)
+    (run_dir / "trainer.json").write_text(json.dumps({"trained": trained, "errors": errors, "messages": messages[:5]}))
+
+
+def main():
+    role, kind, connection, suffix, name, run_dir, number = sys.argv[1:8]
+    run_dir, number = pathlib.Path(run_dir), int(number)
+    index = open_index(kind, connection, suffix, name, cache_mib=64 if role == "reader" else 0)
+    if role == "serve":
+        serve(index)
+    elif role == "writer":
+        writer(index, run_dir, number)
+    elif role == "pacer":
+        writer(index, run_dir, number, batch=100, pause=0.1, again=0.0)
+    elif role == "reader":
+        reader(index, run_dir, number, np.load(run_dir / "base.npy"))
+    elif role == "remover":
+        remover(index, run_dir, json.loads((run_dir / "removable.json").read_text()))
+    elif role == "trainer":
+        trainer(index, run_dir)
+    else:
+        raise ValueError(f"unknown role {role}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,323 @@
+"""Several processes on one PostgreSQL or Redis index while one of them trains: a late opener takes
+the stored dimension, an out-of-date object never stores its view nor trains under a version already
+used, metadata summaries lose no concurrent update, removals during training stay removed, readers
+never rank a half-written layout, training completes while others write, a trainer killed during
+the re-layout leaves an index the next process finishes, and a stress run of writers, cached
+readers, a remover and a trainer agrees afterwards. Other processes are started with subprocess:
+shared_index_worker.py (the extension module) and index_tool (training with a stop at a step)."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+from ombrix_testing import core_module, locations_of, server_settings, tool
+
+core = core_module()
+KEY = bytes(range(1, 33))
+DIM = 8
+LISTS = 16
+BASE = 12_000  # above the training minimum, and more than one batch of rewritten records
+WORKER = pathlib.Path(__file__).with_name("shared_index_worker.py")
+KINDS = ["postgres", "redis"]
+
+
+class Shared:
+    """One fresh index on the server of `kind`, its settings for other processes, and its base items
+    (ids "0".."n-1", never changed by the tests' workers)."""
+
+    def __init__(self, kind, config=None, base=0, trained=False):
+        self.kind = kind
+        self.connection, self.suffix = server_settings(kind)
+        self.name = f"shared_{uuid.uuid4().hex[:8]}"
+        self.index = self.client().create_index(self.name, KEY, index_config=config)
+        self.base = clustered(0)
+        if base:
+            self.store_base(base)
+        if trained:
+            self.index.train(n_lists=LISTS, max_iters=20)
+
+    def store_base(self, rows):
+        self.base = clustered(rows)
+        for start in range(0, rows, 4000):
+            self.index.upsert([str(i) for i in range(start, min(rows, start + 4000))], self.base[start:start + 4000])
+
+    def client(self):
+        location = locations_of(self.kind, self.connection, self.suffix)
+        return core.Client("api-key", location("index"), location("config"), location("items"))
+
+    def fresh(self, cache_mib=0):
+        return self.client().load_index(self.name, KEY, max_cache_size=cache_mib)
+
+    def worker(self, role, run_dir="-", number=0, **popen):
+        return subprocess.Popen([sys.executable, str(WORKER), role, self.kind, self.connection, self.suffix,
+                                 self.name, str(run_dir), str(number)], env=child_env(), text=True, **popen)
+
+    def tool_request(self, ops):
+        backend = {"postgres": "Postgres", "redis": "Redis"}[self.kind]
+        return {"backend": backend, "connection": self.connection, "keys_table": f"py_index_{self.suffix}",
+                "config_table": f"py_config_{self.suffix}", "index_name": self.name, "key": KEY.hex(), "ops": ops}
+
+    def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None):
+        """index_tool training this index, stopping at `at`; returns once it reached the step."""
+        env = child_env()
+        if lease_seconds:
+            env["OMBRIX_TRAINING_LEASE_SECONDS"] = str(lease_seconds)
+        process = subprocess.Popen([str(tool("index_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, env=env)
+        process.stdin.write(json.dumps(self.tool_request([{"train": LISTS, "at": at, "then": then,
+                                                            "seconds": seconds}])))
+        process.stdin.close()
+        for line in process.stderr:
+            if line.strip() == f"reached {at}":
+                return process
+        process.wait()
+        pytest.fail(f"index_tool ended (status {process.returncode}) before reaching {at}")
+
+    def self_recall(self, index, count=200, probes=2):
+        picked = np.random.default_rng(5).choice(len(self.base), size=count, replace=False)
+        found = index.query_numpy(self.base[picked], top_k=1, n_probes=probes, batch=True)
+        return float(np.mean([row[0] == p for row, p in zip(found, picked)]))
+
+
+class Served:
+    """A worker process answering commands, opened now and used later."""
+
+    def __init__(self, shared):
+        self.process = shared.worker("serve", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def __call__(self, **command):
+        self.send(**command)
+        return self.answer()
+
+    def send(self, **command):
+        self.process.stdin.write(json.dumps(command) + "\n")
+        self.process.stdin.flush()
+
+    def answer(self):
+        """The next answer line (the library writes other lines on stdout too)."""
+        for line in self.process.stdout:
+            if line.startswith('{"'):
+                return json.loads(line)
+        pytest.fail(f"the worker ended (status {self.process.wait()}) without answering")
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait(timeout=60) == 0
+
+
+def child_env():
+    return {"PYTHONPATH": os.pathsep.join(sys.path), "PATH": os.environ["PATH"]}
+
+
+def clustered(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=10.0, size=(LISTS, DIM))
+    return (centres[rng.integers(LISTS, size=rows)] + rng.normal(size=(rows, DIM))).astype(np.float32)
+
+
+def stored_state(shared):
+    done = subprocess.run([str(tool("index_tool"))], input=json.dumps(shared.tool_request(["state", "count"])),
+                          capture_output=True, text=True, check=True, env=child_env())
+    return json.loads(done.stdout)["results"]
+
+
+def acknowledged(run_dir, writers):
+    """The latest vector of every item the writers acknowledged, and the ids stored more than once."""
+    latest, again = {}, set()
+    for k in range(writers):
+        path = run_dir / f"writer{k}.jsonl"
+        for line in path.read_text().splitlines() if path.exists() else []:
+            batch = json.loads(line)
+            again.update(i for i in batch["ids"] if i in latest)
+            latest.update(zip(batch["ids"], batch["vectors"]))
+    return latest, again
+
+
+def assert_found(index, latest, stored_again, probes):
+    """Each item is the nearest hit of its latest vector. Items stored again are asked alone: their
+    earlier tokens stay and still lead to them, and a batch reports an item under one probed cluster
+    only."""
+    once = [i for i in latest if i not in stored_again]
+    rows = index.query(query_vectors=np.array([latest[i] for i in once], dtype=np.float32), top_k=1, n_probes=probes)
+    assert [row[0]["id"] for row in rows] == once
+    for i in stored_again:
+        assert index.query(query_vectors=[latest[i]], top_k=1, n_probes=probes)[0]["id"] == i
+
+
+# --- The stored dimension and configuration ---
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_late_opener_takes_the_stored_dimension_and_refuses_another(kind):
+    shared = Shared(kind)
+    late = Served(shared)  # opened before anything was stored: dimension 0
+    shared.index.upsert(["a", "b"], np.eye(2, 4, dtype=np.float32))
+    assert late(op="query", vectors=[[1, 0, 0, 0]], top_k=1, n_probes=1) == {"result": [["a"]]}
+    answer = late(op="upsert", ids=["c"], vectors=[[1.0] * 8])
+    assert answer == {"error": "The dimension of the vectors provided (8) doesn't match the index configuration (4)."}
+    late.close()
+    state, count = stored_state(shared)
+    assert state["dimension"] == 4 and count == 2
+    assert sorted(shared.fresh().list_ids()) == ["a", "b"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_object_opened_before_training_neither_undoes_it_nor_reuses_its_version(kind):
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=4, pq_bits=8))
+    early = Served(shared)  # untrained view with dimension 0
+    shared.store_base(BASE)
+    shared.index.train(n_lists=LISTS, max_iters=20)
+    # Its first upsert follows the trained configuration instead of storing its own.
+    assert early(op="upsert", ids=["late"], vectors=[[0.5] * DIM]) == {"result": None}
+    assert early(op="state") == {"result": {"trained": True, "dimension": DIM}}
+    assert early(op="train", n_lists=LISTS)["error"].startswith("IVF and IVFPQ indexes can only be trained once")
+    early.close()
+    assert shared.self_recall(shared.fresh(), probes=LISTS) >= 0.9
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_out_of_date_trainer_picks_up_first_and_stores_the_next_version(kind):
+    shared = Shared(kind, base=BASE)
+    stale = Served(shared)
+    shared.index.train(n_lists=LISTS, max_iters=20)  # version 1
+    assert stale(op="train", n_lists=LISTS) == {"result": None}  # picks version 1 up, stores 2
+    stale.close()
+    state, _ = stored_state(shared)
+    assert state["trained"] and state["version"] == 2
+    # The first trainer reloads version 2: its own searches and its new items agree with others.
+    assert shared.self_recall(shared.index) == 1.0
+    shared.index.upsert(["new"], shared.base[:1] + 0.01)
+    found = shared.fresh().query(query_vectors=shared.base[:1] + 0.01, top_k=1, n_probes=2)
+    assert [hit["id"] for hit in found] == ["new"]
+
+
+# --- Metadata summaries ---
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_concurrent_upserts_lose_no_metadata_summary(kind, tmp_path):
+    shared = Shared(kind, base=BASE, trained=True)
+    servers = [Served(shared) for _ in range(4)]
+    vectors = clustered(160, seed=9)
+    for k, server in enumerate(servers):  # sent to all first, so that they run at once
+        ids = [f"m{k}_{i}" for i in range(40)]
+        server.send(op="upsert", ids=ids, vectors=vectors[k * 40:(k + 1) * 40].tolist(),
+                    metadata=[{"tag": item} for item in ids])
+    for server in servers:
+        assert server.answer() == {"result": None}
+        server.close()
+    index = shared.fresh()
+    missed = [f"m{k}_{i}" for k in range(4) for i in range(40)
+              if [hit["id"] for hit in index.query(query_vectors=vectors[k * 40 + i:k * 40 + i + 1], top_k=1,
+                                                   n_probes=LISTS, filters={"tag": f"m{k}_{i}"})] != [f"m{k}_{i}"]]
+    assert missed == []
+
+
+# --- Removals, readers and writers while another process trains ---
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_items_removed_during_training_stay_removed(kind):
+    shared = Shared(kind, base=BASE)
+    removed = [str(i) for i in range(0, 600, 10)]
+    trainer = shared.start_tool_training("trained", "pause", seconds=1.0)  # has read every item
+    shared.index.delete(removed)
+    assert trainer.wait(timeout=120) == 0
+    index = shared.fresh()
+    assert index.is_trained()
+    assert index.get(removed) == []
+    assert not set(removed) & set(index.list_ids())
+    found = index.query_numpy(shared.base[[int(i) for i in removed]], top_k=1, n_probes=LISTS, batch=True)
+    assert not set(found[:, 0].tolist()) & {int(i) for i in removed}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("cache_mib", [0, 64])
+def test_readers_never_rank_a_half_written_layout(kind, cache_mib):
+    shared = Shared(kind, base=BASE, trained=True)
+    reader = shared.fresh(cache_mib)
+    assert shared.self_recall(reader) == 1.0  # caches the clusters of the first layout
+    trainer = shared.start_tool_training("batch written", "pause", seconds=1.0)  # half the records rewritten
+    assert shared.self_recall(reader, count=50) == 1.0
+    assert trainer.wait(timeout=120) == 0
+    assert shared.self_recall(reader) == 1.0 == shared.self_recall(shared.fresh())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_training_completes_while_two_processes_keep_writing(kind, tmp_path):
+    shared = Shared(kind, base=BASE)
+    pacers = [shared.worker("pacer", tmp_path, k) for k in range(2)]
+    time.sleep(0.5)
+    shared.index.train(n_lists=LISTS, max_iters=20)
+    time.sleep(0.5)
+    (tmp_path / "stop").touch()
+    for pacer in pacers:
+        assert pacer.wait(timeout=120) == 0
+    latest, _ = acknowledged(tmp_path, 2)
+    assert len(latest) >= 200
+    index = shared.fresh()
+    assert index.is_trained()
+    stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
+    assert stored.keys() == latest.keys()
+    assert all(np.allclose(stored[i], latest[i]) for i in latest)
+    assert_found(index, latest, set(), probes=2)
+
+
+# --- A trainer killed during the re-layout ---
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("config,at", [
+    ("flat", "batch written"), ("flat", "relaid"), ("pq", "relaying"), ("pq", "batch written"),
+])
+def test_a_trainer_killed_during_the_relayout_leaves_an_index_the_next_process_finishes(kind, config, at):
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=4, pq_bits=8) if config == "pq" else None, base=BASE)
+    trainer = shared.start_tool_training(at, "die", lease_seconds=1)
+    assert trainer.wait(timeout=120) == -9
+    index = shared.fresh()
+    recall = shared.self_recall(index, probes=LISTS)  # waits out the lease, then finishes the layout
+    assert index.is_trained() and recall >= (1.0 if config == "flat" else 0.9)
+    assert index.get_num_vectors() >= BASE and len(index.list_ids()) == BASE
+    apart = np.full((1, DIM), 40.0, dtype=np.float32)  # far from every stored item
+    index.upsert(["after"], apart)
+    assert [hit["id"] for hit in shared.fresh().query(query_vectors=apart, top_k=1, n_probes=LISTS)] == ["after"]
+    state, _ = stored_state(shared)
+    assert state["trained"] and state["version"] == 1
+
+
+# --- Stress ---
+
+STRESS_SECONDS = float(os.environ.get("OMBRIX_STRESS_SECONDS", "15"))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(kind, tmp_path):
+    shared = Shared(kind, base=BASE)
+    removable = [f"r{i}" for i in range(400)]
+    shared.index.upsert(removable, clustered(len(removable), seed=11))
+    np.save(tmp_path / "base.npy", shared.base)
+    (tmp_path / "removable.json").write_text(json.dumps(removable))
+    workers = [shared.worker("writer", tmp_path, k) for k in range(4)]
+    workers += [shared.worker("reader", tmp_path, k) for k in range(2)]
+    workers += [shared.worker("remover", tmp_path), shared.worker("trainer", tmp_path)]
+    time.sleep(STRESS_SECONDS)
+    (tmp_path / "stop").touch()
+    for worker in workers:
+        assert worker.wait(timeout=300) == 0
+
+    trainer = json.loads((tmp_path / "trainer.json").read_text())
+    assert trainer["trained"] >= 1, trainer
+    for k in range(2):
+        reader = json.loads((tmp_path / f"reader{k}.json").read_text())
+        assert reader["queries"] > 0 and reader["misses"] == 0 and reader["errors"] == 0, reader
+    latest, stored_again = acknowledged(tmp_path, 4)
+    removed = {i for line in (tmp_path / "remover.jsonl").read_text().splitlines() for i in json.loads(line)["ids"]}
+    index = shared.fresh()
+    stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
+    assert stored.keys() == latest.keys()
+    assert all(np.allclose(stored[i], latest[i]) for i in latest)
+    assert not removed & set(index.list_ids())
+    assert_found(index, latest, stored_again, probes=index.index_config()["n_lists"])
