@@ -82,6 +82,9 @@ TEST_P(ClientRestartTest, ReadsOfAStoppedServerFailWithTheReason) {
   auto batch = MakeBatch(MakeItems("kept", 10, 2, 4), 4, true, false);
   client.AddItems(batch);
   server_->Stop();
+  // A socket the server closed reads as refused, closed or reset, depending on when it is used.
+  const auto names_the_lost_server = testing::AnyOf(HasSubstr("refused"), HasSubstr("closed"),
+                                                    HasSubstr("reset"), HasSubstr("connection"));
 
   std::vector<uint32_t> cluster = {0};
   for (const std::string& failure :
@@ -89,15 +92,13 @@ TEST_P(ClientRestartTest, ReadsOfAStoppedServerFailWithTheReason) {
         FailureText([&] { client.RetrieveNeighbors(cluster); }),
         FailureText([&] { client.RetrieveItems({"kept-1"}, {}); })}) {
     EXPECT_THAT(failure, Not(testing::IsEmpty()));
-    EXPECT_THAT(failure, testing::AnyOf(HasSubstr("refused"), HasSubstr("closed"),
-                                        HasSubstr("connection")));
+    EXPECT_THAT(failure, names_the_lost_server);
   }
   // An upsert retries its map update, then reports why the last attempt failed.
   auto late = MakeBatch(MakeItems("late", 2, 2, 4), 4, true, false);
   const std::string upsert_failure = FailureText([&] { client.AddItems(late); });
   EXPECT_THAT(upsert_failure, StartsWith("Failed to update map in 100 retries. Last failure: "));
-  EXPECT_THAT(upsert_failure, testing::AnyOf(HasSubstr("refused"), HasSubstr("closed"),
-                                             HasSubstr("connection")));
+  EXPECT_THAT(upsert_failure, names_the_lost_server);
   server_->Start();
   EXPECT_EQ(client.num_vectors(), 10u);
 }
