@@ -74,6 +74,9 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   const uint64_t dim = queries.cols;
   const EstimateBound<selection> bound(dim);
+  // Entries read in place from the cluster cache all have records (it holds no placeholders);
+  // only copied ids can be missing ones.
+  const bool may_lack_records = candidates.entry_runs.empty();
   ScanProbedCandidates<selection>(
       vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
         // In walk order, a candidate is set aside only while it might still be kept: not beyond
@@ -89,7 +92,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
           const bool exact = walk.exact[p] != 0;
           for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
             // A missing record (an item removed since its cluster was counted) is no result.
-            if (candidates.id(cluster, j).empty()) continue;
+            if (may_lack_records && candidates.item_ids[j].empty()) continue;
             const float value = *distance;
             if (exact) {
               if (value > kth.Value()) continue;
