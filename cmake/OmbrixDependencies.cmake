@@ -3,7 +3,6 @@
 # hiredis has no TLS library.
 
 find_package(PkgConfig REQUIRED)
-find_package(OpenMP REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PostgreSQL REQUIRED)
 find_package(ZLIB REQUIRED)
@@ -13,16 +12,26 @@ find_package(FlatBuffers CONFIG REQUIRED)
 find_package(Armadillo REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
+# OpenMP: the code is compiled with the compiler's own OpenMP (GCC's calls of the GOMP_* entry
+# points, clang's __kmpc_* ones) and linked against LLVM's runtime, libomp, which provides both.
+# GCC's runtime (libgomp) does not survive fork(): a child that starts a parallel region after the
+# parent has used one waits for ever on the parent's worker threads, which the child does not
+# have. libomp registers fork handlers and starts a new pool in the child.
+find_library(OMBRIX_LIBOMP NAMES libomp.so.5 omp HINTS /usr/lib/llvm-14/lib REQUIRED)
+add_library(ombrix_openmp INTERFACE)
+target_compile_options(ombrix_openmp INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fopenmp>)
+target_link_libraries(ombrix_openmp INTERFACE ${OMBRIX_LIBOMP})
+
 add_library(ombrix_armadillo INTERFACE)
 target_include_directories(ombrix_armadillo INTERFACE ${ARMADILLO_INCLUDE_DIRS})
 target_compile_definitions(ombrix_armadillo INTERFACE ARMA_DONT_USE_WRAPPER ARMA_USE_BLAS ARMA_USE_LAPACK)
 # Armadillo is used header-only (ARMA_DONT_USE_WRAPPER) straight over OpenBLAS, which also carries
-# LAPACK. The OpenMP build of OpenBLAS (Debian's libopenblas0-openmp) is preferred: called from
-# inside an OpenMP parallel region it runs on the calling thread instead of starting a thread team.
-find_library(OMBRIX_OPENBLAS NAMES libopenblas.so.0 openblas
-             HINTS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-openmp NO_DEFAULT_PATH)
-find_library(OMBRIX_OPENBLAS openblas REQUIRED)
-target_link_libraries(ombrix_armadillo INTERFACE ${OMBRIX_OPENBLAS})
+# LAPACK. The pthreads build of OpenBLAS (Debian's libopenblas0-pthread) is the one that survives
+# fork(); its OpenMP build would bring GCC's runtime back. The cpu layer keeps it on the calling
+# thread (see cpu/distance.cc).
+find_library(OMBRIX_OPENBLAS_PTHREADS NAMES libopenblas.so.0 openblas
+             HINTS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread NO_DEFAULT_PATH REQUIRED)
+target_link_libraries(ombrix_armadillo INTERFACE ${OMBRIX_OPENBLAS_PTHREADS})
 
 # hiredis 1.x with hiredis_ssl: the local prefix first, then the system.
 set(OMBRIX_HIREDIS_PREFIX ${PROJECT_SOURCE_DIR}/.deps/hiredis CACHE PATH "hiredis with TLS")

@@ -12,7 +12,7 @@ debian_packages=(
   openssl libssl-dev zlib1g-dev libcurl4-openssl-dev
   libpq-dev postgresql redis-server redis-tools
   libflatbuffers-dev flatbuffers-compiler nlohmann-json3-dev
-  libarmadillo-dev libopenblas-dev libopenblas0-openmp libre2-dev
+  libarmadillo-dev libopenblas-dev libopenblas0-pthread libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-14-dev
 )

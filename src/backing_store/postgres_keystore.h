@@ -6,7 +6,8 @@
 //
 // A connection that the server closed (a restart, an idle timeout) is re-established once, when
 // the first statement of the next operation finds it closed; that statement then runs again on
-// the new connection. A connection lost inside a transaction fails that operation.
+// the new connection. A connection lost inside a transaction fails that operation. The connection
+// belongs to the process that opened it: in a forked child every operation throws (process_bound.h).
 //
 // Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
 // process or many) share the tables; PushMap serialises the map updates of one store with a
@@ -25,6 +26,7 @@
 
 #include "backing_store/keystore.h"
 #include "backing_store/postgres_support.h"
+#include "backing_store/process_bound.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 
@@ -106,7 +108,7 @@ class PostgresKeystore : public Keystore {
   static std::string QuotedKeyList(const std::vector<uint64_t>& keys);
 
   uint64_t value_size_;
-  PgConnection conn_;
+  ProcessBound<PgConnection> conn_;
   std::string index_name_;
   uint64_t hashed_index_name_;
   std::string table_name_;

@@ -11,7 +11,8 @@
 //
 // A connection that the server closed (a restart, a dropped link) is opened again once, when a
 // command of an operation finds it closed; that command (or pipeline) is then sent again on the
-// new connection.
+// new connection. The connection belongs to the process that opened it: in a forked child every
+// command throws (process_bound.h).
 //
 // Thread-safety: none; one keystore serves one thread at a time. Processes sharing a store stay
 // consistent through PushMap, which runs as one server-side script.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "backing_store/keystore.h"
+#include "backing_store/process_bound.h"
 #include "backing_store/redis_connection.h"
 #include "core/types.h"
 
@@ -102,7 +104,7 @@ class RedisKeystore : public Keystore {
 
   uint64_t value_size_ = 8;
   std::optional<std::string> connection_string_;
-  RedisContextPtr context_;
+  ProcessBound<RedisContextPtr> context_;
   std::string index_name_;
   uint64_t hashed_index_name_;
   std::string table_name_;

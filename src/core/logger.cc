@@ -43,8 +43,10 @@ Logger& Logger::instance() {
 
 void Logger::log(LogLevel level, const std::string& message) {
   if (static_cast<int32_t>(level) < level_.load(std::memory_order_relaxed)) return;
-  const std::string line = FormatLine(level, message);
+  // The time is read under the lock too: glibc's time-zone lock is not reset in a forked child,
+  // so no thread may be inside localtime_r when the fork handlers let a fork go ahead.
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::string line = FormatLine(level, message);
   if (to_file_ && file_.is_open()) {
     file_ << line;
     file_.flush();
@@ -103,8 +105,11 @@ ombrix::Logger& ombrix_encrypted_index::internal::encrypted_index::GetLogger() {
 namespace ombrix_encrypted_index::internal::encrypted_index {
 namespace {
 
+// Held briefly; a fork() waits for it, so that a child never inherits it taken.
 std::mutex& LiveUsesMutex() {
   static std::mutex mutex;
+  static ombrix::internal::ForkRegistration fork_registration(
+      {[] { mutex.lock(); }, [] { mutex.unlock(); }, [] { mutex.unlock(); }});
   return mutex;
 }
 

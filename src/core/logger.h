@@ -1,7 +1,8 @@
 // The process-wide logger. Every layer reports through one `Logger`, which filters by level,
 // stamps each message with the local time and a level tag and writes it as one line to the log
 // file or the console. Thread-safe: any thread may log; one mutex serialises writes and
-// reconfiguration, and the level is read without the lock.
+// reconfiguration, and the level is read without the lock; a fork() waits for a write under way,
+// so that the child never inherits the lock taken.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/fork_handlers.h"
 
 namespace ombrix {
 
@@ -48,6 +51,8 @@ class Logger {
   bool to_file_ = false;
   std::ofstream file_;
   std::mutex mutex_;
+  internal::ForkRegistration fork_registration_{
+      {[this] { mutex_.lock(); }, [this] { mutex_.unlock(); }, [this] { mutex_.unlock(); }}};
 };
 
 namespace internal {

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+// OpenBLAS (its pthreads build) sizes its own thread team process-wide.
+extern "C" void openblas_set_num_threads(int num_threads);
+
 namespace ombrix::internal::cpu::utils {
 
 namespace {
+
+// Every matrix product of this layer runs inside a ParallelFor body, one per thread of the team:
+// OpenBLAS works on the calling thread, so that its threads never add to the team's.
+[[maybe_unused]] const bool kBlasOnCallingThread = (openblas_set_num_threads(1), true);
 
 // The distance of a cosine pair from its three sums, as ComputeDistance finishes it.
 float CosineFromSums(float dot, float norm_a, float norm_b) {

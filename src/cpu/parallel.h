@@ -1,6 +1,6 @@
 // The OpenMP loop of the cpu layer. `ParallelFor` runs body(i) for i = 0 .. n - 1 on the calling
 // thread's default team (never more threads than iterations or than asked for), one iteration at a time on
-// demand. Matrix products called from a body run on that body's thread, so the thread count
+// demand. Matrix products called from a body run on that body's thread (see distance.cc), so the thread count
 // changes no result and no second thread team is started. An exception cannot leave an OpenMP
 // region (that terminates the process): the first one thrown is kept, the remaining iterations
 // are skipped, and it is rethrown on the calling thread after the loop.
@@ -50,8 +50,8 @@ void ParallelFor(uint64_t n, Body&& body, uint64_t max_team = UINT64_MAX) {
   FirstException errors;
 #pragma omp parallel num_threads(threads)
   {
-    // The OpenMP build of OpenBLAS sizes its team from this setting; it only concerns this
-    // thread's work inside the region.
+    // A region nested in a body stays on this thread; it only concerns this thread's work inside
+    // the region.
     omp_set_num_threads(1);
 #pragma omp for schedule(dynamic, 1)
     for (uint64_t i = 0; i < n; ++i) {

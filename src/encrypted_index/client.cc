@@ -8,6 +8,7 @@
 #include "backing_store/factory.h"
 #include "backing_store/postgres_support.h"
 #include "backing_store/redis_connection.h"
+#include "core/fork_handlers.h"
 #include "crypto/sha3.h"
 
 namespace ombrix_encrypted_index {
@@ -116,6 +117,8 @@ Client::~Client() = default;
 
 void Client::OpenStores(BaseIndexConfig& config) {
   if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
+  // A child forked from this thread keeps its thread count.
+  ombrix::internal::InstallForkHandlers();
   index_name_ = config.index_name;
   index_name_key = ComputeHMAC256(index_key, NameBytes(index_name_));
   const uint64_t hashed_index_name = HashedIndexName(index_name_key);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -33,20 +34,31 @@ constexpr const char* kCaBundles[] = {
     "/usr/share/ssl/certs/ca-bundle.crt", "/usr/local/share/certs/ca-root-nss.crt",
     "/etc/ssl/cert.pem"};
 
-// A random version-4 UUID in its 8-4-4-4-12 lowercase form. One engine serves the process; the
-// lock keeps simultaneous callers from racing on it.
-std::string GenerateUUID() {
-  static std::mutex engine_mutex;
-  static std::mt19937 engine{std::random_device{}()};
-  static std::uniform_int_distribution<uint32_t> distribution(0, 0xFFFFFFFFu);
-  uint32_t a, b, c, d;
-  {
-    std::lock_guard<std::mutex> lock(engine_mutex);
-    a = distribution(engine);
-    b = distribution(engine);
-    c = distribution(engine);
-    d = distribution(engine);
+// The random numbers of the event UUIDs: one engine for the process, behind a lock so that
+// simultaneous callers do not race on it. A forked child seeds its copy afresh, or its UUIDs would
+// repeat the parent's.
+class UuidRandom {
+ public:
+  uint32_t Next() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return distribution_(engine_);
   }
+
+ private:
+  std::mutex mutex_;
+  std::mt19937 engine_{std::random_device{}()};
+  std::uniform_int_distribution<uint32_t> distribution_{0, 0xFFFFFFFFu};
+  ForkRegistration fork_registration_{{[this] { mutex_.lock(); }, [this] { mutex_.unlock(); },
+                                       [this] {
+                                         engine_.seed(std::random_device{}());
+                                         mutex_.unlock();
+                                       }}};
+};
+
+// A random version-4 UUID in its 8-4-4-4-12 lowercase form.
+std::string GenerateUUID() {
+  static UuidRandom random;
+  const uint32_t a = random.Next(), b = random.Next(), c = random.Next(), d = random.Next();
   char text[37];
   std::snprintf(text, sizeof text, "%08x-%04x-%04x-%04x-%04x%08x", a, b >> 16,
                 (b & 0x0FFFu) | 0x4000u, ((c >> 16) & 0x3FFFu) | 0x8000u, c & 0xFFFFu, d);
@@ -123,12 +135,9 @@ size_t DiscardResponse(char*, size_t size, size_t count, void*) { return size * 
 TelemetryAggregator::TelemetryAggregator(const std::string& api_key) : api_key(api_key) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  curl_handle = curl_easy_init();
-  if (curl_handle == nullptr) {
-    throw std::runtime_error("[Telemetry] Failed to initialize curl handle");
-  }
+  events_url = EventsUrlFromEnvironment();
+  OpenHandle();
   try {
-    ConfigureHandle();
     for (int32_t op = 0; op <= static_cast<int32_t>(OperationType::INIT); ++op) {
       counters[static_cast<OperationType>(op)] = 0;
     }
@@ -140,7 +149,11 @@ TelemetryAggregator::TelemetryAggregator(const std::string& api_key) : api_key(a
   }
 }
 
-void TelemetryAggregator::ConfigureHandle() {
+void TelemetryAggregator::OpenHandle() {
+  curl_handle = curl_easy_init();
+  if (curl_handle == nullptr) {
+    throw std::runtime_error("[Telemetry] Failed to initialize curl handle");
+  }
   curl_easy_setopt(curl_handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl_handle, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::string ca_file = CaBundle();
@@ -149,7 +162,6 @@ void TelemetryAggregator::ConfigureHandle() {
   curl_easy_setopt(curl_handle, CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  events_url = EventsUrlFromEnvironment();
   // Plain http is allowed to loopback hosts only; a proxy would carry the key off the machine.
   if (events_url.rfind("http://", 0) == 0) curl_easy_setopt(curl_handle, CURLOPT_NOPROXY, "*");
 }
@@ -161,6 +173,7 @@ TelemetryAggregator::~TelemetryAggregator() {
 
 void TelemetryAggregator::AddEvent(OperationType op, int count) {
   if (count <= 0) return;
+  if (restart_pending.load(std::memory_order_relaxed)) RestartAfterFork();
   std::lock_guard<std::mutex> lock(counters_mutex);
   int64_t& counter = counters[op];
   counter = counter > std::numeric_limits<int64_t>::max() - count
@@ -170,6 +183,7 @@ void TelemetryAggregator::AddEvent(OperationType op, int count) {
 
 void TelemetryAggregator::AddErrorEvent(const std::string& message) {
   if (message.empty()) return;
+  if (restart_pending.load(std::memory_order_relaxed)) RestartAfterFork();
   std::lock_guard<std::mutex> lock(errors_mutex);
   AppendErrorLocked(message);
 }
@@ -192,6 +206,41 @@ void TelemetryAggregator::Shutdown() {
   }
   if (worker.joinable()) worker.join();
   FlushSafely();
+}
+
+void TelemetryAggregator::RestartAfterFork() {
+  std::lock_guard<std::mutex> lock(wake_mutex);
+  if (!restart_pending.exchange(false) || stop_requested) return;
+  worker = std::thread(&TelemetryAggregator::BackgroundLoop, this);
+}
+
+void TelemetryAggregator::LockForFork() {
+  wake_mutex.lock();
+  counters_mutex.lock();
+  retry_mutex.lock();
+  errors_mutex.lock();
+}
+
+void TelemetryAggregator::UnlockAfterFork() {
+  errors_mutex.unlock();
+  retry_mutex.unlock();
+  counters_mutex.unlock();
+  wake_mutex.unlock();
+}
+
+void TelemetryAggregator::ForgetParentAfterFork() {
+  // The parent's thread does not exist here and a send of it may have been under way: its thread
+  // object, wake-up condition (waited on by that thread), HTTP lock and handle are replaced
+  // without being destroyed, which would wait for the thread or speak on the parent's connection.
+  new (&worker) std::thread();
+  new (&wake_cv) std::condition_variable();
+  new (&curl_mutex) std::mutex();
+  curl_handle = nullptr;
+  for (auto& counter : counters) counter.second = 0;
+  error_events.clear();
+  retry_queue.clear();
+  restart_pending = !stop_requested;
+  UnlockAfterFork();
 }
 
 void TelemetryAggregator::BackgroundLoop() {
@@ -293,6 +342,7 @@ bool TelemetryAggregator::SendToBackend(const std::vector<json>& events) {
 
 bool TelemetryAggregator::PostOnce(const std::string& body, int attempt) {
   std::lock_guard<std::mutex> lock(curl_mutex);
+  if (curl_handle == nullptr) OpenHandle();
   const std::string key_header = "x-api-key: " + api_key;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_slist* with_key =

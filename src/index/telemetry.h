@@ -12,6 +12,11 @@
 // Ownership: shared by a client and the indexes it makes; the last owner's release stops the
 // thread and sends the final batch. Thread-safety: every public operation may be called from any
 // thread at once.
+//
+// After fork() the child starts with no events and no background thread: what was collected
+// before the fork belongs to the parent, which sends it. The child's own events are counted from
+// then on; its first event starts a new background thread and the first send opens a new HTTP
+// handle (the inherited one may hold the parent's connection and is left alone).
 #pragma once
 
 #include <curl/curl.h>
@@ -26,6 +31,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "core/fork_handlers.h"
 
 namespace ombrix::internal {
 
@@ -63,8 +70,16 @@ class TelemetryAggregator {
   void Shutdown();
 
  private:
-  // Sets the options every request shares and reads where events go from the environment.
-  void ConfigureHandle();
+  // Makes the HTTP handle and sets the options every request shares; the caller holds curl_mutex
+  // (or is the constructor). Throws "[Telemetry] Failed to initialize curl handle".
+  void OpenHandle();
+  // In a forked child: starts the background thread again, once, unless shutting down.
+  void RestartAfterFork();
+  // The fork callbacks: the locks are taken before a fork (in the order the code takes them) and
+  // released after it; the child also drops the parent's events, thread and HTTP handle.
+  void LockForFork();
+  void UnlockAfterFork();
+  void ForgetParentAfterFork();
   void BackgroundLoop();
   void Flush();
   // Flush() for the background thread and Shutdown: a failure becomes a "[Telemetry] ..." line.
@@ -95,6 +110,10 @@ class TelemetryAggregator {
   std::mutex curl_mutex;
   // Full URL of the events path; empty when telemetry is off (no endpoint, or one refused).
   std::string events_url;
+  // Set in a forked child until its background thread is started again.
+  std::atomic<bool> restart_pending{false};
+  ForkRegistration fork_registration{{[this] { LockForFork(); }, [this] { UnlockAfterFork(); },
+                                      [this] { ForgetParentAfterFork(); }}};
 };
 
 }  // namespace ombrix::internal

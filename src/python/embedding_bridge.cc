@@ -34,6 +34,15 @@ py::object BuildModel(const py::str& name) {
   }
 }
 
+// PyTorch's CPU thread pool (GCC's OpenMP runtime, which it brings along) does not survive fork():
+// a forked child that runs a model on it waits for ever. Once a model is kept, forked children
+// run PyTorch on their one thread.
+void RunTorchOnOneThreadInForkedChildren() {
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] {
+    py::module_::import("torch").attr("set_num_threads")(1);
+  }));
+}
+
 }  // namespace
 
 py::object LoadEmbeddingModel(const std::string& name) {
@@ -49,7 +58,10 @@ py::object LoadEmbeddingModel(const std::string& name) {
   py::object model = BuildModel(key);
   // Loading may release the interpreter lock: another thread may have kept the same name meanwhile,
   // and the model kept first is the one every caller shares.
-  if (!loaded_models) loaded_models = new py::dict();
+  if (!loaded_models) {
+    loaded_models = new py::dict();
+    RunTorchOnOneThreadInForkedChildren();
+  }
   if (loaded_models->contains(key)) return (*loaded_models)[key];
   (*loaded_models)[key] = model;
   return model;

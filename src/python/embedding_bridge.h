@@ -1,7 +1,8 @@
 // The bridge to the optional Python package `sentence_transformers`: builds text-embedding models
 // by name and keeps each one for the rest of the process, so that only the first use of a name
 // pays for loading it. Model names are trusted input: building a model may download and run the
-// code that comes with it.
+// code that comes with it. Once a model is kept, forked children run PyTorch on one thread: its
+// thread pool does not survive fork().
 //
 // Thread-safety: takes the interpreter lock itself; callable from any thread.
 #pragma once

@@ -9,19 +9,31 @@
 // it (a callback, a finalizer or a signal handler) and call the same object, the nested call is
 // refused with std::runtime_error instead of waiting for ever on its own thread.
 //
+// After fork() the child holds a copy of the object as the parent's threads left it. When one of
+// them held the lock at that moment (a query or training without the interpreter), the copy may be
+// half-changed and its lock would never be given back: the child gets a fresh lock and every call
+// on that copy raises RuntimeError kUsedAtForkMessage instead of waiting for ever.
+//
 // Thread-safety: the two `Locked` calls may be made from any thread holding the interpreter lock.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "python/without_interpreter.h"
 
+#include "core/fork_handlers.h"
+
 namespace ombrix::python {
+
+inline constexpr const char* kUsedAtForkMessage =
+    "This index was in use by another thread when the process was forked; create or load it again "
+    "in this process";
 
 template <typename T>
 class LockedObject {
@@ -43,6 +55,7 @@ class LockedObject {
         if (!finalizing_thread && internal::InterpreterFinalizing()) lock.unlock();
       });
     }
+    RefuseUseAtFork();
     const Owner owner(owner_);
     return std::forward<Work>(work)(*object_);
   }
@@ -57,6 +70,7 @@ class LockedObject {
       const std::lock_guard<std::mutex> lock(mutex_);
       // Work that waited for the object until the interpreter began to go away is not started.
       if (!finalizing_thread && internal::InterpreterFinalizing()) throw std::runtime_error("The interpreter is exiting.");
+      RefuseUseAtFork();
       const Owner owner(owner_);
       return std::forward<Work>(work)(*object_);
     });
@@ -83,9 +97,27 @@ class LockedObject {
     }
   }
 
+  void RefuseUseAtFork() const {
+    if (used_at_fork_) throw std::runtime_error(kUsedAtForkMessage);
+  }
+
+  // The child's side of a fork. The lock is not taken before the fork: its holder may be waiting
+  // for the interpreter lock, which the forking thread holds.
+  void CheckUseAtFork() {
+    if (mutex_.try_lock()) {
+      mutex_.unlock();
+      return;
+    }
+    new (&mutex_) std::mutex();
+    owner_.store(std::thread::id());
+    used_at_fork_ = true;
+  }
+
   std::unique_ptr<T> object_;
   std::mutex mutex_;
   std::atomic<std::thread::id> owner_;
+  bool used_at_fork_ = false;
+  ombrix::internal::ForkRegistration fork_registration_{{[] {}, [] {}, [this] { CheckUseAtFork(); }}};
 };
 
 }  // namespace ombrix::python

@@ -9,7 +9,9 @@
 
 #include "backing_store/factory.h"
 #include "backing_store/keystore_backends_fixture.h"
+#include "backing_store/process_bound.h"
 #include "backing_store/redis_test_support.h"
+#include "fork_child.h"
 
 namespace ombrix_test {
 namespace {
@@ -247,6 +249,31 @@ TEST_P(KeystoreContractTest, ConfigItems) {
   EXPECT_FALSE(config.ConfigItemExists(parameters));
   EXPECT_FALSE(config.ConfigItemExists(configuration));
   EXPECT_TRUE(config.ConfigItemExists(index_name_ + "2.ovs"));
+}
+
+// A forked child shares the parent's sockets: it must refuse to speak on the parent's connection,
+// and dropping its copies of the keystores must leave the parent's sessions alone. A memory store
+// is the child's own copy.
+TEST_P(KeystoreContractTest, AForkedChildNeverUsesTheParentsConnection) {
+  store().PushItem(1, {7});
+  const ForkedChild child = RunInForkedChild([this] {
+    std::string seen;
+    try {
+      seen = std::to_string(store().GetItem(1).at(0));
+    } catch (const std::runtime_error& e) {
+      seen = e.what();
+    }
+    opened_.clear();
+    return seen;
+  });
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  if (GetParam().server_variable.empty()) {
+    EXPECT_EQ(child.output, "7");
+  } else {
+    EXPECT_EQ(child.output, ombrix_encrypted_index::internal::backing_store::kInheritedConnectionMessage);
+  }
+  EXPECT_EQ(store().GetItem(1), Bytes{7});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, KeystoreContractTest, ::testing::ValuesIn(KeystoreBackends()),

@@ -12,6 +12,7 @@
 #include "test_data.h"
 
 extern "C" int openblas_get_parallel();
+extern "C" int openblas_get_num_threads();
 
 namespace ombrix::internal::cpu::utils {
 namespace {
@@ -161,9 +162,14 @@ TEST(NearestIndex, ChoosesWhatAScanInIndexOrderChooses) {
   }
 }
 
-TEST(Blas, OpenMpBuildRunsInsideParallelRegionsOnTheCallingThread) {
-  // 2 = OpenMP threading: a product called from a parallel region starts no thread team of its own.
-  EXPECT_EQ(openblas_get_parallel(), 2);
+TEST(Blas, PthreadsBuildRunsProductsOnTheCallingThread) {
+  // 1 = the pthreads build, whose pool survives fork() (the OpenMP build would bring GCC's OpenMP
+  // runtime, which does not); kept on one thread, a product called from a parallel loop body
+  // starts no threads of its own.
+  EXPECT_EQ(openblas_get_parallel(), 1);
+  const arma::Mat<float> ones(8, 8, arma::fill::ones);
+  EXPECT_EQ(ComputeDistanceArma<DistanceMetric::SquaredEuclidean>(ones, ones).max(), 0.0f);
+  EXPECT_EQ(openblas_get_num_threads(), 1);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/fork_handlers.h"
+#include "cpu/distance.h"
+#include "fork_child.h"
+
 namespace ombrix::internal::cpu {
 namespace {
 
@@ -35,6 +39,41 @@ TEST(ParallelFor, RunsEveryIterationOnceWithBodiesLimitedToTheirOwnThread) {
   EXPECT_EQ(wider.load(), 0);
   EXPECT_EQ(omp_get_max_threads(), team);  // the caller's setting is untouched
   ParallelFor(0, [](uint64_t) { FAIL(); });
+}
+
+// The widest team that ran bodies, and whether each body's matrix product (BLAS) was right.
+std::string TeamAndProducts() {
+  std::atomic<int> widest{0};
+  std::atomic<int> wrong{0};
+  const arma::Mat<float> ones(16, 32, arma::fill::ones);
+  ParallelFor(64, [&](uint64_t) {
+    const int team = omp_get_num_threads();
+    int seen = widest.load();
+    while (team > seen && !widest.compare_exchange_weak(seen, team)) {
+    }
+    const arma::Mat<float> d = utils::ComputeDistanceArma<DistanceMetric::SquaredEuclidean>(ones, ones);
+    if (arma::abs(d).max() != 0.0f) ++wrong;
+  });
+  return std::to_string(omp_get_max_threads()) + " " + std::to_string(widest.load()) + " " +
+         std::to_string(wrong.load());
+}
+
+// A child forked after the parent's team (and BLAS) ran must not wait for the parent's worker
+// threads: it runs its own team, of the forking thread's size, and the parent's team still works.
+TEST(ParallelFor, ForkedChildRunsItsOwnTeamOfTheForkingThreadsSize) {
+  ombrix::internal::InstallForkHandlers();
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(3);
+  ASSERT_EQ(TeamAndProducts(), "3 3 0");
+  const ombrix_test::ForkedChild child = ombrix_test::RunInForkedChild([] {
+    const std::string first = TeamAndProducts();
+    omp_set_num_threads(2);
+    return first + " | " + TeamAndProducts();
+  });
+  EXPECT_TRUE(child.finished) << "the child hung";
+  EXPECT_EQ(child.output, "3 3 0 | 2 2 0");
+  EXPECT_EQ(TeamAndProducts(), "3 3 0");
+  omp_set_num_threads(saved);
 }
 
 }  // namespace

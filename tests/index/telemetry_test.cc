@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fork_child.h"
 #include "index/telemetry_endpoint.h"
 #include "index/telemetry_server_fixture.h"
 
@@ -165,6 +166,41 @@ TEST(TelemetryRequestTest, FinalBatchCarriesCountsAndErrorsOnceAtShutdown) {
   telemetry->Shutdown();
   telemetry.reset();
   EXPECT_FALSE(server.NextRequest(kQuiet)) << "a second shutdown sends nothing";
+}
+
+// The parent's events before a fork are the parent's to send: a child sends only its own, from a
+// background thread and HTTP handle of its own, under UUIDs of its own.
+TEST(TelemetryForkTest, ChildSendsOnlyItsOwnEventsAndTheParentItsOwn) {
+  TelemetryServer server({});
+  auto telemetry = MakeAggregator(server);
+  telemetry->AddEvent(Op::UPSERT, 3);
+  telemetry->AddErrorEvent("before the fork");
+  const ForkedChild child = RunInForkedChild([&] {
+    telemetry->AddEvent(Op::QUERY, 2);
+    telemetry->Shutdown();
+    return std::string("sent");
+  });
+  ASSERT_TRUE(child.finished) << "the child hung";
+  EXPECT_EQ(child.output, "sent");
+  const auto from_child = server.NextRequest(kArrival);
+  ASSERT_TRUE(from_child);
+  const Batch child_batch = ReadBatch(from_child->Events());
+  EXPECT_EQ(child_batch.counts, (std::map<std::string, int64_t>{{"query", 2}}));
+  EXPECT_TRUE(child_batch.errors.empty());
+
+  telemetry->AddEvent(Op::GET, 1);
+  telemetry->Shutdown();
+  const auto from_parent = server.NextRequest(kArrival);
+  ASSERT_TRUE(from_parent);
+  const Batch parent_batch = ReadBatch(from_parent->Events());
+  EXPECT_EQ(parent_batch.counts, (std::map<std::string, int64_t>{{"get", 1}, {"upsert", 3}}));
+  EXPECT_THAT(parent_batch.errors, ElementsAre("before the fork"));
+  std::set<std::string> uuids;
+  for (const auto* request : {&*from_child, &*from_parent}) {
+    for (const json& event : request->Events()) uuids.insert(event["uuid"]);
+  }
+  EXPECT_EQ(uuids.size(), from_child->Events().size() + from_parent->Events().size());
+  EXPECT_FALSE(server.NextRequest(kQuiet));
 }
 
 TEST(TelemetryRequestTest, KeepsTheNewest128ErrorEvents) {

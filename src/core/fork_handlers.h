@@ -1,0 +1,44 @@
+// What keeps this library working in both processes after fork(). fork() copies only the calling
+// thread: a lock that another thread held at that moment would stay locked in the child for ever,
+// and a background thread is simply gone. An object with such state registers three callbacks
+// for as long as it lives: `prepare` runs in the forking thread just before the fork (it takes the
+// object's locks, so that no other thread is inside them when the process is copied), `parent`
+// and `child` run just after it in the two processes (they release the locks; the child also
+// drops what belonged to threads that do not exist in it). Prepare callbacks run newest first,
+// the others oldest first.
+//
+// The same handlers keep the forking thread's OpenMP thread count in the child: the OpenMP
+// runtime (LLVM's libomp) starts afresh in a child, with its default team size.
+//
+// Thread-safety: registrations may be made and dropped from any thread; a registration cannot
+// end while a fork is under way (it waits for the fork to finish).
+#pragma once
+
+#include <functional>
+
+namespace ombrix::internal {
+
+struct ForkCallbacks {
+  std::function<void()> prepare;
+  std::function<void()> parent;
+  std::function<void()> child;
+};
+
+// Registers `callbacks` on construction and drops them on destruction. A member of the object
+// whose state the callbacks touch, declared after that state, so that it ends first.
+class ForkRegistration {
+ public:
+  explicit ForkRegistration(ForkCallbacks callbacks);
+  ~ForkRegistration();
+  ForkRegistration(const ForkRegistration&) = delete;
+  ForkRegistration& operator=(const ForkRegistration&) = delete;
+
+ private:
+  ForkCallbacks callbacks_;
+};
+
+// Installs the process's fork handlers when that has not happened yet (registrations do it too):
+// from then on a forked child starts with the forking thread's OpenMP thread count.
+void InstallForkHandlers();
+
+}  // namespace ombrix::internal

@@ -1,0 +1,72 @@
+// Fork handlers: the order their callbacks run in, and a logger that another thread keeps writing
+// to while the process forks, which a child must still be able to use.
+#include "core/fork_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/logger.h"
+#include "fork_child.h"
+
+namespace ombrix::internal {
+namespace {
+
+TEST(ForkRegistration, PreparesNewestFirstAndFinishesOldestFirstInBothProcesses) {
+  std::string parent_trace;
+  std::string child_trace;  // written in the child's copy only
+  auto callbacks = [&](char name) {
+    return ForkCallbacks{[&parent_trace, name] { parent_trace += std::string("prepare ") + name + ";"; },
+                         [&parent_trace, name] { parent_trace += std::string("parent ") + name + ";"; },
+                         [&child_trace, name] { child_trace += std::string("child ") + name + ";"; }};
+  };
+  ForkRegistration a(callbacks('a'));
+  auto b = std::make_unique<ForkRegistration>(callbacks('b'));
+  ForkRegistration c(callbacks('c'));
+  b.reset();  // an ended registration is not called
+
+  const ombrix_test::ForkedChild child =
+      ombrix_test::RunInForkedChild([&] { return parent_trace + " | " + child_trace; });
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output, "prepare c;prepare a; | child a;child c;");
+  EXPECT_EQ(parent_trace, "prepare c;prepare a;parent a;parent c;");
+}
+
+TEST(ForkRegistration, ChildrenLogWhileAnotherThreadOfTheParentKeepsLogging) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer does not hold its allocator's lock across fork(): a child may hang
+  // in malloc when the writer thread was allocating, whatever the logger does.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("ombrix_fork_log_" + std::to_string(getpid()) + ".log");
+  Logger logger;
+  logger.configure(LogLevel::INFO, true, file.string());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) logger.info("from the parent's other thread");
+  });
+  for (int round = 0; round < 20; ++round) {
+    const ombrix_test::ForkedChild child = ombrix_test::RunInForkedChild(
+        [&] {
+          logger.info("from a child");
+          return std::string("logged");
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(child.finished) << "child " << round << " hung in the logger";
+    EXPECT_EQ(child.output, "logged");
+    if (!child.finished) break;
+  }
+  stop = true;
+  writer.join();
+  std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace ombrix::internal

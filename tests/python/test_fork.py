@@ -1,0 +1,206 @@
+"""The library after fork(): a parent that has used every path on several threads (upsert, training,
+query, get, the telemetry thread) forks with os.fork() and with multiprocessing's fork context
+(single processes and a pool). The children work on the inherited memory index and on a
+PostgreSQL index they load themselves, on several threads; the parent's PostgreSQL connection is
+refused in a child with a clear error; the parent goes on working afterwards.
+
+Every child runs under a deadline and is killed when it passes it, so that a child that hangs (the
+fault these tests exist for) fails the test instead of stalling the suite."""
+
+import json
+import multiprocessing
+import os
+import signal
+import sys
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+from ombrix_testing import BUILD_DIR, core_module, require, server_locations
+
+core = core_module()
+KEY = bytes(range(1, 33))
+DIM, ROWS, LISTS, THREADS = 16, 10_000, 8, 4  # training needs 10,000 stored vectors
+DEADLINE = 60  # seconds a child may take
+
+
+def clustered(rows, seed):
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(scale=10.0, size=(LISTS, DIM))
+    return (centres[rng.integers(LISTS, size=rows)] + rng.normal(size=(rows, DIM))).astype(np.float32)
+
+
+DATA = clustered(ROWS, 0)
+
+
+def fill(index, first=0, data=DATA):
+    index.upsert(np.arange(first, first + len(data), dtype=np.int64), data)
+
+
+def nearest_ids(index, queries, n_probes=LISTS):
+    return index.query_numpy(queries, top_k=1, n_probes=n_probes, batch=True)[:, 0].tolist()
+
+
+@pytest.fixture(scope="module")
+def parent():
+    """A client with THREADS threads, a trained memory index used on every path, and a PostgreSQL
+    index (name, location factory, open index)."""
+    memory = core.DBConfig("memory")
+    client = core.Client("api-key", memory, memory, memory, cpu_threads=THREADS)
+    index = client.create_index(f"fork_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(DIM))
+    fill(index)
+    index.train(n_lists=LISTS, max_iters=10)
+    assert index.is_trained()
+    assert nearest_ids(index, DATA[:20]) == list(range(20))
+    assert len(index.get(["1", "2"])) == 2
+    location = server_locations("postgres")
+    name = f"fork_{uuid.uuid4().hex[:8]}"
+    stored = core.Client("api-key", location("index"), location("config"), location("items"),
+                         cpu_threads=THREADS).create_index(name, KEY, core.IndexIVFFlat(DIM))
+    fill(stored)
+    return {"memory": index, "postgres": (name, location, stored)}
+
+
+def threads_of_this_process():
+    return len(os.listdir("/proc/self/task"))
+
+
+def child_work(parent):
+    """What every child does; returns its observations as a JSON-ready dict."""
+    seen = {"threads_at_start": threads_of_this_process()}
+    index = parent["memory"]
+    fill(index, ROWS, clustered(2000, 1))
+    index.train(n_lists=LISTS, max_iters=10)
+    seen["memory_nearest"] = nearest_ids(index, DATA[:10])
+    seen["memory_count"] = index.get_num_vectors()
+    seen["threads_after_work"] = threads_of_this_process()
+
+    name, location, inherited = parent["postgres"]
+    try:
+        inherited.get_num_vectors()
+        seen["inherited_connection"] = "used"
+    except RuntimeError as error:
+        seen["inherited_connection"] = str(error)
+    client = core.Client("api-key", location("index"), location("config"), location("items"), cpu_threads=THREADS)
+    own = client.load_index(name, KEY)
+    fill(own, 1_000_000 * (1 + os.getpid() % 1000), clustered(1000, 2))
+    own.train(n_lists=LISTS, max_iters=10)
+    seen["postgres_trained"] = own.is_trained()
+    seen["postgres_nearest"] = nearest_ids(own, DATA[:5])
+    return seen
+
+
+def run_child(work, path):
+    with open(path, "w") as out:
+        json.dump(work(), out)
+
+
+def wait_with_deadline(pid):
+    """The exit status of `pid`, killing it when it passes the deadline (None then)."""
+    end = time.monotonic() + DEADLINE
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def with_os_fork(work, path):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            run_child(work, path)
+            code = 0
+        finally:
+            os._exit(code)
+    return wait_with_deadline(pid)
+
+
+def with_multiprocessing(work, path):
+    process = multiprocessing.get_context("fork").Process(target=run_child, args=(work, path))
+    process.start()
+    process.join(DEADLINE)
+    if process.is_alive():
+        process.kill()
+        process.join()
+        return None
+    return process.exitcode
+
+
+@pytest.mark.parametrize("start", [with_os_fork, with_multiprocessing], ids=["os.fork", "multiprocessing"])
+def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, tmp_path):
+    code = start(lambda: child_work(parent), tmp_path / "child.json")
+    assert code is not None, "the child hung and was killed"
+    assert code == 0
+    seen = json.loads((tmp_path / "child.json").read_text())
+    assert seen["memory_nearest"] == list(range(10))
+    assert seen["memory_count"] == ROWS + 2000
+    assert seen["threads_at_start"] == 1
+    assert seen["threads_after_work"] >= THREADS, "the child's work ran on one thread"
+    assert "forked" in seen["inherited_connection"]
+    assert seen["postgres_trained"]
+    assert seen["postgres_nearest"] == list(range(5))
+
+    # The parent's copy is untouched by the child's work and still works on every path.
+    index = parent["memory"]
+    assert index.get_num_vectors() == ROWS
+    assert nearest_ids(index, DATA[20:30]) == list(range(20, 30))
+    index.train(n_lists=LISTS, max_iters=5)
+    stored = parent["postgres"][2]
+    fill(stored, 10_000_000, clustered(10, 3))
+    assert stored.get(["10000000"]) != []
+    assert nearest_ids(stored, DATA[30:35]) == list(range(30, 35))
+
+
+POOL_INDEX = None  # the index the pool's workers inherit
+
+
+def query_in_pool_worker(rows):
+    return nearest_ids(POOL_INDEX, DATA[rows[0]:rows[1]])
+
+
+def test_a_fork_pool_queries_the_inherited_index(parent):
+    global POOL_INDEX
+    POOL_INDEX = parent["memory"]
+    with multiprocessing.get_context("fork").Pool(3) as pool:
+        result = pool.map_async(query_in_pool_worker, [(0, 10), (10, 20), (20, 30), (30, 40)])
+        assert sum(result.get(DEADLINE), []) == list(range(40))
+
+
+def test_an_index_in_use_by_another_thread_at_the_fork_is_refused_in_the_child(tmp_path):
+    """The lock of the index objects, through the test module that wraps it around a counter: one
+    thread keeps it without the interpreter (as a query does) while the process forks."""
+    sys.path.insert(0, str(BUILD_DIR / "tests" / "python"))
+    try:
+        import binding_probe
+    except ImportError as error:
+        require(False, f"binding_probe is not built: {error}")
+    finally:
+        sys.path.pop(0)
+    busy, idle = binding_probe.Locked(), binding_probe.Locked()
+    holder = threading.Thread(target=busy.hold, args=(1.0,))
+    holder.start()
+    time.sleep(0.2)
+
+    def work():
+        seen = {"idle": idle.read()}
+        try:
+            seen["busy"] = busy.read()
+        except RuntimeError as error:
+            seen["busy"] = str(error)
+        return seen
+
+    code = with_os_fork(work, tmp_path / "child.json")
+    holder.join()
+    assert code == 0, "the child hung on the lock" if code is None else code
+    seen = json.loads((tmp_path / "child.json").read_text())
+    assert seen["idle"] == 0
+    assert "in use by another thread when the process was forked" in seen["busy"]
+    assert busy.read() == 1 and idle.read() == 0
