@@ -29,6 +29,20 @@ auto Guarded(const char* operation, Body&& body, const char* thrown_prefix = nul
   }
 }
 
+// Each key's stored value, or null where there is none. All lookups come before any copy of a
+// value: consecutive lookups then overlap their cache misses, which a copy between them would
+// hold up.
+std::vector<const Bytes*> FindAll(const std::unordered_map<uint64_t, Bytes>& entries,
+                                  const std::vector<uint64_t>& keys) {
+  std::vector<const Bytes*> found(keys.size(), nullptr);
+  const int64_t count = static_cast<int64_t>(keys.size());
+#pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
+  for (int64_t i = 0; i < count; ++i) {
+    if (auto it = entries.find(keys[i]); it != entries.end()) found[i] = &it->second;
+  }
+  return found;
+}
+
 }  // namespace
 
 MemoryKeystore::MemoryKeystore(ombrix::DBConfig& /*location*/, const std::string& /*index_name*/,
@@ -204,16 +218,16 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
     Bytes flat(total_bytes, 0);
     // Large batches are read on the calling thread's team; the map is only read here. The first
     // key whose value has another width fails the batch.
+    const std::vector<const Bytes*> found = FindAll(*entries, keys);
     const int64_t count = static_cast<int64_t>(keys.size());
     int64_t first_misfit = count;
 #pragma omp parallel for schedule(static) reduction(min : first_misfit) if (count >= kParallelCopyThreshold)
     for (int64_t i = 0; i < count; ++i) {
-      auto it = entries->find(keys[i]);
-      if (it == entries->end()) continue;
-      if (it->second.size() != value_size_) {
+      if (found[i] == nullptr) continue;
+      if (found[i]->size() != value_size_) {
         first_misfit = std::min(first_misfit, i);
       } else {
-        std::memcpy(flat.data() + i * value_size_, it->second.data(), value_size_);
+        std::memcpy(flat.data() + i * value_size_, found[i]->data(), value_size_);
       }
     }
     if (first_misfit < count) {
@@ -241,13 +255,14 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
     }
     // The copies of large batches run on the calling thread's team; the map is only read here.
     // A failed copy (out of memory) is caught in the loop and rethrown after it.
+    const std::vector<const Bytes*> found = FindAll(*entries, keys);
     std::vector<Bytes> values(keys.size());
     const int64_t count = static_cast<int64_t>(keys.size());
     std::exception_ptr failure;
 #pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
     for (int64_t i = 0; i < count; ++i) {
       try {
-        if (auto it = entries->find(keys[i]); it != entries->end()) values[i] = it->second;
+        if (found[i] != nullptr) values[i] = *found[i];
       } catch (...) {
 #pragma omp critical(ombrix_memory_keystore_copy_failure)
         if (!failure) failure = std::current_exception();

@@ -13,6 +13,7 @@ namespace {
 // A candidate of one query's walk that might be kept, with its distance or estimate.
 struct Contender {
   uint64_t row;
+  unsigned int token;  // the query token owning the row
   const float* vector;
   float value;  // its distance, or an estimate of it
   bool exact;
@@ -32,10 +33,10 @@ QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candi
                                 const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                 const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
                                 std::vector<ResultFields> include) {
-  if (candidates.item_ids.empty() || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
+  if (candidates.count() == 0 || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
     return QueryResults(quantized_queries.num_queries, 0);
   }
-  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, candidates.item_ids.size()));
+  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, candidates.count()));
   switch (metric) {
     case DistanceMetric::Cosine:
       return RankIVFFlatMetric<DistanceMetric::Cosine>(candidates, vectors, quantized_queries, queries, k,
@@ -55,7 +56,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
                                const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                const Array2D<float>& queries, uint32_t k, std::vector<ResultFields> include) {
   const bool want_metadata = std::find(include.begin(), include.end(), ResultFields::METADATA) != include.end();
-  if (vectors.rows() != candidates.item_ids.size()) {
+  if (vectors.rows() != candidates.count()) {
     throw std::invalid_argument("Matching IDs and embeddings have different sizes");
   }
   if (vectors.rows() == 0) return QueryResults(quantized_queries.num_queries, k);
@@ -73,6 +74,9 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   const uint64_t dim = queries.cols;
   const EstimateBound<selection> bound(dim);
+  // Entries read in place from the cluster cache all have records (it holds no placeholders);
+  // only copied ids can be missing ones.
+  const bool may_lack_records = candidates.entry_runs.empty();
   ScanProbedCandidates<selection>(
       vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
         // In walk order, a candidate is set aside only while it might still be kept: not beyond
@@ -88,7 +92,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
           const bool exact = walk.exact[p] != 0;
           for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
             // A missing record (an item removed since its cluster was counted) is no result.
-            if (candidates.item_ids[j].empty()) continue;
+            if (may_lack_records && candidates.item_ids[j].empty()) continue;
             const float value = *distance;
             if (exact) {
               if (value > kth.Value()) continue;
@@ -101,7 +105,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
                 refuse_above = bound.EstimatesRefusedAbove(kth.Value());
               }
             }
-            contenders.push_back({j, vectors.row(cluster, j), value, exact, false});
+            contenders.push_back({j, cluster, vectors.row(cluster, j), value, exact, false});
           }
         }
         // Then the contenders against the final bound: the estimated ones that pass get their
@@ -127,7 +131,8 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
         for (const Contender& contender : contenders) {
           if (!contender.kept) continue;
           const float value = contender.exact ? contender.value : *sum++;
-          top.Offer(value, &candidates.item_ids[contender.row], MetadataOf(candidates, contender.row));
+          top.Offer(value, &candidates.id(contender.token, contender.row),
+                    candidates.metadata_of(contender.token, contender.row));
         }
         top.WriteRow(results, query, want_metadata, metric == DistanceMetric::Euclidean);
       });

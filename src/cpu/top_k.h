@@ -137,7 +137,7 @@ inline void CheckCandidateRanges(const ombrix_encrypted_index::QueryResult& cand
   bool sound = probes.rows == quantized_queries.num_queries &&
                probes.data.size() == probes.rows * probes.cols;
   for (uint64_t c = 0; sound && c + 1 < offsets.size(); ++c) {
-    sound = offsets[c] <= offsets[c + 1] && offsets[c + 1] <= candidates.item_ids.size();
+    sound = offsets[c] <= offsets[c + 1] && offsets[c + 1] <= candidates.count();
   }
   for (uint64_t p = 0; sound && p < probes.data.size(); ++p) {
     sound = uint64_t{probes.data[p]} + 1 < offsets.size();

@@ -61,6 +61,7 @@ class Merger {
          const QueryResult& fetched, uint64_t num_results, uint64_t payload_size,
          QueryResult& merged, LRUCache& cache, bool payloads_in_place)
       : in_place_(payloads_in_place && CanReadInPlace(cache_hit, fetched, payload_size)),
+        entries_in_place_(in_place_ && cache_misses.empty()),
         cache_hit_(cache_hit),
         cache_misses_(cache_misses),
         fetched_(fetched),
@@ -74,7 +75,7 @@ class Merger {
   void Prepare(size_t tokens) {
     segments_.reserve(tokens);
     if (in_place_) merged_.payload_width = payload_size_;
-    if (num_results_ == 0) return;
+    if (num_results_ == 0 || entries_in_place_) return;
     merged_.item_ids.resize(num_results_);
     if (payload_size_ != 0 && !in_place_) {
       merged_.payloads = ombrix::NewLargeMatrix<uint8_t>(num_results_, payload_size_);
@@ -95,6 +96,7 @@ class Merger {
   }
 
   void Copy() {
+    if (entries_in_place_) return;  // nothing is copied: every token was served and read in place
     uint64_t entries = 0;
     for (Segment& segment : segments_) {
       if (segment.served == nullptr) segment.to_cache.resize(segment.count);
@@ -132,6 +134,9 @@ class Merger {
                                        : segment.served->rows   ? segment.served->rows->row(0)
                                                                 : nullptr);
         if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
+      }
+      if (entries_in_place_) {
+        merged_.entry_runs.push_back(segment.served->entries->empty() ? nullptr : segment.served->entries->data());
       }
       if (segment.served == nullptr) cache_.putBatch(segment.token, segment.to_cache);
       const uint64_t end = segment.position + segment.count;
@@ -310,6 +315,8 @@ class Merger {
   }
 
   const bool in_place_;
+  // Every token served and read in place: ids and metadata stay in the cache too (entry_runs).
+  const bool entries_in_place_;
   const std::vector<ServedCluster>& cache_hit_;
   const std::vector<uint32_t>& cache_misses_;
   const QueryResult& fetched_;

@@ -34,6 +34,8 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
 // `payload_size` bytes, the payload rows are not copied: `merged_results.payload_runs` points at
 // them, its `payload_owners` keep the served rows alive, and the caller must keep
 // `cache_miss_result.payloads` (its buffer, which may be moved) alive as long as the result.
+// When, besides, every token is served, the ids and metadata are not copied either:
+// `merged_results.entry_runs` points at the cached entries, valid until the cache next changes.
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
                            const std::vector<ServedCluster>& cache_hit,

@@ -32,7 +32,12 @@ struct OmbrixQuantizedVector {
 // A retrieval may leave the payload rows where they lie (a cached cluster's rows, the fetched
 // matrix) instead of copying them into `payloads`: `payload_runs` then holds, per query token, the
 // first payload row of its entries (rows back to back, `payload_width` bytes each), kept alive by
-// `payload_owners`, and `payloads` stays empty.
+// `payload_owners`, and `payloads` stays empty. When it served every token from the cluster cache,
+// it may leave the ids and metadata there too: `entry_runs` then holds, per query token, its first
+// cached entry (nullptr for a token without entries), `item_ids` and `metadata` stay empty, and the
+// entries stay valid only until the cache next changes. Read candidates through `count`, `id` and
+// `metadata_of`, which serve both forms.
+struct Items;
 struct QueryResult {
   std::vector<std::string> item_ids;
   std::vector<uint64_t> token_indices;
@@ -41,6 +46,13 @@ struct QueryResult {
   std::vector<const uint8_t*> payload_runs;
   uint64_t payload_width = 0;
   std::vector<std::shared_ptr<const void>> payload_owners;
+  std::vector<const Items*> entry_runs;
+
+  uint64_t count() const;
+  // Candidate j, which query token t owns; a missing record has an empty id, a candidate without
+  // metadata reads as "".
+  const std::string& id(uint64_t t, uint64_t j) const;
+  const std::string* metadata_of(uint64_t t, uint64_t j) const;
 };
 
 // The payload rows of one cached cluster, back to back in storage aligned for 4-byte values, so
@@ -80,6 +92,21 @@ struct Items {
   std::vector<uint8_t> payload;
   std::string metadata;  // possibly empty
 };
+
+inline uint64_t QueryResult::count() const {
+  if (entry_runs.empty()) return item_ids.size();
+  return token_indices.empty() ? 0 : token_indices.back();
+}
+
+inline const std::string& QueryResult::id(uint64_t t, uint64_t j) const {
+  return entry_runs.empty() ? item_ids[j] : entry_runs[t][j - token_indices[t]].item_id;
+}
+
+inline const std::string* QueryResult::metadata_of(uint64_t t, uint64_t j) const {
+  static const std::string kNone;
+  if (!entry_runs.empty()) return &entry_runs[t][j - token_indices[t]].metadata;
+  return j < metadata.size() ? &metadata[j] : &kNone;
+}
 
 // One item read back by id; a field that was not requested stays empty.
 struct Item {

@@ -82,6 +82,25 @@ QuantizedQueries RandomProbes(uint64_t n_queries, uint64_t n_clusters, uint64_t 
   return MakeProbes(rows, n_clusters);
 }
 
+// The entries of `candidates` as a retrieval served wholly from the cluster cache leaves them:
+// one vector of entries per cluster, pointed at by `entry_runs`, no ids or metadata copied.
+struct CachedCandidates {
+  std::vector<std::vector<ombrix_encrypted_index::Items>> clusters;
+  QueryResult view;
+
+  explicit CachedCandidates(const QueryResult& candidates) {
+    const std::vector<uint64_t>& offsets = candidates.token_indices;
+    for (size_t c = 0; c + 1 < offsets.size(); ++c) {
+      clusters.emplace_back();
+      for (uint64_t j = offsets[c]; j < offsets[c + 1]; ++j) {
+        clusters.back().push_back({candidates.item_ids[j], {}, candidates.metadata[j]});
+      }
+    }
+    view.token_indices = offsets;
+    for (const auto& entries : clusters) view.entry_runs.push_back(entries.empty() ? nullptr : entries.data());
+  }
+};
+
 class IVFFlatMetrics : public ::testing::TestWithParam<DistanceMetric> {};
 
 TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
@@ -90,6 +109,7 @@ TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
   // width. One query, a few, and 60 so that some clusters have more probing queries than one
   // tile holds: tiles of every kernel shape.
   const QueryResult candidates = MakeCandidates({0, 1, 3, 5, 300, 517, 17, 64});
+  const CachedCandidates cached(candidates);
   const Array2D<float> vectors = RandomMatrix(candidates.item_ids.size(), 37, 21);
   for (uint64_t n_queries : {1, 7, 60}) {
     Array2D<float> queries = RandomMatrix(n_queries, 37, 22);
@@ -103,6 +123,10 @@ TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
           return RankIVFFlat(candidates, vectors, probes, queries, top_k, metric, kWithMetadata);
         });
         ExpectSameResults(actual, expected);
+        ExpectSameResults(WithThreads(threads, [&] {
+                            return RankIVFFlat(cached.view, vectors, probes, queries, top_k, metric, kWithMetadata);
+                          }),
+                          expected);
       }
     }
   }

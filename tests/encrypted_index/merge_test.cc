@@ -187,5 +187,56 @@ TEST(MergeResultsTest, TooFewResultSlotsFailAfterEarlierClustersWereCached) {
   EXPECT_EQ(cache.getSingle(2).size(), 1u);
 }
 
+// Read in place, a retrieval copies no payload; when every token is served it copies no id or
+// metadata either and points at the cached entries, and one fetched token makes it copy them all.
+TEST(MergeResultsTest, InPlaceReadsLeaveServedEntriesInTheCache) {
+  const std::vector<Items> first = {{"a", {}, "m-a"}, {"b", {}, "m-b"}};
+  const std::vector<Items> empty;
+  const std::vector<Items> last = {{"f", {}, "m-f"}};
+  auto rows_of = [](const std::vector<Bytes>& payloads) {
+    auto rows = std::make_shared<PayloadRows>();
+    for (const Bytes& payload : payloads) rows->Append(payload.data(), payload.size());
+    return rows;
+  };
+  const std::vector<ServedCluster> served = {
+      {&first, rows_of({{1, 1}, {2, 2}})}, {&empty, rows_of({})}, {&last, rows_of({{6, 6}})}};
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> tokens;
+    std::vector<bool> flags;
+    std::vector<uint32_t> misses;
+    QueryResult fetched;
+    bool entries_in_place;
+  };
+  const std::vector<Case> cases = {
+      {"all served", {7, 8, 4}, {true, true, true}, {}, QueryResult{}, true},
+      {"one fetched", {7, 8, 9, 4}, {true, true, false, true}, {9}, Fetched({"c", "d"}, {0, 2}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LRUCache cache(1 << 20);
+    Offsets offsets;
+    QueryResult merged = EmptyResult(c.tokens.size());
+    const uint64_t total = 3 + c.fetched.item_ids.size();
+    MergeResultsFromViews(c.tokens, c.flags, served, c.misses, c.fetched, total, 2, offsets, merged, cache, true);
+    EXPECT_EQ(merged.count(), total);
+    EXPECT_TRUE(merged.payloads.data.empty());
+    EXPECT_EQ(merged.entry_runs.empty(), !c.entries_in_place);
+    EXPECT_EQ(merged.item_ids.empty(), c.entries_in_place);
+    std::vector<std::string> ids, metadata;
+    for (uint64_t t = 0; t < c.tokens.size(); ++t) {
+      for (uint64_t j = merged.token_indices[t]; j < merged.token_indices[t + 1]; ++j) {
+        ids.push_back(merged.id(t, j));
+        metadata.push_back(*merged.metadata_of(t, j));
+      }
+    }
+    const std::vector<std::string> expected_ids =
+        c.entries_in_place ? std::vector<std::string>{"a", "b", "f"} : std::vector<std::string>{"a", "b", "c", "d", "f"};
+    EXPECT_EQ(ids, expected_ids);
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(metadata[i], "m-" + ids[i]);
+    if (c.entries_in_place) EXPECT_EQ(&merged.id(0, 1), &first[1].item_id);  // the cache's own entry
+  }
+}
+
 }  // namespace
 }  // namespace ombrix_encrypted_index
