@@ -21,6 +21,15 @@ constexpr uint64_t kUntrainedWarningThreshold = 50000;
 // Queries run again because a re-layout began or ended while they read.
 constexpr int kRelayoutRetries = 5;
 
+// The CPU ranking of IVF-Flat over the candidates' payload rows where they lie.
+QueryResults RankPayloadsInPlace(const QueryResult& candidates, const internal::QuantizedQueries& quantized,
+                                 const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
+                                 const std::vector<ResultFields>& include) {
+  return internal::cpu::ranking::RankIVFFlatInPlace(
+      candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries, top_k,
+      metric, include);
+}
+
 // Candidates whose record is gone (deleted items still counted under their cluster) come back
 // without an id; they are no result.
 void DropMissingRecords(QueryResult& candidates) {
@@ -148,9 +157,8 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
     DropMissingRecords(candidates);
     candidates = PostFiltering(candidates, params.filters);
   }
-  return internal::cpu::ranking::RankIVFFlatInPlace(
-      candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries,
-      static_cast<uint32_t>(params.top_k), index_config->metric, params.include);
+  return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
+                             index_config->metric, params.include);
 }
 
 QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const QueryParams& params) {
@@ -196,9 +204,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   const bool in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu && params.filters.empty();
   QueryResult candidates = index_client->RetrieveNeighbors(probed, in_place);
   if (in_place) {
-    return internal::cpu::ranking::RankIVFFlatInPlace(
-        candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries, top_k,
-        config.metric, params.include);
+    return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
   }
   DropMissingRecords(candidates);
   // A trained IVF index filters through the cluster pruning above only.
@@ -210,9 +216,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
       return steps.rank_ivf(candidates, quantized, top_k);
     case IndexType::IVFFLAT: {
       if (!steps.on_gpu) {
-        return internal::cpu::ranking::RankIVFFlatInPlace(
-            candidates, internal::cpu::ranking::CandidateVectors::OfPayloads(candidates), quantized, queries,
-            top_k, config.metric, params.include);
+        return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
       }
       const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
       return steps.rank_ivf_flat(candidates, vectors, quantized, queries, top_k, config.metric, params.include);
