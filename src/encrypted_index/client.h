@@ -182,6 +182,9 @@ class Client {
   bool StoreTrainingRecord(TrainingRecord& record);
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
+  // Whether other clients can reach this index's training record and counter map: false for an
+  // index store in memory, which only this client reads and writes.
+  bool index_store_shared() const { return index_store_shared_; }
   // From now on, an ingest or a removal refuses with LayoutMovedError, before it counts or
   // writes anything, while another holder re-lays the index out, or when the stored record's
   // generation differs from `generation` (none stored: any generation is accepted); an ingest
@@ -368,6 +371,7 @@ class Client {
   // The sealed "<index name>.ovs" last loaded or stored by this client.
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();
+  bool index_store_shared_ = true;
   std::optional<uint32_t> expected_generation_;
   Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged

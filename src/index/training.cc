@@ -42,8 +42,8 @@ constexpr uint64_t kQuantizeSliceRows = 8192;
 // Layout replacements refused because other processes stored or removed items meanwhile (only
 // those that passed the record check before the re-layout phase began can).
 constexpr int kLayoutAttempts = 10;
-// Before the re-layout reads the counter map: writers and removers that checked the record just
-// before the phase changed finish their writes.
+// Before the re-layout reads the counter map: writers and removers of other clients that checked
+// the record just before the phase changed finish their writes.
 constexpr auto kWritersGrace = std::chrono::milliseconds(500);
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
@@ -182,7 +182,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
       ReachStep("batch written");
     });
     ReachStep("relaying");
-    std::this_thread::sleep_for(kWritersGrace);
+    if (client.index_store_shared()) std::this_thread::sleep_for(kWritersGrace);
     logger->info("Re-quantizing existing embeddings with new quantizers...");
     for (int attempt = 1;; ++attempt) {
       client.num_vectors();
