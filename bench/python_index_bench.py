@@ -291,7 +291,8 @@ def million_case(core, faiss, thread_counts):
     searched at every thread count: FAISS's team is set with faiss.omp_set_num_threads, ours through the
     OpenMP runtime the module runs its loops on (libomp; a client sets it only when it is made). Memory:
     each side's resident growth from just before it was built to its peak while searching (VmHWM, reset
-    after building; FAISS's searches are those choosing the probes). FAISS is built first and stays in
+    after building; FAISS's searches are those choosing the probes); ours with a warm cache, and apart
+    from it the first call, which fills the cache. FAISS is built first and stays in
     memory, ours is measured on top of it."""
     import ctypes
     n_lists, dim, build_threads = 4000, 128, max(thread_counts)
@@ -331,6 +332,8 @@ def million_case(core, faiss, thread_counts):
     faiss_batch = lambda q: theirs.search(q, TOP_K)[1]  # noqa: E731
     ours_recall = recall(ours_batch(queries), truth)  # fills the cache
     cached = status_mib("VmRSS") - before_ours
+    filling = status_mib("VmHWM") - before_ours
+    reset_resident_peak()
     omp = ctypes.CDLL("libomp.so.5")
     results = {}
     for t in thread_counts:
@@ -345,8 +348,9 @@ def million_case(core, faiss, thread_counts):
           f"load average {os.getloadavg()[0]:.1f}")
     print_rows(results, thread_counts)
     print(f"recall@10: ours {ours_recall:.3f}, FAISS {faiss_recall:.3f}")
-    print(f"resident memory added while searching: ours {ours_memory:.0f} MiB (stored index {stored:.0f} MiB, "
-          f"with the cache filled {cached:.0f} MiB), FAISS {faiss_memory:.0f} MiB; ratio {ours_memory / faiss_memory:.2f}")
+    print(f"resident memory added, peak while searching: ours {ours_memory:.0f} MiB with a warm cache (stored index "
+          f"{stored:.0f} MiB, with the cache filled {cached:.0f} MiB; peak of the call that filled it {filling:.0f} MiB), "
+          f"FAISS {faiss_memory:.0f} MiB; ratio {ours_memory / faiss_memory:.2f} warm, {filling / faiss_memory:.2f} filling")
 
 
 # --- Upsert ---
