@@ -146,6 +146,7 @@ uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::M
   for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
     Array2D<unsigned int> codes =
         QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr());
+    if (codes.data == previous.data) return pass + 1;  // the centres are the means already
     MoveCentresToMeans(vectors, codes, centres);
     previous = std::move(codes);
   }
