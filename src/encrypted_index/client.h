@@ -245,6 +245,9 @@ class Client {
   // the payload rows may be left where they lie (QueryResult::payload_runs) instead of copied;
   // the entries of missing records (empty ids) then stay in the result for the caller to skip.
   QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false);
+  // The bytes of sealed records RetrieveNeighbors fetched from the data store since this client
+  // was made (clusters the cache served count nothing).
+  uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
   // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
@@ -351,6 +354,7 @@ class Client {
   uint64_t payload_size_ = 0;
   std::vector<uint32_t> counter_map;
   uint64_t counter_map_version = 0;
+  uint64_t fetched_record_bytes_ = 0;
   LRUCache cache;
   Key index_key{};
   Key data_key{};
