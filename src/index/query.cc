@@ -26,7 +26,7 @@ constexpr int kRelayoutRetries = 5;
 // back to the system when it ends: the fetched records' opened copies, the merge's and the
 // ranking's buffers are freed by then, but would otherwise stay resident beside the cache they
 // filled (reused only by a later fetch as large).
-constexpr uint64_t kTrimAfterFetchedBytes = uint64_t{64} << 20;
+constexpr uint64_t kTrimAfterFetchedBytes = uint64_t{32} << 20;
 
 // The CPU ranking of IVF-Flat over the candidates' payload rows where they lie.
 QueryResults RankPayloadsInPlace(const QueryResult& candidates, const internal::QuantizedQueries& quantized,
