@@ -14,7 +14,8 @@
            (100,000 x 128, 256 lists, 8 probes, top 10, same thread count, recall of both shown):
            time per query with a warm cache at one query per call and at 1,000 per call, with no
            cache (max_cache_size=0) at one query per call, `train(n_lists=256)` against FAISS train
-           + add, and upsert (numpy form) against FAISS add; best of 3, ratios ours / FAISS; the
+           + add, and upsert (numpy form) against FAISS add; best of 3 (best of 2 for training and
+           upsert, each side building two indexes), ratios ours / FAISS; the
            process's peak resident memory after the run. --million adds 1,000,000 x 128 with 4,000
            lists and the probes that give FAISS recall 0.95: warm searches and the resident memory
            each side adds while searching (long).
@@ -213,12 +214,18 @@ def serving_case(core, faiss, data, queries, n_lists, n_probes, threads, singles
         upsert = timed(lambda: [index.upsert(ids[b:b + 10_000], data[b:b + 10_000]) for b in range(0, len(data), 10_000)])
         return index, upsert, timed(lambda: index.train(n_lists=n_lists))
 
-    # Upsert and training timed on the default index (no cache); the warm index is made the same way.
-    cold, ours_upsert, ours_train = stored_index(f"cold_{threads}_{n_lists}", 0)
-    warm, _, _ = stored_index(f"warm_{threads}_{n_lists}", CACHE_MB)
-    theirs = faiss.IndexIVFFlat(faiss.IndexFlatL2(data.shape[1]), data.shape[1], n_lists)
-    faiss_train = timed(lambda: theirs.train(data))
-    faiss_add = timed(lambda: theirs.add(data))
+    # Upsert and training: the better of the two indexes made (no cache, the default; and the warm
+    # one), against the better of two FAISS indexes made side by side with them.
+    def faiss_index():
+        made = faiss.IndexIVFFlat(faiss.IndexFlatL2(data.shape[1]), data.shape[1], n_lists)
+        return made, timed(lambda: made.train(data)), timed(lambda: made.add(data))
+
+    cold, cold_upsert, cold_train = stored_index(f"cold_{threads}_{n_lists}", 0)
+    _, first_train, first_add = faiss_index()
+    warm, warm_upsert, warm_train = stored_index(f"warm_{threads}_{n_lists}", CACHE_MB)
+    theirs, second_train, second_add = faiss_index()
+    ours_upsert, ours_train = min(cold_upsert, warm_upsert), min(cold_train, warm_train)
+    faiss_add, faiss_build = min(first_add, second_add), min(first_train + first_add, second_train + second_add)
     theirs.nprobe = n_probes
 
     ours_batch = lambda q: warm.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
@@ -232,7 +239,7 @@ def serving_case(core, faiss, data, queries, n_lists, n_probes, threads, singles
     cold_single = lambda q: cold.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
     rows.append(("no cache, one query per call", per_query(cold_single, queries[:cold_singles], repeats=1),
                  per_query(faiss_batch, queries[:cold_singles])))
-    rows.append((f"train(n_lists={n_lists}) / FAISS train + add", ours_train, faiss_train + faiss_add))
+    rows.append((f"train(n_lists={n_lists}) / FAISS train + add", ours_train, faiss_build))
     rows.append(("upsert (numpy form) / FAISS add", ours_upsert, faiss_add))
     return rows, ours_recall, faiss_recall
 
