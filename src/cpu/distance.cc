@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // OpenBLAS (its pthreads build) sizes its own thread team process-wide.
 extern "C" void openblas_set_num_threads(int num_threads);
@@ -14,9 +15,20 @@ namespace {
 // OpenBLAS works on the calling thread, so that its threads never add to the team's.
 [[maybe_unused]] const bool kBlasOnCallingThread = (openblas_set_num_threads(1), true);
 
-// Column j of b' a turned into the squared distances of column j of a to every column of b.
+// Column j of b' a turned into the squared distances of column j of a to every column of b,
+// (-2 dot + |b|^2) + |a|^2 element by element, four elements per instruction.
 inline void FinishSquaredColumn(float* column, arma::uword n, const float* norms_b, float norm_a) {
-  for (arma::uword i = 0; i < n; ++i) column[i] = (-2.0f * column[i] + norms_b[i]) + norm_a;
+  using Four = float __attribute__((vector_size(4 * sizeof(float))));
+  const Four add_a = {norm_a, norm_a, norm_a, norm_a};
+  arma::uword i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Four dot, norm_b;
+    std::memcpy(&dot, column + i, sizeof dot);
+    std::memcpy(&norm_b, norms_b + i, sizeof norm_b);
+    const Four distance = (-2.0f * dot + norm_b) + add_a;
+    std::memcpy(column + i, &distance, sizeof distance);
+  }
+  for (; i < n; ++i) column[i] = (-2.0f * column[i] + norms_b[i]) + norm_a;
 }
 
 // The distance of a cosine pair from its three sums, as ComputeDistance finishes it.
