@@ -32,6 +32,9 @@ namespace {
 constexpr uint64_t kDefaultBatchSize = 1024;
 // Full-data passes after the mini-batch steps, at most.
 constexpr uint64_t kMaxFullPasses = 50;
+// The passes end once a pass changes at most one assignment in this many: by then each pass only
+// moves a few boundary points between neighbouring centres, and may do so for tens of passes.
+constexpr uint64_t kSettledAssignmentsPerChange = 1000;
 // Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 256;
 
@@ -134,9 +137,17 @@ void MoveCentresToMeans(const Array2D<float>& vectors, const Array2D<unsigned in
   });
 }
 
+// The assignments (code entries) that differ between two rounds of the same shape.
+uint64_t ChangedAssignments(const Array2D<unsigned int>& codes, const Array2D<unsigned int>& previous) {
+  uint64_t changed = 0;
+  for (uint64_t i = 0; i < codes.data.size(); ++i) changed += codes.data[i] != previous.data[i] ? 1 : 0;
+  return changed;
+}
+
 // Lloyd passes over all vectors after the mini-batch steps: assign every vector, move every centre
-// to the mean of its vectors, until no assignment changes or kMaxFullPasses passes are done.
-// Returns the number of assignment rounds.
+// to the mean of its vectors, until a round changes at most one assignment in
+// kSettledAssignmentsPerChange (none below that many) or kMaxFullPasses passes are done. Returns
+// the number of assignment rounds.
 template <DistanceMetric metric>
 uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::Mat<float>>& centres) {
   // Whole vectors are assigned in every pass: their norms are computed once.
@@ -146,7 +157,9 @@ uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::M
   for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
     Array2D<unsigned int> codes =
         QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr());
-    if (codes.data == previous.data) return pass + 1;  // the centres are the means already
+    if (pass > 0 && ChangedAssignments(codes, previous) <= codes.data.size() / kSettledAssignmentsPerChange) {
+      return pass + 1;  // the centres are the means of nearly the same assignments
+    }
     MoveCentresToMeans(vectors, codes, centres);
     previous = std::move(codes);
   }

@@ -108,7 +108,7 @@ TEST_F(Blobs, CentresLandOnWellSeparatedBlobMeans) {
   }
 }
 
-TEST_F(Blobs, FullPassesStopOnceNoAssignmentChangesWithEveryCentreTheMeanOfItsPoints) {
+TEST_F(Blobs, FullPassesStopOnceAssignmentsSettleWithEveryCentreTheMeanOfItsPoints) {
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     QuantizerConfig config{1, 8, 40, 256, 0.0};
     TrainingWork work;
