@@ -83,20 +83,39 @@ void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n,
   for (; i < n; ++i) out[i] = ComputeDistance<metric>(a, {rows[i], a.size});
 }
 
-arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
+namespace {
+
+// The squared norms of `n` columns of `m` from column `first` on, each summed in eight
+// interleaved parts that are then added pairwise. The columns are summed side by side: one
+// column's additions wait on each other, several columns' do not.
+template <arma::uword n>
+void SquaredNormsOf(const arma::Mat<float>& m, arma::uword first, arma::Row<float>& norms) {
   constexpr arma::uword kParts = 8;
-  arma::Row<float> norms(m.n_cols);
-  for (arma::uword j = 0; j < m.n_cols; ++j) {
-    const float* column = m.colptr(j);
-    float parts[kParts] = {};
-    arma::uword i = 0;
-    for (; i + kParts <= m.n_rows; i += kParts) {
-      for (arma::uword l = 0; l < kParts; ++l) parts[l] += column[i + l] * column[i + l];
+  const float* columns[n];
+  float parts[n][kParts] = {};
+  for (arma::uword c = 0; c < n; ++c) columns[c] = m.colptr(first + c);
+  arma::uword i = 0;
+  for (; i + kParts <= m.n_rows; i += kParts) {
+    for (arma::uword c = 0; c < n; ++c) {
+      for (arma::uword l = 0; l < kParts; ++l) parts[c][l] += columns[c][i + l] * columns[c][i + l];
     }
-    float sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
-    for (; i < m.n_rows; ++i) sum += column[i] * column[i];
-    norms[j] = sum;
   }
+  for (arma::uword c = 0; c < n; ++c) {
+    const float* p = parts[c];
+    float sum = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    for (arma::uword r = i; r < m.n_rows; ++r) sum += columns[c][r] * columns[c][r];
+    norms[first + c] = sum;
+  }
+}
+
+}  // namespace
+
+arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
+  constexpr arma::uword kSideBySide = 4;
+  arma::Row<float> norms(m.n_cols);
+  arma::uword j = 0;
+  for (; j + kSideBySide <= m.n_cols; j += kSideBySide) SquaredNormsOf<kSideBySide>(m, j, norms);
+  for (; j < m.n_cols; ++j) SquaredNormsOf<1>(m, j, norms);
   return norms;
 }
 
