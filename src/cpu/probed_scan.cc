@@ -18,8 +18,10 @@ constexpr uint64_t kChunkDistances = uint64_t{1} << 22;  // walk distances held 
 constexpr uint32_t kEstimateBelow = 8;
 // Estimated cosine distances whose norms product is below this are left to the recomputation.
 constexpr float kSmallestEstimatedDenominator = 0x1p-60f;
-// Distance terms (pairs x dimensions) below which one more thread costs more than it saves.
-constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 20;
+// Distance terms (pairs x dimensions) below which one more thread costs more than it saves:
+// about 1 MiB of 128-dimensional rows, which one thread reads in some tens of microseconds, while
+// a thread of the team that waits for work joins within a few.
+constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 18;
 // Tiles handed to a thread at once: enough tasks per thread to balance, few enough hand-outs.
 constexpr uint64_t kTasksPerThread = 16;
 
