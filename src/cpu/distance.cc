@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // OpenBLAS (its pthreads build) sizes its own thread team process-wide.
 extern "C" void openblas_set_num_threads(int num_threads);
@@ -85,37 +86,64 @@ void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n,
 
 namespace {
 
-// The squared norms of `n` columns of `m` from column `first` on, each summed in eight
-// interleaved parts that are then added pairwise. The columns are summed side by side: one
-// column's additions wait on each other, several columns' do not.
-template <arma::uword n>
-void SquaredNormsOf(const arma::Mat<float>& m, arma::uword first, arma::Row<float>& norms) {
-  constexpr arma::uword kParts = 8;
-  const float* columns[n];
-  float parts[n][kParts] = {};
-  for (arma::uword c = 0; c < n; ++c) columns[c] = m.colptr(first + c);
-  arma::uword i = 0;
-  for (; i + kParts <= m.n_rows; i += kParts) {
-    for (arma::uword c = 0; c < n; ++c) {
-      for (arma::uword l = 0; l < kParts; ++l) parts[c][l] += columns[c][i + l] * columns[c][i + l];
+constexpr arma::uword kParts = 8;
+// The eight parts of a squared norm, lane l summing rows l, l + 8, l + 16, ...
+using Parts = float __attribute__((vector_size(kParts * sizeof(float))));
+
+// The squared norm of one column from its parts (added pairwise) and its leftover rows.
+inline __attribute__((always_inline)) float FinishNorm(const Parts& p, const float* column, arma::uword from, arma::uword rows) {
+  float sum = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+  for (arma::uword r = from; r < rows; ++r) sum += column[r] * column[r];
+  return sum;
+}
+
+inline __attribute__((always_inline)) void AddSquares(Parts& parts, const float* from) {
+  Parts x;
+  std::memcpy(&x, from, sizeof x);
+  parts += x * x;
+}
+
+}  // namespace
+
+namespace {
+
+// Each norm is summed in eight interleaved parts; four columns are summed side by side, as one
+// column's additions wait on each other and several columns' do not. Cloned for the wider
+// vector units, where the parts stay in registers (no contraction: each clone rounds alike).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void SumSquaredNorms(
+    const float* data, arma::uword rows, arma::uword cols, float* norms) {
+  const arma::uword whole = rows / kParts * kParts;
+  arma::uword j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    const float* a = data + j * rows;
+    const float* b = a + rows;
+    const float* c = b + rows;
+    const float* d = c + rows;
+    Parts pa = {}, pb = {}, pc = {}, pd = {};
+    for (arma::uword i = 0; i < whole; i += kParts) {
+      AddSquares(pa, a + i);
+      AddSquares(pb, b + i);
+      AddSquares(pc, c + i);
+      AddSquares(pd, d + i);
     }
+    norms[j] = FinishNorm(pa, a, whole, rows);
+    norms[j + 1] = FinishNorm(pb, b, whole, rows);
+    norms[j + 2] = FinishNorm(pc, c, whole, rows);
+    norms[j + 3] = FinishNorm(pd, d, whole, rows);
   }
-  for (arma::uword c = 0; c < n; ++c) {
-    const float* p = parts[c];
-    float sum = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-    for (arma::uword r = i; r < m.n_rows; ++r) sum += columns[c][r] * columns[c][r];
-    norms[first + c] = sum;
+  for (; j < cols; ++j) {
+    const float* a = data + j * rows;
+    Parts pa = {};
+    for (arma::uword i = 0; i < whole; i += kParts) AddSquares(pa, a + i);
+    norms[j] = FinishNorm(pa, a, whole, rows);
   }
 }
 
 }  // namespace
 
 arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
-  constexpr arma::uword kSideBySide = 4;
   arma::Row<float> norms(m.n_cols);
-  arma::uword j = 0;
-  for (; j + kSideBySide <= m.n_cols; j += kSideBySide) SquaredNormsOf<kSideBySide>(m, j, norms);
-  for (; j < m.n_cols; ++j) SquaredNormsOf<1>(m, j, norms);
+  if (m.n_cols != 0) SumSquaredNorms(m.memptr(), m.n_rows, m.n_cols, norms.memptr());
   return norms;
 }
 
