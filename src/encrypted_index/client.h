@@ -378,6 +378,10 @@ class Client {
   bool index_store_shared_ = true;
   std::optional<uint32_t> expected_generation_;
   Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
+  // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read
+  // again are not opened again.
+  Bytes opened_map_sealed_;
+  std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
   // The identity of the opened index (empty: stored before identities existed), and whether it
