@@ -150,6 +150,9 @@ class Client {
   // storing remember the sealed bytes, against which SwapIndexConfig compares.
   void StoreIndexConfig(const Bytes& bytes);
   Bytes LoadIndexConfig();
+  // False for a memory config store, which keeps no configuration items: there is nothing another
+  // process could have stored, and loading one fails.
+  bool config_items_kept() const { return config_items_kept_; }
   // Stores the configuration only while the stored item is the one this client last loaded or
   // stored (compare-and-set); false, storing nothing, when another process replaced it since.
   bool SwapIndexConfig(const Bytes& bytes);
@@ -366,6 +369,7 @@ class Client {
   std::shared_ptr<Keystore> index_store;
   std::shared_ptr<Keystore> data_store;
   std::unique_ptr<Keystore> config_store;
+  bool config_items_kept_ = true;
   std::unique_ptr<Keystore> items_store;
   std::vector<SaltsAndSeeds> salts_and_seeds;
   std::string version_;
