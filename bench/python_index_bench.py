@@ -14,9 +14,11 @@
            (100,000 x 128, 256 lists, 8 probes, top 10, same thread count, recall of both shown):
            time per query with a warm cache at one query per call and at 1,000 per call, with no
            cache (max_cache_size=0) at one query per call, `train(n_lists=256)` against FAISS train
-           + add, and upsert (numpy form) against FAISS add; best of 3, ratios ours / FAISS; the
+           + add, and upsert (numpy form) against FAISS add; best of 3 (best of 2 for training and
+           upsert, each side building two indexes), ratios ours / FAISS; the
            process's peak resident memory after the run. --million adds 1,000,000 x 128 with 4,000
-           lists and the probes that give FAISS recall 0.95 (long).
+           lists and the probes that give FAISS recall 0.95: warm searches and the resident memory
+           each side adds while searching (long).
   upsert   rows per second of upsert from Python on memory stores (100,000 x 128, batches of 10,000)
            in the dict form (vectors as lists), the list form (str ids, float32 array) and the numpy
            form (int64 ids, float32 array), next to the native Upsert of operations_bench on the same
@@ -29,6 +31,7 @@ FAISS (faiss-cpu) and matplotlib are benchmark peers only, installed by `OMBRIX_
 
 Usage: bench/python_index_bench.py [--build DIR] [--threads 4] [--only search text table upsert]
        [--table-threads 1 4] [--million] [--out DIR]
+       (--only million: the 1,000,000 x 128 part of the table alone)
 """
 
 import argparse
@@ -211,12 +214,18 @@ def serving_case(core, faiss, data, queries, n_lists, n_probes, threads, singles
         upsert = timed(lambda: [index.upsert(ids[b:b + 10_000], data[b:b + 10_000]) for b in range(0, len(data), 10_000)])
         return index, upsert, timed(lambda: index.train(n_lists=n_lists))
 
-    # Upsert and training timed on the default index (no cache); the warm index is made the same way.
-    cold, ours_upsert, ours_train = stored_index(f"cold_{threads}_{n_lists}", 0)
-    warm, _, _ = stored_index(f"warm_{threads}_{n_lists}", CACHE_MB)
-    theirs = faiss.IndexIVFFlat(faiss.IndexFlatL2(data.shape[1]), data.shape[1], n_lists)
-    faiss_train = timed(lambda: theirs.train(data))
-    faiss_add = timed(lambda: theirs.add(data))
+    # Upsert and training: the better of the two indexes made (no cache, the default; and the warm
+    # one), against the better of two FAISS indexes made side by side with them.
+    def faiss_index():
+        made = faiss.IndexIVFFlat(faiss.IndexFlatL2(data.shape[1]), data.shape[1], n_lists)
+        return made, timed(lambda: made.train(data)), timed(lambda: made.add(data))
+
+    cold, cold_upsert, cold_train = stored_index(f"cold_{threads}_{n_lists}", 0)
+    _, first_train, first_add = faiss_index()
+    warm, warm_upsert, warm_train = stored_index(f"warm_{threads}_{n_lists}", CACHE_MB)
+    theirs, second_train, second_add = faiss_index()
+    ours_upsert, ours_train = min(cold_upsert, warm_upsert), min(cold_train, warm_train)
+    faiss_add, faiss_build = min(first_add, second_add), min(first_train + first_add, second_train + second_add)
     theirs.nprobe = n_probes
 
     ours_batch = lambda q: warm.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
@@ -230,33 +239,125 @@ def serving_case(core, faiss, data, queries, n_lists, n_probes, threads, singles
     cold_single = lambda q: cold.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
     rows.append(("no cache, one query per call", per_query(cold_single, queries[:cold_singles], repeats=1),
                  per_query(faiss_batch, queries[:cold_singles])))
-    rows.append((f"train(n_lists={n_lists}) / FAISS train + add", ours_train, faiss_train + faiss_add))
+    rows.append((f"train(n_lists={n_lists}) / FAISS train + add", ours_train, faiss_build))
     rows.append(("upsert (numpy form) / FAISS add", ours_upsert, faiss_add))
     return rows, ours_recall, faiss_recall
 
 
 def serving_table(core, faiss, thread_counts, million):
     import resource
-    cases = [("100,000 x 128, 256 lists, 8 probes", clustered(100_000, 128, seed=1), 256, 8)]
+    data, queries = clustered(100_000, 128, seed=1), clustered(1_000, 128, seed=2)
+    title, n_lists, n_probes = "100,000 x 128, 256 lists, 8 probes", 256, 8
+    results = {t: serving_case(core, faiss, data, queries, n_lists, n_probes, t, 200, 20) for t in thread_counts}
+    print(f"\n{title}, top 10; ours / FAISS side by side (seconds per query, or per call for train and "
+          f"upsert); load average {os.getloadavg()[0]:.1f}")
+    print_rows(results, thread_counts)
+    for t in thread_counts:
+        _, ours_recall, faiss_recall = results[t]
+        print(f"recall@10 at {t} threads: ours {ours_recall:.3f}, FAISS {faiss_recall:.3f}")
+    print(f"process peak resident memory so far: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
     if million:
-        cases.append(("1,000,000 x 128, 4,000 lists, 6 probes", clustered(1_000_000, 128, seed=1), 4000, 6))
-    queries = clustered(1_000, 128, seed=2)
-    for title, data, n_lists, n_probes in cases:
-        results = {t: serving_case(core, faiss, data, queries, n_lists, n_probes, t, 200, 20) for t in thread_counts}
-        print(f"\n{title}, top 10; ours / FAISS side by side (seconds per query, or per call for train and "
-              f"upsert); load average {os.getloadavg()[0]:.1f}")
-        header = f"{'shape':<44}" + "".join(f"{f'{t} thr ours':>13}{'FAISS':>11}{'ratio':>8}" for t in thread_counts)
-        print(header)
-        for r, (shape, _, _) in enumerate(results[thread_counts[0]][0]):
-            line = f"{shape:<44}"
-            for t in thread_counts:
-                _, ours, theirs = results[t][0][r]
-                line += f"{ours:>13.3g}{theirs:>11.3g}{ours / theirs:>8.2f}"
-            print(line)
+        million_case(core, faiss, thread_counts)
+
+
+def print_rows(results, thread_counts):
+    """One line per shape: ours, FAISS and their ratio at each thread count."""
+    print(f"{'shape':<44}" + "".join(f"{f'{t} thr ours':>13}{'FAISS':>11}{'ratio':>8}" for t in thread_counts))
+    for r, (shape, _, _) in enumerate(results[thread_counts[0]][0]):
+        line = f"{shape:<44}"
         for t in thread_counts:
-            _, ours_recall, faiss_recall = results[t]
-            print(f"recall@10 at {t} threads: ours {ours_recall:.3f}, FAISS {faiss_recall:.3f}")
-        print(f"process peak resident memory so far: {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
+            _, ours, theirs = results[t][0][r]
+            line += f"{ours:>13.3g}{theirs:>11.3g}{ours / theirs:>8.2f}"
+        print(line)
+
+
+def status_mib(field):
+    """A memory field of /proc/self/status (VmRSS: resident now, VmHWM: resident peak) in MiB."""
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) / 1024
+    raise KeyError(field)
+
+
+def reset_resident_peak():
+    """Starts VmHWM again from the present resident size."""
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
+
+
+def trim_heap():
+    """Hands the C heap's free pages back, so that what one side freed does not count for the other."""
+    import ctypes
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+
+
+def million_case(core, faiss, thread_counts):
+    """1,000,000 x 128, 4,000 lists, at the fewest probes that give FAISS recall@10 0.95: warm searches at
+    one and 1,000 queries per call, and the resident memory each side adds while it searches.
+
+    Both indexes are built once, at the largest thread count (their training is not compared here), and
+    searched at every thread count: FAISS's team is set with faiss.omp_set_num_threads, ours through the
+    OpenMP runtime the module runs its loops on (libomp; a client sets it only when it is made). Memory:
+    each side's resident growth from just before it was built to its peak while searching (VmHWM, reset
+    after building; FAISS's searches are those choosing the probes); ours with a warm cache, and apart
+    from it the first call, which fills the cache. FAISS is built first and stays in
+    memory, ours is measured on top of it."""
+    import ctypes
+    n_lists, dim, build_threads = 4000, 128, max(thread_counts)
+    data, queries = clustered(1_000_000, dim, seed=1), clustered(1_000, dim, seed=2)
+    faiss.omp_set_num_threads(build_threads)
+    exact = faiss.IndexFlatL2(dim)
+    exact.add(data)
+    _, truth = exact.search(queries, TOP_K)
+    del exact
+    trim_heap()
+
+    before_faiss = status_mib("VmRSS")
+    theirs = faiss.IndexIVFFlat(faiss.IndexFlatL2(dim), dim, n_lists)
+    faiss_build = timed(lambda: (theirs.train(data), theirs.add(data)))
+    trim_heap()
+    reset_resident_peak()
+    n_probes = 1
+    while True:
+        theirs.nprobe = n_probes
+        faiss_recall = recall(theirs.search(queries, TOP_K)[1], truth)
+        if faiss_recall >= 0.95 or n_probes >= n_lists:
+            break
+        n_probes += 1
+    faiss_memory = status_mib("VmHWM") - before_faiss
+    ids = np.arange(len(data), dtype=np.int64)
+
+    before_ours = status_mib("VmRSS")
+    memory = core.DBConfig("memory")
+    client = core.Client("bench-api-key", memory, memory, memory, cpu_threads=build_threads)
+    ours = client.create_index("million", KEY, core.IndexIVFFlat(dim), max_cache_size=CACHE_MB)
+    ours_build = timed(lambda: ([ours.upsert(ids[b:b + 10_000], data[b:b + 10_000]) for b in range(0, len(data), 10_000)],
+                                ours.train(n_lists=n_lists)))
+    trim_heap()
+    stored = status_mib("VmRSS") - before_ours
+    reset_resident_peak()
+    ours_batch = lambda q: ours.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
+    faiss_batch = lambda q: theirs.search(q, TOP_K)[1]  # noqa: E731
+    ours_recall = recall(ours_batch(queries), truth)  # fills the cache
+    cached = status_mib("VmRSS") - before_ours
+    filling = status_mib("VmHWM") - before_ours
+    reset_resident_peak()
+    omp = ctypes.CDLL("libomp.so.5")
+    results = {}
+    for t in thread_counts:
+        faiss.omp_set_num_threads(t)
+        omp.omp_set_num_threads(t)
+        results[t] = ([("warm, one query per call", per_query(ours_batch, queries[:200]), per_query(faiss_batch, queries[:200])),
+                       ("warm, 1,000 queries per call", best_seconds(lambda: ours_batch(queries)) / len(queries),
+                        best_seconds(lambda: faiss_batch(queries)) / len(queries))], ours_recall, faiss_recall)
+    ours_memory = status_mib("VmHWM") - before_ours
+    print(f"\n1,000,000 x 128, {n_lists} lists, {n_probes} probes (the fewest giving FAISS recall@10 0.95), top 10; "
+          f"seconds per query; built at {build_threads} threads (ours {ours_build:.0f} s, FAISS {faiss_build:.0f} s); "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print_rows(results, thread_counts)
+    print(f"recall@10: ours {ours_recall:.3f}, FAISS {faiss_recall:.3f}")
+    print(f"resident memory added, peak while searching: ours {ours_memory:.0f} MiB with a warm cache (stored index "
+          f"{stored:.0f} MiB, with the cache filled {cached:.0f} MiB; peak of the call that filled it {filling:.0f} MiB), "
+          f"FAISS {faiss_memory:.0f} MiB; ratio {ours_memory / faiss_memory:.2f} warm, {filling / faiss_memory:.2f} filling")
 
 
 # --- Upsert ---
@@ -324,6 +425,8 @@ def main():
         text_bench(core, faiss, args.threads, out)
     if "table" in args.only:
         serving_table(core, faiss, args.table_threads, args.million)
+    elif "million" in args.only:
+        million_case(core, faiss, args.table_threads)
     if "upsert" in args.only:
         upsert_bench(core, args.build)
 

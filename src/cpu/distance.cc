@@ -15,6 +15,22 @@ namespace {
 // OpenBLAS works on the calling thread, so that its threads never add to the team's.
 [[maybe_unused]] const bool kBlasOnCallingThread = (openblas_set_num_threads(1), true);
 
+// Column j of b' a turned into the squared distances of column j of a to every column of b,
+// (-2 dot + |b|^2) + |a|^2 element by element, four elements per instruction.
+inline void FinishSquaredColumn(float* column, arma::uword n, const float* norms_b, float norm_a) {
+  using Four = float __attribute__((vector_size(4 * sizeof(float))));
+  const Four add_a = {norm_a, norm_a, norm_a, norm_a};
+  arma::uword i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Four dot, norm_b;
+    std::memcpy(&dot, column + i, sizeof dot);
+    std::memcpy(&norm_b, norms_b + i, sizeof norm_b);
+    const Four distance = (-2.0f * dot + norm_b) + add_a;
+    std::memcpy(column + i, &distance, sizeof distance);
+  }
+  for (; i < n; ++i) column[i] = (-2.0f * column[i] + norms_b[i]) + norm_a;
+}
+
 // The distance of a cosine pair from its three sums, as ComputeDistance finishes it.
 float CosineFromSums(float dot, float norm_a, float norm_b) {
   const float denominator = std::sqrt(norm_a) * std::sqrt(norm_b);
@@ -167,16 +183,25 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
     const arma::Row<float> norms_b = SquaredColumnNorms(b);
     arma::Mat<float> d = b.t() * a;
     if (d.is_empty()) return d;  // no storage to address column by column
-    for (arma::uword j = 0; j < d.n_cols; ++j) {
-      float* column = d.colptr(j);
-      for (arma::uword i = 0; i < d.n_rows; ++i) {
-        column[i] = (-2.0f * column[i] + norms_b[i]) + norms_a[j];
-      }
-    }
+    for (arma::uword j = 0; j < d.n_cols; ++j) FinishSquaredColumn(d.colptr(j), d.n_rows, norms_b.memptr(), norms_a[j]);
     if constexpr (metric == DistanceMetric::Euclidean) {
       d.transform([](float squared) { return std::sqrt(std::max(squared, 0.0f)); });
     }
     return d;
+  }
+}
+
+void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
+                              const float* norms_b, unsigned int* nearest, uint64_t stride) {
+  if (b.n_cols == 0 || a.n_cols == 0) {
+    for (arma::uword j = 0; j < a.n_cols; ++j) nearest[j * stride] = 0;
+    return;
+  }
+  arma::Mat<float> products = b.t() * a;
+  for (arma::uword j = 0; j < products.n_cols; ++j) {
+    float* column = products.colptr(j);
+    FinishSquaredColumn(column, products.n_rows, norms_b, norms_a[j]);
+    nearest[j * stride] = static_cast<unsigned int>(NearestIndex(column, products.n_rows));
   }
 }
 

@@ -29,6 +29,13 @@ void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n,
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b);
 
+// nearest[j * stride] = NearestIndex of column j of ComputeDistanceArma<SquaredEuclidean>(a, b), bit for
+// bit, given norms_a and norms_b, the SquaredColumnNorms of a and b (a caller that assigns the same
+// columns again computes them once). Each column of distances is finished and scanned while it is
+// in cache. With no column in b every entry is 0.
+void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
+                              const float* norms_b, unsigned int* nearest, uint64_t stride);
+
 // The squared Euclidean norm of every column, summed in eight interleaved partial sums (the
 // batched distances are exact only up to rounding).
 arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m);

@@ -46,10 +46,18 @@ void CheckEmbeddingQuantizers(uint64_t dimension, const std::vector<Quantizer>& 
 
 template <DistanceMetric metric>
 Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
-                                               const std::vector<Quantizer>& quantizers) {
+                                               const std::vector<Quantizer>& quantizers, const float* row_norms) {
   CheckEmbeddingQuantizers(embeddings.cols, quantizers);
   const uint64_t n_quantizers = quantizers.size();
   const uint64_t sub_dim = embeddings.cols / n_quantizers;
+  const auto centroids_of = [&](uint64_t m) {
+    return ViewColumns(quantizers[m].centroids.data.data(), sub_dim, quantizers[m].n_clusters);
+  };
+  // The squared distances' centroid norms, once per quantizer rather than once per block.
+  std::vector<arma::Row<float>> centroid_norms;
+  if constexpr (metric != DistanceMetric::Cosine) {
+    for (uint64_t m = 0; m < n_quantizers; ++m) centroid_norms.push_back(utils::SquaredColumnNorms(centroids_of(m)));
+  }
 
   Array2D<unsigned int> codes(embeddings.rows, n_quantizers);
   const uint64_t n_blocks = (embeddings.rows + kEmbeddingBlock - 1) / kEmbeddingBlock;
@@ -67,20 +75,27 @@ Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
         std::copy_n(embeddings.row(first + i) + m * sub_dim, sub_dim, sub_vectors.colptr(i));
       }
     }
-    const Quantizer& quantizer = quantizers[m];
-    const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(
-        sub_vectors, ViewColumns(quantizer.centroids.data.data(), sub_dim, quantizer.n_clusters));
-    for (uint64_t i = 0; i < count; ++i) {
-      codes.row(first + i)[m] =
-          distances.n_rows == 0 ? 0 : static_cast<unsigned int>(utils::NearestIndex(distances.colptr(i), distances.n_rows));
+    unsigned int* block_codes = codes.row(first) + m;
+    if constexpr (metric == DistanceMetric::Cosine) {
+      const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(sub_vectors, centroids_of(m));
+      for (uint64_t i = 0; i < count; ++i) {
+        block_codes[i * n_quantizers] =
+            distances.n_rows == 0 ? 0 : static_cast<unsigned int>(utils::NearestIndex(distances.colptr(i), distances.n_rows));
+      }
+    } else {
+      arma::Row<float> block_norms;
+      if (row_norms == nullptr || n_quantizers != 1) block_norms = utils::SquaredColumnNorms(sub_vectors);
+      utils::NearestBySquaredDistance(sub_vectors, block_norms.is_empty() ? row_norms + first : block_norms.memptr(),
+                                      centroids_of(m), centroid_norms[m].memptr(), block_codes, n_quantizers);
     }
   });
   return codes;
 }
 
 template Array2D<unsigned int> QuantizeEmbeddingsMetric<DistanceMetric::Cosine>(const Array2D<float>&,
-                                                                                const std::vector<Quantizer>&);
+                                                                                const std::vector<Quantizer>&,
+                                                                                const float*);
 template Array2D<unsigned int> QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(
-    const Array2D<float>&, const std::vector<Quantizer>&);
+    const Array2D<float>&, const std::vector<Quantizer>&, const float*);
 
 }  // namespace ombrix::internal::cpu::quantization

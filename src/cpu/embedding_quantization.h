@@ -22,9 +22,12 @@ Array2D<unsigned int> QuantizeEmbeddings(const Array2D<float>& embeddings, const
 // The quantizer checks of QuantizeEmbeddings (std::invalid_argument), shared with its GPU twin.
 void CheckEmbeddingQuantizers(uint64_t dimension, const std::vector<Quantizer>& quantizers);
 
-// Instances: Cosine, SquaredEuclidean.
+// Instances: Cosine, SquaredEuclidean. `row_norms`, when given, holds the squared norms of the
+// embeddings' rows as utils::SquaredColumnNorms computes them, for a caller that assigns the same
+// embeddings again and again; only the squared metric with one quantizer reads it.
 template <DistanceMetric metric>
 Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
-                                               const std::vector<Quantizer>& quantizers);
+                                               const std::vector<Quantizer>& quantizers,
+                                               const float* row_norms = nullptr);
 
 }  // namespace ombrix::internal::cpu::quantization

@@ -32,9 +32,11 @@ namespace {
 constexpr uint64_t kDefaultBatchSize = 1024;
 // Full-data passes after the mini-batch steps, at most.
 constexpr uint64_t kMaxFullPasses = 50;
-// Mini-batch points assigned per task, and centres averaged per task in a full pass.
+// The passes end once a pass changes at most one assignment in this many: by then each pass only
+// moves a few boundary points between neighbouring centres, and may do so for tens of passes.
+constexpr uint64_t kSettledAssignmentsPerChange = 1000;
+// Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 256;
-constexpr uint64_t kFullPassCentresPerTask = 32;
 
 // Runs body(s) for every codebook s: spread over the team when there are at least as many
 // codebooks as threads, otherwise one after the other, so that each codebook's own loops get the
@@ -102,17 +104,21 @@ inline void AddTo(float* sum, const float* point, uint64_t dim) {
 
 // Moves every centre of codebook s to the mean of the sub-vectors whose code column s names it,
 // summed in row order; a centre that no vector names stays where it is. Each task owns a range of
-// centres and reads the rows in address order, so the sums do not depend on the tasks.
+// centres and reads the rows in address order, so the sums depend neither on the tasks nor on the
+// thread count; a codebook has as many tasks as the team has threads for it (one thread reads the
+// rows once, straight through).
 void MoveCentresToMeans(const Array2D<float>& vectors, const Array2D<unsigned int>& codes,
                         std::vector<arma::Mat<float>>& centres) {
   const uint64_t n_sub = centres.size();
   const uint64_t n_clusters = centres[0].n_cols;
   const uint64_t dim = centres[0].n_rows;
-  const uint64_t tasks_per_codebook = (n_clusters + kFullPassCentresPerTask - 1) / kFullPassCentresPerTask;
+  const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t tasks_per_codebook = std::min(n_clusters, (team + n_sub - 1) / n_sub);
   ParallelFor(n_sub * tasks_per_codebook, [&](uint64_t task) {
     const uint64_t s = task / tasks_per_codebook;
-    const uint64_t first = (task % tasks_per_codebook) * kFullPassCentresPerTask;
-    const uint64_t last = std::min(n_clusters, first + kFullPassCentresPerTask);
+    const uint64_t part = task % tasks_per_codebook;
+    const uint64_t first = part * n_clusters / tasks_per_codebook;
+    const uint64_t last = (part + 1) * n_clusters / tasks_per_codebook;
     std::vector<float> sums((last - first) * dim, 0.0f);
     std::vector<uint64_t> sizes(last - first, 0);
     for (uint64_t r = 0; r < vectors.rows; ++r) {
@@ -131,15 +137,29 @@ void MoveCentresToMeans(const Array2D<float>& vectors, const Array2D<unsigned in
   });
 }
 
+// The assignments (code entries) that differ between two rounds of the same shape.
+uint64_t ChangedAssignments(const Array2D<unsigned int>& codes, const Array2D<unsigned int>& previous) {
+  uint64_t changed = 0;
+  for (uint64_t i = 0; i < codes.data.size(); ++i) changed += codes.data[i] != previous.data[i] ? 1 : 0;
+  return changed;
+}
+
 // Lloyd passes over all vectors after the mini-batch steps: assign every vector, move every centre
-// to the mean of its vectors, until no assignment changes or kMaxFullPasses passes are done.
-// Returns the number of assignment rounds.
+// to the mean of its vectors, until a round changes at most one assignment in
+// kSettledAssignmentsPerChange (none below that many) or kMaxFullPasses passes are done. Returns
+// the number of assignment rounds.
 template <DistanceMetric metric>
 uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::Mat<float>>& centres) {
+  // Whole vectors are assigned in every pass: their norms are computed once.
+  arma::Row<float> norms;
+  if (metric != DistanceMetric::Cosine && centres.size() == 1) norms = utils::SquaredColumnNorms(ViewColumns(vectors));
   Array2D<unsigned int> previous;
   for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
-    Array2D<unsigned int> codes = QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres));
-    if (codes.data == previous.data) return pass + 1;  // the centres are the means already
+    Array2D<unsigned int> codes =
+        QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr());
+    if (pass > 0 && ChangedAssignments(codes, previous) <= codes.data.size() / kSettledAssignmentsPerChange) {
+      return pass + 1;  // the centres are the means of nearly the same assignments
+    }
     MoveCentresToMeans(vectors, codes, centres);
     previous = std::move(codes);
   }

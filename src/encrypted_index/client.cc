@@ -125,6 +125,7 @@ void Client::OpenStores(BaseIndexConfig& config) {
   logger->info("Creating backing stores");
   index_store = CreateKeystore(config.index_location, index_name_, hashed_index_name,
                                BackingStoreType::INDEX);
+  index_store_shared_ = config.index_location.location != ombrix::Location::MEMORY;
   data_store = CreateKeystore(config.data_location, index_name_, hashed_index_name,
                               BackingStoreType::DATA);
   config_store = CreateKeystore(config.config_location, index_name_, hashed_index_name,

@@ -185,6 +185,9 @@ class Client {
   bool StoreTrainingRecord(TrainingRecord& record);
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
+  // Whether other clients can reach this index's training record and counter map: false for an
+  // index store in memory, which only this client reads and writes.
+  bool index_store_shared() const { return index_store_shared_; }
   // From now on, an ingest or a removal refuses with LayoutMovedError, before it counts or
   // writes anything, while another holder re-lays the index out, or when the stored record's
   // generation differs from `generation` (none stored: any generation is accepted); an ingest
@@ -245,6 +248,9 @@ class Client {
   // the payload rows may be left where they lie (QueryResult::payload_runs) instead of copied;
   // the entries of missing records (empty ids) then stay in the result for the caller to skip.
   QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false);
+  // The bytes of sealed records RetrieveNeighbors fetched from the data store since this client
+  // was made (clusters the cache served count nothing).
+  uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
   // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
@@ -351,6 +357,7 @@ class Client {
   uint64_t payload_size_ = 0;
   std::vector<uint32_t> counter_map;
   uint64_t counter_map_version = 0;
+  uint64_t fetched_record_bytes_ = 0;
   LRUCache cache;
   Key index_key{};
   Key data_key{};
@@ -372,6 +379,7 @@ class Client {
   // The sealed "<index name>.ovs" last loaded or stored by this client.
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();
+  bool index_store_shared_ = true;
   std::optional<uint32_t> expected_generation_;
   Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
   // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read

@@ -327,6 +327,7 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
         throw std::runtime_error("The data store returned " + std::to_string(run.size()) +
                                  " records for " + std::to_string(end - begin) + " keys");
       }
+      for (const Bytes& record : run) fetched_record_bytes_ += record.size();
       std::move(run.begin(), run.end(), std::back_inserter(sealed));
     }
     std::vector<Bytes> opened = DecryptRecords(sealed);

@@ -80,7 +80,13 @@ void LRUCache::Take(Cached& cached, Items* first, Items* last) {
   } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
   }
-  cached.entries.reserve(cached.entries.size() + static_cast<size_t>(last - first));
+  const size_t needed = cached.entries.size() + static_cast<size_t>(last - first);
+  if (needed > cached.entries.capacity()) {
+    cached.entries.reserve(cached.entries.empty() ? needed : std::max(needed, 2 * cached.entries.capacity()));
+  }
+  uint64_t payload_bytes = 0;
+  for (const Items* entry = first; entry != last; ++entry) payload_bytes += entry->payload.size();
+  cached.rows->Reserve(payload_bytes);
   for (Items* entry = first; entry != last; ++entry) {
     cached.rows->Append(entry->payload.data(), entry->payload.size());
     cached.entries.push_back(Items{std::move(entry->item_id), {}, std::move(entry->metadata)});

@@ -69,6 +69,15 @@ struct PayloadRows {
   const uint8_t* row(uint64_t r) const { return Base() + (uniform() ? r * width : starts[r]); }
   uint64_t size(uint64_t r) const { return uniform() ? width : starts[r + 1] - starts[r]; }
 
+  // Room for `more` bytes of rows to come: exactly for a block still empty (a cluster stored
+  // whole), else at least twice the present room, so that rows appended a few at a time are not
+  // moved every time.
+  void Reserve(uint64_t more) {
+    const uint64_t needed = (bytes + more + sizeof(float) - 1) / sizeof(float);
+    if (needed <= words.capacity()) return;
+    words.reserve(words.empty() ? needed : std::max<uint64_t>(needed, 2 * words.capacity()));
+  }
+
   void Append(const uint8_t* data, uint64_t n) {
     if (uniform() && count != 0 && n != width) {
       starts.resize(count + 1);

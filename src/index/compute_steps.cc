@@ -52,8 +52,8 @@ Array2D<uint8_t> AsPayloads(Array2D<T>& values) {
   Array2D<uint8_t> payloads;
   payloads.rows = values.rows;
   payloads.cols = values.cols * sizeof(T);
-  payloads.data.resize(payloads.rows * payloads.cols);
-  if (!payloads.data.empty()) std::memcpy(payloads.data.data(), values.data.data(), payloads.data.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(values.data.data());
+  payloads.data.assign(bytes, bytes + payloads.rows * payloads.cols);
   values = Array2D<T>();
   return payloads;
 }

@@ -1,6 +1,8 @@
 // The read road of an index: the probe count, the exhaustive search of an untrained index and the
 // clustered search of a trained one (cluster pruning, query quantization, retrieval, item
 // filtering, ranking).
+#include <malloc.h>
+
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -21,6 +23,11 @@ using ombrix_encrypted_index::QueryResult;
 constexpr uint64_t kUntrainedWarningThreshold = 50000;
 // Queries run again because a re-layout began or ended while they read.
 constexpr int kRelayoutRetries = 5;
+// A query whose retrieval fetched at least this many bytes of records hands the heap's free pages
+// back to the system when it ends: the fetched records' opened copies, the merge's and the
+// ranking's buffers are freed by then, but would otherwise stay resident beside the cache they
+// filled (reused only by a later fetch as large).
+constexpr uint64_t kTrimAfterFetchedBytes = uint64_t{32} << 20;
 
 // The CPU ranking of IVF-Flat over the candidates' payload rows where they lie.
 QueryResults RankPayloadsInPlace(const QueryResult& candidates, const internal::QuantizedQueries& quantized,
@@ -98,7 +105,9 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       logger->error(message);
       throw std::invalid_argument(message);
     }
+    const uint64_t fetched_before = index_client->fetched_record_bytes();
     QueryResults results = RetrieveOutsideRelayout(queries, params);
+    if (index_client->fetched_record_bytes() - fetched_before >= kTrimAfterFetchedBytes) malloc_trim(0);
     CountUsage(internal::TelemetryAggregator::OperationType::QUERY, queries.rows * params.top_k);
     return results;
   });

@@ -42,8 +42,8 @@ constexpr uint64_t kQuantizeSliceRows = 8192;
 // Layout replacements refused because other processes stored or removed items meanwhile (only
 // those that passed the record check before the re-layout phase began can).
 constexpr int kLayoutAttempts = 10;
-// Before the re-layout reads the counter map: writers and removers that checked the record just
-// before the phase changed finish their writes.
+// Before the re-layout reads the counter map: writers and removers of other clients that checked
+// the record just before the phase changed finish their writes.
 constexpr auto kWritersGrace = std::chrono::milliseconds(500);
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
@@ -70,14 +70,20 @@ void CheckProductQuantization(const IndexConfig& config, Logger& logger) {
   }
 }
 
-// Payload rows [first, first + count) of the items as float rows, copied once.
-Array2D<float> VectorsOf(const OmbrixQuantizedVector& items, uint64_t first, uint64_t count) {
-  Array2D<float> vectors(count, items.payloads.cols / sizeof(float));
+// Payload rows [first, first + count) of the items as float rows in `vectors`, whose storage is
+// reused when it is large enough.
+void CopyVectors(const OmbrixQuantizedVector& items, uint64_t first, uint64_t count, Array2D<float>& vectors) {
+  vectors.rows = count;
+  vectors.cols = items.payloads.cols / sizeof(float);
+  vectors.data.resize(count * vectors.cols);
   if (!vectors.data.empty()) std::memcpy(vectors.data.data(), items.payloads.row(first), count * items.payloads.cols);
-  return vectors;
 }
 
-Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) { return VectorsOf(items, 0, items.payloads.rows); }
+Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
+  Array2D<float> vectors;
+  CopyVectors(items, 0, items.payloads.rows, vectors);
+  return vectors;
+}
 
 }  // namespace
 
@@ -182,7 +188,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
       ReachStep("batch written");
     });
     ReachStep("relaying");
-    std::this_thread::sleep_for(kWritersGrace);
+    if (client.index_store_shared()) std::this_thread::sleep_for(kWritersGrace);
     logger->info("Re-quantizing existing embeddings with new quantizers...");
     for (int attempt = 1;; ++attempt) {
       client.num_vectors();
@@ -202,7 +208,8 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
       }
     }
     relaid = true;
-    AddLateArrivals(items);
+    // Only other clients can store items meanwhile, and only through a shared index store.
+    if (client.index_store_shared()) AddLateArrivals(items);
     ReachStep("relaid");
     PublishLayout(lease);
   } catch (...) {
@@ -276,13 +283,23 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedV
   logger->info("IngestTrained ");
   const internal::UpsertSteps steps = UpsertStepsAnnounced();
   const uint64_t rows = items.payloads.rows;
+  // IVF-Flat payloads are the vectors themselves: they are copied once, whole, and only their
+  // clusters are new.
+  const bool vectors_kept = index_config->index_type == IndexType::IVFFLAT;
   OmbrixQuantizedVector batch;
   batch.input_tokens.reserve(rows);
+  Array2D<float> slice;
   for (uint64_t first = 0; first < rows; first += kQuantizeSliceRows) {
-    Array2D<float> slice = VectorsOf(items, first, std::min(kQuantizeSliceRows, rows - first));
+    CopyVectors(items, first, std::min(kQuantizeSliceRows, rows - first), slice);
+    if (vectors_kept) {
+      const Array2D<unsigned int> clusters = steps.quantize(slice, quantizer_models.coarse, index_config->metric);
+      batch.input_tokens.insert(batch.input_tokens.end(), clusters.data.begin(), clusters.data.end());
+      continue;
+    }
     AppendQuantized(steps, slice, batch);
     if (first == 0) batch.payloads.data.reserve(rows * batch.payloads.cols);
   }
+  if (vectors_kept) batch.payloads = items.payloads;
   if (batch.input_tokens.size() != items.item_ids.size()) {
     LogAndThrowInvalid(*logger, "Mismatch between the number of quantized embeddings and IDs.");
   }

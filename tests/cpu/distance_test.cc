@@ -167,6 +167,22 @@ TEST(EuclideanDistance, BatchedFormClampsCoincidingColumnsAtZero) {
   }
 }
 
+TEST(SquaredEuclideanDistance, BatchedFormIsTheExpandedFormElementByElement) {
+  // 7 centroids (not a multiple of four, so the last ones take the one-at-a-time path): every entry
+  // is (-2 dot + |b|^2) + |a|^2 exactly, in that order.
+  const Array2D<float> points = RandomMatrix(5, 24, 11), centroids = RandomMatrix(7, 24, 12);
+  const arma::Mat<float> a = ViewColumns(points), b = ViewColumns(centroids);
+  const arma::Mat<float> dots = b.t() * a;
+  const arma::Row<float> norms_a = SquaredColumnNorms(a), norms_b = SquaredColumnNorms(b);
+  const arma::Mat<float> d = ComputeDistanceArma<DistanceMetric::SquaredEuclidean>(a, b);
+  for (arma::uword j = 0; j < d.n_cols; ++j) {
+    for (arma::uword i = 0; i < d.n_rows; ++i) {
+      const volatile float expanded = -2.0f * dots(i, j) + norms_b[i];
+      EXPECT_EQ(d(i, j), expanded + norms_a[j]) << i << " " << j;
+    }
+  }
+}
+
 TEST(NearestIndex, ChoosesWhatAScanInIndexOrderChooses) {
   // Values from a small set, so that ties, NaNs and infinities meet at every position and length.
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cpu/distance.h"
+#include "cpu/matrix_view.h"
 #include "test_data.h"
 
 namespace ombrix::internal::cpu::quantization {
@@ -45,6 +48,38 @@ TEST(QuantizeEmbeddings, PicksTheNearestCentroidPerSubVectorOnAnyNumberOfThreads
             std::vector<unsigned int>(all.row(2499), all.row(2499) + 4));
   // Euclidean is quantized as squared Euclidean.
   EXPECT_EQ(all.data, QuantizeEmbeddings(embeddings, codebooks, DistanceMetric::SquaredEuclidean).data);
+}
+
+TEST(QuantizeEmbeddings, SquaredCodesAreTheNearestIndexesOfTheDistanceMatrixWithOrWithoutGivenNorms) {
+  // 301 centroids (not a multiple of the scan's four lanes), the last ten repeating earlier ones
+  // so that ties occur; 2,100 embeddings over three blocks, some of them centroids themselves.
+  Array2D<float> centroids = RandomMatrix(301, 16, 7);
+  for (uint64_t c = 291; c < 301; ++c) std::copy_n(centroids.row(c - 291), 16, centroids.row(c));
+  Array2D<float> embeddings = RandomMatrix(2100, 16, 8);
+  for (uint64_t i = 0; i < 2100; i += 97) std::copy_n(centroids.row(i % 301), 16, embeddings.row(i));
+  const std::vector<Quantizer> coarse{MakeQuantizer(centroids)};
+  const arma::Mat<float> distances = utils::ComputeDistanceArma<DistanceMetric::SquaredEuclidean>(
+      ViewColumns(embeddings), ViewColumns(centroids));
+  std::vector<unsigned int> expected;
+  for (uint64_t i = 0; i < 2100; ++i) expected.push_back(utils::NearestIndex(distances.colptr(i), 301));
+  const arma::Row<float> norms = utils::SquaredColumnNorms(ViewColumns(embeddings));
+  for (int threads : {1, 3}) {
+    const auto plain = [&] { return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, coarse); };
+    const auto given = [&] {
+      return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, coarse, norms.memptr());
+    };
+    EXPECT_EQ(WithThreads(threads, plain).data, expected) << threads;
+    EXPECT_EQ(WithThreads(threads, given).data, expected) << threads;
+  }
+  // Sub-vector codebooks compute their own norms: whole-vector norms given are not read.
+  const std::vector<Quantizer> halves(2, MakeQuantizer(RandomMatrix(40, 8, 9)));
+  EXPECT_EQ(QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, halves, norms.memptr()).data,
+            QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, halves).data);
+  // Without centroids every code is 0.
+  unsigned int nearest[3] = {7, 7, 7};
+  utils::NearestBySquaredDistance(ViewColumns(embeddings.row(0), 16, 3), norms.memptr(), arma::Mat<float>(16, 0),
+                                  nullptr, nearest, 1);
+  EXPECT_EQ(std::vector<unsigned int>(nearest, nearest + 3), std::vector<unsigned int>(3, 0));
 }
 
 TEST(QuantizeEmbeddings, TiesGoToTheLowerIndexAndZeroCosineToIndexZero) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cpu/distance.h"
+#include "cpu/embedding_quantization.h"
 #include "cpu/matrix_view.h"
 #include "test_data.h"
 
@@ -104,6 +105,33 @@ TEST_F(Blobs, CentresLandOnWellSeparatedBlobMeans) {
       best = std::min(best, utils::ComputeDistance<DistanceMetric::Cosine>({means.row(b), 16}, {cosine.centroids.row(c), 16}));
     }
     EXPECT_LT(best, 1e-3f);
+  }
+}
+
+TEST_F(Blobs, FullPassesStopOnceAssignmentsSettleWithEveryCentreTheMeanOfItsPoints) {
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+    QuantizerConfig config{1, 8, 40, 256, 0.0};
+    TrainingWork work;
+    const Quantizer trained =
+        metric == DistanceMetric::Cosine
+            ? TrainQuantizersMetric<DistanceMetric::Cosine>(points, config, &work)[0]
+            : TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(points, config, &work)[0];
+    // Eight separated blobs settle within a few rounds, far below the bound on passes.
+    EXPECT_GE(work.full_passes, 1u);
+    EXPECT_LE(work.full_passes, 10u);
+    const Array2D<unsigned int> codes = QuantizeEmbeddings(points, {trained}, metric);
+    std::vector<double> sums(8 * 16, 0.0);
+    std::vector<uint64_t> sizes(8, 0);
+    for (uint64_t r = 0; r < points.rows; ++r) {
+      ++sizes[codes.data[r]];
+      for (uint64_t d = 0; d < 16; ++d) sums[codes.data[r] * 16 + d] += points.row(r)[d];
+    }
+    for (uint64_t c = 0; c < 8; ++c) {
+      ASSERT_GT(sizes[c], 0u);
+      for (uint64_t d = 0; d < 16; ++d) {
+        EXPECT_NEAR(trained.centroids.row(c)[d], sums[c * 16 + d] / sizes[c], 1e-3) << c << " " << d;
+      }
+    }
   }
 }
 

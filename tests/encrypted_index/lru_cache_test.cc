@@ -215,6 +215,22 @@ TEST(LRUCacheTest, IngestedItemsExtendCurrentClustersOnly) {
   EXPECT_EQ(cache.current_size(), 2u);
 }
 
+TEST(LRUCacheTest, AStoredClusterHoldsNoMoreRoomForRowsThanItsRowsTake) {
+  // 250 rows of about 510 bytes stored whole: the rows' block is exactly as large as the rows,
+  // which a growing block (doubling as rows arrive) would not be.
+  LRUCache cache(1 << 20);
+  Entries entries = EntriesOf(250, 514);
+  uint64_t row_bytes = 0;
+  for (const Items& entry : entries) row_bytes += entry.payload.size();
+  cache.putBatch(0, entries);
+  const CacheLookupView view = cache.viewBatch({0}, {250});
+  ASSERT_EQ(view.cache_hit.size(), 1u);
+  const ombrix_encrypted_index::PayloadRows& rows = *view.cache_hit[0].rows;
+  EXPECT_EQ(rows.count, 250u);
+  EXPECT_EQ(rows.words.capacity(), (row_bytes + sizeof(float) - 1) / sizeof(float));
+  EXPECT_EQ(view.cache_hit[0].entries->capacity(), 250u);
+}
+
 TEST(LRUCacheTest, IngestedEntryAsLargeAsTheCapacityIsNotCached) {
   LRUCache cache(10);
   Entries cached = {Entry("a", 3)};
