@@ -241,8 +241,8 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
   });
 }
 
-std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
-  return Guarded("BatchGetVariable", [&]() -> std::vector<Bytes> {
+std::vector<const Bytes*> MemoryKeystore::FindForBatchRead(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", [&]() -> std::vector<const Bytes*> {
     Log().info("Getting " + std::to_string(keys.size()) + " items from Memory");
     if (keys.empty()) {
       Log().warning("No keys provided for batch retrieval");
@@ -251,13 +251,19 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
     Entries* entries = FindStore();
     if (!entries) {
       Log().warning("Index not found in MemoryKeystore. Returning default empty vectors.");
-      return std::vector<Bytes>(keys.size());
+      return std::vector<const Bytes*>(keys.size(), nullptr);
     }
+    return FindAll(*entries, keys);
+  });
+}
+
+std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  const std::vector<const Bytes*> found = FindForBatchRead(keys);
+  return Guarded("BatchGetVariable", [&]() -> std::vector<Bytes> {
     // The copies of large batches run on the calling thread's team; the map is only read here.
     // A failed copy (out of memory) is caught in the loop and rethrown after it.
-    const std::vector<const Bytes*> found = FindAll(*entries, keys);
-    std::vector<Bytes> values(keys.size());
-    const int64_t count = static_cast<int64_t>(keys.size());
+    std::vector<Bytes> values(found.size());
+    const int64_t count = static_cast<int64_t>(found.size());
     std::exception_ptr failure;
 #pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
     for (int64_t i = 0; i < count; ++i) {
@@ -269,9 +275,20 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
       }
     }
     if (failure) std::rethrow_exception(failure);
-    Log().info("Items successfully retrieved from Memory");
+    if (count != 0) Log().info("Items successfully retrieved from Memory");
     return values;
   });
+}
+
+void MemoryKeystore::BatchReadVariable(const std::vector<uint64_t>& keys,
+                                       const std::function<void(const std::vector<ValueView>&)>& read) {
+  const std::vector<const Bytes*> found = FindForBatchRead(keys);
+  std::vector<ValueView> values(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i] != nullptr) values[i] = *found[i];
+  }
+  if (!values.empty()) Log().info("Items successfully retrieved from Memory");
+  read(values);
 }
 
 void MemoryKeystore::PushConfigItem(const std::string& /*name*/, const Bytes& /*value*/) {}

@@ -35,6 +35,9 @@ class MemoryKeystore : public Keystore {
   std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Lends the stored values themselves, without copying.
+  void BatchReadVariable(const std::vector<uint64_t>& keys,
+                         const std::function<void(const std::vector<ValueView>&)>& read) override;
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -49,6 +52,8 @@ class MemoryKeystore : public Keystore {
 
   // The inner map of this store id, or null when it does not exist.
   Entries* FindStore();
+  // The value stored under each key (null where none) for the batch reads; logs as they do.
+  std::vector<const Bytes*> FindForBatchRead(const std::vector<uint64_t>& keys);
 
   uint64_t value_size_;
   // Outer key: store id. Only hashed_index_name_ is ever used as an outer key.
