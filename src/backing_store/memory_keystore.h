@@ -1,4 +1,4 @@
-// MemoryKeystore: the Keystore of a memory location. Entries live in hash maps inside the object,
+// MemoryKeystore: the Keystore of a memory location. Entries live in hash tables inside the object,
 // only as long as it does and only in the process that made it; two memory keystores never share
 // data. Configuration items are not supported (PushConfigItem and SwapConfigItem are ignored,
 // LoadConfigItem throws).
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "backing_store/entry_table.h"
 #include "backing_store/keystore.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -48,7 +49,7 @@ class MemoryKeystore : public Keystore {
   void SetValueSize(const uint64_t& size) override;
 
  private:
-  using Entries = std::unordered_map<uint64_t, Bytes>;
+  using Entries = EntryTable;
 
   // The inner map of this store id, or null when it does not exist.
   Entries* FindStore();
