@@ -30,6 +30,7 @@ void EntryTable::FindRange(const uint64_t* keys, size_t begin, size_t end, const
   for (size_t i = begin; i < end; ++i) {
     if (i + kLookahead < end) __builtin_prefetch(&slots_[Home(keys[i + kLookahead])]);
     found[i] = Find(keys[i]);
+    if (found[i] != nullptr && !found[i]->empty()) __builtin_prefetch(found[i]->data());
   }
 }
 

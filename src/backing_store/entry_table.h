@@ -23,7 +23,8 @@ class EntryTable {
 
   // The value under `key`, or null.
   const Bytes* Find(uint64_t key) const;
-  // found[i] = Find(keys[i]) for i in [begin, end).
+  // found[i] = Find(keys[i]) for i in [begin, end); asks for the first bytes of each value found,
+  // which the caller reads next.
   void FindRange(const uint64_t* keys, size_t begin, size_t end, const Bytes** found) const;
   // The value under `key`, inserted empty when absent.
   Bytes& operator[](uint64_t key);
