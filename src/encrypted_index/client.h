@@ -344,6 +344,8 @@ class Client {
   void OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,
                    internal::cryptography::OpenedBlobs& opened) const;
 
+  // Opened records of the current fetch run; kept between calls so that its buffer is taken once.
+  internal::cryptography::OpenedBlobs opened_records_;
   uint64_t tree_depth_ = 0;
   uint64_t vocab_size_ = 0;
   int64_t cpu_threads_ = 1;

@@ -308,8 +308,7 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
     fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
   }
   // Each run's records are opened where the data store holds them, into one buffer reused run
-  // after run, and parsed straight into their slots.
-  internal::cryptography::OpenedBlobs opened;
+  // after run and call after call, and parsed straight into their slots.
   for (size_t begin = 0; begin < unique_keys.size(); begin += kFetchRunKeys) {
     const size_t end = std::min(unique_keys.size(), begin + kFetchRunKeys);
     data_store->BatchReadVariable(
@@ -319,10 +318,11 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
             throw std::runtime_error("The data store returned " + std::to_string(sealed.size()) +
                                      " records for " + std::to_string(end - begin) + " keys");
           }
-          OpenRecords(sealed, opened);
+          OpenRecords(sealed, opened_records_);
         });
-    ParseRecordsInto(opened, begin, payload_size_, fetched, named_cluster);
+    ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster);
   }
+  opened_records_.Wipe();
   std::vector<uint32_t> keeping_strays =
       PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, fetched);
   return {std::move(fetched), std::move(keeping_strays)};
