@@ -190,7 +190,6 @@ RecordFields ReadRecordFields(std::span<const uint8_t> record, uint64_t payload_
   RecordFields fields;
   const auto layout = ReadLayout(record);
   if (!layout || !layout->holds_centroid()) return fields;
-  fields.placeholder = false;
   fields.id = TextAt(record, layout->id_offset(), layout->id_length);
   fields.centroid = ReadU32(record.data() + layout->centroid_offset());
   if (payload_size > 0 && layout->holds_payload(payload_size)) {

@@ -50,11 +50,10 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
 uint64_t RecordPayloadWidth(std::span<const uint8_t> record);
 
 // The fields of one record read with a payload of `payload_size` bytes, as views into it. A
-// record too short for its fixed fields and id is a placeholder (no fields); `payload` is null
-// when the size is 0 or the record does not hold it all, and `metadata` empty when the record
-// does not hold it all.
+// record too short for its fixed fields and id reads as a placeholder: empty id, centroid 0, no
+// payload, empty metadata. `payload` is null when the size is 0 or the record does not hold it
+// all, and `metadata` empty when the record does not hold it all.
 struct RecordFields {
-  bool placeholder = true;
   std::string_view id;
   uint32_t centroid = 0;
   const uint8_t* payload = nullptr;
