@@ -7,58 +7,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "crypto/keccak_round.h"
 #include "crypto/log_and_throw.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
 namespace cpu {
 namespace {
-
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
-};
-
-// Rotation offsets of the rho step, by lane index x + 5y.
-constexpr int kRhoOffsets[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
-                                 25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
-
-constexpr uint64_t RotateLeft(uint64_t value, int bits) {
-  return bits == 0 ? value : (value << bits) | (value >> (64 - bits));
-}
-
-// One round (theta, rho and pi, chi, iota) from `a` into `e`. The loops have constant bounds and
-// are fully unrolled, so every lane index is a constant and the lanes live in registers.
-[[gnu::always_inline]] inline void Round(const KeccakState& a, KeccakState& e,
-                                         uint64_t round_constant) {
-  uint64_t column_parity[5];
-  uint64_t theta[5];
-  uint64_t moved[25];
-#pragma GCC unroll 5
-  for (int x = 0; x < 5; ++x) {
-    column_parity[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-  }
-#pragma GCC unroll 5
-  for (int x = 0; x < 5; ++x) {
-    theta[x] = column_parity[(x + 4) % 5] ^ RotateLeft(column_parity[(x + 1) % 5], 1);
-  }
-  // rho rotates each lane; pi moves lane (x, y) to (y, 2x + 3y).
-#pragma GCC unroll 25
-  for (int i = 0; i < 25; ++i) {
-    const int x = i % 5;
-    const int y = i / 5;
-    moved[y + 5 * ((2 * x + 3 * y) % 5)] = RotateLeft(a[i] ^ theta[x], kRhoOffsets[i]);
-  }
-#pragma GCC unroll 25
-  for (int i = 0; i < 25; ++i) {
-    const int row = i - i % 5;
-    e[i] = moved[i] ^ (~moved[row + (i + 1) % 5] & moved[row + (i + 2) % 5]);
-  }
-  e[0] ^= round_constant;
-}
 
 uint64_t LoadLittleEndian64(const uint8_t* bytes) {
   uint64_t value = 0;
@@ -128,10 +82,7 @@ __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif
 void KeccakF(KeccakState& state) {
   KeccakState next;
-  for (int round = 0; round < 24; round += 2) {
-    Round(state, next, kRoundConstants[round]);
-    Round(next, state, kRoundConstants[round + 1]);
-  }
+  keccak::Permute(state.data(), next.data());
 }
 
 void Permute(KeccakState& state, SpongeBuffer& buffer, uint64_t& offset) {

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "crypto/log_and_throw.h"
+#include "crypto/keccak_lanes.h"
 #include "crypto/sha3.h"
 
 namespace ombrix_encrypted_index::internal::encrypted_index {
@@ -17,9 +18,14 @@ namespace {
 
 namespace sha3 = ombrix_encrypted_index::internal::cryptography;
 
-// Consecutive positions of a cluster handed to a thread at once: each run starts its path from
-// the seed again (depth hashes), against about two hashes per position along the run.
-constexpr uint64_t kPositionsPerRun = 256;
+// A team no larger than the groups of work it shares.
+int TeamFor(uint64_t groups) {
+  return static_cast<int>(std::clamp<uint64_t>(groups, 1, static_cast<uint64_t>(omp_get_max_threads())));
+}
+
+// Consecutive slots of one cluster walked by one path: each strand starts its path from the seed
+// again (depth hashes), against about two node hashes per position along it.
+constexpr uint64_t kStrandLength = 64;
 
 // How many levels, counted from level 0 up, must be hashed again when the counter of a path
 // changes by the bits of `diff`: level L reads bit (L mod 32).
@@ -32,36 +38,134 @@ uint32_t LevelsChangedBy(uint32_t diff, uint32_t depth) {
   }
 }
 
-// The node of a cluster's counters along the tree: every level's node of the last counter is
-// kept, so that the next counter hashes only the levels below the highest one whose bit
-// differs. Over counters in ascending order each tree node is hashed once, and every node is the
-// one `cpu::GenerateNodeSHA3` gives. One per thread.
-class NodePath {
+// Up to kParallelHashes node paths walked side by side, so that their hashes go through the
+// parallel permutation together. Each path keeps every level's node of its last counter and,
+// for its next (higher) counter, hashes only the levels below the highest one whose bit differs:
+// over counters in ascending order each tree node is hashed once, and every node is the one
+// `cpu::GenerateNodeSHA3` gives. One per thread.
+class NodePaths {
  public:
-  NodePath(const Bytes32& seed, uint32_t depth) : depth_(depth), nodes_(depth + 1) { nodes_[depth] = seed; }
+  explicit NodePaths(uint32_t depth) : depth_(depth) {
+    for (std::vector<Bytes32>& nodes : nodes_) nodes.resize(depth + 1);
+  }
 
-  const Bytes32& Node(uint32_t counter) {
-    const uint32_t levels = started_ ? LevelsChangedBy(counter ^ counter_, depth_) : depth_;
-    for (uint32_t level = levels; level-- > 0;) {
-      Bytes32 node = nodes_[level + 1];
-      node[0] ^= static_cast<uint8_t>((counter >> (level % 32)) & 1u);
-      nodes_[level] = sha3::cpu::SHA3Direct256(node);
+  // Path p starts again from `seed`.
+  void Start(int p, const Bytes32& seed) {
+    nodes_[p][depth_] = seed;
+    started_[p] = false;
+  }
+
+  // Moves paths 0 .. count-1 to counters[p]; Node(p) is then that counter's node.
+  void Advance(const uint32_t* counters, int count) {
+    uint32_t levels[sha3::cpu::kParallelHashes];
+    uint32_t most = 0;
+    for (int p = 0; p < count; ++p) {
+      levels[p] = started_[p] ? LevelsChangedBy(counters[p] ^ counters_[p], depth_) : depth_;
+      most = std::max(most, levels[p]);
+      counters_[p] = counters[p];
+      started_[p] = true;
     }
-    counter_ = counter;
-    started_ = true;
-    return nodes_[0];
+    // Every path ends on level 0 in the last step; a path with fewer levels joins later.
+    Bytes32 inputs[sha3::cpu::kParallelHashes];
+    int members[sha3::cpu::kParallelHashes];
+    for (uint32_t step = 0; step < most; ++step) {
+      const uint32_t level = most - 1 - step;
+      int n = 0;
+      for (int p = 0; p < count; ++p) {
+        if (level >= levels[p]) continue;
+        inputs[n] = nodes_[p][level + 1];
+        inputs[n][0] ^= static_cast<uint8_t>((counters[p] >> (level % 32)) & 1u);
+        members[n++] = p;
+      }
+      Bytes32 digests[sha3::cpu::kParallelHashes];
+      sha3::cpu::SHA3Direct256Parallel(inputs, n, digests);
+      for (int i = 0; i < n; ++i) nodes_[members[i]][level] = digests[i];
+    }
+  }
+
+  const Bytes32& Node(int p) const { return nodes_[p][0]; }
+
+  void Swap(int p, int q) {
+    std::swap(nodes_[p], nodes_[q]);
+    std::swap(counters_[p], counters_[q]);
+    std::swap(started_[p], started_[q]);
   }
 
  private:
   uint32_t depth_;
-  std::vector<Bytes32> nodes_;  // nodes_[L]: after hashing levels depth-1 .. L; nodes_[depth]: the seed
-  uint32_t counter_ = 0;
-  bool started_ = false;
+  // nodes_[p][L]: after hashing levels depth-1 .. L; nodes_[p][depth]: the seed.
+  std::array<std::vector<Bytes32>, sha3::cpu::kParallelHashes> nodes_;
+  std::array<uint32_t, sha3::cpu::kParallelHashes> counters_{};
+  std::array<bool, sha3::cpu::kParallelHashes> started_{};
 };
 
-// A team no larger than the runs of work it shares.
-int TeamFor(uint64_t runs) {
-  return static_cast<int>(std::clamp<uint64_t>(runs, 1, static_cast<uint64_t>(omp_get_max_threads())));
+// Consecutive slots [first, end) of one cluster, walked by one path. A slot is what the caller
+// numbers: a position of a probed cluster, or an item in cluster order.
+struct Strand {
+  uint32_t cluster;  // centroid id
+  uint64_t first;
+  uint64_t end;
+};
+
+// Walks strands in groups of kParallelHashes, one path each, step by step in lockstep, and gives
+// every slot its label and mask: store(slot, label, mask). `position(slot)` is the slot's counter;
+// it ascends along a strand. Groups are shared out statically by one OpenMP loop; results never
+// depend on the thread count.
+template <typename PositionOf, typename Store>
+void HashStrands(const std::vector<Strand>& strands, const std::vector<SaltsAndSeeds>& salts_and_seeds,
+                 uint32_t depth, const PositionOf& position, const Store& store) {
+  constexpr int kWidth = sha3::cpu::kParallelHashes;
+  const int64_t groups = static_cast<int64_t>((strands.size() + kWidth - 1) / kWidth);
+#pragma omp parallel for schedule(static) num_threads(TeamFor(static_cast<uint64_t>(groups)))
+  for (int64_t g = 0; g < groups; ++g) {
+    const uint64_t first_strand = static_cast<uint64_t>(g) * kWidth;
+    const int width = static_cast<int>(std::min<uint64_t>(kWidth, strands.size() - first_strand));
+    const Strand* group = strands.data() + first_strand;
+    NodePaths paths(depth);
+    uint64_t longest = 0;
+    for (int p = 0; p < width; ++p) {
+      paths.Start(p, salts_and_seeds[group[p].cluster].seed);
+      longest = std::max(longest, group[p].end - group[p].first);
+    }
+    // Strands still walking come first: a strand that ends hands its path to the last one still
+    // walking, so the walking paths stay 0 .. walking-1.
+    int order[kWidth];
+    for (int p = 0; p < width; ++p) order[p] = p;
+    int walking = width;
+    for (uint64_t step = 0; step < longest; ++step) {
+      uint32_t counters[kWidth];
+      uint64_t slots[kWidth];
+      const int n = walking;
+      for (int p = 0; p < n; ++p) {
+        slots[p] = group[order[p]].first + step;
+        counters[p] = position(slots[p]);
+      }
+      paths.Advance(counters, n);
+      Bytes32 inputs[2 * kWidth];
+      for (int p = 0; p < n; ++p) {
+        const Bytes32& salt = salts_and_seeds[group[order[p]].cluster].salt;
+        const Bytes32& node = paths.Node(p);
+        std::memcpy(inputs[p].data(), salt.data(), 16);  // label: salt[0..15] | node[0..15]
+        std::memcpy(inputs[p].data() + 16, node.data(), 16);
+        std::memcpy(inputs[kWidth + p].data(), salt.data() + 16, 16);  // mask: the upper halves
+        std::memcpy(inputs[kWidth + p].data() + 16, node.data() + 16, 16);
+      }
+      uint64_t labels[kWidth];
+      uint64_t masks[kWidth];
+      sha3::cpu::SHA3Direct64Parallel(inputs, n, labels);
+      sha3::cpu::SHA3Direct64Parallel(inputs + kWidth, n, masks);
+      for (int p = 0; p < n; ++p) store(slots[p], labels[p], masks[p]);
+      for (int p = walking; p-- > 0;) {
+        const Strand& strand = group[order[p]];
+        if (strand.first + step + 1 < strand.end) continue;
+        --walking;
+        if (p != walking) {
+          std::swap(order[p], order[walking]);
+          paths.Swap(p, walking);
+        }
+      }
+    }
+  }
 }
 
 std::vector<uint8_t> LittleEndianBytes(uint32_t value) {
@@ -228,22 +332,21 @@ EncryptedTokens IngestCentroids(const std::vector<uint32_t>& centroid_ids,
   std::stable_sort(by_cluster.begin(), by_cluster.end(), [&](uint64_t a, uint64_t b) {
     return centroid_ids[a] != centroid_ids[b] ? centroid_ids[a] < centroid_ids[b] : positions[a] < positions[b];
   });
-  const int64_t runs = static_cast<int64_t>((n + kPositionsPerRun - 1) / kPositionsPerRun);
-#pragma omp parallel for schedule(static) num_threads(TeamFor(static_cast<uint64_t>(runs)))
-  for (int64_t r = 0; r < runs; ++r) {
-    const uint64_t end = std::min<uint64_t>(n, (r + 1) * kPositionsPerRun);
-    uint64_t first = r * kPositionsPerRun;
-    while (first < end) {
-      const uint32_t cluster_id = centroid_ids[by_cluster[first]];
-      const SaltsAndSeeds& cluster = salts_and_seeds[cluster_id];
-      NodePath path(cluster.seed, depth);
-      for (; first < end && centroid_ids[by_cluster[first]] == cluster_id; ++first) {
-        const uint64_t i = by_cluster[first];
-        PerformHashingXOR(cluster.salt, path.Node(positions[i]), tokens.labels, tokens.masked_keys, i,
-                          data_keys[i]);
-      }
-    }
+  std::vector<Strand> strands;
+  for (uint64_t first = 0; first < n;) {
+    const uint32_t cluster = centroid_ids[by_cluster[first]];
+    uint64_t end = first + 1;
+    while (end < n && end - first < kStrandLength && centroid_ids[by_cluster[end]] == cluster) ++end;
+    strands.push_back({cluster, first, end});
+    first = end;
   }
+  HashStrands(
+      strands, salts_and_seeds, depth, [&](uint64_t slot) { return positions[by_cluster[slot]]; },
+      [&](uint64_t slot, uint64_t label, uint64_t mask) {
+        const uint64_t i = by_cluster[slot];
+        tokens.labels[i] = label;
+        tokens.masked_keys[i] = data_keys[i] ^ mask;
+      });
   return tokens;
 }
 
@@ -268,30 +371,23 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
   }
   tokens.labels.assign(tokens.offsets[clusters], 0);
   tokens.masks.assign(tokens.offsets[clusters], 0);
-  // Runs of consecutive positions of one cluster, shared out statically: the whole team works on
-  // a query probing one large cluster (as on an untrained index) too.
-  struct Run {
-    uint64_t cluster;  // probed position
-    uint64_t first;    // slot of its first position
-    uint64_t end;
-  };
-  std::vector<Run> runs;
+  std::vector<Strand> strands;
   for (uint64_t t = 0; t < static_cast<uint64_t>(clusters); ++t) {
-    for (uint64_t first = tokens.offsets[t]; first < tokens.offsets[t + 1]; first += kPositionsPerRun) {
-      runs.push_back({t, first, std::min(tokens.offsets[t + 1], first + kPositionsPerRun)});
+    for (uint64_t first = tokens.offsets[t]; first < tokens.offsets[t + 1]; first += kStrandLength) {
+      strands.push_back({centroid_ids[t], first, std::min(tokens.offsets[t + 1], first + kStrandLength)});
     }
   }
-  const int64_t n_runs = static_cast<int64_t>(runs.size());
-#pragma omp parallel for schedule(static) num_threads(TeamFor(runs.size()))
-  for (int64_t r = 0; r < n_runs; ++r) {
-    const Run& run = runs[r];
-    const SaltsAndSeeds& cluster = salts_and_seeds[centroid_ids[run.cluster]];
-    NodePath path(cluster.seed, depth);
-    for (uint64_t i = run.first; i < run.end; ++i) {
-      const auto position = static_cast<uint32_t>(i - tokens.offsets[run.cluster]);
-      PerformHashing(cluster.salt, path.Node(position), tokens.labels, tokens.masks, i);
-    }
-  }
+  // A slot's position is its distance from its cluster's first slot.
+  HashStrands(
+      strands, salts_and_seeds, depth,
+      [&](uint64_t slot) {
+        const auto t = std::upper_bound(tokens.offsets.begin(), tokens.offsets.end(), slot) - 1;
+        return static_cast<uint32_t>(slot - *t);
+      },
+      [&](uint64_t slot, uint64_t label, uint64_t mask) {
+        tokens.labels[slot] = label;
+        tokens.masks[slot] = mask;
+      });
   return tokens;
 }
 

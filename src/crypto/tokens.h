@@ -5,8 +5,9 @@
 //
 // Everything here is deterministic and keeps no state. The batch operations in cpu:: walk each
 // cluster's positions along the node tree, so that positions sharing the upper levels of their
-// paths hash those nodes once, in runs of consecutive positions shared out by one OpenMP loop
-// (static schedule, a team no larger than the runs) that writes only pre-sized output slots:
+// paths hash those nodes once. They walk strands of consecutive positions, eight side by side
+// through the parallel permutation (keccak_lanes.h), in groups shared out by one OpenMP loop
+// (static schedule, a team no larger than the groups) that writes only pre-sized output slots:
 // results never depend on the thread count. All other functions are sequential.
 // Invalid arguments are logged at ERROR through the encrypted-index logger and then thrown.
 #pragma once

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "crypto/expect_logged_failure.h"
+#include "crypto/keccak_lanes.h"
 #include "crypto/random_bytes.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
@@ -135,6 +136,30 @@ TEST(SHA3Test, DirectFormsMatchOpenSSL) {
     EXPECT_EQ(Bytes(direct.begin(), direct.end()), expected);
     EXPECT_EQ(cpu::SHA3Direct64(input), BigEndian64(direct.data()));
     EXPECT_EQ(cpu::SHA3Direct64(input), cpu::SHA3Variable64(bytes));
+  }
+}
+
+// Every count of inputs hashed side by side, each state checked against OpenSSL: a lane mixed
+// up with its neighbour or a state past the count written would show here.
+TEST(SHA3Test, ParallelFormsMatchOpenSSLAtEveryCount) {
+  for (int count = 0; count <= cpu::kParallelHashes; ++count) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    std::array<std::array<uint8_t, 32>, cpu::kParallelHashes> inputs{};
+    for (int i = 0; i < count; ++i) inputs[i] = RandomBlock(100 * count + i);
+    std::array<std::array<uint8_t, 32>, cpu::kParallelHashes> digests{};
+    std::array<uint64_t, cpu::kParallelHashes> short_digests{};
+    cpu::SHA3Direct256Parallel(inputs.data(), count, digests.data());
+    cpu::SHA3Direct64Parallel(inputs.data(), count, short_digests.data());
+    for (int i = 0; i < cpu::kParallelHashes; ++i) {
+      if (i >= count) {
+        EXPECT_EQ(digests[i], (std::array<uint8_t, 32>{}));
+        EXPECT_EQ(short_digests[i], 0u);
+        continue;
+      }
+      const Bytes expected = OpenSSLDigest(EVP_sha3_256(), Bytes(inputs[i].begin(), inputs[i].end()));
+      EXPECT_EQ(Bytes(digests[i].begin(), digests[i].end()), expected);
+      EXPECT_EQ(short_digests[i], BigEndian64(expected.data()));
+    }
   }
 }
 

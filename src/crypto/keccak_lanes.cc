@@ -1,0 +1,58 @@
+#include "crypto/keccak_lanes.h"
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vector type never crosses a call boundary
+
+#include <cstring>
+
+#include "crypto/keccak_round.h"
+
+namespace ombrix_encrypted_index::internal::cryptography::cpu {
+namespace {
+
+// Lane i of each of eight states: element s belongs to state s.
+using Lanes = uint64_t __attribute__((vector_size(8 * kParallelHashes)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+void PermuteLanes(Lanes* state) {
+  Lanes scratch[25];
+  keccak::Permute(state, scratch);
+}
+
+// The states after absorbing and padding 32 bytes each (as in sha3.cc's one-state form: input
+// in lanes 0..3, the pad marks in lane 4 and the top byte of lane 16), then permuted. States past
+// `count` hash zeros and are not read.
+void HashPadded(const std::array<uint8_t, 32>* inputs, int count, Lanes* state) {
+  for (int lane = 0; lane < 25; ++lane) state[lane] = Lanes{};
+  for (int s = 0; s < count; ++s) {
+    for (int lane = 0; lane < 4; ++lane) {
+      uint64_t word;
+      std::memcpy(&word, inputs[s].data() + 8 * lane, sizeof(word));  // x86-64: little-endian
+      state[lane][s] = word;
+    }
+  }
+  state[4] ^= 0x06;
+  state[16] ^= 0x80ULL << 56;
+  PermuteLanes(state);
+}
+
+}  // namespace
+
+void SHA3Direct256Parallel(const std::array<uint8_t, 32>* inputs, int count, std::array<uint8_t, 32>* digests) {
+  Lanes state[25];
+  HashPadded(inputs, count, state);
+  for (int s = 0; s < count; ++s) {
+    for (int lane = 0; lane < 4; ++lane) {
+      const uint64_t word = state[lane][s];
+      std::memcpy(digests[s].data() + 8 * lane, &word, sizeof(word));
+    }
+  }
+}
+
+void SHA3Direct64Parallel(const std::array<uint8_t, 32>* inputs, int count, uint64_t* digests) {
+  Lanes state[25];
+  HashPadded(inputs, count, state);
+  for (int s = 0; s < count; ++s) digests[s] = __builtin_bswap64(state[0][s]);
+}
+
+}  // namespace ombrix_encrypted_index::internal::cryptography::cpu
