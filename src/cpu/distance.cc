@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 // OpenBLAS (its pthreads build) sizes its own thread team process-wide.
 extern "C" void openblas_set_num_threads(int num_threads);
@@ -83,20 +84,66 @@ void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n,
   for (; i < n; ++i) out[i] = ComputeDistance<metric>(a, {rows[i], a.size});
 }
 
-arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
-  constexpr arma::uword kParts = 8;
-  arma::Row<float> norms(m.n_cols);
-  for (arma::uword j = 0; j < m.n_cols; ++j) {
-    const float* column = m.colptr(j);
-    float parts[kParts] = {};
-    arma::uword i = 0;
-    for (; i + kParts <= m.n_rows; i += kParts) {
-      for (arma::uword l = 0; l < kParts; ++l) parts[l] += column[i + l] * column[i + l];
+namespace {
+
+constexpr arma::uword kParts = 8;
+// The eight parts of a squared norm, lane l summing rows l, l + 8, l + 16, ...
+using Parts = float __attribute__((vector_size(kParts * sizeof(float))));
+
+// The squared norm of one column from its parts (added pairwise) and its leftover rows.
+inline __attribute__((always_inline)) float FinishNorm(const Parts& p, const float* column, arma::uword from, arma::uword rows) {
+  float sum = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+  for (arma::uword r = from; r < rows; ++r) sum += column[r] * column[r];
+  return sum;
+}
+
+inline __attribute__((always_inline)) void AddSquares(Parts& parts, const float* from) {
+  Parts x;
+  std::memcpy(&x, from, sizeof x);
+  parts += x * x;
+}
+
+}  // namespace
+
+namespace {
+
+// Each norm is summed in eight interleaved parts; four columns are summed side by side, as one
+// column's additions wait on each other and several columns' do not. Cloned for the wider
+// vector units, where the parts stay in registers (no contraction: each clone rounds alike).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void SumSquaredNorms(
+    const float* data, arma::uword rows, arma::uword cols, float* norms) {
+  const arma::uword whole = rows / kParts * kParts;
+  arma::uword j = 0;
+  for (; j + 4 <= cols; j += 4) {
+    const float* a = data + j * rows;
+    const float* b = a + rows;
+    const float* c = b + rows;
+    const float* d = c + rows;
+    Parts pa = {}, pb = {}, pc = {}, pd = {};
+    for (arma::uword i = 0; i < whole; i += kParts) {
+      AddSquares(pa, a + i);
+      AddSquares(pb, b + i);
+      AddSquares(pc, c + i);
+      AddSquares(pd, d + i);
     }
-    float sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
-    for (; i < m.n_rows; ++i) sum += column[i] * column[i];
-    norms[j] = sum;
+    norms[j] = FinishNorm(pa, a, whole, rows);
+    norms[j + 1] = FinishNorm(pb, b, whole, rows);
+    norms[j + 2] = FinishNorm(pc, c, whole, rows);
+    norms[j + 3] = FinishNorm(pd, d, whole, rows);
   }
+  for (; j < cols; ++j) {
+    const float* a = data + j * rows;
+    Parts pa = {};
+    for (arma::uword i = 0; i < whole; i += kParts) AddSquares(pa, a + i);
+    norms[j] = FinishNorm(pa, a, whole, rows);
+  }
+}
+
+}  // namespace
+
+arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m) {
+  arma::Row<float> norms(m.n_cols);
+  if (m.n_cols != 0) SumSquaredNorms(m.memptr(), m.n_rows, m.n_cols, norms.memptr());
   return norms;
 }
 

@@ -20,6 +20,20 @@ struct Contender {
   bool kept = false;  // still a contender against the final bound
 };
 
+// Whether an estimate is refused by a bound on estimates: finite and above it (NaN is never
+// refused, infinity neither).
+inline bool Refused(float estimate, float bound) {
+  return estimate > bound && estimate < std::numeric_limits<float>::infinity();
+}
+
+// The number of leading values of values[0 .. n) that `bound` refuses: once the first k
+// candidates are seen most estimates are, and this loop passes over them.
+uint64_t LeadingRefused(const float* values, uint64_t n, float bound) {
+  uint64_t i = 0;
+  while (i < n && Refused(values[i], bound)) ++i;
+  return i;
+}
+
 }  // namespace
 
 QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<float>& vectors,
@@ -90,15 +104,22 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
         for (uint64_t p = 0; p < probes.cols; ++p) {
           const unsigned int cluster = probes.row(query)[p];
           const bool exact = walk.exact[p] != 0;
-          for (uint64_t j = offsets[cluster]; j < offsets[cluster + 1]; ++j, ++distance) {
+          const uint64_t first = offsets[cluster];
+          const uint64_t end = offsets[cluster + 1];
+          const float* run = distance;
+          distance += end - first;
+          for (uint64_t j = first; j < end; ++j) {
+            if (!exact) {
+              j += LeadingRefused(run + (j - first), end - j, refuse_above);
+              if (j == end) break;
+            }
             // A missing record (an item removed since its cluster was counted) is no result.
             if (may_lack_records && candidates.item_ids[j].empty()) continue;
-            const float value = *distance;
+            const float value = run[j - first];
             if (exact) {
               if (value > kth.Value()) continue;
               kth.Offer(value);
             } else {
-              if (value > refuse_above && std::isfinite(value)) continue;
               const float at_most = bound.PairwiseAtMost(value);
               if (at_most < kth.Value()) {
                 kth.Offer(at_most);
@@ -119,7 +140,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
           if (contender.exact) {
             contender.kept = !(contender.value > keep_at_most);
           } else {
-            contender.kept = !(contender.value > refuse_above && std::isfinite(contender.value));
+            contender.kept = !Refused(contender.value, refuse_above);
             if (contender.kept) rows_to_sum.push_back(contender.vector);
           }
         }

@@ -3,7 +3,8 @@
 // demand. Matrix products called from a body run on that body's thread (see distance.cc), so the thread count
 // changes no result and no second thread team is started. An exception cannot leave an OpenMP
 // region (that terminates the process): the first one thrown is kept, the remaining iterations
-// are skipped, and it is rethrown on the calling thread after the loop.
+// are skipped, and it is rethrown on the calling thread after the loop. A loop given one thread
+// runs on the calling thread without an OpenMP region.
 #pragma once
 
 #include <omp.h>
@@ -47,6 +48,18 @@ void ParallelFor(uint64_t n, Body&& body, uint64_t max_team = UINT64_MAX) {
   if (n == 0) return;
   const int threads = static_cast<int>(
       std::min({n, max_team, static_cast<uint64_t>(omp_get_max_threads())}));
+  if (threads <= 1) {
+    // One thread: no team to start (a region costs more than a small loop such as one query's),
+    // and a region nested in a body stays on this thread as in a team.
+    const int callers_threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    struct RestoreThreads {
+      int threads;
+      ~RestoreThreads() { omp_set_num_threads(threads); }
+    } restore{callers_threads};
+    for (uint64_t i = 0; i < n; ++i) body(i);
+    return;
+  }
   FirstException errors;
 #pragma omp parallel num_threads(threads)
   {

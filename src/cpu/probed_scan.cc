@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "cpu/parallel.h"
 #include "cpu/tile_kernels.h"
@@ -17,8 +18,10 @@ constexpr uint64_t kChunkDistances = uint64_t{1} << 22;  // walk distances held 
 constexpr uint32_t kEstimateBelow = 8;
 // Estimated cosine distances whose norms product is below this are left to the recomputation.
 constexpr float kSmallestEstimatedDenominator = 0x1p-60f;
-// Distance terms (pairs x dimensions) below which one more thread costs more than it saves.
-constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 20;
+// Distance terms (pairs x dimensions) below which one more thread costs more than it saves:
+// about 1 MiB of 128-dimensional rows, which one thread reads in some tens of microseconds, while
+// a thread of the team that waits for work joins within a few.
+constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 18;
 // Tiles handed to a thread at once: enough tasks per thread to balance, few enough hand-outs.
 constexpr uint64_t kTasksPerThread = 16;
 
@@ -53,6 +56,22 @@ std::vector<float> SquaredNorms(const CandidateVectors& m, const std::vector<uin
   }
   return norms;
 }
+
+// The distances of a chunk's walks, written by the tiles before they are read: not zero-filled.
+class WalkBuffer {
+ public:
+  void Reserve(uint64_t n) {
+    if (n <= capacity_) return;
+    values_.reset(new float[n]);
+    capacity_ = n;
+  }
+  float* data() { return values_.get(); }
+  const float* data() const { return values_.get(); }
+
+ private:
+  std::unique_ptr<float[]> values_;
+  uint64_t capacity_ = 0;
+};
 
 // One probe slot of one query: where its cluster's distances go in the chunk's buffer.
 struct Slot {
@@ -95,39 +114,48 @@ class ChunkScan {
   // Computes the walks of queries [first, last) into `walks`, one after the other, and visits
   // each query as soon as the last tile of its walk is done: one parallel loop, no barrier
   // between the distances and the ranking.
-  void Run(uint64_t first, uint64_t last, std::vector<float>& walks, const Visit& visit) {
-    std::vector<std::vector<Slot>> slots_by_cluster(offsets_.empty() ? 0 : offsets_.size() - 1);
+  void Run(uint64_t first, uint64_t last, WalkBuffer& walks, const Visit& visit) {
+    // The slots grouped by cluster (a counting sort), ascending query within a cluster.
+    const uint64_t n_clusters = offsets_.empty() ? 0 : offsets_.size() - 1;
+    std::vector<uint64_t> cluster_slots(n_clusters + 1, 0);  // then: each cluster's first slot
+    for (uint64_t q = first; q < last; ++q) {
+      for (uint64_t p = 0; p < probes_.cols; ++p) ++cluster_slots[probes_.row(q)[p] + 1];
+    }
+    for (uint64_t c = 0; c < n_clusters; ++c) cluster_slots[c + 1] += cluster_slots[c];
+    slots_.resize((last - first) * probes_.cols);
+    std::vector<uint64_t> filled(cluster_slots.begin(), cluster_slots.end() - 1);
     std::vector<uint64_t> starts;
+    starts.reserve(last - first);
     uint64_t total = 0;
     for (uint64_t q = first; q < last; ++q) {
       starts.push_back(total);
       for (uint64_t p = 0; p < probes_.cols; ++p) {
         const unsigned int cluster = probes_.row(q)[p];
-        slots_by_cluster[cluster].push_back({q, total, static_cast<uint32_t>(p)});
+        slots_[filled[cluster]++] = {q, total, static_cast<uint32_t>(p)};
         total += ClusterSize(cluster);
       }
     }
-    walks.resize(total);
+    walks.Reserve(total);
 
-    slots_.clear();
     exact_.assign((last - first) * probes_.cols, 0);
     std::vector<Tile> tiles;
     std::vector<std::atomic<uint64_t>> pending(last - first);  // tiles left per query
-    for (uint64_t cluster = 0; cluster < slots_by_cluster.size(); ++cluster) {
-      const std::vector<Slot>& slots = slots_by_cluster[cluster];
+    for (uint64_t cluster = 0; cluster < n_clusters; ++cluster) {
+      const uint64_t first_slot = cluster_slots[cluster];
+      const uint64_t n_slots = cluster_slots[cluster + 1] - first_slot;
+      const Slot* slots = slots_.data() + first_slot;
       const uint64_t begin = offsets_[cluster];
       const uint64_t end = offsets_[cluster + 1];
-      for (uint64_t s = 0; s < slots.size(); s += kQueryLanes) {
-        const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kQueryLanes, slots.size() - s));
+      for (uint64_t s = 0; s < n_slots; s += kQueryLanes) {
+        const uint32_t lanes = static_cast<uint32_t>(std::min<uint64_t>(kQueryLanes, n_slots - s));
         for (uint32_t l = 0; l < lanes; ++l) {
           exact_[(slots[s + l].query - first) * probes_.cols + slots[s + l].probe] = lanes >= kEstimateBelow;
         }
         for (uint64_t row = begin; row < end; row += kRowBlock) {
-          tiles.push_back({slots_.size() + s, cluster, lanes, begin, end, row, std::min(end, row + kRowBlock)});
+          tiles.push_back({first_slot + s, cluster, lanes, begin, end, row, std::min(end, row + kRowBlock)});
           for (uint32_t l = 0; l < lanes; ++l) ++pending[slots[s + l].query - first];
         }
       }
-      slots_.insert(slots_.end(), slots.begin(), slots.end());
     }
     std::vector<uint64_t> without_tiles;  // queries whose walk is empty
     for (uint64_t q = first; q < last; ++q) {
@@ -160,8 +188,8 @@ class ChunkScan {
  private:
   uint64_t ClusterSize(unsigned int cluster) const { return offsets_[cluster + 1] - offsets_[cluster]; }
 
-  void VisitQuery(uint64_t query, uint64_t first, const std::vector<uint64_t>& starts,
-                  const std::vector<float>& walks, const Visit& visit) const {
+  void VisitQuery(uint64_t query, uint64_t first, const std::vector<uint64_t>& starts, const WalkBuffer& walks,
+                  const Visit& visit) const {
     visit(query, Walk{walks.data() + starts[query - first], exact_.data() + (query - first) * probes_.cols});
   }
 
@@ -268,7 +296,7 @@ void ScanProbedCandidates(const CandidateVectors& vectors, const Array2D<float>&
                           const std::function<void(uint64_t query, const Walk& walk)>& visit) {
   static_assert(metric == DistanceMetric::Cosine || metric == DistanceMetric::SquaredEuclidean);
   ChunkScan<metric> scan(vectors, queries, quantized_queries.probes, offsets);
-  std::vector<float> walks;
+  WalkBuffer walks;
   uint64_t first = 0;
   while (first < quantized_queries.num_queries) {
     // A chunk holds at least one query and stops before its walks would pass the budget.

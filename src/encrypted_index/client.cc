@@ -129,6 +129,7 @@ void Client::OpenStores(BaseIndexConfig& config) {
                               BackingStoreType::DATA);
   config_store = CreateKeystore(config.config_location, index_name_, hashed_index_name,
                                 BackingStoreType::CONFIG);
+  config_items_kept_ = config.config_location.location != ombrix::Location::MEMORY;
   items_store = CreateKeystore(config.items_location, index_name_, hashed_index_name,
                                BackingStoreType::ITEMS);
 }

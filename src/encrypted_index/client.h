@@ -151,6 +151,9 @@ class Client {
   // storing remember the sealed bytes, against which SwapIndexConfig compares.
   void StoreIndexConfig(const Bytes& bytes);
   Bytes LoadIndexConfig();
+  // False for a memory config store, which keeps no configuration items: there is nothing another
+  // process could have stored, and loading one fails.
+  bool config_items_kept() const { return config_items_kept_; }
   // Stores the configuration only while the stored item is the one this client last loaded or
   // stored (compare-and-set); false, storing nothing, when another process replaced it since.
   bool SwapIndexConfig(const Bytes& bytes);
@@ -364,6 +367,7 @@ class Client {
   std::shared_ptr<Keystore> index_store;
   std::shared_ptr<Keystore> data_store;
   std::unique_ptr<Keystore> config_store;
+  bool config_items_kept_ = true;
   std::unique_ptr<Keystore> items_store;
   std::vector<SaltsAndSeeds> salts_and_seeds;
   std::string version_;
@@ -375,6 +379,10 @@ class Client {
   uint64_t holder_id_ = NewHolderId();
   std::optional<uint32_t> expected_generation_;
   Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
+  // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read
+  // again are not opened again.
+  Bytes opened_map_sealed_;
+  std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
   // The identity of the opened index (empty: stored before identities existed), and whether it

@@ -169,12 +169,16 @@ void Client::LoadMap() {
     counter_map.assign(vocab_size_, 0);
     counter_map_version = 0;
   } else {
-    const Bytes plain = Open(sealed, index_key);
-    std::vector<uint32_t> loaded(plain.size() / 4);
-    for (size_t i = 0; i < loaded.size(); ++i) {
-      for (int b = 0; b < 4; ++b) loaded[i] |= static_cast<uint32_t>(plain[4 * i + b]) << (8 * b);
+    if (sealed != opened_map_sealed_) {
+      const Bytes plain = Open(sealed, index_key);
+      std::vector<uint32_t> loaded(plain.size() / 4);
+      for (size_t i = 0; i < loaded.size(); ++i) {
+        for (int b = 0; b < 4; ++b) loaded[i] |= static_cast<uint32_t>(plain[4 * i + b]) << (8 * b);
+      }
+      opened_map_ = std::move(loaded);
+      opened_map_sealed_ = std::move(sealed);
     }
-    counter_map = std::move(loaded);
+    counter_map = opened_map_;
     counter_map_version = version;
     logger->info("Current counter_map version: " + std::to_string(version));
   }

@@ -12,16 +12,12 @@ namespace ombrix {
 
 namespace {
 
-// What a memory config store answers when asked for a configuration item.
-constexpr const char* kMemoryConfigStoreAnswer =
-    "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet";
-
 std::string TrainingState(bool trained) { return trained ? "trained" : "untrained"; }
 
 }  // namespace
 
 bool EncryptedIndex::CheckAndReloadQuantizers() {
-  if (!index_client) return false;
+  if (!index_client || !index_client->config_items_kept()) return false;
   try {
     const std::vector<unsigned char> bytes = index_client->LoadIndexConfig();
     if (bytes.empty()) {
@@ -73,9 +69,7 @@ bool EncryptedIndex::CheckAndReloadQuantizers() {
     logger->info("Successfully reloaded quantizers with version " + std::to_string(quantizer_version));
     return true;
   } catch (const std::exception& e) {
-    if (std::string(e.what()) != kMemoryConfigStoreAnswer) {
-      logger->error(std::string("Failed to check/reload quantizers: ") + e.what());
-    }
+    logger->error(std::string("Failed to check/reload quantizers: ") + e.what());
     return false;
   }
 }

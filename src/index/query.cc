@@ -5,6 +5,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "cpu/ranking.h"
 #include "index/compute_steps.h"
@@ -168,19 +169,24 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   const IndexConfig& config = *index_config;
   const internal::QuerySteps steps = internal::ChooseQuerySteps(gpu_config);
 
-  auto [passing, filtered] = PreFiltering(params.filters);
-  const int32_t passing_clusters = filtered.coarse.empty() ? 0 : filtered.coarse.front().n_clusters;
-  logger->info("Pre-filtered to " + std::to_string(passing_clusters) + " centroids.");
-  if (passing_clusters == 0) return QueryResults(queries.rows, 0);  // no cluster can hold a match
+  // Without a filter every cluster passes and the quantizer is used as it is, not copied.
+  std::vector<unsigned int> passing;
+  internal::QuantizerModels filtered_models;
+  const bool filtered = !params.filters.empty();
+  if (filtered) std::tie(passing, filtered_models) = PreFiltering(params.filters);
+  const std::vector<internal::Quantizer>& coarse = filtered ? filtered_models.coarse : quantizer_models.coarse;
+  const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;
+  if (filtered) logger->info("Pre-filtered to " + std::to_string(passing_clusters) + " centroids.");
+  if (passing_clusters <= 0) return QueryResults(queries.rows, 0);  // no cluster can hold a match
 
   internal::QuantizedQueries quantized;
   switch (config.index_type) {
     case IndexType::IVF:
-      quantized = steps.quantize_with_distances(queries, filtered.coarse, params.n_probes, config.metric, widening);
+      quantized = steps.quantize_with_distances(queries, coarse, params.n_probes, config.metric, widening);
       break;
     case IndexType::IVFFLAT:
     case IndexType::IVFPQ:
-      quantized = steps.quantize(queries, filtered.coarse, params.n_probes, config.metric, widening);
+      quantized = steps.quantize(queries, coarse, params.n_probes, config.metric, widening);
       break;
     default: {
       const std::string message = "Unsupported index type for quantization.";
@@ -190,14 +196,15 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   }
   std::vector<uint32_t> probed;
   probed.reserve(quantized.centroid_ids.size());
+  const uint64_t n_passing = filtered ? passing.size() : static_cast<uint64_t>(passing_clusters);
   for (uint32_t position : quantized.centroid_ids) {
-    if (position >= passing.size()) {
+    if (position >= n_passing) {
       const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
-                                  " (mapping size: " + std::to_string(passing.size()) + ")";
+                                  " (mapping size: " + std::to_string(n_passing) + ")";
       logger->error(message);
       throw std::out_of_range(message);
     }
-    probed.push_back(passing[position]);
+    probed.push_back(filtered ? passing[position] : position);
   }
   // The CPU ranking of IVF-Flat reads the payload rows where they lie and passes over missing
   // records itself; the other rankings take one matrix without gaps.

@@ -113,6 +113,30 @@ INSTANTIATE_TEST_SUITE_P(AllMetrics, DistanceMetrics,
                          ::testing::Values(DistanceMetric::Cosine, DistanceMetric::Euclidean,
                                            DistanceMetric::SquaredEuclidean));
 
+// Each norm is summed in eight interleaved parts added pairwise, the leftover rows last, whether
+// its column is summed beside others or alone: bitwise what probe selection has always used.
+TEST(SquaredColumnNorms, EveryShapeSumsEachColumnInTheSameOrder) {
+  for (const arma::uword rows : {0, 5, 8, 13, 128, 131}) {
+    for (const arma::uword cols : {0, 1, 3, 4, 9}) {
+      const Array2D<float> m = RandomMatrix(cols, rows, 3);
+      const arma::Mat<float> view = rows == 0 ? arma::Mat<float>(0, cols) : ViewColumns(m);
+      const arma::Row<float> norms = SquaredColumnNorms(view);
+      ASSERT_EQ(norms.n_elem, cols);
+      for (arma::uword j = 0; j < cols; ++j) {
+        const float* column = view.colptr(j);
+        float parts[8] = {};
+        arma::uword i = 0;
+        for (; i + 8 <= rows; i += 8) {
+          for (int l = 0; l < 8; ++l) parts[l] += column[i + l] * column[i + l];
+        }
+        float sum = ((parts[0] + parts[1]) + (parts[2] + parts[3])) + ((parts[4] + parts[5]) + (parts[6] + parts[7]));
+        for (; i < rows; ++i) sum += column[i] * column[i];
+        EXPECT_EQ(norms[j], sum) << rows << " x " << cols << ", column " << j;
+      }
+    }
+  }
+}
+
 TEST(CosineDistance, ZeroEqualAndOppositeVectors) {
   const std::vector<float> v{1.0f, -2.0f, 3.0f};
   const std::vector<float> opposite{-1.0f, 2.0f, -3.0f};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/fork_handlers.h"
 #include "cpu/distance.h"
@@ -29,15 +30,25 @@ TEST(ParallelFor, CarriesTheFirstFailureOutToTheCaller) {
 
 TEST(ParallelFor, RunsEveryIterationOnceWithBodiesLimitedToTheirOwnThread) {
   const int team = omp_get_max_threads();
-  std::vector<std::atomic<int>> seen(1000);
-  std::atomic<int> wider{0};
-  ParallelFor(seen.size(), [&](uint64_t i) {
-    ++seen[i];
-    if (omp_get_max_threads() != 1) ++wider;
-  });
-  for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
-  EXPECT_EQ(wider.load(), 0);
-  EXPECT_EQ(omp_get_max_threads(), team);  // the caller's setting is untouched
+  // Any team, and a loop given one thread, which runs on the calling thread without a region.
+  for (const uint64_t max_team : {UINT64_MAX, uint64_t{1}}) {
+    std::vector<std::atomic<int>> seen(1000);
+    std::atomic<int> wider{0};
+    std::atomic<int> elsewhere{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    ParallelFor(seen.size(), [&](uint64_t i) {
+      ++seen[i];
+      if (omp_get_max_threads() != 1) ++wider;
+      if (max_team == 1 && (std::this_thread::get_id() != caller || omp_in_parallel())) ++elsewhere;
+    }, max_team);
+    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+    EXPECT_EQ(wider.load(), 0) << max_team;
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_EQ(omp_get_max_threads(), team);  // the caller's setting is untouched
+    // ... also when a body fails.
+    EXPECT_THROW(ParallelFor(4, [](uint64_t) { throw std::out_of_range("failed"); }, max_team), std::out_of_range);
+    EXPECT_EQ(omp_get_max_threads(), team);
+  }
   ParallelFor(0, [](uint64_t) { FAIL(); });
 }
 
