@@ -14,4 +14,10 @@ uint64_t DecodeVersion(const Bytes& bytes) {
   return version;
 }
 
+void Keystore::BatchReadVariable(const std::vector<uint64_t>& keys,
+                                 const std::function<void(const std::vector<ValueView>&)>& read) {
+  const std::vector<Bytes> values = BatchGetVariable(keys);
+  read(std::vector<ValueView>(values.begin(), values.end()));
+}
+
 }  // namespace ombrix_encrypted_index::internal::backing_store

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,8 @@ enum class BackingStoreType : int32_t { INDEX = 0, CONFIG = 1, ITEMS = 2, DATA =
 namespace internal::backing_store {
 
 using Bytes = std::vector<uint8_t>;
+// The bytes of one stored value, lent out for the length of one call.
+using ValueView = std::span<const uint8_t>;
 
 // Store id of the memory and Redis keystores: hashed index name + role, modulo 2^64 (the 32-bit
 // role widened with its sign).
@@ -80,6 +84,11 @@ class Keystore {
   virtual ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
   // One value per key, in request order; absent keys give empty vectors.
   virtual std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) = 0;
+  // Hands `read` the values BatchGetVariable returns, as views that stay valid only while `read`
+  // runs; `read` must not use this keystore. This form copies them out through BatchGetVariable;
+  // a store that holds its values in memory lends them where they lie.
+  virtual void BatchReadVariable(const std::vector<uint64_t>& keys,
+                                 const std::function<void(const std::vector<ValueView>&)>& read);
   virtual void PushConfigItem(const std::string& name, const Bytes& value) = 0;
   // The named item; an absent item is a std::runtime_error.
   virtual Bytes LoadConfigItem(const std::string& name) = 0;

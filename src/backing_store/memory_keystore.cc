@@ -1,5 +1,7 @@
 #include "backing_store/memory_keystore.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -29,16 +31,18 @@ auto Guarded(const char* operation, Body&& body, const char* thrown_prefix = nul
   }
 }
 
-// Each key's stored value, or null where there is none. All lookups come before any copy of a
-// value: consecutive lookups then overlap their cache misses, which a copy between them would
-// hold up.
-std::vector<const Bytes*> FindAll(const std::unordered_map<uint64_t, Bytes>& entries,
-                                  const std::vector<uint64_t>& keys) {
+// Each key's stored value, or null where there is none; large batches are shared out among the
+// calling thread's team. All lookups come before any copy of a value: consecutive lookups then
+// overlap their cache misses, which a copy between them would hold up.
+std::vector<const Bytes*> FindAll(const EntryTable& entries, const std::vector<uint64_t>& keys) {
   std::vector<const Bytes*> found(keys.size(), nullptr);
   const int64_t count = static_cast<int64_t>(keys.size());
-#pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
-  for (int64_t i = 0; i < count; ++i) {
-    if (auto it = entries.find(keys[i]); it != entries.end()) found[i] = &it->second;
+#pragma omp parallel if (count >= kParallelCopyThreshold)
+  {
+    const int64_t threads = omp_get_num_threads();
+    const int64_t thread = omp_get_thread_num();
+    entries.FindRange(keys.data(), static_cast<size_t>(count * thread / threads),
+                      static_cast<size_t>(count * (thread + 1) / threads), found.data());
   }
   return found;
 }
@@ -91,9 +95,8 @@ void MemoryKeystore::PushItem(const uint64_t& key, const Bytes& value) {
 bool MemoryKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
   return Guarded("SwapItem", [&] {
     Entries& entries = stores_[hashed_index_name_];
-    const auto it = entries.find(key);
-    const Bytes& current = it == entries.end() ? Bytes() : it->second;
-    if (current != expected) return false;
+    const Bytes* current = entries.Find(key);
+    if (current != nullptr ? *current != expected : !expected.empty()) return false;
     entries[key] = value;
     return true;
   });
@@ -105,8 +108,8 @@ bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const ui
     Log().info("Pushing map. Expected version: " + std::to_string(expected_version));
     uint64_t current = 0;
     if (Entries* entries = FindStore()) {
-      auto it = entries->find(version_key);
-      if (it != entries->end() && it->second.size() == 8) current = DecodeVersion(it->second);
+      const Bytes* version = entries->Find(version_key);
+      if (version != nullptr && version->size() == 8) current = DecodeVersion(*version);
     }
     if (current != expected_version) {
       Log().warning("Version mismatch: expected " + std::to_string(expected_version) + ", got " +
@@ -129,7 +132,7 @@ void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
       return;
     }
     if (Entries* entries = FindStore()) {
-      for (uint64_t key : keys) entries->erase(key);
+      for (uint64_t key : keys) entries->Erase(key);
       if (entries->empty()) stores_.erase(hashed_index_name_);
     } else {
       Log().warning("Index name for hashed_index_name_ does not exist.");
@@ -142,7 +145,7 @@ void MemoryKeystore::DeleteItem(const uint64_t& key) {
   Guarded("DeleteItem", [&] {
     Log().info("Deleting item from Memory with key: " + std::to_string(key));
     if (Entries* entries = FindStore()) {
-      entries->erase(key);
+      entries->Erase(key);
       Log().info("Item successfully deleted from Memory");
     } else {
       Log().warning("Index name not found during DeleteItem");
@@ -160,13 +163,13 @@ Bytes MemoryKeystore::GetItem(const uint64_t& key) {
           Log().warning("Index name not found in MemoryKeystore");
           return {};
         }
-        auto it = entries->find(key);
-        if (it == entries->end()) {
+        const Bytes* value = entries->Find(key);
+        if (value == nullptr) {
           Log().warning("Key not found in MemoryKeystore for index");
           return {};
         }
         Log().info("Item found in Memory");
-        return it->second;
+        return *value;
       },
       "Failed to retrieve item from MemoryKeystore: ");
 }
@@ -183,18 +186,18 @@ std::pair<Bytes, uint64_t> MemoryKeystore::GetMap(const uint64_t& map_key,
           return {Bytes{}, 0};
         }
         Bytes map;
-        if (auto it = entries->find(map_key); it != entries->end()) {
-          map = it->second;
+        if (const Bytes* stored = entries->Find(map_key)) {
+          map = *stored;
         } else {
           Log().warning("Map key not found in MemoryKeystore for index");
         }
         uint64_t version = 0;
-        if (auto it = entries->find(version_key); it == entries->end()) {
+        if (const Bytes* stored = entries->Find(version_key); stored == nullptr) {
           Log().warning("Version key not found in MemoryKeystore for index");
-        } else if (it->second.size() != 8) {
+        } else if (stored->size() != 8) {
           Log().warning("Version data has incorrect size");
         } else {
-          version = DecodeVersion(it->second);
+          version = DecodeVersion(*stored);
         }
         Log().info("Map and version retrieved from Memory");
         return {std::move(map), version};
@@ -234,15 +237,15 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
       const uint64_t key = keys[first_misfit];
       LogErrorAndThrow<std::invalid_argument>(
           "Key " + std::to_string(key) + " has unexpected value size: " +
-          std::to_string(entries->at(key).size()) + " (expected " + std::to_string(value_size_) + ")");
+          std::to_string(entries->Find(key)->size()) + " (expected " + std::to_string(value_size_) + ")");
     }
     Log().info("Items successfully retrieved from Memory");
     return ombrix::Array2D<uint8_t>(std::move(flat), value_size_);
   });
 }
 
-std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
-  return Guarded("BatchGetVariable", [&]() -> std::vector<Bytes> {
+std::vector<const Bytes*> MemoryKeystore::FindForBatchRead(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", [&]() -> std::vector<const Bytes*> {
     Log().info("Getting " + std::to_string(keys.size()) + " items from Memory");
     if (keys.empty()) {
       Log().warning("No keys provided for batch retrieval");
@@ -251,13 +254,19 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
     Entries* entries = FindStore();
     if (!entries) {
       Log().warning("Index not found in MemoryKeystore. Returning default empty vectors.");
-      return std::vector<Bytes>(keys.size());
+      return std::vector<const Bytes*>(keys.size(), nullptr);
     }
+    return FindAll(*entries, keys);
+  });
+}
+
+std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  const std::vector<const Bytes*> found = FindForBatchRead(keys);
+  return Guarded("BatchGetVariable", [&]() -> std::vector<Bytes> {
     // The copies of large batches run on the calling thread's team; the map is only read here.
     // A failed copy (out of memory) is caught in the loop and rethrown after it.
-    const std::vector<const Bytes*> found = FindAll(*entries, keys);
-    std::vector<Bytes> values(keys.size());
-    const int64_t count = static_cast<int64_t>(keys.size());
+    std::vector<Bytes> values(found.size());
+    const int64_t count = static_cast<int64_t>(found.size());
     std::exception_ptr failure;
 #pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
     for (int64_t i = 0; i < count; ++i) {
@@ -269,9 +278,20 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
       }
     }
     if (failure) std::rethrow_exception(failure);
-    Log().info("Items successfully retrieved from Memory");
+    if (count != 0) Log().info("Items successfully retrieved from Memory");
     return values;
   });
+}
+
+void MemoryKeystore::BatchReadVariable(const std::vector<uint64_t>& keys,
+                                       const std::function<void(const std::vector<ValueView>&)>& read) {
+  const std::vector<const Bytes*> found = FindForBatchRead(keys);
+  std::vector<ValueView> values(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    if (found[i] != nullptr) values[i] = *found[i];
+  }
+  if (!values.empty()) Log().info("Items successfully retrieved from Memory");
+  read(values);
 }
 
 void MemoryKeystore::PushConfigItem(const std::string& /*name*/, const Bytes& /*value*/) {}
@@ -305,7 +325,7 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
   std::vector<uint64_t> keys;
   if (Entries* entries = FindStore()) {
     keys.reserve(entries->size());
-    for (const auto& entry : *entries) keys.push_back(entry.first);
+    entries->ForEach([&](uint64_t key, const Bytes&) { keys.push_back(key); });
   }
   return keys;
 }

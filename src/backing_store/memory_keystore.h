@@ -1,4 +1,4 @@
-// MemoryKeystore: the Keystore of a memory location. Entries live in hash maps inside the object,
+// MemoryKeystore: the Keystore of a memory location. Entries live in hash tables inside the object,
 // only as long as it does and only in the process that made it; two memory keystores never share
 // data. Configuration items are not supported (PushConfigItem and SwapConfigItem are ignored,
 // LoadConfigItem throws).
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "backing_store/entry_table.h"
 #include "backing_store/keystore.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -35,6 +36,9 @@ class MemoryKeystore : public Keystore {
   std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Lends the stored values themselves, without copying.
+  void BatchReadVariable(const std::vector<uint64_t>& keys,
+                         const std::function<void(const std::vector<ValueView>&)>& read) override;
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -45,10 +49,12 @@ class MemoryKeystore : public Keystore {
   void SetValueSize(const uint64_t& size) override;
 
  private:
-  using Entries = std::unordered_map<uint64_t, Bytes>;
+  using Entries = EntryTable;
 
   // The inner map of this store id, or null when it does not exist.
   Entries* FindStore();
+  // The value stored under each key (null where none) for the batch reads; logs as they do.
+  std::vector<const Bytes*> FindForBatchRead(const std::vector<uint64_t>& keys);
 
   uint64_t value_size_;
   // Outer key: store id. Only hashed_index_name_ is ever used as an outer key.

@@ -21,6 +21,11 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 // Rows a thread of the batch operations takes at a time; EncryptBatch draws their nonces at once.
 constexpr uint64_t kRowsPerChunk = 64;
+// Fewest blobs OpenedBlobs::Open gives each thread of its team: waking a thread costs more than
+// opening a few.
+constexpr int64_t kBlobsPerThread = 64;
+// Blobs a thread of OpenedBlobs::Open takes at a time.
+constexpr int64_t kBlobsPerGroup = 16;
 
 CipherContext NewCipherContext() { return CipherContext(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free); }
 
@@ -245,12 +250,39 @@ ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, con
   return plaintexts;
 }
 
-std::vector<std::vector<uint8_t>> DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const AESKey& key,
-                                              std::vector<std::string>& failures) {
+void OpenedBlobs::Open(const std::vector<std::span<const uint8_t>>& blobs, const AESKey& key,
+                       std::vector<const char*>& failures) {
+  Wipe();
   const int64_t n = static_cast<int64_t>(blobs.size());
-  std::vector<std::vector<uint8_t>> plaintexts(blobs.size());
-  failures.assign(blobs.size(), std::string());
-#pragma omp parallel
+  const auto opened_length = [](std::span<const uint8_t> blob) {
+    return blob.size() >= kSealOverhead ? blob.size() - kSealOverhead : 0;
+  };
+  size_t total = 0;
+  for (const std::span<const uint8_t> blob : blobs) total += opened_length(blob);
+  if (total > capacity_) {
+    bytes_.reset();  // freed before the larger buffer is taken
+    capacity_ = 0;
+    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+    capacity_ = total;
+  }
+  failures.assign(blobs.size(), nullptr);
+  offsets_.resize(blobs.size() + 1);
+  offsets_[0] = 0;
+  for (size_t i = 0; i < blobs.size(); ++i) offsets_[i + 1] = offsets_[i] + opened_length(blobs[i]);
+  const int team = static_cast<int>(std::clamp<int64_t>(n / kBlobsPerThread, 1, omp_get_max_threads()));
+  // A thread copies the blobs of a group into its own share of `copies` before opening them:
+  // blobs lent by a store lie wherever it keeps them, and the cipher reading them there waits for
+  // memory line after line (measured: twice the time of copy and open), while one copy of the
+  // group brings their lines in parallel.
+  const int64_t groups = (n + kBlobsPerGroup - 1) / kBlobsPerGroup;
+  size_t largest_group = 0;
+  for (int64_t group = 0; group < groups; ++group) {
+    size_t bytes = 0;
+    for (int64_t i = group * kBlobsPerGroup; i < std::min(n, (group + 1) * kBlobsPerGroup); ++i) bytes += blobs[i].size();
+    largest_group = std::max(largest_group, bytes);
+  }
+  const std::unique_ptr<uint8_t[]> copies = std::make_unique_for_overwrite<uint8_t[]>(team * largest_group);
+#pragma omp parallel num_threads(team)
   {
     CipherContext context = NewCipherContext();
     const char* context_failure = nullptr;
@@ -259,30 +291,40 @@ std::vector<std::vector<uint8_t>> DecryptEach(const std::vector<std::vector<uint
     } else if (EVP_DecryptInit_ex(context.get(), Aes256Gcm(), nullptr, key.data(), nullptr) != 1) {
       context_failure = "Key/IV initialization failed";
     }
+    uint8_t* const group_copy = copies.get() + omp_get_thread_num() * largest_group;
+    std::array<std::span<const uint8_t>, kBlobsPerGroup> copied;
     // Dynamic: a statically assigned share held up by a descheduled thread would stall the whole
     // loop on a busy machine. Each iteration writes only its own entries either way.
-#pragma omp for schedule(dynamic, 16)
-    for (int64_t i = 0; i < n; ++i) {
-      const std::vector<uint8_t>& blob = blobs[i];
-      if (blob.empty()) continue;
-      const char* failure = context_failure;
-      if (failure == nullptr && blob.size() < kSealOverhead) failure = "Failed to decrypt";
-      if (failure == nullptr) {
-        std::vector<uint8_t>& plaintext = plaintexts[i];
-        plaintext.resize(blob.size() - kSealOverhead);
-        failure = OpenWithKeyedContext(context.get(), blob.data(), blob.size(), plaintext.data());
-        if (failure != nullptr) {
-          OPENSSL_cleanse(plaintext.data(), plaintext.size());
-          plaintext.clear();
-        }
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t group = 0; group < groups; ++group) {
+      const int64_t group_begin = group * kBlobsPerGroup;
+      const int64_t group_end = std::min(n, group_begin + kBlobsPerGroup);
+      size_t at = 0;
+      for (int64_t i = group_begin; i < group_end; ++i) {
+        if (!blobs[i].empty()) std::memcpy(group_copy + at, blobs[i].data(), blobs[i].size());
+        copied[i - group_begin] = {group_copy + at, blobs[i].size()};
+        at += blobs[i].size();
       }
-      if (failure != nullptr) {
-        failures[i] = failure;
-        encrypted_index::GetLogger().error(failure);
+      for (int64_t i = group_begin; i < group_end; ++i) {
+        const std::span<const uint8_t> blob = copied[i - group_begin];
+        if (blob.empty()) continue;
+        const char* failure = context_failure;
+        if (failure == nullptr && blob.size() < kSealOverhead) failure = "Failed to decrypt";
+        uint8_t* plaintext = bytes_.get() + offsets_[i];
+        if (failure == nullptr) failure = OpenWithKeyedContext(context.get(), blob.data(), blob.size(), plaintext);
+        if (failure != nullptr) {
+          OPENSSL_cleanse(plaintext, offsets_[i + 1] - offsets_[i]);
+          failures[i] = failure;
+          encrypted_index::GetLogger().error(failure);
+        }
       }
     }
   }
-  return plaintexts;
+}
+
+void OpenedBlobs::Wipe() {
+  if (!offsets_.empty() && offsets_.back() != 0) OPENSSL_cleanse(bytes_.get(), offsets_.back());
+  offsets_.clear();
 }
 
 }  // namespace ombrix_encrypted_index::internal::cryptography

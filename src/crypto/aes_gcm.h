@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,13 +61,37 @@ ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts
 // std::length_error for rows narrower than 28 bytes.
 ombrix::Array2D<uint8_t> DecryptBatch(const ombrix::Array2D<uint8_t>& blobs, const AESKey& key);
 
-// Opens blobs of any lengths under one key: the same results and failure texts as Decrypt
-// blob by blob, with one keyed cipher context per thread of the calling thread's OpenMP team
-// instead of one context and key set-up per blob. An empty blob gives an empty plaintext. Never
-// throws for a blob that does not open: failures[i] receives Decrypt's text for blob i (it is
-// logged), and plaintext i stays empty; `failures` is resized to the blob count and its other
-// entries are left empty.
-std::vector<std::vector<uint8_t>> DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const AESKey& key,
-                                              std::vector<std::string>& failures);
+// Plaintexts of many blobs, back to back in one buffer that each Open reuses, so that opening a
+// batch costs no allocation per blob. The bytes are wiped before reuse and on destruction.
+// Thread-safety: none; one object serves one thread at a time (Open itself runs a team).
+class OpenedBlobs {
+ public:
+  OpenedBlobs() = default;
+  OpenedBlobs(const OpenedBlobs&) = delete;
+  OpenedBlobs& operator=(const OpenedBlobs&) = delete;
+  ~OpenedBlobs() { Wipe(); }
+
+  // Opens blobs of any lengths under one key, plaintext i from blob i: the same plaintexts and
+  // failure texts as Decrypt blob by blob, with one keyed cipher context per thread of the calling
+  // thread's OpenMP team (sized by the work) instead of one context and key set-up per blob. An
+  // empty blob gives an empty plaintext. Never throws for a blob that does not open: failures[i]
+  // receives Decrypt's text for blob i (it is logged) and plaintext i reads as zero bytes;
+  // `failures` is resized to the blob count and holds null for every blob that opened. Throws
+  // std::bad_alloc when the buffer cannot grow.
+  void Open(const std::vector<std::span<const uint8_t>>& blobs, const AESKey& key,
+            std::vector<const char*>& failures);
+
+  size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  std::span<const uint8_t> operator[](size_t i) const {
+    return {bytes_.get() + offsets_[i], offsets_[i + 1] - offsets_[i]};
+  }
+  // Zeroes the plaintexts and forgets them; the buffer is kept for the next Open.
+  void Wipe();
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t capacity_ = 0;
+  std::vector<uint64_t> offsets_;
+};
 
 }  // namespace ombrix_encrypted_index::internal::cryptography

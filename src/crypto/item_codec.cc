@@ -52,13 +52,13 @@ struct RecordLayout {
 };
 
 // The layout of a record long enough for its header; none for a shorter one.
-std::optional<RecordLayout> ReadLayout(const std::vector<uint8_t>& record) {
+std::optional<RecordLayout> ReadLayout(std::span<const uint8_t> record) {
   if (record.size() < kHeaderBytes) return std::nullopt;
   return RecordLayout{record.size(), ReadU32(record.data() + 4), ReadU32(record.data())};
 }
 
-std::string TextAt(const std::vector<uint8_t>& record, uint64_t offset, uint64_t length) {
-  return std::string(reinterpret_cast<const char*>(record.data()) + offset, length);
+std::string_view TextAt(std::span<const uint8_t> record, uint64_t offset, uint64_t length) {
+  return std::string_view(reinterpret_cast<const char*>(record.data()) + offset, length);
 }
 
 void CheckPayloadWidth(const ombrix::Array2D<uint8_t>& payloads, uint64_t payload_size) {
@@ -151,7 +151,7 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
                                    payload_size);
 }
 
-uint64_t RecordPayloadWidth(const std::vector<uint8_t>& record) {
+uint64_t RecordPayloadWidth(std::span<const uint8_t> record) {
   const auto layout = ReadLayout(record);
   return layout && layout->size > layout->full_size(0) ? layout->size - layout->full_size(0) : 0;
 }
@@ -177,25 +177,28 @@ ombrix_encrypted_index::QueryResult ParseMergedData(const ByteVectors& records,
   if (p > 0) result.payloads = ombrix::Array2D<uint8_t>(n, p);
 
   for (uint64_t i = 0; i < n; ++i) {
-    const auto& record = records[i];
-    const auto layout = ReadLayout(record);
-    if (!layout || !layout->holds_centroid()) {
-      result.item_ids.emplace_back();
-      result.token_indices.push_back(0);
-      result.metadata.emplace_back();
-      continue;
-    }
-    result.item_ids.push_back(TextAt(record, layout->id_offset(), layout->id_length));
-    result.token_indices.push_back(ReadU32(record.data() + layout->centroid_offset()));
-    if (p > 0 && layout->holds_payload(p)) {
-      std::memcpy(result.payloads.row(i), record.data() + layout->payload_offset(), p);
-    }
-    result.metadata.push_back(layout->holds_metadata(p)
-                                  ? TextAt(record, layout->metadata_offset(p),
-                                           layout->metadata_length)
-                                  : std::string());
+    const RecordFields fields = ReadRecordFields(records[i], p);
+    result.item_ids.emplace_back(fields.id);
+    result.token_indices.push_back(fields.centroid);
+    if (fields.payload != nullptr) std::memcpy(result.payloads.row(i), fields.payload, p);
+    result.metadata.emplace_back(fields.metadata);
   }
   return result;
+}
+
+RecordFields ReadRecordFields(std::span<const uint8_t> record, uint64_t payload_size) {
+  RecordFields fields;
+  const auto layout = ReadLayout(record);
+  if (!layout || !layout->holds_centroid()) return fields;
+  fields.id = TextAt(record, layout->id_offset(), layout->id_length);
+  fields.centroid = ReadU32(record.data() + layout->centroid_offset());
+  if (payload_size > 0 && layout->holds_payload(payload_size)) {
+    fields.payload = record.data() + layout->payload_offset();
+  }
+  if (layout->holds_metadata(payload_size)) {
+    fields.metadata = TextAt(record, layout->metadata_offset(payload_size), layout->metadata_length);
+  }
+  return fields;
 }
 
 ItemField EnumArrayToItemField(const std::vector<ombrix::ItemFields>& fields) {

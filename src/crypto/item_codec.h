@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/types.h"
@@ -45,7 +47,19 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
                               uint64_t payload_size);
 
 // The payload width a record carries (0 for a record too short to hold a header).
-uint64_t RecordPayloadWidth(const std::vector<uint8_t>& record);
+uint64_t RecordPayloadWidth(std::span<const uint8_t> record);
+
+// The fields of one record read with a payload of `payload_size` bytes, as views into it. A
+// record too short for its fixed fields and id reads as a placeholder: empty id, centroid 0, no
+// payload, empty metadata. `payload` is null when the size is 0 or the record does not hold it
+// all, and `metadata` empty when the record does not hold it all.
+struct RecordFields {
+  std::string_view id;
+  uint32_t centroid = 0;
+  const uint8_t* payload = nullptr;
+  std::string_view metadata;
+};
+RecordFields ReadRecordFields(std::span<const uint8_t> record, uint64_t payload_size);
 
 // One entry per record, in order; token_indices holds each record's centroid id. A payload size
 // of 0 is inferred from the first record that carries payload bytes. An empty record, or one

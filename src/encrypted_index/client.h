@@ -30,6 +30,7 @@
 
 #include "backing_store/keystore.h"
 #include "core/logger.h"
+#include "crypto/aes_gcm.h"
 #include "crypto/item_codec.h"
 #include "crypto/tokens.h"
 #include "encrypted_index/index_config.h"
@@ -347,9 +348,13 @@ class Client {
                                                               const ServedEntries& served);
   // The data store's records under `keys`, opened and parsed (payload width from the records).
   OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
-  // Opens sealed records in parallel; a failure is reported after the loop.
-  std::vector<Bytes> DecryptRecords(const std::vector<Bytes>& sealed) const;
+  // Opens sealed records into `opened` in parallel; a failure is reported after the loop, with
+  // every opened record wiped.
+  void OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,
+                   internal::cryptography::OpenedBlobs& opened) const;
 
+  // Opened records of the current fetch run; kept between calls so that its buffer is taken once.
+  internal::cryptography::OpenedBlobs opened_records_;
   uint64_t tree_depth_ = 0;
   uint64_t vocab_size_ = 0;
   int64_t cpu_threads_ = 1;

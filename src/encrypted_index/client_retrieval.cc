@@ -2,12 +2,11 @@
 // the masked item data keys stored under them fetched and unmasked, and the sealed records
 // fetched and opened; clusters current in the cache are served from it instead.
 #include <omp.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -29,9 +28,6 @@ namespace encrypted_index = internal::encrypted_index;
 
 // Largest number of item data keys fetched from the data store in one request.
 constexpr size_t kFetchRunKeys = 1000;
-// Records fetched, then opened together in one parallel loop: few enough switches between the
-// serial fetches and the thread team, while what is held at once stays bounded.
-constexpr size_t kOpenChunkKeys = 10 * kFetchRunKeys;
 
 // Open-addressing table from item data key to a label position, sized for `keys` keys at a load
 // of at most one half. Item data keys are hash outputs; they are mixed once more all the same.
@@ -202,43 +198,39 @@ std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const 
   return keeping_strays;
 }
 
-// Parses opened records run by run on the thread team; the entries of the records starting at
-// `first` are moved into their own slots of `fetched`, which holds one slot per fetched key (and
-// one payload row each when `payload_size` is not 0), and the clusters the records name into the
-// same slots of `named_cluster`. Runs are cut the same whatever the thread count; a failure is
-// rethrown after the loop.
-void ParseRecordsInto(std::vector<Client::Bytes>& opened, size_t first, uint64_t payload_size,
+// Fewest records ParseRecordsInto gives each thread of its team: waking a thread costs more
+// than parsing a few.
+constexpr int64_t kMinRecordsPerThread = 256;
+
+// Parses the opened records of one fetch run into their own slots of `fetched` (from `first` on),
+// which holds one slot per fetched key (and one zeroed payload row each when `payload_size` is
+// not 0), and the clusters the records name into the same slots of `named_cluster`. With a
+// payload size of 0 the records are read with the payload width of the run's first record that
+// carries payload bytes. A failure (out of memory) is rethrown after the loop.
+void ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, size_t first, uint64_t payload_size,
                       QueryResult& fetched, std::vector<uint32_t>& named_cluster) {
-  const int64_t runs = static_cast<int64_t>((opened.size() + kFetchRunKeys - 1) / kFetchRunKeys);
-  std::vector<std::exception_ptr> failures(runs);
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int64_t r = 0; r < runs; ++r) {
+  const int64_t n = static_cast<int64_t>(opened.size());
+  uint64_t width = payload_size;
+  for (int64_t i = 0; i < n && width == 0; ++i) width = encrypted_index::RecordPayloadWidth(opened[i]);
+  const int team = static_cast<int>(std::clamp<int64_t>(n / kMinRecordsPerThread, 1, omp_get_max_threads()));
+  std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team)
+  for (int64_t i = 0; i < n; ++i) {
     try {
-      const size_t begin = static_cast<size_t>(r) * kFetchRunKeys;
-      const size_t end = std::min(opened.size(), begin + kFetchRunKeys);
-      const encrypted_index::ByteVectors run(std::make_move_iterator(opened.begin() + begin),
-                                             std::make_move_iterator(opened.begin() + end));
-      QueryResult parsed = encrypted_index::ParseMergedData(run, payload_size);
-      const size_t n = end - begin;
-      if (parsed.item_ids.size() != n || parsed.metadata.size() != n || parsed.token_indices.size() != n ||
-          (payload_size != 0 && parsed.payloads.data.size() != n * payload_size)) {
-        throw std::length_error("Parsed records do not match the fetched records");
-      }
-      const size_t slot = first + begin;
-      std::move(parsed.item_ids.begin(), parsed.item_ids.end(), fetched.item_ids.begin() + slot);
-      std::move(parsed.metadata.begin(), parsed.metadata.end(), fetched.metadata.begin() + slot);
-      std::copy(parsed.token_indices.begin(), parsed.token_indices.end(), named_cluster.begin() + slot);
-      if (payload_size != 0) {
-        std::copy(parsed.payloads.data.begin(), parsed.payloads.data.end(),
-                  fetched.payloads.row(slot));
+      const encrypted_index::RecordFields fields = encrypted_index::ReadRecordFields(opened[i], width);
+      const size_t slot = first + static_cast<size_t>(i);
+      fetched.item_ids[slot] = fields.id;
+      fetched.metadata[slot] = fields.metadata;
+      named_cluster[slot] = fields.centroid;
+      if (payload_size != 0 && fields.payload != nullptr) {
+        std::memcpy(fetched.payloads.row(slot), fields.payload, payload_size);
       }
     } catch (...) {
-      failures[r] = std::current_exception();
+#pragma omp critical(ombrix_parse_records_failure)
+      if (!failure) failure = std::current_exception();
     }
   }
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -315,38 +307,37 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
   if (payload_size_ != 0) {
     fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
   }
-  for (size_t chunk = 0; chunk < unique_keys.size(); chunk += kOpenChunkKeys) {
-    const size_t chunk_end = std::min(unique_keys.size(), chunk + kOpenChunkKeys);
-    std::vector<Bytes> sealed;
-    sealed.reserve(chunk_end - chunk);
-    for (size_t begin = chunk; begin < chunk_end; begin += kFetchRunKeys) {
-      const size_t end = std::min(chunk_end, begin + kFetchRunKeys);
-      std::vector<Bytes> run =
-          data_store->BatchGetVariable({unique_keys.begin() + begin, unique_keys.begin() + end});
-      if (run.size() != end - begin) {
-        throw std::runtime_error("The data store returned " + std::to_string(run.size()) +
-                                 " records for " + std::to_string(end - begin) + " keys");
-      }
-      for (const Bytes& record : run) fetched_record_bytes_ += record.size();
-      std::move(run.begin(), run.end(), std::back_inserter(sealed));
-    }
-    std::vector<Bytes> opened = DecryptRecords(sealed);
-    ParseRecordsInto(opened, chunk, payload_size_, fetched, named_cluster);
+  // Each run's records are opened where the data store holds them, into one buffer reused run
+  // after run and call after call, and parsed straight into their slots.
+  for (size_t begin = 0; begin < unique_keys.size(); begin += kFetchRunKeys) {
+    const size_t end = std::min(unique_keys.size(), begin + kFetchRunKeys);
+    data_store->BatchReadVariable(
+        {unique_keys.begin() + begin, unique_keys.begin() + end},
+        [&](const std::vector<internal::backing_store::ValueView>& sealed) {
+          if (sealed.size() != end - begin) {
+            throw std::runtime_error("The data store returned " + std::to_string(sealed.size()) +
+                                     " records for " + std::to_string(end - begin) + " keys");
+          }
+          for (const internal::backing_store::ValueView& record : sealed) fetched_record_bytes_ += record.size();
+          OpenRecords(sealed, opened_records_);
+        });
+    ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster);
   }
+  opened_records_.Wipe();
   std::vector<uint32_t> keeping_strays =
       PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, fetched);
   return {std::move(fetched), std::move(keeping_strays)};
 }
 
-std::vector<Client::Bytes> Client::DecryptRecords(const std::vector<Bytes>& sealed) const {
-  std::vector<std::string> failures;
-  std::vector<Bytes> opened = internal::cryptography::DecryptEach(sealed, data_key, failures);
-  const auto first = std::find_if(failures.begin(), failures.end(), [](const std::string& e) { return !e.empty(); });
+void Client::OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,
+                         internal::cryptography::OpenedBlobs& opened) const {
+  std::vector<const char*> failures;
+  opened.Open(sealed, data_key, failures);
+  const auto first = std::find_if(failures.begin(), failures.end(), [](const char* e) { return e != nullptr; });
   if (first != failures.end()) {
-    for (Bytes& plaintext : opened) OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    throw std::runtime_error("Decryption failed: " + *first);
+    opened.Wipe();
+    throw std::runtime_error(std::string("Decryption failed: ") + *first);
   }
-  return opened;
 }
 
 }  // namespace ombrix_encrypted_index

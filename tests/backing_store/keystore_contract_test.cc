@@ -20,6 +20,7 @@ using ombrix_encrypted_index::BackingStoreType;
 using ombrix_encrypted_index::internal::backing_store::Bytes;
 using ombrix_encrypted_index::internal::backing_store::CreateKeystore;
 using ombrix_encrypted_index::internal::backing_store::Keystore;
+using ombrix_encrypted_index::internal::backing_store::ValueView;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -121,6 +122,25 @@ TEST_P(KeystoreContractTest, BatchVariableSkipsEmptyValues) {
 
   store().BatchPushVariable({10, 11}, {{}, {}});  // nothing to write is no failure
   EXPECT_EQ(store().GetTotalSize(), 2u);
+}
+
+TEST_P(KeystoreContractTest, BatchReadLendsWhatBatchGetVariableReturns) {
+  store().BatchPushVariable({9, 7, kMaxKey}, {{1, 2, 3}, {7}, Filled(5000, 4)});
+  const std::vector<std::vector<uint64_t>> requests = {{9, 8, 9, 7, kMaxKey}, {}, {8}};
+  for (const std::vector<uint64_t>& keys : requests) {
+    SCOPED_TRACE(keys.size());
+    std::vector<Bytes> lent;
+    int reads = 0;
+    store().BatchReadVariable(keys, [&](const std::vector<ValueView>& values) {
+      ++reads;
+      for (const ValueView& value : values) lent.emplace_back(value.begin(), value.end());
+    });
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(lent, store().BatchGetVariable(keys));
+  }
+  // A failure of the reader reaches the caller as it was raised.
+  EXPECT_THROW(store().BatchReadVariable({9}, [](const std::vector<ValueView>&) { throw std::out_of_range("reader"); }),
+               std::out_of_range);
 }
 
 TEST_P(KeystoreContractTest, ZeroRowBatches) {

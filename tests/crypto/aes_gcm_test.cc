@@ -272,14 +272,17 @@ TEST_F(AESGCMTest, OpeningManyBlobsMatchesDecryptBlobByBlob) {
   blobs[5].resize(20);
   blobs[8][30] ^= 0x10;
   blobs[13] = ReferenceSeal(RandomBytes(40, 1), other_key, RandomBytes(12, 2));
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
+  const std::vector<std::span<const uint8_t>> views(blobs.begin(), blobs.end());
+  OpenedBlobs opened;
+  // A second round reuses the buffer of the first; the shorter batch then fits in it.
+  for (const auto& [threads, count] : {std::pair{1, blobs.size()}, std::pair{4, blobs.size()}, std::pair{4, size_t{20}}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " blobs");
     omp_set_num_threads(threads);
-    std::vector<std::string> failures;
-    const std::vector<Bytes> opened = DecryptEach(blobs, key, failures);
-    ASSERT_EQ(opened.size(), blobs.size());
-    ASSERT_EQ(failures.size(), blobs.size());
-    for (uint64_t i = 0; i < blobs.size(); ++i) {
+    std::vector<const char*> failures;
+    opened.Open({views.begin(), views.begin() + count}, key, failures);
+    ASSERT_EQ(opened.size(), count);
+    ASSERT_EQ(failures.size(), count);
+    for (uint64_t i = 0; i < count; ++i) {
       std::string error;
       Bytes expected;
       if (!blobs[i].empty()) {
@@ -288,13 +291,20 @@ TEST_F(AESGCMTest, OpeningManyBlobsMatchesDecryptBlobByBlob) {
         } catch (const std::runtime_error&) {
         }
       }
-      EXPECT_EQ(failures[i], error) << i;
-      EXPECT_EQ(opened[i], expected) << i;
+      EXPECT_EQ(failures[i] == nullptr ? std::string() : std::string(failures[i]), error) << i;
+      const Bytes plaintext(opened[i].begin(), opened[i].end());
+      if (error.empty()) {
+        EXPECT_EQ(plaintext, expected) << i;
+      } else {
+        EXPECT_EQ(plaintext, Bytes(plaintext.size(), 0)) << i;  // nothing unverified is left
+      }
     }
-    EXPECT_EQ(failures[5], "Failed to decrypt");
-    EXPECT_EQ(failures[8], "Decryption final step failed");
-    EXPECT_EQ(failures[13], "Decryption final step failed");
+    EXPECT_STREQ(failures[5], "Failed to decrypt");
+    EXPECT_STREQ(failures[8], "Decryption final step failed");
+    EXPECT_STREQ(failures[13], "Decryption final step failed");
   }
+  opened.Wipe();
+  EXPECT_EQ(opened.size(), 0u);
 }
 
 }  // namespace
