@@ -1,7 +1,11 @@
 #include "crypto/keccak_lanes.h"
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vector type never crosses a call boundary
 
+#include <openssl/crypto.h>
+
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "crypto/keccak_round.h"
 
@@ -36,7 +40,34 @@ void HashPadded(const std::array<uint8_t, 32>* inputs, int count, Lanes* state) 
   PermuteLanes(state);
 }
 
+// Rate of SHA3-256 in bytes and in 64-bit lanes.
+constexpr size_t kRateBytes = 136;
+constexpr int kRateLanes = kRateBytes / 8;
+
 }  // namespace
+
+void SHA3Short64Parallel(const uint8_t* const* inputs, const size_t* lengths, int count, uint64_t* digests) {
+  Lanes state[25];
+  for (int lane = 0; lane < 25; ++lane) state[lane] = Lanes{};
+  for (int s = 0; s < count; ++s) {
+    if (lengths[s] >= kRateBytes) {
+      throw std::invalid_argument("A message of " + std::to_string(lengths[s]) +
+                                  " bytes does not fit one block of the parallel SHA-3");
+    }
+    uint8_t block[kRateBytes] = {};  // the message and its padding
+    std::memcpy(block, inputs[s], lengths[s]);
+    block[lengths[s]] ^= 0x06;
+    block[kRateBytes - 1] ^= 0x80;
+    for (int lane = 0; lane < kRateLanes; ++lane) {
+      uint64_t word;
+      std::memcpy(&word, block + 8 * lane, sizeof(word));  // x86-64: little-endian
+      state[lane][s] = word;
+    }
+    OPENSSL_cleanse(block, sizeof(block));  // messages may hold a key
+  }
+  PermuteLanes(state);
+  for (int s = 0; s < count; ++s) digests[s] = __builtin_bswap64(state[0][s]);
+}
 
 void SHA3Direct256Parallel(const std::array<uint8_t, 32>* inputs, int count, std::array<uint8_t, 32>* digests) {
   Lanes state[25];

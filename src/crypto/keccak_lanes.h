@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace ombrix_encrypted_index::internal::cryptography::cpu {
@@ -17,5 +18,8 @@ inline constexpr int kParallelHashes = 8;
 void SHA3Direct256Parallel(const std::array<uint8_t, 32>* inputs, int count, std::array<uint8_t, 32>* digests);
 // digests[i] = SHA3-64(inputs[i]): the first 8 digest bytes read big-endian.
 void SHA3Direct64Parallel(const std::array<uint8_t, 32>* inputs, int count, uint64_t* digests);
+// The same for messages of lengths[i] bytes each, all shorter than the SHA3-256 rate (136 bytes):
+// one permutation per message. Longer messages are refused with std::invalid_argument.
+void SHA3Short64Parallel(const uint8_t* const* inputs, const size_t* lengths, int count, uint64_t* digests);
 
 }  // namespace ombrix_encrypted_index::internal::cryptography::cpu

@@ -1,16 +1,30 @@
 // The own Keccak sponge (FIPS 202) and the digests built on it.
 #include "crypto/sha3.h"
 
+#include <omp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "crypto/keccak_lanes.h"
 #include "crypto/keccak_round.h"
 #include "crypto/log_and_throw.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
+namespace {
+
+// Groups of eight texts per thread below which a batch of item keys is hashed by fewer threads.
+constexpr uint64_t kGroupsPerThread = 128;
+
+int TeamForGroups(uint64_t groups) {
+  return static_cast<int>(
+      std::clamp<uint64_t>(groups / kGroupsPerThread, 1, static_cast<uint64_t>(omp_get_max_threads())));
+}
+
+}  // namespace
+
 namespace cpu {
 namespace {
 
@@ -147,15 +161,38 @@ uint64_t SHA3Variable64(const std::vector<uint8_t>& input) {
 
 std::vector<uint64_t> ComputeSHA3256String(const std::vector<std::string>& texts,
                                            const std::array<uint8_t, 32>& key) {
-  std::vector<uint64_t> values;
-  values.reserve(texts.size());
-  std::vector<uint8_t> message(key.begin(), key.end());
-  for (const std::string& text : texts) {
-    message.resize(key.size() + text.size());
-    std::memcpy(message.data() + key.size(), text.data(), text.size());
-    values.push_back(cpu::SHA3Variable64(message));
+  constexpr int kWidth = cpu::kParallelHashes;
+  std::vector<uint64_t> values(texts.size());
+  const int64_t groups = static_cast<int64_t>((texts.size() + kWidth - 1) / kWidth);
+#pragma omp parallel for schedule(static) num_threads(TeamForGroups(static_cast<uint64_t>(groups)))
+  for (int64_t g = 0; g < groups; ++g) {
+    // Messages that fit one block are hashed eight at a time; longer ones one by one.
+    uint8_t messages[kWidth][cpu::kSHA3256Rate];
+    const uint8_t* inputs[kWidth];
+    size_t lengths[kWidth];
+    size_t slots[kWidth];
+    int n = 0;
+    const size_t end = std::min(texts.size(), static_cast<size_t>(g + 1) * kWidth);
+    for (size_t i = static_cast<size_t>(g) * kWidth; i < end; ++i) {
+      const std::string& text = texts[i];
+      if (key.size() + text.size() >= cpu::kSHA3256Rate) {
+        std::vector<uint8_t> message(key.begin(), key.end());
+        message.insert(message.end(), text.begin(), text.end());
+        values[i] = cpu::SHA3Variable64(message);
+        OPENSSL_cleanse(message.data(), message.size());  // it began with the key
+        continue;
+      }
+      std::memcpy(messages[n], key.data(), key.size());
+      std::memcpy(messages[n] + key.size(), text.data(), text.size());
+      inputs[n] = messages[n];
+      lengths[n] = key.size() + text.size();
+      slots[n++] = i;
+    }
+    uint64_t digests[kWidth];
+    cpu::SHA3Short64Parallel(inputs, lengths, n, digests);
+    for (int m = 0; m < n; ++m) values[slots[m]] = digests[m];
+    OPENSSL_cleanse(messages, sizeof(messages));
   }
-  OPENSSL_cleanse(message.data(), message.size());  // it began with the key
   return values;
 }
 

@@ -86,7 +86,8 @@ std::array<uint8_t, 32> ComputeHMAC256(const std::array<uint8_t, 32>& key,
 std::vector<uint8_t> ComputeHMAC(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data,
                                  HMACMode mode);
 
-// One value per text, in order: SHA3-64 of the 32 key bytes followed by the text's bytes.
+// One value per text, in order: SHA3-64 of the 32 key bytes followed by the text's bytes. Texts
+// are hashed eight side by side (keccak_lanes.h); large batches by a team sized by the work.
 std::vector<uint64_t> ComputeSHA3256String(const std::vector<std::string>& texts,
                                            const std::array<uint8_t, 32>& key);
 

@@ -161,6 +161,24 @@ TEST(SHA3Test, ParallelFormsMatchOpenSSLAtEveryCount) {
       EXPECT_EQ(short_digests[i], BigEndian64(expected.data()));
     }
   }
+  // Messages of any length below the rate, side by side; a full block is refused.
+  std::vector<Bytes> messages;
+  for (size_t length : {0, 1, 31, 32, 33, 100, 135}) messages.push_back(RandomBytes(length, 7 + length));
+  std::vector<const uint8_t*> inputs;
+  std::vector<size_t> lengths;
+  for (const Bytes& message : messages) {
+    inputs.push_back(message.data());
+    lengths.push_back(message.size());
+  }
+  std::array<uint64_t, cpu::kParallelHashes> digests{};
+  cpu::SHA3Short64Parallel(inputs.data(), lengths.data(), static_cast<int>(messages.size()), digests.data());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(digests[i], BigEndian64(OpenSSLDigest(EVP_sha3_256(), messages[i]).data())) << lengths[i];
+  }
+  const Bytes block(cpu::kSHA3256Rate, 1);
+  const uint8_t* block_input = block.data();
+  const size_t block_length = block.size();
+  EXPECT_THROW(cpu::SHA3Short64Parallel(&block_input, &block_length, 1, digests.data()), std::invalid_argument);
 }
 
 // The sponge steps index the 200-byte state and buffer by rate and offset: values that would
@@ -204,8 +222,12 @@ TEST(SHA3Test, KeccakFOfZeroState) {
 TEST(SHA3Test, ItemKeysAreSHA3OfKeyAndText) {
   const std::array<uint8_t, 32> key = RandomBlock(5);
   EXPECT_TRUE(ComputeSHA3256String({}, key).empty());
-  // A long text before short ones: the reused buffer must not keep stale bytes.
-  const std::vector<std::string> texts = {std::string(300, 'x'), "doc-1", "", "doc-1"};
+  // A long text before short ones: the reused buffer must not keep stale bytes. Texts that just fit
+  // one block with the key (103 bytes) and just do not (104), and a batch large enough to be
+  // shared by a team, not a multiple of eight.
+  std::vector<std::string> texts = {std::string(300, 'x'), "doc-1", "", "doc-1", std::string(103, 'a'),
+                                    std::string(104, 'b'), std::string(102, 'c')};
+  for (int i = 0; i < 5003; ++i) texts.push_back(i % 97 == 0 ? std::string(104 + i % 7, 'y') : "item-" + std::to_string(i));
   const std::vector<uint64_t> values = ComputeSHA3256String(texts, key);
   ASSERT_EQ(values.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) {
