@@ -129,26 +129,22 @@ def stored_state(shared):
 
 
 def acknowledged(run_dir, writers):
-    """The latest vector of every item the writers acknowledged, and the ids stored more than once."""
-    latest, again = {}, set()
+    """The latest vector of every item the writers acknowledged."""
+    latest = {}
     for k in range(writers):
         path = run_dir / f"writer{k}.jsonl"
         for line in path.read_text().splitlines() if path.exists() else []:
             batch = json.loads(line)
-            again.update(i for i in batch["ids"] if i in latest)
             latest.update(zip(batch["ids"], batch["vectors"]))
-    return latest, again
+    return latest
 
 
-def assert_found(index, latest, stored_again, probes):
-    """Each item is the nearest hit of its latest vector. Items stored again are asked alone: their
-    earlier tokens stay and still lead to them, and a batch reports an item under one probed cluster
-    only."""
-    once = [i for i in latest if i not in stored_again]
-    rows = index.query(query_vectors=np.array([latest[i] for i in once], dtype=np.float32), top_k=1, n_probes=probes)
-    assert [row[0]["id"] for row in rows] == once
-    for i in stored_again:
-        assert index.query(query_vectors=[latest[i]], top_k=1, n_probes=probes)[0]["id"] == i
+def assert_found(index, latest, probes):
+    """Each item is the nearest hit of its latest vector, in one batch: an item stored again keeps
+    its earlier tokens, which still lead to it, and must still be found by its own query."""
+    ids = list(latest)
+    rows = index.query(query_vectors=np.array([latest[i] for i in ids], dtype=np.float32), top_k=1, n_probes=probes)
+    assert [row[0]["id"] for row in rows] == ids
 
 
 # --- The stored dimension and configuration ---
@@ -257,14 +253,14 @@ def test_training_completes_while_two_processes_keep_writing(kind, tmp_path):
     (tmp_path / "stop").touch()
     for pacer in pacers:
         assert pacer.wait(timeout=120) == 0
-    latest, _ = acknowledged(tmp_path, 2)
+    latest = acknowledged(tmp_path, 2)
     assert len(latest) >= 200
     index = shared.fresh()
     assert index.is_trained()
     stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
     assert stored.keys() == latest.keys()
     assert all(np.allclose(stored[i], latest[i]) for i in latest)
-    assert_found(index, latest, set(), probes=2)
+    assert_found(index, latest, probes=2)
 
 
 # --- A trainer killed during the re-layout ---
@@ -313,11 +309,11 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     for k in range(2):
         reader = json.loads((tmp_path / f"reader{k}.json").read_text())
         assert reader["queries"] > 0 and reader["misses"] == 0 and reader["errors"] == 0, reader
-    latest, stored_again = acknowledged(tmp_path, 4)
+    latest = acknowledged(tmp_path, 4)
     removed = {i for line in (tmp_path / "remover.jsonl").read_text().splitlines() for i in json.loads(line)["ids"]}
     index = shared.fresh()
     stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
     assert stored.keys() == latest.keys()
     assert all(np.allclose(stored[i], latest[i]) for i in latest)
     assert not removed & set(index.list_ids())
-    assert_found(index, latest, stored_again, probes=index.index_config()["n_lists"])
+    assert_found(index, latest, probes=index.index_config()["n_lists"])
