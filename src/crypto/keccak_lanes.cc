@@ -55,7 +55,7 @@ void SHA3Short64Parallel(const uint8_t* const* inputs, const size_t* lengths, in
                                   " bytes does not fit one block of the parallel SHA-3");
     }
     uint8_t block[kRateBytes] = {};  // the message and its padding
-    std::memcpy(block, inputs[s], lengths[s]);
+    if (lengths[s] != 0) std::memcpy(block, inputs[s], lengths[s]);  // an empty message may have no bytes at all
     block[lengths[s]] ^= 0x06;
     block[kRateBytes - 1] ^= 0x80;
     for (int lane = 0; lane < kRateLanes; ++lane) {
