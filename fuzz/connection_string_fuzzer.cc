@@ -1,5 +1,5 @@
-// The connection-string readers. Redis: the parser against a reference split, the port check
-// against a reference reading, the shown location against the keys it may show, and a password
+// The connection-string readers. Redis: the parsers against a reference split (a repeated key
+// refused for a connection), the port check against a reference reading, the shown location against the keys it may show, and a password
 // typed anywhere after its key never shown.
 // PostgreSQL: a URI assembled from fuzzed parts, its password written unescaped, is never shown
 // with that password in it, whatever libpq makes of it; arbitrary text is masked without a fault.
@@ -20,10 +20,14 @@ namespace store = ombrix_encrypted_index::internal::backing_store;
 
 namespace {
 
+// The keys a connection reads.
+const std::set<std::string> kKnownKeys = {"host", "port", "db", "user", "password", "ssl",
+                                          "ca_cert", "ca_path", "cert", "key", "ssl_verify"};
+
 // The grammar spelled out once more: pairs split at ',' then at the first ':'; a trailing key
-// without ':' or without a value is dropped; a later key wins.
-store::RedisParams ReferenceSplit(const std::string& text) {
-  store::RedisParams params;
+// without ':' or without a value is dropped. Calls `take(key, value)` for each pair in order.
+template <typename Take>
+void ForEachReferencePair(const std::string& text, Take take) {
   size_t at = 0;
   while (at < text.size()) {
     const size_t colon = text.find(':', at);
@@ -32,9 +36,17 @@ store::RedisParams ReferenceSplit(const std::string& text) {
     const bool last = comma == std::string::npos;
     if (last) comma = text.size();
     if (last && comma == colon + 1) break;
-    params[text.substr(at, colon - at)] = text.substr(colon + 1, comma - colon - 1);
+    take(text.substr(at, colon - at), text.substr(colon + 1, comma - colon - 1));
     at = comma + 1;
   }
+}
+
+// The pairs of `text`; a later key wins.
+store::RedisParams ReferenceSplit(const std::string& text) {
+  store::RedisParams params;
+  ForEachReferencePair(text, [&](const std::string& key, const std::string& value) {
+    params[key] = value;
+  });
   return params;
 }
 
@@ -48,10 +60,8 @@ void CheckRedis(const std::string& text) {
     int parsed = -1;
     try {
       parsed = store::ParsePort(value);
-    } catch (const std::invalid_argument&) {
-      FUZZ_REQUIRE(!digits);
-    } catch (const std::out_of_range&) {
-      FUZZ_REQUIRE(digits);
+    } catch (const std::invalid_argument& e) {
+      FUZZ_REQUIRE(e.what() == std::string(digits ? store::kPortOutOfRange : store::kPortNotANumber));
     }
     if (parsed != -1) {
       FUZZ_REQUIRE(digits && parsed >= 1 && parsed <= 65535);
@@ -62,11 +72,27 @@ void CheckRedis(const std::string& text) {
   static const std::set<std::string> kValidationMessages = {
       "Missing Redis key: 'host'", "Missing Redis key: 'port'", "Missing Redis key: 'db'",
       "Invalid Redis DB value (not a number): 'db' must be a database number",
-      "Invalid Redis DB value (out of range): 'db' must fit an int", store::kDbTrailingCharacters};
+      "Invalid Redis DB value (out of range): 'db' must fit an int", store::kDbTrailingCharacters,
+      store::kPortNotANumber, store::kPortOutOfRange};
   try {
     store::ValidateConnectionParams(params);
-  } catch (const std::runtime_error& e) {
+  } catch (const std::exception& e) {
     FUZZ_REQUIRE(kValidationMessages.count(e.what()) == 1);
+  }
+  // For a connection, the same split unless a key is given twice; the message names no key that
+  // the connection does not read.
+  size_t pairs = 0;
+  ForEachReferencePair(text, [&](const std::string&, const std::string&) { ++pairs; });
+  try {
+    FUZZ_REQUIRE(store::ParseConnectionParams(text) == params && pairs == params.size());
+  } catch (const std::invalid_argument& e) {
+    const std::string message = e.what();
+    FUZZ_REQUIRE(pairs > params.size());
+    const std::string named = "Invalid Redis connection string: the key '";
+    FUZZ_REQUIRE(message == "Invalid Redis connection string: a key is given more than once" ||
+                 (message.starts_with(named) && kKnownKeys.count(message.substr(
+                     named.size(), message.size() - named.size() -
+                                       std::string("' is given more than once").size())) == 1));
   }
   // The shown location holds known keys only, in a fixed order, each with its value as it is or
   // "(not shown: malformed)"; the password is always masked.
@@ -74,6 +100,7 @@ void CheckRedis(const std::string& text) {
   const store::RedisParams shown_params = ReferenceSplit(shown);
   const std::vector<std::string> order = {"host", "port", "db", "user", "password", "ssl",
                                           "ca_cert", "ca_path", "cert", "key", "ssl_verify"};
+  FUZZ_REQUIRE(std::set<std::string>(order.begin(), order.end()) == kKnownKeys);
   size_t next = 0;
   for (const std::string& key : order) {
     const auto given = params.find(key);

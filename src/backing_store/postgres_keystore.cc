@@ -30,16 +30,13 @@ Bytes FirstValue(const PGresult* result) {
 PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_name,
                                    const uint64_t& hashed_index_name, BackingStoreType role)
     : value_size_(8) {
-  const std::string& connection_string = config.connection_string.value();
-  if (config.table_name) CheckPostgresTableName(*config.table_name);
+  const std::string& connection_string =
+      RequiredSetting(config.connection_string, kConnectionStringNotSet);
+  table_name_ = RequiredSetting(config.table_name, kTableNameNotSet);
+  CheckPostgresTableName(table_name_);
   // A misread password would go to whichever host libpq took from it: no connection is tried.
   if (!PasswordMisread(connection_string)) conn_.reset(PQconnectdb(connection_string.c_str()));
   index_name_ = std::move(index_name);
-  if (!config.table_name) {
-    conn_.reset();
-    throw std::bad_optional_access();
-  }
-  table_name_ = *config.table_name;
   store_type_ = role;
   hashed_index_name_ = PostgresStoreId(hashed_index_name, role);
 

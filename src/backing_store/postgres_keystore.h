@@ -34,7 +34,8 @@ class PostgresKeystore : public Keystore {
  public:
   // Connects with config.connection_string (any libpq connection string or URI), ensures the
   // table named by config.table_name and, except for CONFIG, prepares "batch_insert_stmt".
-  // Throws std::bad_optional_access when either field is absent, std::invalid_argument for a
+  // Throws std::bad_optional_access naming the field (MissingLocationSetting) when either field
+  // is absent, before connecting; std::invalid_argument for a
   // table name that is not a plain identifier (before connecting), std::runtime_error for a
   // refused connection or a table that cannot be created or verified. No connection outlives a
   // failed construction.

@@ -1,6 +1,8 @@
 #include "backing_store/postgres_schema.h"
 
+#include <algorithm>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,21 @@ PgResult QueryInformationSchema(PGconn* connection, const std::string& select_an
                                params.data(), nullptr, nullptr, 0));
 }
 
+// Column name -> type name (format_type, without modifiers).
+using TableColumns = std::map<std::string, std::string>;
+
+const TableColumns kKeystoreColumns = {
+    {"key", "character varying"}, {"value", "bytea"}, {"index_name", "bigint"}};
+const TableColumns kConfigColumns = {{"index_name", "character varying"}, {"config", "bytea"}};
+
+// Whether `columns` has every column of `expected`, each of its type.
+bool HasColumns(const TableColumns& columns, const TableColumns& expected) {
+  return std::all_of(expected.begin(), expected.end(), [&](const auto& column) {
+    const auto found = columns.find(column.first);
+    return found != columns.end() && found->second == column.second;
+  });
+}
+
 bool TableExists(PGconn* connection, const std::string& table_name) {
   PgResult result = QueryInformationSchema(
       connection, "SELECT EXISTS (SELECT FROM information_schema.tables WHERE ", ");", table_name);
@@ -70,11 +87,19 @@ void CreateTable(PGconn* connection, const std::string& table_name, const std::s
 }  // namespace
 
 void EnsureKeystoreTableExists(PGconn* connection, const std::string& table_name) {
-  if (!TableExists(connection, table_name)) CreatePostgresTable(connection, table_name);
+  if (TableExists(connection, table_name)) {
+    VerifyIndexTableSchema(connection, table_name, false);
+  } else {
+    CreatePostgresTable(connection, table_name);
+  }
 }
 
 void EnsureConfigTableExists(PGconn* connection, const std::string& table_name) {
-  if (!TableExists(connection, table_name)) CreateConfigTable(connection, table_name);
+  if (TableExists(connection, table_name)) {
+    VerifyIndexTableSchema(connection, table_name, true);
+  } else {
+    CreateConfigTable(connection, table_name);
+  }
 }
 
 void CreatePostgresTable(PGconn* connection, const std::string& table_name) {
@@ -90,28 +115,33 @@ void CreateConfigTable(PGconn* connection, const std::string& table_name) {
 }
 
 void VerifyIndexTableSchema(PGconn* connection, const std::string& table_name, bool config_table) {
-  static const std::vector<std::pair<std::string, std::string>> kKeystoreColumns = {
-      {"key", "character varying"}, {"value", "bytea"}, {"index_name", "bigint"}};
-  static const std::vector<std::pair<std::string, std::string>> kConfigColumns = {
-      {"index_name", "character varying"}, {"config", "bytea"}};
-  const auto& expected = config_table ? kConfigColumns : kKeystoreColumns;
-
-  PgResult result = QueryInformationSchema(
-      connection, "SELECT column_name, data_type FROM information_schema.columns WHERE ", ";",
-      table_name);
+  // The columns of the table that the unquoted name reaches, as the statements will.
+  PgResult result = ExecParams(connection,
+                               "SELECT attname, format_type(atttypid, NULL) FROM pg_attribute "
+                               "WHERE attrelid = to_regclass($1) AND attnum > 0 AND NOT attisdropped;",
+                               {PgParam::Text(table_name)}, PgResultFormat::kText);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("Failed to verify schema for table " + table_name + ": " +
                      ConnectionError(connection));
   }
+  TableColumns columns;
   for (int row = 0; row < PQntuples(result.get()); ++row) {
-    const std::string column = PQgetvalue(result.get(), row, 0);
-    const std::string type = PQgetvalue(result.get(), row, 1);
-    for (const auto& [name, expected_type] : expected) {
-      if (column == name && type != expected_type) {
-        LogErrorAndThrow("Table " + table_name + " exists but does not match the expected schema.");
-      }
-    }
+    columns.emplace(PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1));
   }
+  const TableColumns& expected = config_table ? kConfigColumns : kKeystoreColumns;
+  const TableColumns& other_role = config_table ? kKeystoreColumns : kConfigColumns;
+  if (HasColumns(columns, expected)) return;
+  if (HasColumns(columns, other_role)) {
+    LogErrorAndThrow(
+        "Table " + table_name + " holds " +
+        (config_table ? "the entries of an index, data or items location, not the configuration "
+                        "items of a config location"
+                      : "the configuration items of a config location, not the entries of an "
+                        "index, data or items location") +
+        ": the config location needs a PostgreSQL table of its own (a table_name that no other "
+        "location uses)");
+  }
+  LogErrorAndThrow("Table " + table_name + " exists but does not match the expected schema.");
 }
 
 }  // namespace internal::backing_store
@@ -119,7 +149,7 @@ void VerifyIndexTableSchema(PGconn* connection, const std::string& table_name, b
 std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
   using namespace internal::backing_store;
   if (!config.table_name)
-    LogErrorAndThrow<std::invalid_argument>("table_name is not set in DBConfig.");
+    LogErrorAndThrow<std::invalid_argument>(kTableNameNotSet);
   if (!config.connection_string) {
     LogErrorAndThrow<std::invalid_argument>(
         "Database connection string is missing in the configuration.");

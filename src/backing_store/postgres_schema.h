@@ -15,7 +15,8 @@
 namespace ombrix_encrypted_index {
 namespace internal::backing_store {
 
-// Create the table when the existence check does not find it (see CreatePostgresTable).
+// Create the table when the existence check does not find it (see CreatePostgresTable), or
+// verify the columns of the table found (VerifyIndexTableSchema).
 void EnsureKeystoreTableExists(PGconn* connection, const std::string& table_name);
 void EnsureConfigTableExists(PGconn* connection, const std::string& table_name);
 
@@ -24,7 +25,9 @@ void EnsureConfigTableExists(PGconn* connection, const std::string& table_name);
 void CreatePostgresTable(PGconn* connection, const std::string& table_name);
 void CreateConfigTable(PGconn* connection, const std::string& table_name);
 
-// Throws std::runtime_error when a known column of the table has an unexpected type.
+// Throws std::runtime_error unless the table that the name reaches has every column of its kind
+// (a config table or a keystore table) with its type; other columns are ignored. A table of the
+// other kind is named as such: the config location needs a table apart from the other locations.
 void VerifyIndexTableSchema(PGconn* connection, const std::string& table_name, bool config_table);
 
 }  // namespace internal::backing_store

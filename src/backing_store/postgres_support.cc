@@ -12,6 +12,23 @@ namespace {
 
 constexpr size_t kMaxIdentifierBytes = 63;
 
+// The words that PostgreSQL (15) reserves and that cannot name a table or a schema unquoted
+// (keyword categories R and T of pg_get_keywords()), in sorted order.
+constexpr std::string_view kReservedWords[] = {
+    "all", "analyse", "analyze", "and", "any", "array", "as", "asc", "asymmetric",
+    "authorization", "binary", "both", "case", "cast", "check", "collate", "collation",
+    "column", "concurrently", "constraint", "create", "cross", "current_catalog",
+    "current_date", "current_role", "current_schema", "current_time", "current_timestamp",
+    "current_user", "default", "deferrable", "desc", "distinct", "do", "else", "end", "except",
+    "false", "fetch", "for", "foreign", "freeze", "from", "full", "grant", "group", "having",
+    "ilike", "in", "initially", "inner", "intersect", "into", "is", "isnull", "join", "lateral",
+    "leading", "left", "like", "limit", "localtime", "localtimestamp", "natural", "not",
+    "notnull", "null", "offset", "on", "only", "or", "order", "outer", "overlaps", "placing",
+    "primary", "references", "returning", "right", "select", "session_user", "similar", "some",
+    "symmetric", "table", "tablesample", "then", "to", "trailing", "true", "union", "unique",
+    "user", "using", "variadic", "verbose", "when", "where", "window", "with"};
+static_assert(std::is_sorted(std::begin(kReservedWords), std::end(kReservedWords)));
+
 // ASCII only, whatever the process's locale: the server folds unquoted names the same way.
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -157,6 +174,16 @@ void CheckPostgresTableName(const std::string& table_name) {
         "Invalid PostgreSQL table name: use letters, digits and underscores, not starting with a "
         "digit, at most 63 bytes (optionally schema.table)");
   }
+  // The name after a schema's dot may be any word; the first part may not be a reserved one.
+  if (IsReservedWord(Lowered(table_name.substr(0, dot)))) {
+    throw std::invalid_argument(
+        "Invalid PostgreSQL table name: table_name is a word that PostgreSQL reserves (such as "
+        "user or select); choose another name, or qualify it as schema.table");
+  }
+}
+
+bool IsReservedWord(const std::string& word) {
+  return std::binary_search(std::begin(kReservedWords), std::end(kReservedWords), word);
 }
 
 FoldedTableName FoldTableName(const std::string& table_name) {

@@ -57,8 +57,13 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
 
 // Table names are written into statements as they are, so only plain SQL identifiers are
 // accepted: letters, digits and underscores, not starting with a digit, at most 63 bytes, or
-// `schema.table` of two such parts. Anything else throws std::invalid_argument.
+// `schema.table` of two such parts, the first of which is not a reserved word (IsReservedWord).
+// Anything else throws std::invalid_argument.
 void CheckPostgresTableName(const std::string& table_name);
+
+// Whether the lower-case `word` is one that PostgreSQL reserves: unquoted, it cannot name a table
+// or a schema ("user", "select", ...).
+bool IsReservedWord(const std::string& word);
 
 // An accepted table name as the server stores it: unquoted identifiers are folded to lower case.
 struct FoldedTableName {

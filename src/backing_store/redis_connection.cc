@@ -37,6 +37,20 @@ const char* ParamOrNull(const RedisParams& params, const std::string& key) {
   return value == nullptr ? nullptr : value->c_str();
 }
 
+// Calls `take(key, value)` for each "key:value" pair of "k1:v1,k2:v2" in order: a key runs to
+// the next ':', its value to the next ',' or the end; a trailing key without ':' or without any
+// value after it is dropped.
+template <typename Take>
+void ForEachPair(const std::string& connection_string, Take&& take) {
+  std::istringstream stream(connection_string);
+  std::string key;
+  std::string value;
+  while (std::getline(stream, key, ':')) {
+    if (!std::getline(stream, value, ',')) break;
+    take(std::move(key), std::move(value));
+  }
+}
+
 bool VerificationRequested(const RedisParams& params) {
   const std::string* verify = FindParam(params, "ssl_verify");
   return verify == nullptr || (*verify != "false" && *verify != "0");
@@ -185,33 +199,48 @@ ScopedSigpipeBlock::~ScopedSigpipeBlock() {
 
 RedisParams ParseConnectionString(const std::string& connection_string) {
   RedisParams params;
-  std::istringstream stream(connection_string);
-  std::string key;
-  std::string value;
-  while (std::getline(stream, key, ':')) {
-    if (!std::getline(stream, value, ',')) break;
-    params[key] = value;
-  }
+  ForEachPair(connection_string,
+              [&](std::string key, std::string value) { params[std::move(key)] = std::move(value); });
   return params;
 }
 
-void ValidateConnectionParams(const RedisParams& params) {
+RedisParams ParseConnectionParams(const std::string& connection_string) {
+  RedisParams params;
+  ForEachPair(connection_string, [&](std::string key, std::string value) {
+    const auto [at, added] = params.try_emplace(std::move(key), std::move(value));
+    if (added) return;
+    const bool known = std::any_of(std::begin(kShownKeys), std::end(kShownKeys),
+                                   [&](const auto& shown) { return at->first == shown.first; });
+    throw std::invalid_argument(
+        known ? "Invalid Redis connection string: the key '" + at->first + "' is given more than once"
+              : std::string("Invalid Redis connection string: a key is given more than once"));
+  });
+  return params;
+}
+
+RedisServerNumbers ValidateConnectionParams(const RedisParams& params) {
   for (const char* required : {"host", "port", "db"}) {
     if (FindParam(params, required) == nullptr) {
       throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
     }
   }
+  const int db = ParseDatabase(params.at("db"));
+  return {ParsePort(params.at("port")), db};
+}
+
+int ParseDatabase(const std::string& db) {
   // The value itself is never quoted: a password typed without its separator ends up in it.
-  const std::string& db = params.at("db");
   size_t end = 0;
+  int number = 0;
   try {
-    std::stoi(db, &end);
+    number = std::stoi(db, &end);
   } catch (const std::invalid_argument&) {
     throw std::runtime_error("Invalid Redis DB value (not a number): 'db' must be a database number");
   } catch (const std::out_of_range&) {
     throw std::runtime_error("Invalid Redis DB value (out of range): 'db' must fit an int");
   }
   if (end != db.size()) throw std::runtime_error(kDbTrailingCharacters);
+  return number;
 }
 
 void ExpectSelectOk(const redisReply* reply) {
@@ -251,13 +280,13 @@ void Authenticate(redisContext* context, const RedisParams& params) {
 int ParsePort(const std::string& port) {
   constexpr long kMaxPort = 65535;
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
-    throw std::invalid_argument("stoi");
+    throw std::invalid_argument(kPortNotANumber);
   }
   const size_t first_digit = std::min(port.find_first_not_of('0'), port.size());
   // Six significant digits or more are past the range whatever they are (and past `long`, too).
-  if (port.size() - first_digit > 5) throw std::out_of_range("stoi");
+  if (port.size() - first_digit > 5) throw std::invalid_argument(kPortOutOfRange);
   const long value = std::stol(port);
-  if (value < 1 || value > kMaxPort) throw std::out_of_range("stoi");
+  if (value < 1 || value > kMaxPort) throw std::invalid_argument(kPortOutOfRange);
   return static_cast<int>(value);
 }
 
@@ -325,11 +354,9 @@ RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char**
 
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string) {
   if (!connection_string) throw std::runtime_error("Redis connection string not provided");
-  RedisParams params = ParseConnectionString(*connection_string);
-  ValidateConnectionParams(params);
+  RedisParams params = ParseConnectionParams(*connection_string);
+  const auto [port, db] = ValidateConnectionParams(params);
   const std::string host = params.at("host");
-  const int port = ParsePort(params.at("port"));
-  const int db = std::stoi(params.at("db"));
 
   RedisContextPtr context(redisConnectWithTimeout(host.c_str(), port, kConnectTimeout));
   if (!context || context->err != 0) ThrowConnectFailure(context.get());

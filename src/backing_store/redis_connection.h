@@ -50,14 +50,31 @@ class ScopedSigpipeBlock {
 
 // Splits "k1:v1,k2:v2": a key runs to the next ':', its value to the next ',' or the end. A key
 // seen again keeps its last value; a trailing key without ':' or without any value after it is
-// dropped. Never fails on content.
+// dropped. Never fails on content: for showing a connection string (RedisLocationText).
 RedisParams ParseConnectionString(const std::string& connection_string);
 
-// Requires "host", "port" and "db" (checked in that order) and a "db" that is an int with nothing
-// after it; throws std::runtime_error "Missing Redis key: '<key>'" or
-// "Invalid Redis DB value[ (not a number)| (out of range)]: <what is wrong>". No message quotes a
-// value of the connection string.
-void ValidateConnectionParams(const RedisParams& params);
+// The same split for a connection, which refuses a key given twice (a value holding ",ssl:false",
+// say, would otherwise turn TLS off): std::invalid_argument "Invalid Redis connection string: the
+// key '<key>' is given more than once". A key that is not one of the keys the connection reads
+// is not named (it may be a piece of a password that holds a ','). No value is ever quoted.
+RedisParams ParseConnectionParams(const std::string& connection_string);
+
+// The server numbers of a connection string that passed ValidateConnectionParams.
+struct RedisServerNumbers {
+  int port;
+  int db;
+};
+
+// Requires "host", "port" and "db" (checked in that order), then a "db" that is an int with
+// nothing after it (std::runtime_error "Missing Redis key: '<key>'" or
+// "Invalid Redis DB value[ (not a number)| (out of range)]: <what is wrong>", see ParseDatabase),
+// then a port (see ParsePort). No message quotes a value of the connection string.
+RedisServerNumbers ValidateConnectionParams(const RedisParams& params);
+
+// The "db" value as a database number: an int (leading blanks and a sign allowed) with nothing
+// after it. Throws std::runtime_error "Invalid Redis DB value (not a number): ...",
+// "Invalid Redis DB value (out of range): ..." or kDbTrailingCharacters.
+int ParseDatabase(const std::string& db);
 
 // What ValidateConnectionParams (and the index listing) report for a "db" with characters after
 // its number, where a password typed without its separator would stand.
@@ -65,9 +82,12 @@ inline constexpr const char* kDbTrailingCharacters =
     "Invalid Redis DB value: 'db' has other characters after its number";
 
 // The "port" value as a TCP port: only a whole decimal number in 1..65535, nothing before or
-// after it. Anything else that is not a number throws std::invalid_argument "stoi"; a number
-// outside the range std::out_of_range "stoi".
+// after it. Anything else throws std::invalid_argument, kPortNotANumber or kPortOutOfRange.
 int ParsePort(const std::string& port);
+inline constexpr const char* kPortNotANumber =
+    "Invalid Redis port (not a number): 'port' must be a whole number from 1 to 65535";
+inline constexpr const char* kPortOutOfRange =
+    "Invalid Redis port (out of range): 'port' must be from 1 to 65535";
 
 // The connection string as it may be shown in a log line: only the keys that name the server, the
 // user and the TLS files, as "key:value" pairs in a fixed order; the password as "********"; a
@@ -115,8 +135,8 @@ void ExpectSelectOk(const redisReply* reply);
 
 // The keystore's connection: parse and check `connection_string`, connect with a 5-second connect
 // timeout, TLS when asked, AUTH when a password is given, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
-// PING's line) with the texts of ValidateConnectionParams, "Redis connection string not provided",
-// std::invalid_argument/std::out_of_range "stoi" for the port (see ParsePort), "Failed to connect to Redis: ...",
+// PING's line) with the texts of ParseConnectionParams and ValidateConnectionParams, "Redis
+// connection string not provided", "Failed to connect to Redis: ...",
 // "SSL configuration failed: ...", "Failed to authenticate to Redis: ...",
 // "Failed to select Redis database...", "Connection verification
 // failed: ...". Nothing is left open on failure.

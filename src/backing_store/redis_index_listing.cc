@@ -19,9 +19,12 @@ constexpr std::string_view kConfigSuffix = ".ovs";
 store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   const std::string host = params.at("host");
   const int port = store::ParsePort(params.at("port"));
-  size_t db_end = 0;
-  const int db = std::stoi(params.at("db"), &db_end);
-  if (db_end != params.at("db").size()) throw std::invalid_argument(store::kDbTrailingCharacters);
+  int db = 0;
+  try {
+    db = store::ParseDatabase(params.at("db"));
+  } catch (const std::runtime_error& e) {
+    throw std::invalid_argument(e.what());  // a malformed location, as a missing key is here
+  }
 
   store::RedisContextPtr context(redisConnect(host.c_str(), port));
   if (!context || context->err != 0) {
@@ -43,14 +46,14 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
 
 std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location) {
   if (!location.table_name) {
-    store::LogErrorAndThrow<std::invalid_argument>("table_name is not set in DBConfig.");
+    store::LogErrorAndThrow<std::invalid_argument>(store::kTableNameNotSet);
   }
   if (!location.connection_string) {
     store::LogErrorAndThrow<std::invalid_argument>(
         "Database connection string is missing in the configuration.");
   }
   const std::string& table_name = *location.table_name;
-  store::RedisParams params = store::ParseConnectionString(*location.connection_string);
+  store::RedisParams params = store::ParseConnectionParams(*location.connection_string);
   for (const char* required : {"host", "port", "db"}) {
     if (params.find(required) == params.end()) {
       store::LogErrorAndThrow<std::invalid_argument>(

@@ -13,10 +13,10 @@ namespace ombrix_encrypted_index {
 // Index names in the order the server returns the hash's fields; empty when the hash is absent.
 // The connection string is read as for the keystore (TLS with verification unless
 // "ssl_verify" is "false" or "0"). Throws std::invalid_argument for a location without table name
-// or connection string or a connection string missing "host", "port" or "db";
-// std::invalid_argument/std::out_of_range "stoi" for a port or db that is not an int, and
-// std::invalid_argument for a db with characters after its number;
-// std::runtime_error for connection, TLS, SELECT and HKEYS failures.
+// or connection string, a key given twice (ParseConnectionParams), a connection string missing
+// "host", "port" or "db", and a port or db that is not one (ParsePort, ParseDatabase; the
+// messages name the field, never its value); std::runtime_error for connection, TLS, SELECT and
+// HKEYS failures.
 std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location);
 
 }  // namespace ombrix_encrypted_index

@@ -38,7 +38,7 @@ RedisKeystore::RedisKeystore(ombrix::DBConfig location, const std::string& index
       store_type_(type),
       store_hash_(StoreHashKey(hashed_index_name_)),
       map_hash_(MapHashKey(hashed_index_name_)) {
-  table_name_ = location.table_name.value();
+  table_name_ = RequiredSetting(location.table_name, kTableNameNotSet);
   connection_string_ = location.connection_string;
   context_ = OpenKeystoreConnection(connection_string_);
 }

@@ -35,7 +35,8 @@ namespace ombrix_encrypted_index::internal::backing_store {
 class RedisKeystore : public Keystore {
  public:
   // Connects as the location's connection string says (see OpenKeystoreConnection). Throws
-  // std::bad_optional_access without a table name; every failure leaves nothing open and logs
+  // std::bad_optional_access naming the field (MissingLocationSetting) without a table name;
+  // every failure leaves nothing open and logs
   // nothing beyond PING's line (the factory reports it).
   RedisKeystore(ombrix::DBConfig location, const std::string& index_name,
                 const uint64_t& hashed_index_name, const BackingStoreType& type);

@@ -119,7 +119,7 @@ class Client {
   // for a tree depth outside 1..32. The logger is not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
   // Opens an existing index from its stored parameters and counter map; a wrong index key fails
-  // when the parameters are opened, stored parameters with a tree depth outside 1..32 when they
+  // when the parameters are opened (see LoadConfig), stored parameters with a tree depth outside 1..32 when they
   // are read.
   Client(ExistingIndexConfig& config, ombrix::Logger& logger);
   // The same with the process logger, reset to level ERROR and console output.
@@ -146,6 +146,8 @@ class Client {
   void DeserializeIndexConfig(const Bytes& buffer);
   // Seals `bytes` under the index key and stores them in the config store under `name`.
   void StoreConfig(const std::string& name, const Bytes& bytes);
+  // Reads and opens the item `name`; one that does not open under the index key fails with
+  // std::runtime_error "The index key does not open this index (...)".
   Bytes LoadConfig(const std::string& name);
   // The index configuration of the layer above, opaque here: "<index name>.ovs". Loading and
   // storing remember the sealed bytes, against which SwapIndexConfig compares.

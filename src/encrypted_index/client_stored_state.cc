@@ -22,6 +22,10 @@ namespace cryptography = internal::cryptography;
 
 constexpr int kMapUpdateAttempts = 100;
 
+constexpr const char* kWrongIndexKey =
+    "The index key does not open this index (or the index's stored parameters are damaged); "
+    "nothing stored was changed";
+
 // One AES-256-GCM blob of `bytes` (a one-row matrix sealed as a batch). Empty input is refused
 // with "Data size must be a multiple of the number of columns".
 Client::Bytes Seal(const Client::Bytes& bytes, const Client::Key& key) {
@@ -96,7 +100,15 @@ void Client::StoreConfig(const std::string& name, const Bytes& bytes) {
 }
 
 Client::Bytes Client::LoadConfig(const std::string& name) {
-  return Open(config_store->LoadConfigItem(name), index_key);
+  const Bytes sealed = config_store->LoadConfigItem(name);
+  try {
+    return Open(sealed, index_key);
+  } catch (const std::runtime_error&) {
+    // Every blob of the index is sealed under this key: the first one read shows whether it is
+    // the index's key. Nothing has been written.
+    logger->error(kWrongIndexKey);
+    throw std::runtime_error(kWrongIndexKey);
+  }
 }
 
 void Client::StoreIndexConfig(const Bytes& bytes) {

@@ -29,7 +29,8 @@ constexpr int kLayoutMovedAttempts = 5;
 }
 
 // Wraps a std::exception of a storing step into std::runtime_error "<prefix><what>", logged at
-// CRITICAL first.
+// CRITICAL first. A message that already starts with the prefix (wrapped and logged by an inner
+// step) keeps its one prefix.
 template <typename Step>
 void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   try {
@@ -37,9 +38,10 @@ void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was stored: the caller picks the new layout up and tries again
   } catch (const std::exception& e) {
-    const std::string message = prefix + std::string(e.what());
-    logger.critical(message);
-    throw std::runtime_error(message);
+    const std::string what = e.what();
+    if (what.starts_with(prefix)) throw std::runtime_error(what);
+    logger.critical(prefix + what);
+    throw std::runtime_error(prefix + what);
   }
 }
 
@@ -132,9 +134,7 @@ void EncryptedIndex::SettleDimension(uint64_t cols) {
   while (config.dimension() == 0) {
     // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
     // with the text its ingestion would give.
-    Wrapped(*logger, "Error ingesting: ", [&] {
-      Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
-    });
+    Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
     logger->info("Auto-detecting vector dimension: " + std::to_string(cols));
     config.dimension_ = cols;
     // Stored only over the configuration this object last read: when another process stored its

@@ -1,7 +1,6 @@
 #include "metadata/filter_language.h"
 
 #include <stdexcept>
-#include <unordered_set>
 
 #include "core/logger.h"
 #include "metadata/json_document.h"
@@ -29,6 +28,25 @@ bool HasOperatorKey(const nlohmann::json& object) {
   return false;
 }
 
+bool IsLogicalOperator(const std::string& key) {
+  return key == "$and" || key == "$or" || key == "$nor" || key == "$not";
+}
+
+// Refuses an "$in" whose operand is not an array, wherever in the filter it stands: a trained
+// index's cluster summaries can test list members only, and an untrained index answers alike.
+// Operands of field operators are values, not filters: nothing inside them is looked at.
+void RejectInWithoutArray(const nlohmann::json& node) {
+  if (node.is_array()) {
+    for (const auto& element : node) RejectInWithoutArray(element);
+    return;
+  }
+  if (!node.is_object()) return;
+  for (const auto& [key, value] : node.items()) {
+    if (key == "$in" && !value.is_array()) RejectFilter("$in/$nin requires an array");
+    if (!IsOperator(key) || IsLogicalOperator(key)) RejectInWithoutArray(value);
+  }
+}
+
 }  // namespace
 
 nlohmann::json ValidateAndParseJsonString(std::string filters) {
@@ -50,6 +68,7 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   }
   NormalizeFilters(filter);
   ValidateSingleTopLevelFilter(filter);
+  RejectInWithoutArray(filter);
   return filter;
 }
 
@@ -77,7 +96,6 @@ void NormalizeFilters(nlohmann::json& node) {
 }
 
 bool ValidateSingleTopLevelFilter(const nlohmann::json& filter) {
-  static const std::unordered_set<std::string> kLogicalOperators = {"$and", "$or", "$nor", "$not"};
   if (!filter.is_object()) {
     RejectFilter("The filters argument must be a JSON object.");
   }
@@ -88,7 +106,7 @@ bool ValidateSingleTopLevelFilter(const nlohmann::json& filter) {
   const std::string& key = top.key();
   const nlohmann::json& condition = top.value();
   if (IsOperator(key)) {
-    if (kLogicalOperators.contains(key)) {
+    if (IsLogicalOperator(key)) {
       return true;
     }
     RejectFilter("The top-level filter must be one of: $and, $or, $nor, $not.");

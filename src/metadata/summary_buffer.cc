@@ -1,6 +1,5 @@
 #include "metadata/summary_buffer.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -59,9 +58,7 @@ FieldSummaries ConvertBufferToMapOfCentroidMap(const std::vector<std::string>& f
     FieldSummaries result;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (buffers[i].empty()) {
-        const std::string warning = "Warning: Empty metadata buffer for field '" + fields[i];
-        GetLogger().log(LogLevel::WARNING, warning + ".");
-        std::cerr << warning << "'." << std::endl;
+        GetLogger().log(LogLevel::WARNING, "Warning: Empty metadata buffer for field '" + fields[i] + ".");
         continue;
       }
       result[fields[i]] = ConvertFlatBufferToStructMap(ReadSummaryBuffer(buffers[i], fields[i]));

@@ -32,7 +32,7 @@ const ombrix::metadata::MetadataCentroidList* ReadSummaryBuffer(const SummaryBuf
                                                                 const std::string& field);
 
 // The summaries of each field, from one buffer per field name at the same position. A field whose
-// buffer is empty is left out, with a warning in the log and on stderr; a repeated name keeps its
+// buffer is empty is left out, with a warning in the log; a repeated name keeps its
 // last buffer. Failures are logged at CRITICAL and thrown as std::runtime_error
 // "Error while converting buffer to map of centroid map: ...".
 FieldSummaries ConvertBufferToMapOfCentroidMap(const std::vector<std::string>& fields,

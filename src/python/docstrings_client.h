@@ -172,7 +172,13 @@ inline constexpr const char* kIndexDeleteIndex = R"(Deletes the current index an
                 >>> index.delete_index()
             )";
 
-inline constexpr const char* kIndexGetNumVectors = "Get the number of vectors stored in the index.";
+inline constexpr const char* kIndexGetNumVectors = R"(Get the number of vectors stored in the index.
+
+            Counts every vector upserted since the index was created or last trained, including those of IDs upserted again and of items deleted since; training sets it to the number of items it laid out. The training threshold counts the same way; list_ids() lists the items stored.
+
+            Returns:
+                int: The number of vectors upserted since the index was created or last trained.
+            )";
 
 inline constexpr const char* kIndexListIds = R"(Lists all item IDs currently stored in the index.
 

@@ -275,21 +275,86 @@ TEST_F(PostgresTest, CreatesTablesOfTheExpectedShapeOnce) {
                                              {"index_name", "bigint", "NO"}}));
 }
 
-TEST_F(PostgresTest, WrongShapeIsCaughtOnlyWhenCreationCollides) {
+TEST_F(PostgresTest, TablesOfAnotherShapeAreRefusedWhenOpened) {
+  const std::string mismatch = " exists but does not match the expected schema.";
+  const std::string own_table =
+      ": the config location needs a PostgreSQL table of its own (a table_name that no other "
+      "location uses)";
+  struct Case {
+    std::string columns;  // of the table found
+    BackingStoreType role;
+    std::string message;  // after "Table <t>"; empty when the table is accepted
+  };
+  const Case cases[] = {
+      {"key VARCHAR(255), value TEXT, index_name BIGINT", BackingStoreType::INDEX, mismatch},
+      {"key VARCHAR(255), index_name BIGINT", BackingStoreType::DATA, mismatch},
+      {"index_name VARCHAR(255), config BYTEA", BackingStoreType::INDEX,
+       " holds the configuration items of a config location, not the entries of an index, data or "
+       "items location" + own_table},
+      {"key VARCHAR(255), value BYTEA, index_name BIGINT", BackingStoreType::CONFIG,
+       " holds the entries of an index, data or items location, not the configuration items of a "
+       "config location" + own_table},
+      {"index_name TEXT, config BYTEA", BackingStoreType::CONFIG, mismatch},
+      // Further columns do no harm.
+      {"key VARCHAR(40), value BYTEA, index_name BIGINT, note TEXT", BackingStoreType::ITEMS, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string table = FreshTable();
+    admin_->Run("CREATE TABLE " + table + " (" + c.columns + ");");
+    std::string failure;
+    try {
+      Open(table, c.role);
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, c.message.empty() ? "" : "Table " + table + c.message) << c.columns;
+  }
+
+  // A table of the wrong shape created by another process between the existence check and the
+  // creation is caught the same way.
   const std::string table = FreshTable();
   admin_->Run("CREATE TABLE " + table + " (key VARCHAR(255), value TEXT, index_name BIGINT);");
-  EXPECT_NO_THROW(Open(table));  // found by the existence check: not examined
-
   PgConnection raw(PQconnectdb(connection_->c_str()));
   CapturedStorageLog log;
   try {
-    CreatePostgresTable(raw.get(), table);  // as when another process created it in between
+    CreatePostgresTable(raw.get(), table);
     FAIL() << "wrong shape accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Table " + table + " exists but does not match the expected schema.");
+    EXPECT_EQ(std::string(e.what()), "Table " + table + mismatch);
   }
   EXPECT_TRUE(log.Has("WARNING", "Table " + table + " already exists."));
+}
+
+// Words that PostgreSQL reserves cannot name a table unquoted: refused before any connection,
+// naming the field. The list is the server's own.
+TEST_F(PostgresTest, ReservedWordsAreRefusedAsTableNames) {
+  const std::vector<std::vector<std::string>> reserved = admin_->Run(
+      "SELECT word FROM pg_get_keywords() WHERE catcode IN ('R', 'T') ORDER BY word COLLATE \"C\";");
+  ASSERT_GT(reserved.size(), 90u);
+  for (const auto& row : reserved) EXPECT_TRUE(IsReservedWord(row[0])) << row[0];
+  EXPECT_FALSE(IsReservedWord("users"));
+  EXPECT_FALSE(IsReservedWord("int"));  // a column-name keyword: a table may bear it
+
+  for (const std::string& name : {"user", "SELECT", "user.items"}) {
+    for (const std::string& server : std::vector<std::string>{*connection_, kUnreachable}) {
+      try {
+        PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, name, server), "docs", 1,
+                         BackingStoreType::INDEX);
+        ADD_FAILURE() << "accepted " << name;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), HasSubstr("table_name is a word that PostgreSQL reserves")) << name;
+      }
+      EXPECT_THROW(ListPostgresIndexes(ombrix::DBConfig(ombrix::Location::POSTGRES, name, server)),
+                   std::invalid_argument);
+    }
+  }
+  // After a schema's dot any word names the table.
+  const std::string schema = FreshName("ombrix_schema");
+  admin_->Run("CREATE SCHEMA " + schema + ";");
+  Open(schema + ".user", BackingStoreType::CONFIG).PushConfigItem("a.ovs", {1});
+  EXPECT_THAT(ListPostgresIndexes(Location(schema + ".user")), ElementsAre("a"));
+  keystores_.clear();
+  admin_->Run("DROP SCHEMA " + schema + " CASCADE;");
 }
 
 TEST_F(PostgresTest, SimultaneousFirstOpensAllSucceed) {
@@ -354,12 +419,20 @@ TEST_F(PostgresTest, ListsIndexesInRowOrder) {
 TEST_F(PostgresTest, ConstructionFailuresLeaveNoConnection) {
   const std::string application = FreshName("ombrix_app");
   const std::string tagged = *connection_ + " application_name=" + application;
-  EXPECT_THROW(PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, FreshTable()), "docs",
-                                1, BackingStoreType::INDEX),
-               std::bad_optional_access);
-  EXPECT_THROW(PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, std::nullopt, tagged),
-                                "docs", 1, BackingStoreType::INDEX),
-               std::bad_optional_access);
+  // Each names the field it misses.
+  const std::pair<ombrix::DBConfig, std::string> missing[] = {
+      {ombrix::DBConfig(ombrix::Location::POSTGRES, FreshTable()),
+       "connection_string is not set in DBConfig."},
+      {ombrix::DBConfig(ombrix::Location::POSTGRES, std::nullopt, tagged),
+       "table_name is not set in DBConfig."}};
+  for (const auto& [location, message] : missing) {
+    try {
+      PostgresKeystore(location, "docs", 1, BackingStoreType::INDEX);
+      ADD_FAILURE() << "opened without " << message;
+    } catch (const std::bad_optional_access& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
   // A closed session leaves the server's activity list shortly after the client hangs up.
   const std::string sessions =
       "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "';";

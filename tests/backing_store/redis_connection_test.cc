@@ -92,26 +92,59 @@ TEST(RedisConnectionString, ValidationReportsTheFirstProblem) {
       {"host:h,port:1,db:0;password=s3cr3t", kTrailing},
       {"host:h,port:1,db:0 password:s3cr3t", kTrailing},
       {"host:h,port:1,db:password:s3cr3t", kNotANumber},
-      {"host:h,port:x,db: 5", ""},  // leading blanks are allowed; the port is not checked here
+      // The port is checked after the db, by its own rule (ParsePort).
+      {"host:h,port:x,db: 5", kPortNotANumber},  // leading blanks are allowed in the db
       {"host:h,port:1,db:-1", ""},
   };
   for (const auto& [text, expected] : cases) {
     std::string failure;
     try {
       ValidateConnectionParams(ParseConnectionString(text));
-    } catch (const std::runtime_error& e) {
+    } catch (const std::exception& e) {
       failure = e.what();
     }
     EXPECT_EQ(failure, expected) << text;
   }
 }
 
+// A key given twice is refused for a connection: a password that holds ",ssl:false" must not
+// turn TLS off. The key is named only when it is one the connection reads; no value is quoted.
+TEST(RedisConnectionString, ConnectionsRefuseAKeyGivenTwice) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"host:h,port:1,db:0,password:s3cr3t,ssl:false,ssl:true",
+       "Invalid Redis connection string: the key 'ssl' is given more than once"},
+      {"host:h,port:1,db:0,password:s3cr3t,password:0ther",
+       "Invalid Redis connection string: the key 'password' is given more than once"},
+      {"host:a,host:b,port:1,db:0",
+       "Invalid Redis connection string: the key 'host' is given more than once"},
+      {"host:h,port:1,db:0,password:s3,cr3t:x,cr3t:y",
+       "Invalid Redis connection string: a key is given more than once"},
+      {"host:h,port:1,db:0,password:s3cr3t", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string failure;
+    try {
+      ParseConnectionParams(text);
+    } catch (const std::invalid_argument& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, expected) << text;
+    EXPECT_EQ(failure.find("s3"), std::string::npos);
+  }
+  // Shown in a log line all the same: the last value, as ParseConnectionString keeps it.
+  EXPECT_EQ(RedisLocationText("host:h,port:1,db:0,ssl:false,ssl:true"), "host:h,port:1,db:0,ssl:true");
+}
+
 TEST(RedisConnection, LocationAndPortErrors) {
   OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
   const uint64_t id = ombrix_test::FreshHashedIndexName();
-  EXPECT_THROW(RedisKeystore(ombrix::DBConfig(ombrix::Location::REDIS, std::nullopt, plain), "i",
-                             id, BackingStoreType::INDEX),
-               std::bad_optional_access);
+  try {
+    RedisKeystore(ombrix::DBConfig(ombrix::Location::REDIS, std::nullopt, plain), "i", id,
+                  BackingStoreType::INDEX);
+    ADD_FAILURE() << "opened without a table name";
+  } catch (const std::bad_optional_access& e) {
+    EXPECT_STREQ(e.what(), "table_name is not set in DBConfig.");
+  }
   EXPECT_EQ(OpenFailure(""), "Missing Redis key: 'host'");
   try {
     RedisKeystore(ombrix::DBConfig(ombrix::Location::REDIS, "t"), "i", id, BackingStoreType::INDEX);
@@ -128,12 +161,16 @@ TEST(RedisConnection, LocationAndPortErrors) {
         ombrix::DBConfig(ombrix::Location::REDIS, "t", "host:127.0.0.1,port:" + port + ",db:0"),
         "i", id, BackingStoreType::INDEX);
   };
-  EXPECT_THROW(open("x"), std::invalid_argument);
-  EXPECT_THROW(open("99999999999"), std::out_of_range);
-  try {
-    open("x");
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "stoi");
+  const std::vector<std::pair<std::string, std::string>> ports = {
+      {"x", kPortNotANumber}, {"", kPortNotANumber}, {"65536", kPortOutOfRange},
+      {"99999999999", kPortOutOfRange}};
+  for (const auto& [port, message] : ports) {
+    try {
+      open(port);
+      ADD_FAILURE() << "opened with port '" << port << "'";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message) << port;
+    }
   }
 }
 
@@ -157,12 +194,12 @@ TEST(RedisConnection, PortIsAWholeNumberWithinTheTcpRange) {
   }
   for (const std::string& value :
        std::vector<std::string>{wrapped, "0", "65536", "99999999999999999999"}) {
-    EXPECT_THROW(open(value), std::out_of_range) << value;
+    EXPECT_THROW(open(value), std::invalid_argument) << value;
   }
   // The index listing reads the same port.
   EXPECT_THROW(ListRedisIndexes(ombrix::DBConfig(ombrix::Location::REDIS, "t",
                                                  ombrix_test::WithParam(plain, "port", wrapped))),
-               std::out_of_range);
+               std::invalid_argument);
 }
 
 // A log line may name the server, the user and the TLS files; the password is masked, and a value
@@ -193,11 +230,10 @@ TEST(RedisConnectionString, LocationTextShowsOnlyWellFormedServerAndTlsKeys) {
 TEST(RedisConnection, ConnectAndSelect) {
   OMBRIX_REQUIRE_SERVER(plain, "OMBRIX_TEST_REDIS");
   EXPECT_EQ(OpenFailure(plain), "");
-  // A repeated key takes its last value.
+  // A repeated key is refused before anything is tried.
   const std::string port = ParseConnectionString(plain).at("port");
-  EXPECT_EQ(OpenFailure("host:no-such-host.invalid,host:127.0.0.1,port:" + port + ",db:0"), "");
-  EXPECT_THAT(OpenFailure("host:127.0.0.1,port:" + port + ",db:0,host:no-such-host.invalid"),
-              StartsWith("Failed to connect to Redis: "));
+  EXPECT_EQ(OpenFailure("host:no-such-host.invalid,host:127.0.0.1,port:" + port + ",db:0"),
+            "Invalid Redis connection string: the key 'host' is given more than once");
   EXPECT_EQ(OpenFailure("host:127.0.0.1,port:" + std::to_string(UnusedPort()) + ",db:0"),
             "Failed to connect to Redis: Connection refused");
   // The server refuses the database: its error reply is the reason.

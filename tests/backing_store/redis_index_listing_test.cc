@@ -67,12 +67,19 @@ TEST(RedisIndexListing, LocationAndConnectionErrors) {
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "port:1,db:0")), missing("host"));
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,db:0")), missing("port"));
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1")), missing("db"));
-  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:x")), "stoi");
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:x")),
+            "Invalid Redis DB value (not a number): 'db' must be a database number");
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:99999999999")),
+            "Invalid Redis DB value (out of range): 'db' must fit an int");
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:x,db:0")),
+            internal::backing_store::kPortNotANumber);
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:0,db:1")),
+            "Invalid Redis connection string: the key 'db' is given more than once");
   // Not database 0: a password typed without its separator would stand after the number.
   EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:1,db:0password:pw")),
             "Invalid Redis DB value: 'db' has other characters after its number");
-  EXPECT_EQ(ListingFailure<std::out_of_range>(Location("t", "host:h,port:99999999999,db:0")),
-            "stoi");
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(Location("t", "host:h,port:99999999999,db:0")),
+            internal::backing_store::kPortOutOfRange);
   // A database the server refuses is an error, not an empty list.
   EXPECT_EQ(
       ListingFailure<std::runtime_error>(Location("t", ombrix_test::WithParam(server, "db", "-1"))),

@@ -325,7 +325,9 @@ TEST_P(ClientServerTest, WrongKeyFailsWhenTheParametersAreOpened) {
   { Client client(config); }
   auto existing = ExistingConfig(config);
   existing.index_key[0] ^= 1;
-  EXPECT_EQ(FailureText([&] { Client reopened(existing); }), "Decryption final step failed");
+  EXPECT_EQ(FailureText([&] { Client reopened(existing); }),
+            "The index key does not open this index (or the index's stored parameters are "
+            "damaged); nothing stored was changed");
 }
 
 TEST_P(ClientServerTest, ExistingNameIsRefusedWhateverTheIndexLocation) {

@@ -218,19 +218,25 @@ TEST_F(MetadataFilteringTest, PreFilteringReducesTheCoarseQuantizer) {
 }
 
 TEST_F(MetadataFilteringTest, PreFilteringWrapsEvaluationErrors) {
-  Update({R"({"color": "red"})"}, {1});
+  client->AddCentroidMetadata({"color"}, {{0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}});
+  try {
+    index.PreFiltering(R"({"color": "red"})");
+    ADD_FAILURE() << "read a malformed summary";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Error while pre-filtering: Error while converting buffer", 0), 0u)
+        << e.what();
+  }
+  EXPECT_NE(log.Text().find("[CRITICAL] Error while pre-filtering: "), std::string::npos);
+  // A rejected filter is passed on as it is, before anything is read: an "$in" without an array
+  // among them, which a trained index could not test.
+  EXPECT_THROW(index.PreFiltering(R"({"a": 1, "b": 2})"), std::invalid_argument);
   try {
     index.PreFiltering(R"({"color": {"$in": "red"}})");
     ADD_FAILURE() << "accepted a non-array $in";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Error while pre-filtering: $in/$nin requires an array");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "$in/$nin requires an array");
   }
-  const std::string text = log.Text();
-  EXPECT_NE(text.find("[CRITICAL] $in/$nin requires an array\n"), std::string::npos);
-  EXPECT_NE(text.find("[CRITICAL] Error while pre-filtering: $in/$nin requires an array\n"), std::string::npos);
-  EXPECT_EQ(index.PreFiltering(R"({"color": {"$nin": "red"}})").first.size(), 8u);
-  // A rejected filter is passed on as it is.
-  EXPECT_THROW(index.PreFiltering(R"({"a": 1, "b": 2})"), std::invalid_argument);
+  EXPECT_EQ(index.PreFiltering(R"({"size": {"$nin": "red"}})").first.size(), 8u);
 }
 
 TEST_F(MetadataFilteringTest, SummariesOfClustersBeyondTheQuantizerAreLeftOut) {

@@ -156,7 +156,7 @@ TEST_P(OperationsTest, GpuRequestsFailWithTheCudaTextBeforeAnythingIsStored) {
                                        std::nullopt, &log.logger());
   auto vectors = Rows({1, 2}, 2);
   EXPECT_EQ(FailureText([&] { index->Upsert({"a"}, vectors, {}, {}); }),
-            std::string("Error ingesting: Error ingesting: ") + ombrix::internal::cpu_only::kCudaRequiredMessage);
+            std::string("Error ingesting: ") + ombrix::internal::cpu_only::kCudaRequiredMessage);
   EXPECT_EQ(index->NumVectors(), 0u);
   EXPECT_EQ(index->Config().dimension(), 0u);
 

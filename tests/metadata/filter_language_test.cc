@@ -35,6 +35,8 @@ TEST(FilterLanguageTest, AcceptedTextsGiveTheirCanonicalDocument) {
       {R"({"$not": "x"})", R"({"$not":"x"})"},
       {R"({"$and": [{"age": {"$foo": 1}}]})", R"({"$and":[{"age":{"$foo":1}}]})"},
       {R"({"tags": {"$in": []}})", R"({"tags":{"$in":[]}})"},
+      // A value compared by "$eq" is not a filter: an "$in" inside it is not examined.
+      {R"({"loc": {"$eq": {"$in": 1}}})", R"({"loc":{"$eq":{"$in":1}}})"},
       {R"({"n": {"$eq": 0}})", R"({"n":{"$eq":0}})"},
       {R"({"s": {"$eq": ""}})", R"({"s":{"$eq":""}})"},
       {R"({"b": {"$eq": false}})", R"({"b":{"$eq":false}})"},
@@ -71,6 +73,10 @@ TEST(FilterLanguageTest, RejectedTextsGiveTheExactMessageLoggedAtError) {
        "Invalid query: Operator `$eq` cannot have an empty object or null as a value."},
       {R"({"age": {"$in": null}})",
        "Invalid query: Operator `$in` cannot have an empty object or null as a value."},
+      // "$in" takes a list wherever it stands, as the summaries of a trained index need.
+      {R"({"color": {"$in": "red"}})", "$in/$nin requires an array"},
+      {R"({"$or": [{"a": 1}, {"color": {"$in": 5}}]})", "$in/$nin requires an array"},
+      {R"({"$not": {"color": {"$in": {"a": 1}}}})", "$in/$nin requires an array"},
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;

@@ -77,13 +77,13 @@ TEST(SummaryBufferTest, LaterTableWithTheSameIdReplacesTheEarlier) {
             (CentroidSummaries{{2, {2, 5, 6, {}}}}));
 }
 
-TEST(SummaryBufferTest, FieldsWithAnEmptyBufferAreLeftOutWithAWarning) {
+TEST(SummaryBufferTest, FieldsWithAnEmptyBufferAreLeftOutWithAWarningInTheLogOnly) {
   testing::CapturedLog log;
   const SummaryBuffer a = Write({{1, {1, 0, 9, {}}}});
   const SummaryBuffer b = Write({{2, {2, S, -S, {7}}}});
   ::testing::internal::CaptureStderr();
   const FieldSummaries read = ConvertBufferToMapOfCentroidMap({"a", "gone", "b"}, {a, {}, b});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Warning: Empty metadata buffer for field 'gone'.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read, (FieldSummaries{{"a", {{1, {1, 0, 9, {}}}}}, {"b", {{2, {2, S, -S, {7}}}}}}));
   EXPECT_NE(log.Text().find("[WARNING] Warning: Empty metadata buffer for field 'gone.\n"), std::string::npos)
       << log.Text();

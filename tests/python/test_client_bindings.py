@@ -51,7 +51,7 @@ def test_create_list_load_and_delete_on_a_server(server_client):
 @pytest.mark.parametrize("call,python_type,message", [
     (lambda client: client.create_index("alpha", KEY), ValueError, "Failed to create index: Index name alpha already exists"),
     (lambda client: client.load_index("missing", KEY), RuntimeError, "Index name 'missing' does not exist in"),
-    (lambda client: client.load_index("alpha", bytes(range(2, 34))), RuntimeError, "Decryption final step failed"),
+    (lambda client: client.load_index("alpha", bytes(range(2, 34))), RuntimeError, "The index key does not open this index"),
     (lambda client: client.load_index("", KEY), ValueError, "Index name cannot be an empty string."),
 ])
 def test_server_failures_of_create_and_load(server_client, call, python_type, message):

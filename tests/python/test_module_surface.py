@@ -274,7 +274,6 @@ CLIENT_DOCSTRINGS = {
                                    "            Raises:\n                ValueError: If the index could not be "
                                    "deleted.\n\n            Example:\n                >>> index.delete_index()\n"
                                    "            ",
-    "EncryptedIndex.get_num_vectors": "Get the number of vectors stored in the index.",
 }
 
 # Long help texts: the first line, and the lines that matter in their sections, in order.
@@ -334,6 +333,12 @@ LONG_DOCSTRINGS = {
     "EncryptedIndex.query": ("Retrieves the nearest neighbors for given query vectors.", [
         ("Parameters:", "greedy (bool, optional): Whether to probe greedily. Defaults to False."),
         ("Returns:",), ("Raises:",), ("Note:",), ("Example:",)]),
+    # What it counts, since that is not the number of items stored.
+    "EncryptedIndex.get_num_vectors": ("Get the number of vectors stored in the index.", [
+        ("Counts every vector upserted since the index was created or last trained, including those of IDs upserted "
+         "again and of items deleted since; training sets it to the number of items it laid out. The training "
+         "threshold counts the same way; list_ids() lists the items stored.",),
+        ("Returns:", "int: The number of vectors upserted since the index was created or last trained.")]),
     "EncryptedIndex.list_ids": ("Lists all item IDs currently stored in the index.", [
         ("Returns:", "list[str]: A list containing all item IDs in the index."),
         ("Raises:", "ValueError: If the index was not created or loaded yet, or if an error occurs during "
