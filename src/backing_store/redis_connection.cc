@@ -207,12 +207,13 @@ RedisParams ParseConnectionString(const std::string& connection_string) {
 RedisParams ParseConnectionParams(const std::string& connection_string) {
   RedisParams params;
   ForEachPair(connection_string, [&](std::string key, std::string value) {
-    const auto [at, added] = params.try_emplace(std::move(key), std::move(value));
-    if (added) return;
+    const auto inserted = params.try_emplace(std::move(key), std::move(value));
+    if (inserted.second) return;
+    const std::string& repeated = inserted.first->first;
     const bool known = std::any_of(std::begin(kShownKeys), std::end(kShownKeys),
-                                   [&](const auto& shown) { return at->first == shown.first; });
+                                   [&](const auto& shown) { return repeated == shown.first; });
     throw std::invalid_argument(
-        known ? "Invalid Redis connection string: the key '" + at->first + "' is given more than once"
+        known ? "Invalid Redis connection string: the key '" + repeated + "' is given more than once"
               : std::string("Invalid Redis connection string: a key is given more than once"));
   });
   return params;
