@@ -17,6 +17,28 @@ bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth) {
   return false;
 }
 
+bool TextNestedDeeperThan(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included, stays inside the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_depth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<nlohmann::json> ParseMetadataText(const std::string& text, std::string& problem) {
   try {
     nlohmann::json document = nlohmann::json::parse(text);
