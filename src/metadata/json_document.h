@@ -21,7 +21,8 @@ inline constexpr std::size_t kMaxNestingDepth = 64;
 bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth);
 
 // The same judged on JSON text from its brackets outside strings, without parsing it: for
-// well-formed JSON the answer equals IsNestedDeeperThan of its document. One pass, no allocation.
+// well-formed JSON the answer equals IsNestedDeeperThan of its document (bytes after a NUL, where
+// the parser stops reading, may only make it deeper). Allocates nothing.
 bool TextNestedDeeperThan(std::string_view text, std::size_t max_depth);
 
 // Parses one item's metadata text strictly (one JSON value, no comments). On failure returns
