@@ -187,8 +187,8 @@ void RedisKeystore::DeleteIndex() {
     const std::string oei = index_name_ + ".oei";
     const std::string ovs = index_name_ + ".ovs";
     RedisReplyPtr reply =
-        ExpectReply(Command("HDEL %s %s %s", table_name_.c_str(),
-                                     oei.c_str(), ovs.c_str()),
+        ExpectReply(Command("HDEL %s %b %b", table_name_.c_str(), oei.data(), oei.size(),
+                            ovs.data(), ovs.size()),
                     "HDEL command failed");
     if (reply->integer != 0) {
       Log().info("Deleted " + std::to_string(reply->integer) + " config items for index " +

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backing_store/factory.h"
+#include "backing_store/index_name.h"
 #include "backing_store/postgres_support.h"
 #include "backing_store/redis_connection.h"
 #include "core/fork_handlers.h"
@@ -116,6 +117,9 @@ Client::Client(ExistingIndexConfig& config) : Client(config, ombrix::Logger::ins
 Client::~Client() = default;
 
 void Client::OpenStores(BaseIndexConfig& config) {
+  // Before any store is opened: a name whose configuration items the config store cannot hold
+  // apart from another index's would reach that index's items.
+  internal::backing_store::CheckIndexName(config.index_name, config.config_location.location);
   if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
   // A child forked from this thread keeps its thread count.
   ombrix::internal::InstallForkHandlers();

@@ -116,11 +116,12 @@ class Client {
 
   // Creates a new index; fails with "Index name <name> already exists" when the config store
   // already holds its parameters, and with std::invalid_argument, before any store is opened,
-  // for a tree depth outside 1..32. The logger is not owned and must outlive the client.
+  // for a tree depth outside 1..32 or a name the config store cannot hold (CheckIndexName). The
+  // logger is not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
-  // Opens an existing index from its stored parameters and counter map; a wrong index key fails
-  // when the parameters are opened (see LoadConfig), stored parameters with a tree depth outside 1..32 when they
-  // are read.
+  // Opens an existing index from its stored parameters and counter map; a name the config store
+  // cannot hold fails as for a new index, a wrong index key when the parameters are opened (see
+  // LoadConfig), stored parameters with a tree depth outside 1..32 when they are read.
   Client(ExistingIndexConfig& config, ombrix::Logger& logger);
   // The same with the process logger, reset to level ERROR and console output.
   explicit Client(NewIndexConfig& config);
@@ -284,8 +285,8 @@ class Client {
   using SaltsAndSeeds = internal::encrypted_index::SaltsAndSeeds;
   using Keystore = internal::backing_store::Keystore;
 
-  // Thread count, name, index-name key and the four stores, in the order INDEX, DATA, CONFIG,
-  // ITEMS; the hashed index name goes only to the stores.
+  // Name check, thread count, name, index-name key and the four stores, in the order INDEX, DATA,
+  // CONFIG, ITEMS; the hashed index name goes only to the stores.
   void OpenStores(BaseIndexConfig& config);
   void DeriveKeys();
   std::string ParamsItemName() const { return index_name_ + ".oei"; }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "backing_store/index_name.h"
 #include "backing_store/postgres_schema.h"
 #include "backing_store/redis_index_listing.h"
 #include "index/error_reporter.h"
@@ -15,10 +16,11 @@ namespace {
 
 [[noreturn]] void Refuse(const char* message) { throw std::invalid_argument(message); }
 
-void ValidateNewIndex(const std::string& index_name, const Client::Key& index_key,
+void ValidateNewIndex(const std::string& index_name, Location config_location, const Client::Key& index_key,
                       const IndexConfig& index_config, const std::optional<DistanceMetric>& metric) {
   if (index_name.size() > 255) Refuse("Index name cannot be longer than 255 characters.");
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+  ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location);
   if (std::all_of(index_key.begin(), index_key.end(), [](uint8_t b) { return b == 0; })) {
     Refuse("Index key cannot be an empty array.");
   }
@@ -117,7 +119,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
   try {
     Logger& in_use = PrepareLogger(logger);
     telemetry_->CheckBackend();
-    ValidateNewIndex(index_name, index_key, index_config, metric);
+    ValidateNewIndex(index_name, config_location_.location, index_key, index_config, metric);
     ombrix_encrypted_index::NewIndexConfig new_index_config;
     FillLocations(new_index_config, index_name, index_key, max_cache_size);
     new_index_config.payload_size = index_config.dimension() * 4;
@@ -157,6 +159,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
       }
     }
     if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+    ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location_.location);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, max_cache_size);

@@ -45,8 +45,9 @@ class Client {
 
   // Creates a new index. Without a `logger` the process logger is used, reset to level ERROR
   // and console output. A `metric` replaces the configuration's metric (and creates the index
-  // with n_lists 1). Argument errors are std::invalid_argument; failures of the index
-  // construction are std::runtime_error "Failed to create index: <what>".
+  // with n_lists 1). Argument errors (a name the config location cannot hold included, see
+  // CheckIndexName) are std::invalid_argument; failures of the index construction are
+  // std::runtime_error "Failed to create index: <what>".
   std::unique_ptr<EncryptedIndex> CreateIndex(std::string index_name, const Key& index_key,
                                               const IndexConfig& index_config,
                                               const std::optional<uint64_t>& max_cache_size,
@@ -57,7 +58,8 @@ class Client {
                                               const std::optional<uint64_t>& max_cache_size,
                                               const std::optional<DistanceMetric>& metric,
                                               Logger* logger);
-  // Opens an existing index; refuses memory locations and an empty name (std::invalid_argument).
+  // Opens an existing index; refuses memory locations, an empty name and a name the config
+  // location cannot hold (std::invalid_argument) before anything is read.
   std::unique_ptr<EncryptedIndex> LoadIndex(std::string index_name, const Key& index_key,
                                             const std::optional<uint64_t>& max_cache_size,
                                             Logger* logger);

@@ -92,6 +92,8 @@ class EncryptedIndex {
   // metadata JSON texts (empty text: none). An id listed more than once keeps its last row only.
   // The first batch of an index without a dimension fixes it. Untrained, every item goes to
   // cluster 0 with its raw vector; trained, to its nearest cluster. The vectors may be taken over.
+  // Refused whole (std::invalid_argument, nothing stored, no dimension learnt): rows of width 0,
+  // metadata nested deeper than filters reach (internal::kMaxNestingDepth).
   void Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The top_k nearest stored items of each query row: exact before training, from the probed
@@ -99,11 +101,13 @@ class EncryptedIndex {
   // pruning clusters alone).
   QueryResults Query(Array2D<float>& queries, const QueryParams& params);
   // The stored items of these ids, in their order (missing ids are left out), with the fields
-  // asked for (none listed: all).
+  // asked for (none listed: all). The vector is empty where the index keeps none: trained IVF
+  // and IVF-PQ indexes store no raw vectors.
   std::vector<Item> Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields);
   // Clusters the stored items: trains the quantizers on every stored vector and lays the items out
-  // anew. Below 10,000 stored vectors it warns and changes nothing. A failure at any step leaves
-  // the stored index as it was before.
+  // anew. Below 10,000 stored vectors it warns and throws std::invalid_argument saying how many
+  // the index holds, having changed nothing. A failure at any step leaves the stored index as it
+  // was before.
   void TrainIndex(const TrainingConfig& training);
 
   // Trains the quantizers of the index type on `data` and replaces the models.

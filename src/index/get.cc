@@ -25,11 +25,16 @@ std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const
   return internal::RunGuarded(telemetry.get(), "Get", [&] {
     logger->info("Get " + std::to_string(ids.size()));
     std::vector<ombrix_encrypted_index::Item> stored = ConnectedClient().RetrieveItems(ids, fields);
+    // A trained IVF index stores no payload and a trained IVF-PQ index its codes: neither keeps
+    // the raw vector, and codes are never handed out as one.
+    const bool vectors_kept = !(is_trained && Config().index_type == IndexType::IVFPQ);
     std::vector<Item> items;
     items.reserve(stored.size());
     for (ombrix_encrypted_index::Item& item : stored) {
-      items.push_back({std::move(item.item_id), convertBytesToFloats(item.payload), std::move(item.contents),
-                       std::move(item.metadata)});
+      std::vector<float> vector = vectors_kept ? convertBytesToFloats(item.payload) : std::vector<float>();
+      // Nor are the codes of a training that this object has not picked up yet.
+      if (vector.size() != Config().dimension()) vector.clear();
+      items.push_back({std::move(item.item_id), std::move(vector), std::move(item.contents), std::move(item.metadata)});
     }
     CountUsage(internal::TelemetryAggregator::OperationType::GET, ids.size());
     return items;

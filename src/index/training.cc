@@ -126,9 +126,10 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
   // The counts and map version that the new layout must still find when it is stored.
   const uint64_t stored = client.num_vectors();
   if (stored < kMinTrainingVectors) {
-    logger->warning("Not enough vectors to train. At least " + std::to_string(kMinTrainingVectors) +
-                    " vectors are required.");
-    return;
+    const std::string message =
+        "Not enough vectors to train. At least " + std::to_string(kMinTrainingVectors) + " vectors are required.";
+    logger->warning(message);
+    throw std::invalid_argument(message + " The index holds " + std::to_string(stored) + ".");
   }
   std::vector<uint32_t> counts = client.get_counter_map();
   uint64_t read_version = client.counter_map_version_read();

@@ -9,6 +9,7 @@
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
+#include "metadata/json_document.h"
 
 namespace ombrix {
 
@@ -58,6 +59,17 @@ std::vector<size_t> LastOccurrences(const std::vector<std::string>& ids) {
   return rows;
 }
 
+// Metadata nested deeper than filters reach would be stored, yet no filter could ever read it.
+void CheckMetadataNesting(Logger& logger, const std::vector<std::string>& metadata) {
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    if (internal::TextNestedDeeperThan(metadata[i], internal::kMaxNestingDepth)) {
+      LogAndThrowInvalid(logger, "The metadata of the item at index " + std::to_string(i) +
+                                     " is nested deeper than " + std::to_string(internal::kMaxNestingDepth) +
+                                     " levels.");
+    }
+  }
+}
+
 template <typename T>
 std::vector<T> Pick(const std::vector<T>& values, const std::vector<size_t>& rows) {
   std::vector<T> picked;
@@ -92,6 +104,11 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     }
     if (ids.size() != vectors.rows) LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and IDs.");
     if (vectors.rows == 0) LogAndThrowInvalid(*logger, "Vectors and IDs cannot be empty.");
+    // Judged before the dimension is learnt: a width of 0 would become the index's dimension.
+    if (vectors.cols == 0) {
+      LogAndThrowInvalid(*logger, "Vectors of width 0 cannot be stored: each vector needs at least one value.");
+    }
+    CheckMetadataNesting(*logger, metadata);
     // A dimension or a training that another process stored counts before the batch is judged.
     if (CheckAndReloadQuantizers()) {
       logger->info("Config reloaded - training status or quantizer version update detected");

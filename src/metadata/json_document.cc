@@ -1,6 +1,24 @@
 #include "metadata/json_document.h"
 
+#include <cstring>
+
 namespace ombrix::internal {
+
+namespace {
+
+// How often `wanted` occurs in `text`.
+std::size_t CountOf(std::string_view text, char wanted) {
+  std::size_t count = 0;
+  const char* position = text.data();
+  const char* const end = text.data() + text.size();
+  while ((position = static_cast<const char*>(std::memchr(position, wanted, end - position))) != nullptr) {
+    ++count;
+    ++position;
+  }
+  return count;
+}
+
+}  // namespace
 
 bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth) {
   if (!value.is_structured()) {
@@ -12,6 +30,31 @@ bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth) {
   for (const auto& member : value) {
     if (IsNestedDeeperThan(member, max_depth - 1)) {
       return true;
+    }
+  }
+  return false;
+}
+
+bool TextNestedDeeperThan(std::string_view text, std::size_t max_depth) {
+  // No more opening brackets than the limit, inside strings or not, cannot nest deeper: this count
+  // (memchr reads many bytes at a time) settles most texts without the scan below.
+  if (CountOf(text, '{') + CountOf(text, '[') <= max_depth) return false;
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included, stays inside the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > max_depth) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
     }
   }
   return false;

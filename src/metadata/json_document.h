@@ -1,11 +1,13 @@
 // Guards for JSON documents that reach the recursive walks of metadata filtering: a fixed
-// nesting limit, and the parsing of one item's metadata text into a document without letting any
-// part of that text reach a log line or an exception text. Stateless and thread-safe.
+// nesting limit (checked on parsed documents, and on metadata texts before they are stored), and
+// the parsing of one item's metadata text into a document without letting any part of that text
+// reach a log line or an exception text. Stateless and thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,11 @@ inline constexpr std::size_t kMaxNestingDepth = 64;
 // True when `value` holds objects or arrays nested more than `max_depth` levels deep (a scalar
 // has depth 0, {} and [] depth 1). Recurses at most `max_depth` + 1 levels.
 bool IsNestedDeeperThan(const nlohmann::json& value, std::size_t max_depth);
+
+// The same judged on JSON text from its brackets outside strings, without parsing it: for
+// well-formed JSON the answer equals IsNestedDeeperThan of its document (bytes after a NUL, where
+// the parser stops reading, may only make it deeper). Allocates nothing.
+bool TextNestedDeeperThan(std::string_view text, std::size_t max_depth);
 
 // Parses one item's metadata text strictly (one JSON value, no comments). On failure returns
 // nothing and sets `problem` to a description that names the kind of failure and its byte offset

@@ -15,6 +15,7 @@ inline constexpr const char* kIndexGet = R"(Retrieves and decrypts items associa
 
             Returns:
                 list[dict]: Decrypted items with requested fields. IDs will always be included in the returned items.
+                    Trained IVF and IVF-PQ indexes keep no raw vectors: their items come back with 'vector' [].
 
             Raises:
                 ValueError: If the items could not be retrieved or decrypted.
@@ -39,6 +40,7 @@ inline constexpr const char* kIndexTrain = R"(Builds the index using the specifi
 
             Note:
                 There must be at least 2 * n_lists vector embeddings in the index prior to calling this function.
+                Training needs at least 10,000 stored vectors; with fewer it raises ValueError and changes nothing.
 
             Raises:
                 ValueError: If there are not enough vector embeddings in the index, or if training failed.

@@ -112,6 +112,23 @@ TEST(ClientConstructionTest, PostgresPasswordIsMaskedInTheLog) {
   EXPECT_EQ(log.Text().find("hunter2-secret"), std::string::npos);
 }
 
+TEST(ClientConstructionTest, NamesTheConfigStoreCannotHoldAreRefusedBeforeAnyStoreIsOpened) {
+  // No server listens there: a store opened before the check would fail with its connection error.
+  const ombrix::DBConfig unreachable(ombrix::Location::POSTGRES, "ombrix_unreachable",
+                                     "host=127.0.0.1 port=1 connect_timeout=2");
+  for (const std::string& name : {std::string("a\0b", 3), std::string(252, 'n'), std::string("caf\xE9")}) {
+    auto config = NewConfig(BackendKind::kMemory, "unused", RandomKey(), 1, 0);
+    config.index_name = name;
+    for (auto* location : {&config.index_location, &config.data_location, &config.config_location,
+                           &config.items_location}) {
+      *location = unreachable;
+    }
+    EXPECT_THROW(Client created(config), std::invalid_argument) << name.size() << " bytes";
+    auto existing = ExistingConfig(config);
+    EXPECT_THROW(Client opened(existing), std::invalid_argument) << name.size() << " bytes";
+  }
+}
+
 TEST(ClientConstructionTest, OpeningThroughAMemoryConfigStoreFailsWhenParametersAreRead) {
   auto config = NewConfig(BackendKind::kMemory, "memory", RandomKey(), 1, 0);
   auto existing = ExistingConfig(config);

@@ -136,16 +136,21 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
   EXPECT_FALSE(ombrix::internal::error_handled);
 }
 
-TEST_P(ClientTest, LongestNameAndSingleKeyBitAreAccepted) {
-  // The PostgreSQL config table keys its items by VARCHAR(255), which "<name>.oei" outgrows.
-  if (GetParam() == BackendKind::kPostgres) GTEST_SKIP() << "PostgreSQL keeps names of at most 251 bytes";
+TEST_P(ClientTest, LongestNameAndSingleKeyBitAreAcceptedWhereTheConfigStoreHoldsThem) {
   std::array<uint8_t, 32> key{};
   key[17] = 0x80;
-  created.push_back({FreshIndexName("n") + std::string(255, 'x'), key});
-  created.back().name.resize(255);
-  const auto index = client->CreateIndex(created.back().name, key, IndexIVFFlat(4), std::nullopt, std::nullopt,
-                                         &log.logger());
-  EXPECT_EQ(index->index_name.size(), 255u);
+  std::string name = FreshIndexName("n") + std::string(255, 'x');
+  name.resize(255);
+  const auto create = [&] {
+    return client->CreateIndex(name, key, IndexIVFFlat(4), std::nullopt, std::nullopt, &log.logger());
+  };
+  if (GetParam() == BackendKind::kPostgres) {
+    // The PostgreSQL config table keys its items by VARCHAR(255), which "<name>.oei" outgrows.
+    EXPECT_THROW(create(), std::invalid_argument);
+    return;
+  }
+  created.push_back({name, key});
+  EXPECT_EQ(create()->index_name.size(), 255u);
 }
 
 TEST_P(ClientTest, ListingAndLoadingNeedAServerLocation) {

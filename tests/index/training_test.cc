@@ -158,7 +158,9 @@ TEST_P(TrainingRulesTest, RefusedSettingsChangeNothing) {
 
   auto small = Create(ombrix::IndexIVFFlat(kDimension));
   UpsertAll(*small, MakeItemSet("few", 50, kDimension, 6));
-  small->TrainIndex(Training());
+  EXPECT_THROW(small->TrainIndex(Training()), std::invalid_argument);
+  EXPECT_EQ(FailureText([&] { small->TrainIndex(Training()); }),
+            "Not enough vectors to train. At least 10000 vectors are required. The index holds 50.");
   EXPECT_TRUE(log.Has("WARNING", "Not enough vectors to train. At least 10000 vectors are required."));
   EXPECT_FALSE(small->is_trained);
 }

@@ -6,11 +6,12 @@ calls from several threads, and that failures leave no object or thread behind."
 import gc
 import os
 import threading
+import uuid
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, memory_client, server_locations
+from ombrix_testing import core_module, locations_of, memory_client, psql, server_locations, server_settings
 
 core = core_module()
 
@@ -230,6 +231,78 @@ def test_a_stored_name_that_is_not_utf8_fails_only_its_conversion():
 
 def test_a_name_of_255_bytes_is_accepted():
     assert memory_client().create_index("a" * 255, KEY).index_name() == "a" * 255
+
+
+# --- Names the backends cannot hold ---
+
+NUL_IN_NAME = "Index name cannot contain a NUL character."
+TOO_LONG_FOR_POSTGRES = ("Index name cannot be longer than 251 characters in PostgreSQL: its configuration items add 4 "
+                         "characters to it in a column of 255.")
+NOT_UTF8_FOR_POSTGRES = "Index name must be UTF-8 text to be stored in PostgreSQL."
+
+
+def client_with_state(kind):
+    """(client, state): a Client on fresh tables of `kind`, and a function giving what the server holds."""
+    if kind == "memory":
+        return memory_client(), lambda: None
+    connection, suffix = server_settings(kind)
+    location = locations_of(kind, connection, suffix)
+    client = core.Client("api-key", location("index"), location("config"), location("items"))
+    if kind == "postgres":
+        def state():
+            return [psql(connection, f"SELECT count(*) FROM py_{role}_{suffix}") for role in ("index", "config")]
+        return client, state
+    import redis
+    fields = dict(pair.split(":", 1) for pair in connection.split(","))
+    server = redis.Redis(host=fields["host"], port=int(fields["port"]), db=int(fields["db"]))
+    return client, lambda: (server.dbsize(), sorted(server.hkeys(f"py_config_{suffix}")))
+
+
+@pytest.mark.parametrize("pattern", ["a\x00b", "\x00", "{victim}.ovs\x00x", "{victim}.oei\x00", "{victim}\x00"])
+@pytest.mark.parametrize("kind", ["memory", "postgres", "redis"])
+def test_names_holding_a_nul_are_refused_before_anything_is_stored(kind, pattern):
+    client, state = client_with_state(kind)
+    # Redis keeps the stores of one name and key in the same keys whatever the config table.
+    victim = f"victim_{uuid.uuid4().hex[:8]}"
+    name = pattern.format(victim=victim)
+    client.create_index(victim, KEY, core.IndexIVFFlat(4)).upsert(["v"], np.ones((1, 4), dtype=np.float32))
+    before = state()
+    calls = [lambda: client.create_index(name, KEY, core.IndexIVFFlat(4))]
+    if kind != "memory":
+        calls.append(lambda: client.load_index(name, KEY))
+    for call in calls:
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == NUL_IN_NAME
+    assert state() == before
+    if kind != "memory":
+        assert client.list_indexes() == [victim]
+        assert client.load_index(victim, KEY).get_num_vectors() == 1
+
+
+@pytest.mark.parametrize("kind,name,refusal", [
+    ("postgres", "n" * 251, None),
+    ("postgres", "\u754c" * 84, None),  # 84 characters in 252 bytes: the column counts characters
+    ("postgres", "n" * 252, TOO_LONG_FOR_POSTGRES),
+    ("postgres", "n" * 255, TOO_LONG_FOR_POSTGRES),
+    ("postgres", "n" * 249 + "\xe9" * 3, TOO_LONG_FOR_POSTGRES),  # 252 characters in 255 bytes
+    ("postgres", b"caf\xe9", NOT_UTF8_FOR_POSTGRES),
+    ("redis", uuid.uuid4().hex + "n" * 223, None),
+], ids=["251", "84-wide", "252", "255", "252-accented", "latin-1", "redis-255"])
+def test_names_whose_config_items_do_not_fit_are_refused_before_anything_is_stored(kind, name, refusal):
+    client, state = client_with_state(kind)
+    client.create_index("other", KEY)
+    before = state()
+    if refusal is None:
+        client.create_index(name, KEY, core.IndexIVFFlat(4)).upsert(["v"], np.ones((1, 4), dtype=np.float32))
+        assert sorted(client.list_indexes()) == sorted(["other", name])
+        assert client.load_index(name, KEY).get_num_vectors() == 1
+        return
+    for call in (lambda: client.create_index(name, KEY, core.IndexIVFFlat(4)), lambda: client.load_index(name, KEY)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert str(raised.value) == refusal
+    assert state() == before and client.list_indexes() == ["other"]
 
 
 # --- The index object after delete_index ---

@@ -147,10 +147,36 @@ def test_training_lets_other_threads_run():
     assert np.diff(ticks).max() < max(0.2, duration / 2), f"longest stall {np.diff(ticks).max():.2f} s of {duration:.2f} s"
 
 
-def test_train_below_the_minimum_is_a_warning_only():
-    index = memory_client().create_index("few", KEY)
-    index.upsert(["a", "b"], clustered(2))
-    assert index.train() is None and not index.is_trained()
+def test_train_below_the_minimum_is_refused_and_changes_nothing(backend):
+    kind, make_client = backend
+    index = make_client().create_index(f"few_{uuid.uuid4().hex[:8]}", KEY)
+    data = clustered(3)
+    index.upsert(["a", "b", "c"], data)
+    with pytest.raises(ValueError) as raised:
+        index.train(n_lists=256)
+    assert str(raised.value) == "Not enough vectors to train. At least 10000 vectors are required. The index holds 3."
+    assert not index.is_trained() and index.n_lists == 1
+    assert [hit["id"] for hit in index.query(query_vectors=data[1], top_k=1)] == ["b"]
+
+
+@pytest.mark.parametrize("config,keeps_vectors", [
+    (lambda: core.IndexIVFFlat(DIM), True),
+    (lambda: core.IndexIVF(DIM), False),
+    (lambda: core.IndexIVFPQ(DIM, pq_dim=4, pq_bits=8), False),
+], ids=["ivfflat", "ivf", "ivfpq"])
+def test_get_gives_back_the_vectors_an_index_keeps(config, keeps_vectors):
+    index = memory_client().create_index("kinds", KEY, config())
+    data = clustered(10_000, seed=9)
+    index.upsert([str(i) for i in range(9_999)], data[:9_999])
+    with pytest.raises(ValueError, match="The index holds 9999.$"):
+        index.train(n_lists=16, max_iters=10)
+    index.upsert(["9999"], data[9_999:])
+    assert stored_vectors(index, ["7"]) == {"7": data[7].tolist()}
+    index.train(n_lists=16, max_iters=10)
+    assert index.is_trained()
+    # Trained IVF keeps nothing, trained IVF-PQ its codes: neither is a vector to give back.
+    assert stored_vectors(index, ["7", "9999"]) == {"7": data[7].tolist() if keeps_vectors else [],
+                                                    "9999": data[9_999].tolist() if keeps_vectors else []}
 
 
 def test_filters_and_result_fields(index):
@@ -238,6 +264,24 @@ def test_a_second_process_sees_the_same_items(kind):
 
 # --- Refused input stores nothing ---
 
+WIDTH_0 = "Vectors of width 0 cannot be stored: each vector needs at least one value."
+TOO_DEEP = "The metadata of the item at index 1 is nested deeper than 64 levels."
+
+
+def nested_metadata(depth, inner=None):
+    """Metadata of `depth` levels with the field "a" 1 at the top: dicts under "n", or a list whose
+    innermost element is `inner`."""
+    if inner is not None:
+        value = inner
+        for _ in range(depth - 1):
+            value = [value]
+        return {"a": 1, "l": value}
+    document = {}
+    for _ in range(depth - 1):
+        document = {"n": document}
+    return {"a": 1, **document}
+
+
 @pytest.mark.parametrize("arguments,message", [
     (([{"id": "a", "vector": [1.0] * DIM}, {"id": "b", "vector": [1.0] * (DIM - 1)}],),
      "Row 1 has 7 values; every row must have as many as the first (8)."),
@@ -251,7 +295,10 @@ def test_a_second_process_sees_the_same_items(kind):
      "Vector at row 0 holds a value that is not finite (NaN or infinity)."),
     (([{"id": "a", "vector": [1.0] * DIM}, {"id": "b", "vector": ["x"] * DIM}],), None),
     ((["a", "b", "c"], np.ones((2, DIM), dtype=np.float32)), "Mismatch between the number of vectors and IDs."),
-], ids=["short-row", "long-row", "nan", "inf", "strided-inf", "not-numbers", "count"])
+    ((["a"], np.ones((1, 0), dtype=np.float32)), WIDTH_0),
+    (([{"id": "a", "vector": [1.0] * DIM, "metadata": {"a": 1}}, {"id": "b", "vector": [1.0] * DIM,
+                                                                  "metadata": nested_metadata(65)}],), TOO_DEEP),
+], ids=["short-row", "long-row", "nan", "inf", "strided-inf", "not-numbers", "count", "width-0", "deep-metadata"])
 def test_a_refused_batch_stores_nothing(index, arguments, message):
     index.upsert(["kept"], np.zeros((1, DIM), dtype=np.float32))
     with pytest.raises(ValueError) as raised:
@@ -260,6 +307,35 @@ def test_a_refused_batch_stores_nothing(index, arguments, message):
         assert str(raised.value) == message
     assert index.list_ids() == ["kept"] and index.get_num_vectors() == 1
     assert [hit["id"] for hit in index.query(query_vectors=[[1.0] * DIM], top_k=2)] == ["kept", ""]
+
+
+@pytest.mark.parametrize("arguments,message", [
+    ((["a"], np.ones((1, 0), dtype=np.float32)), WIDTH_0),
+    ((["a", "b"], np.ones((2, 0), dtype=np.float32)), WIDTH_0),
+    (([{"id": "a", "vector": []}],), WIDTH_0),
+    (([{"id": "a", "vector": [1.0], "metadata": {}}, {"id": "b", "vector": [2.0], "metadata": nested_metadata(65)}],),
+     TOO_DEEP),
+    (([{"id": "a", "vector": [1.0]}, {"id": "b", "vector": [2.0], "metadata": nested_metadata(65, inner=1)}],),
+     TOO_DEEP),
+], ids=["width-0", "width-0-rows", "empty-vector", "deep-dicts", "deep-lists"])
+def test_a_refused_first_batch_learns_no_dimension(backend, arguments, message):
+    kind, make_client = backend
+    client = make_client()
+    name = f"first_{uuid.uuid4().hex[:8]}"
+    index = client.create_index(name, KEY)
+    with pytest.raises(ValueError) as raised:
+        index.upsert(*arguments)
+    assert str(raised.value) == message
+    assert index.dimension == 0 and index.get_num_vectors() == 0 and index.list_ids() == []
+    if kind != "memory":
+        assert client.load_index(name, KEY).dimension == 0
+    # As deep as filters reach is stored and matched; brackets inside texts are no nesting.
+    index.upsert([{"id": "edge", "vector": [1.0, 0.0], "metadata": nested_metadata(64)},
+                  {"id": "lists", "vector": [0.0, 1.0], "metadata": nested_metadata(64, inner="]}")},
+                  {"id": "texts", "vector": [1.0, 1.0], "metadata": {"a": 1, "s": "[{" * 100 + '\\"'}},
+                  {"id": "other", "vector": [2.0, 2.0], "metadata": {"a": 2}}])
+    hits = index.query(query_vectors=[1.0, 1.0], top_k=4, filters={"a": 1})
+    assert sorted(hit["id"] for hit in hits) == ["", "edge", "lists", "texts"]
 
 
 @pytest.mark.parametrize("query,batch,message", [
