@@ -18,7 +18,7 @@ Roles:
   trainer  until stop, trains the index again (IVF-Flat) every second; writes {"trained", "errors"}.
   pacer    like writer, 100 new items every 100 ms and none stored again.
   restorer stores the items "s<i>" (first versions in <run dir>/stored.npy) again and again, in
-           batches of 200, every pass as a new version (see versioned) from 1000 * (<number> + 1)
+           batches of 500, every pass as a new version (see versioned) from 1000 * (<number> + 1)
            on; writes nothing: the test kills it.
   checker  until stop, reads every item "s<i>" with get and list_ids and counts the reads that miss
            one, give one twice, list '' or an id twice, or give an item whose vector, metadata and
@@ -168,7 +168,7 @@ def remover(index, run_dir, removable):
         time.sleep(0.05)
 
 
-def restorer(index, run_dir, number, batch=200):
+def restorer(index, run_dir, number, batch=500):
     first = np.load(run_dir / "stored.npy")
     ids = [f"s{i}" for i in range(len(first))]
     version = 1000 * (number + 1)  # restorers of one test are numbered apart

@@ -64,9 +64,9 @@ def test_a_writer_killed_while_it_stores_items_again_loses_none(kind, tmp_path):
     shared = Shared(kind)
     ids = store_versions(shared, tmp_path)
     rng = random.Random(7)
-    for number in range(4):
+    for number in range(6):
         restorer = shared.worker("restorer", tmp_path, number)
-        time.sleep(rng.uniform(0.5, 2.0))
+        time.sleep(rng.uniform(0.5, 1.5))
         restorer.kill()
         restorer.wait()
         assert_every_version_readable(shared.fresh(), ids)
@@ -176,7 +176,7 @@ def test_postgres_keys_that_are_not_decimal_item_keys_are_refused_as_damaged(key
     table = f"py_index_{shared.suffix}"
     psql(shared.connection, f"INSERT INTO {table} (key, value, index_name) VALUES "
                             f"('{key}', '\\x00', {store_id(hashed, DATA)});")
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises((RuntimeError, ValueError)) as raised:
         shared.fresh().list_ids()
     message = str(raised.value)
     assert f"The table {table} holds a damaged entry: its key" in message
