@@ -5,8 +5,9 @@ side in one run, on memory, PostgreSQL and Redis (build/services.env for the ser
     and a small metadata object each;
   - list_ids of 100,000 items;
   - one query (top 10, 4 probes, no cache) on those items trained into 64 lists.
-Each build runs in its own process (one module per process), the two taking turns, each turn on a
-fresh index of 100,000 x 32 vectors; medians over every turn of a build, and new / other ratios.
+Each build runs in its own process (one module per process, cpu_threads 1), the two taking turns,
+each turn on a fresh index of 100,000 x 32 vectors; medians over every turn of a build, and
+this / other ratios.
 
     python bench/stored_again_bench.py --other-build /path/to/main/build [--build build]
         [--backends memory postgres redis] [--turns 3] [--rounds 5]
@@ -42,7 +43,8 @@ def turn(kind, rounds):
     suffix = uuid.uuid4().hex[:12]
     location = (lambda role: core.DBConfig("memory")) if kind == "memory" else \
         (lambda role: core.DBConfig(kind, f"bench_{role}_{suffix}", connection))
-    client = core.Client("api-key", location("index"), location("config"), location("items"))
+    # One thread: a machine shared with other work disturbs a team far more than one thread.
+    client = core.Client("api-key", location("index"), location("config"), location("items"), cpu_threads=1)
     name = f"again_{suffix}"
     index = client.create_index(name, KEY)
     rng = np.random.default_rng(1)
@@ -73,7 +75,7 @@ def turn(kind, rounds):
         start = time.perf_counter()
         index.query(query_vectors=query, top_k=10, n_probes=4)
         times["query"].append((time.perf_counter() - start) * 1000)
-    client.delete_index(name)
+    index.delete_index()
     return times
 
 

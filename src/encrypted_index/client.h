@@ -219,8 +219,9 @@ class Client {
   // until its new one is stored whole (see WriteNewVersions).
   void AddItems(OmbrixQuantizedVector& batch);
   // Adds items whose records and contents are already stored (with other clusters or payloads)
-  // to the current layout: counts and tokens them and rewrites their records in place; contents
-  // stay and nothing is deleted first. `batch` carries no contents.
+  // to the current layout: counts and tokens them and rewrites their records in place (each
+  // keeping its contents mark); contents stay and nothing is deleted first. `batch` carries no
+  // contents.
   void AddStoredItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
   // removal epoch.
@@ -230,13 +231,14 @@ class Client {
   // then the counter map of the new counts is stored by compare-and-set against the version this
   // client last read, so that a map another process moved since refuses the change with
   // LayoutChangedError before anything is written; then token entries and records are written
-  // over the old ones (records in place, none deleted) and the parameters are stored. Contents
-  // stay as stored; the removal epoch is raised. A failure after the map was stored leaves the
-  // layout in part replaced; a second call with the old layout restores it.
+  // over the old ones (records in place with their contents marks, none deleted) and the
+  // parameters are stored. Contents stay as stored; the removal epoch is raised. A failure after
+  // the map was stored leaves the layout in part replaced; a second call with the old layout
+  // restores it.
   void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
-  // Deletes the items' records and contents (both slots), raises the removal epoch and moves the counter map's
-  // version (its counts stay), so that a re-layout that read the items before sees the change and
-  // reads again. Their tokens stay.
+  // Deletes the items' records and contents (both slots), raises the removal epoch and moves the
+  // counter map's version (its counts stay), so that a re-layout that read the items before sees
+  // the change and reads again. Their tokens stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
   // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
   // entries have been removed or replaced, so that any other client that may have cached them

@@ -18,6 +18,30 @@ using internal::cryptography::ComputeSHA3256String;
 constexpr uint64_t kOpenSliceRecords = 10000;
 // Merges of one field's summary refused because other processes kept changing it.
 constexpr int kSummaryMergeAttempts = 1000;
+
+// Leaves out the parsed records that hold no id: gone since their keys were listed (read back
+// empty), or damaged. `parsed` is as ParseMergedData gives it (one centroid id per entry).
+void DropIdless(QueryResult& parsed) {
+  const auto idless = [](const std::string& id) { return id.empty(); };
+  if (std::none_of(parsed.item_ids.begin(), parsed.item_ids.end(), idless)) return;
+  const uint64_t width = parsed.payloads.cols;
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < parsed.item_ids.size(); ++i) {
+    if (parsed.item_ids[i].empty()) continue;
+    parsed.item_ids[kept] = std::move(parsed.item_ids[i]);
+    parsed.token_indices[kept] = parsed.token_indices[i];
+    parsed.metadata[kept] = std::move(parsed.metadata[i]);
+    if (width != 0) std::copy_n(parsed.payloads.row(i), width, parsed.payloads.row(kept));
+    ++kept;
+  }
+  parsed.item_ids.resize(kept);
+  parsed.token_indices.resize(kept);
+  parsed.metadata.resize(kept);
+  if (width != 0) {
+    parsed.payloads.data.resize(kept * width);
+    parsed.payloads.rows = kept;
+  }
+}
 }  // namespace
 
 std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids,
@@ -122,15 +146,12 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
       payload_bytes.reserve(n * width);
       payload_bytes.assign(read.item_ids.size() * width, 0);  // earlier records carried none: zero rows
     }
-    for (uint64_t i = 0; i < parsed.item_ids.size(); ++i) {
-      if (parsed.item_ids[i].empty()) continue;  // gone since the keys were listed, or damaged
-      read.item_ids.push_back(std::move(parsed.item_ids[i]));
-      read.input_tokens.push_back(static_cast<uint32_t>(parsed.token_indices[i]));
-      read.metadata.push_back(std::move(parsed.metadata[i]));
-      if (parsed.payloads.cols != 0) {
-        payload_bytes.insert(payload_bytes.end(), parsed.payloads.row(i), parsed.payloads.row(i) + width);
-      }
-    }
+    DropIdless(parsed);
+    std::move(parsed.item_ids.begin(), parsed.item_ids.end(), std::back_inserter(read.item_ids));
+    read.input_tokens.insert(read.input_tokens.end(), parsed.token_indices.begin(),
+                             parsed.token_indices.end());
+    std::move(parsed.metadata.begin(), parsed.metadata.end(), std::back_inserter(read.metadata));
+    payload_bytes.insert(payload_bytes.end(), parsed.payloads.data.begin(), parsed.payloads.data.end());
   }
   if (width != 0) read.payloads = ombrix::Array2D<uint8_t>(std::move(payload_bytes), width);
   return read;

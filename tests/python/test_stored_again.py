@@ -166,6 +166,8 @@ def test_empty_and_idless_records_are_no_items_and_training_passes_them_over(kin
     picked = [i for i in range(0, BASE, 97) if i != 7]
     found = index.query_numpy(shared.base[picked], top_k=1, n_probes=2, batch=True)
     assert found[:, 0].tolist() == picked
+    index.delete([""])  # the phantom can be deleted
+    assert sorted(shared.fresh().list_ids()) == expected
 
 
 @pytest.mark.parametrize("key", [" 5", "5 ", "0x10", "-1", "+1", "1e5", "05", "abc", "", "18446744073709551616"])
