@@ -28,10 +28,12 @@ void DropIdless(QueryResult& parsed) {
   uint64_t kept = 0;
   for (uint64_t i = 0; i < parsed.item_ids.size(); ++i) {
     if (parsed.item_ids[i].empty()) continue;
-    parsed.item_ids[kept] = std::move(parsed.item_ids[i]);
-    parsed.token_indices[kept] = parsed.token_indices[i];
-    parsed.metadata[kept] = std::move(parsed.metadata[i]);
-    if (width != 0) std::copy_n(parsed.payloads.row(i), width, parsed.payloads.row(kept));
+    if (kept != i) {
+      parsed.item_ids[kept] = std::move(parsed.item_ids[i]);
+      parsed.token_indices[kept] = parsed.token_indices[i];
+      parsed.metadata[kept] = std::move(parsed.metadata[i]);
+      if (width != 0) std::copy_n(parsed.payloads.row(i), width, parsed.payloads.row(kept));
+    }
     ++kept;
   }
   parsed.item_ids.resize(kept);
