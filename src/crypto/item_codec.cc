@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,7 +14,8 @@ namespace {
 constexpr uint64_t kHeaderBytes = 8;    // M and L
 constexpr uint64_t kCentroidBytes = 4;  // the centroid id after the id bytes
 constexpr uint64_t kMarkBytes = 8;      // the contents mark after the metadata, when flagged
-constexpr uint32_t kMarkFlag = 0x80000000u;  // in L
+constexpr uint32_t kMarkFlag = 0x80000000u;        // in L: a contents mark ends the record
+constexpr uint32_t kNoContentsFlag = 0x80000000u;  // in M: the item has no contents
 
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -35,6 +35,7 @@ struct RecordLayout {
   uint64_t id_length;        // L without the mark's flag
   uint64_t metadata_length;  // M
   uint64_t mark_length;      // kMarkBytes when L flags a mark, else 0
+  bool no_contents;          // M flags an item without contents
 
   uint64_t id_offset() const { return kHeaderBytes; }
   uint64_t centroid_offset() const { return kHeaderBytes + id_length; }
@@ -57,9 +58,10 @@ struct RecordLayout {
 // The layout of a record long enough for its header; none for a shorter one.
 std::optional<RecordLayout> ReadLayout(std::span<const uint8_t> record) {
   if (record.size() < kHeaderBytes) return std::nullopt;
-  const uint32_t length_field = ReadU32(record.data() + 4);
-  return RecordLayout{record.size(), length_field & ~kMarkFlag, ReadU32(record.data()),
-                      (length_field & kMarkFlag) != 0 ? kMarkBytes : 0};
+  const uint32_t id_field = ReadU32(record.data() + 4);
+  const uint32_t metadata_field = ReadU32(record.data());
+  return RecordLayout{record.size(), id_field & ~kMarkFlag, metadata_field & ~kNoContentsFlag,
+                      (id_field & kMarkFlag) != 0 ? kMarkBytes : 0, (metadata_field & kNoContentsFlag) != 0};
 }
 
 std::string_view TextAt(std::span<const uint8_t> record, uint64_t offset, uint64_t length) {
@@ -76,13 +78,12 @@ void CheckPayloadWidth(const ombrix::Array2D<uint8_t>& payloads, uint64_t payloa
   }
 }
 
-// Lengths are stored as uint32 (the id's without its top bit): a longer id or metadata text would
-// be cut and corrupt the record.
+// Lengths are stored in 31 bits (the top bits are flags): a longer id or metadata text would be
+// cut and corrupt the record.
 void CheckFieldLengths(const std::vector<std::string>& item_ids, const ByteVectors& metadata,
                        uint64_t num_rows) {
-  constexpr uint64_t kMaxMetadataLength = std::numeric_limits<uint32_t>::max();
   for (uint64_t i = 0; i < num_rows; ++i) {
-    if (item_ids[i].size() > kMaxIdLength || metadata[i].size() > kMaxMetadataLength) {
+    if (item_ids[i].size() > kMaxFieldLength || metadata[i].size() > kMaxFieldLength) {
       LogAndThrow<std::invalid_argument>(
           "Item id or metadata too long for an item record.\nItem index: " + std::to_string(i),
           "Item id or metadata too long for an item record");
@@ -104,11 +105,12 @@ uint64_t ReadU64(const uint8_t* p) {
 std::vector<uint8_t> WriteRecord(const std::string& item_id, uint32_t centroid_id,
                                  const uint8_t* payload, uint64_t payload_size,
                                  const std::vector<uint8_t>& metadata, uint64_t contents_mark) {
-  const bool marked = contents_mark != kUnmarked;
+  const bool no_contents = contents_mark == kNoContents;
+  const bool marked = contents_mark != kUnmarked && !no_contents;
   std::vector<uint8_t> record(kHeaderBytes + item_id.size() + kCentroidBytes + payload_size +
                               metadata.size() + (marked ? kMarkBytes : 0));
   uint8_t* out = record.data();
-  out = WriteU32(out, static_cast<uint32_t>(metadata.size()));
+  out = WriteU32(out, static_cast<uint32_t>(metadata.size()) | (no_contents ? kNoContentsFlag : 0));
   out = WriteU32(out, static_cast<uint32_t>(item_id.size()) | (marked ? kMarkFlag : 0));
   out = std::copy(item_id.begin(), item_id.end(), out);
   out = WriteU32(out, centroid_id);
@@ -175,7 +177,9 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
 
 uint64_t ReadContentsMark(std::span<const uint8_t> record) {
   const auto layout = ReadLayout(record);
-  if (!layout || layout->mark_length == 0 || record.size() < layout->full_size(0)) return kUnmarked;
+  if (!layout) return kUnmarked;
+  if (layout->mark_length == 0) return layout->no_contents ? kNoContents : kUnmarked;
+  if (record.size() < layout->full_size(0)) return kUnmarked;
   return ReadU64(record.data() + record.size() - kMarkBytes);
 }
 

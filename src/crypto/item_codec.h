@@ -1,14 +1,15 @@
 // The item record: the flat byte string stored (sealed) in the data store for every item.
 // Little-endian, packed: M:u32 | L:u32 | id[L] | centroid:u32 | payload[P] | metadata[M] [| mark:u64],
 // where P (the index's payload size) is not stored. The top bit of L says that the record ends in
-// a contents mark (the bits below it are the id length); records written before marks existed
-// carry none. Writers build records from a batch; readers turn opened records into a retrieval
-// result or into items with chosen fields.
+// a contents mark, the top bit of M that the item has no contents (the contents mark kNoContents,
+// which takes no bytes); the bits below them are the lengths. Records written before marks existed
+// carry neither bit. Writers build records from a batch; readers turn opened records into a
+// retrieval result or into items with chosen fields.
 //
-// The contents mark ties an item's record to the version of its contents: 0 says the item has no
-// contents; any other mark says its contents are stored in contents slot (mark & 1), sealed with
-// the mark in front of them (MarkContents). A record without a mark keeps its contents, if any,
-// unmarked in slot 0.
+// The contents mark ties an item's record to the version of its contents: kNoContents says the
+// item has none; any other mark says its contents are stored in contents slot (mark & 1), sealed
+// with the mark in front of them (MarkContents). A record without a mark keeps its contents, if
+// any, unmarked in slot 0.
 //
 // Free functions without state; safe to call from any thread. Readers never read past a record:
 // a record too short for what its header claims yields placeholders or empty fields instead.
@@ -40,8 +41,8 @@ using ByteVectors = std::vector<std::vector<uint8_t>>;
 // The mark of a record that carries none, and the mark of an item without contents.
 inline constexpr uint64_t kUnmarked = ~uint64_t{0};
 inline constexpr uint64_t kNoContents = 0;
-// The longest id a record holds: the top bit of its length field is the mark's flag.
-inline constexpr uint64_t kMaxIdLength = 0x7FFFFFFF;
+// The longest id and metadata text a record holds: the top bits of their length fields are flags.
+inline constexpr uint64_t kMaxFieldLength = 0x7FFFFFFF;
 
 // The contents slot (0 or 1) that a mark other than kUnmarked and kNoContents names.
 constexpr uint32_t ContentsSlot(uint64_t mark) { return static_cast<uint32_t>(mark & 1); }
@@ -58,8 +59,8 @@ bool UnmarkContents(uint64_t mark, std::vector<uint8_t>& opened);
 // Record i from item_ids[i], input_tokens[i], payload row start_row + i, metadata[i] and
 // contents_marks[i] (none: every record unmarked), for i < num_rows. The payload matrix is read in
 // place. Refuses (std::invalid_argument) lists that do not hold num_rows entries, a row range past
-// the matrix, a matrix whose width is not payload_size, ids longer than kMaxIdLength and metadata
-// of 2^32 bytes or more.
+// the matrix, a matrix whose width is not payload_size, and ids or metadata longer than
+// kMaxFieldLength.
 ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
                                       const std::vector<uint32_t>& input_tokens,
                                       const ombrix::Array2D<uint8_t>& payloads, uint64_t start_row,

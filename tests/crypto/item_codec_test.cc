@@ -80,6 +80,10 @@ TEST(ItemCodecTest, ContentsMarksFollowTheMetadataAndLeaveEveryFieldAsItWas) {
   expected[7] = 0x80;
   for (int b = 0; b < 8; ++b) expected.push_back(static_cast<uint8_t>(mark >> (8 * b)));
   EXPECT_EQ(marked[0], expected);
+  // No contents: the metadata length's top bit, and no mark bytes.
+  expected = records[1];
+  expected[3] = 0x80;
+  EXPECT_EQ(marked[1], expected);
   EXPECT_EQ(marked[2], records[2]);  // kUnmarked writes the record of old
   EXPECT_EQ(ReadContentsMark(marked[0]), mark);
   EXPECT_EQ(ReadContentsMark(marked[1]), kNoContents);
