@@ -156,14 +156,15 @@ PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<ui
   return result;
 }
 
-std::unordered_map<uint64_t, Bytes> PostgresKeystore::ExtractKeyValueMap(const PGresult* result) {
+std::unordered_map<uint64_t, Bytes> PostgresKeystore::ExtractKeyValueMap(const PGresult* result) const {
   std::unordered_map<uint64_t, Bytes> values;
   const int count = PQntuples(result);
   values.reserve(count);
   for (int row = 0; row < count; ++row) {
-    const std::string key_text(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
+    const uint64_t key = ParseStoredKey(PQgetvalue(result, row, 0),
+                                        static_cast<size_t>(PQgetlength(result, row, 0)), table_name_);
     const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1));
-    values[std::stoull(key_text)] = Bytes(data, data + PQgetlength(result, row, 1));
+    values[key] = Bytes(data, data + PQgetlength(result, row, 1));
   }
   return values;
 }

@@ -166,7 +166,8 @@ std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   std::vector<uint64_t> keys;
   keys.reserve(PQntuples(result.get()));
   for (int row = 0; row < PQntuples(result.get()); ++row) {
-    keys.push_back(std::stoull(PQgetvalue(result.get(), row, 0)));
+    keys.push_back(ParseStoredKey(PQgetvalue(result.get(), row, 0),
+                                  static_cast<size_t>(PQgetlength(result.get(), row, 0)), table_name_));
   }
   Log().info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
   return keys;

@@ -103,7 +103,7 @@ class PostgresKeystore : public Keystore {
   void ExecuteBatchPushQuery(const std::string& statement, const StatementParameters& parameters);
 
   PgResult ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys);
-  static std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result);
+  std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result) const;
   // Fetches the stored values of `keys` (one statement, absent keys missing from the map).
   std::unordered_map<uint64_t, Bytes> FetchValues(const std::vector<uint64_t>& keys);
 

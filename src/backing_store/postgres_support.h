@@ -55,6 +55,11 @@ std::string ConnectionError(PGconn* connection);
 // would not show is replaced in libpq's explanation by the text it shows instead.
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection);
 
+// An item key as a keystore table stores it: its canonical decimal text (digits only, no sign,
+// blank or leading zero, at most 2^64 - 1). Any other text is a damaged entry: std::runtime_error
+// naming the table and the entry's key (shown only when it is short and plain).
+uint64_t ParseStoredKey(const char* text, size_t length, const std::string& table_name);
+
 // Table names are written into statements as they are, so only plain SQL identifiers are
 // accepted: letters, digits and underscores, not starting with a digit, at most 63 bytes, or
 // `schema.table` of two such parts, the first of which is not a reserved word (IsReservedWord).

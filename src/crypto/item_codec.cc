@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +13,9 @@ namespace {
 
 constexpr uint64_t kHeaderBytes = 8;    // M and L
 constexpr uint64_t kCentroidBytes = 4;  // the centroid id after the id bytes
+constexpr uint64_t kMarkBytes = 8;      // the contents mark after the metadata, when flagged
+constexpr uint32_t kMarkFlag = 0x80000000u;        // in L: a contents mark ends the record
+constexpr uint32_t kNoContentsFlag = 0x80000000u;  // in M: the item has no contents
 
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -30,15 +32,17 @@ uint8_t* WriteU32(uint8_t* p, uint32_t value) {
 // an offset back inside the record.
 struct RecordLayout {
   uint64_t size;             // bytes the record actually holds
-  uint64_t id_length;        // L
+  uint64_t id_length;        // L without the mark's flag
   uint64_t metadata_length;  // M
+  uint64_t mark_length;      // kMarkBytes when L flags a mark, else 0
+  bool no_contents;          // M flags an item without contents
 
   uint64_t id_offset() const { return kHeaderBytes; }
   uint64_t centroid_offset() const { return kHeaderBytes + id_length; }
   uint64_t payload_offset() const { return centroid_offset() + kCentroidBytes; }
   uint64_t metadata_offset(uint64_t payload_size) const { return payload_offset() + payload_size; }
   uint64_t full_size(uint64_t payload_size) const {
-    return metadata_offset(payload_size) + metadata_length;
+    return metadata_offset(payload_size) + metadata_length + mark_length;
   }
 
   bool holds_id() const { return size >= centroid_offset(); }
@@ -54,7 +58,10 @@ struct RecordLayout {
 // The layout of a record long enough for its header; none for a shorter one.
 std::optional<RecordLayout> ReadLayout(std::span<const uint8_t> record) {
   if (record.size() < kHeaderBytes) return std::nullopt;
-  return RecordLayout{record.size(), ReadU32(record.data() + 4), ReadU32(record.data())};
+  const uint32_t id_field = ReadU32(record.data() + 4);
+  const uint32_t metadata_field = ReadU32(record.data());
+  return RecordLayout{record.size(), id_field & ~kMarkFlag, metadata_field & ~kNoContentsFlag,
+                      (id_field & kMarkFlag) != 0 ? kMarkBytes : 0, (metadata_field & kNoContentsFlag) != 0};
 }
 
 std::string_view TextAt(std::span<const uint8_t> record, uint64_t offset, uint64_t length) {
@@ -71,12 +78,12 @@ void CheckPayloadWidth(const ombrix::Array2D<uint8_t>& payloads, uint64_t payloa
   }
 }
 
-// Lengths are stored as uint32: a longer id or metadata text would be cut and corrupt the record.
+// Lengths are stored in 31 bits (the top bits are flags): a longer id or metadata text would be
+// cut and corrupt the record.
 void CheckFieldLengths(const std::vector<std::string>& item_ids, const ByteVectors& metadata,
                        uint64_t num_rows) {
-  constexpr uint64_t kMaxLength = std::numeric_limits<uint32_t>::max();
   for (uint64_t i = 0; i < num_rows; ++i) {
-    if (item_ids[i].size() > kMaxLength || metadata[i].size() > kMaxLength) {
+    if (item_ids[i].size() > kMaxFieldLength || metadata[i].size() > kMaxFieldLength) {
       LogAndThrow<std::invalid_argument>(
           "Item id or metadata too long for an item record.\nItem index: " + std::to_string(i),
           "Item id or metadata too long for an item record");
@@ -84,18 +91,32 @@ void CheckFieldLengths(const std::vector<std::string>& item_ids, const ByteVecto
   }
 }
 
+uint8_t* WriteU64(uint8_t* p, uint64_t value) {
+  for (int b = 0; b < 8; ++b) p[b] = static_cast<uint8_t>(value >> (8 * b));
+  return p + 8;
+}
+
+uint64_t ReadU64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int b = 7; b >= 0; --b) value = value << 8 | p[b];
+  return value;
+}
+
 std::vector<uint8_t> WriteRecord(const std::string& item_id, uint32_t centroid_id,
                                  const uint8_t* payload, uint64_t payload_size,
-                                 const std::vector<uint8_t>& metadata) {
+                                 const std::vector<uint8_t>& metadata, uint64_t contents_mark) {
+  const bool no_contents = contents_mark == kNoContents;
+  const bool marked = contents_mark != kUnmarked && !no_contents;
   std::vector<uint8_t> record(kHeaderBytes + item_id.size() + kCentroidBytes + payload_size +
-                              metadata.size());
+                              metadata.size() + (marked ? kMarkBytes : 0));
   uint8_t* out = record.data();
-  out = WriteU32(out, static_cast<uint32_t>(metadata.size()));
-  out = WriteU32(out, static_cast<uint32_t>(item_id.size()));
+  out = WriteU32(out, static_cast<uint32_t>(metadata.size()) | (no_contents ? kNoContentsFlag : 0));
+  out = WriteU32(out, static_cast<uint32_t>(item_id.size()) | (marked ? kMarkFlag : 0));
   out = std::copy(item_id.begin(), item_id.end(), out);
   out = WriteU32(out, centroid_id);
   if (payload_size > 0) out = std::copy(payload, payload + payload_size, out);
-  std::copy(metadata.begin(), metadata.end(), out);
+  out = std::copy(metadata.begin(), metadata.end(), out);
+  if (marked) WriteU64(out, contents_mark);
   return record;
 }
 
@@ -109,10 +130,12 @@ ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
                                       const std::vector<uint32_t>& input_tokens,
                                       const ombrix::Array2D<uint8_t>& payloads, uint64_t start_row,
                                       uint64_t num_rows, const ByteVectors& metadata,
-                                      uint64_t payload_size) {
+                                      uint64_t payload_size,
+                                      const std::vector<uint64_t>& contents_marks) {
   const bool rows_out_of_range = start_row > payloads.rows || num_rows > payloads.rows - start_row;
+  const bool marks_mismatch = !contents_marks.empty() && contents_marks.size() != num_rows;
   if (num_rows != item_ids.size() || num_rows != metadata.size() ||
-      num_rows != input_tokens.size() || rows_out_of_range) {
+      num_rows != input_tokens.size() || rows_out_of_range || marks_mismatch) {
     LogAndThrow<std::invalid_argument>(
         std::string("Mismatched sizes for inputs or invalid row range.\n") +
             "num_rows: " + std::to_string(num_rows) + "\n" +
@@ -129,7 +152,8 @@ ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
   ByteVectors records(num_rows);
   for (uint64_t i = 0; i < num_rows; ++i) {
     records[i] = WriteRecord(item_ids[i], input_tokens[i], payloads.row(start_row + i),
-                             payload_size, metadata[i]);
+                             payload_size, metadata[i],
+                             contents_marks.empty() ? kUnmarked : contents_marks[i]);
   }
   return records;
 }
@@ -149,6 +173,26 @@ ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,
   }
   return CreateDataBuffersWithSpan(item_ids, input_tokens, payloads, 0, item_ids.size(), metadata,
                                    payload_size);
+}
+
+uint64_t ReadContentsMark(std::span<const uint8_t> record) {
+  const auto layout = ReadLayout(record);
+  if (!layout) return kUnmarked;
+  if (layout->mark_length == 0) return layout->no_contents ? kNoContents : kUnmarked;
+  if (record.size() < layout->full_size(0)) return kUnmarked;
+  return ReadU64(record.data() + record.size() - kMarkBytes);
+}
+
+std::vector<uint8_t> MarkContents(uint64_t mark, const std::vector<uint8_t>& contents) {
+  std::vector<uint8_t> marked(kMarkBytes + contents.size());
+  std::copy(contents.begin(), contents.end(), WriteU64(marked.data(), mark));
+  return marked;
+}
+
+bool UnmarkContents(uint64_t mark, std::vector<uint8_t>& opened) {
+  if (opened.size() < kMarkBytes || ReadU64(opened.data()) != mark) return false;
+  opened.erase(opened.begin(), opened.begin() + kMarkBytes);
+  return true;
 }
 
 uint64_t RecordPayloadWidth(std::span<const uint8_t> record) {

@@ -142,6 +142,7 @@ void Client::OpenStores(BaseIndexConfig& config) {
 void Client::DeriveKeys() {
   data_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".data"));
   content_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content"));
+  contents_slot_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content.slot1"));
   centroid_metadata_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".centroid_metadata"));
 }
 

@@ -218,10 +218,13 @@ class Client {
   // Runs the token ingestion this client's GPU bits select on no items: in a build without the
   // GPU implementation a GPU request fails here, before anything is stored.
   void CheckTokenIngestion();
+  // Stores the batch; ids already stored are replaced, each keeping its earlier version readable
+  // until its new one is stored whole (see WriteNewVersions).
   void AddItems(OmbrixQuantizedVector& batch);
   // Adds items whose records and contents are already stored (with other clusters or payloads)
-  // to the current layout: counts and tokens them and rewrites their records in place; contents
-  // stay and nothing is deleted first. `batch` carries no contents.
+  // to the current layout: counts and tokens them and rewrites their records in place (each
+  // keeping its contents mark); contents stay and nothing is deleted first. `batch` carries no
+  // contents.
   void AddStoredItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
   // removal epoch.
@@ -231,13 +234,14 @@ class Client {
   // then the counter map of the new counts is stored by compare-and-set against the version this
   // client last read, so that a map another process moved since refuses the change with
   // LayoutChangedError before anything is written; then token entries and records are written
-  // over the old ones (records in place, none deleted) and the parameters are stored. Contents
-  // stay as stored; the removal epoch is raised. A failure after the map was stored leaves the
-  // layout in part replaced; a second call with the old layout restores it.
+  // over the old ones (records in place with their contents marks, none deleted) and the
+  // parameters are stored. Contents stay as stored; the removal epoch is raised. A failure after
+  // the map was stored leaves the layout in part replaced; a second call with the old layout
+  // restores it.
   void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
-  // Deletes the items' records and contents, raises the removal epoch and moves the counter map's
-  // version (its counts stay), so that a re-layout that read the items before sees the change and
-  // reads again. Their tokens stay.
+  // Deletes the items' records and contents (both slots), raises the removal epoch and moves the
+  // counter map's version (its counts stay), so that a re-layout that read the items before sees
+  // the change and reads again. Their tokens stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
   // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
   // entries have been removed or replaced, so that any other client that may have cached them
@@ -256,9 +260,12 @@ class Client {
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
   // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
+  // Each item's fields come from one version of it (see ReadVersions).
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
   // Every stored record, in the calling thread's own result (overwritten by its next call).
+  // Here and in the two reads below, an entry whose record is gone by the time it is read, or
+  // holds no id (damaged), is left out.
   OmbrixQuantizedVector& RetrieveAllEmbeddings();
   // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
   // the records carry, metadata), in the order the data store lists them.
@@ -336,13 +343,29 @@ class Client {
                                           std::vector<uint32_t> centroid_ids,
                                           const std::vector<uint32_t>& positions);
   void ValidateInputSizes(const OmbrixQuantizedVector& batch);
-  void CheckAndRemoveDuplicates(const std::vector<std::string>& item_ids,
-                                const std::vector<uint64_t>& data_keys,
-                                const std::vector<uint64_t>& content_keys);
-  void HandleContents(std::vector<uint64_t> content_keys, OmbrixQuantizedVector& batch);
+  // Writes token entries and records in batches; record i carries contents_marks[i], or with no
+  // marks given the mark its stored record carries (read batch by batch before it is rewritten).
   void UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
-                     const EncryptedTokens& tokens);
+                     const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks);
   void UpdateIndexBackingStore(const EncryptedTokens& tokens);
+
+  // --- Versions of stored items (client_versions.cc) ---
+  // An ingest of ids that may be stored: every new version is written (contents, then token
+  // entries and records) before anything of an earlier one is removed, so that each id reads in
+  // its earlier or its new version whatever fails or stops in between. The new contents go to the
+  // contents slot the stored record does not name; the earlier contents are removed last.
+  void WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
+                        const EncryptedTokens& tokens);
+  // The contents mark of each key's stored record (kUnmarked for a record without one or that
+  // does not open); none for a key without a record.
+  std::vector<std::optional<uint64_t>> StoredContentsMarks(const std::vector<uint64_t>& data_keys);
+  // The items' contents keys in contents slot 0 and 1.
+  std::array<std::vector<uint64_t>, 2> ContentsSlotKeys(const std::vector<std::string>& item_ids) const;
+  // The items' opened records (empty: none stored) and, with `with_contents`, their contents in
+  // `contents`. A record and its contents are one version: an item whose contents another process
+  // replaced or removed between the two reads has its record and contents read again.
+  std::vector<Bytes> ReadVersions(const std::vector<std::string>& item_ids, bool with_contents,
+                                  std::vector<Bytes>& contents);
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
@@ -370,6 +393,7 @@ class Client {
   Key index_key{};
   Key data_key{};
   Key content_key{};
+  Key contents_slot_key{};  // hashes ids into contents slot 1; slot 0 keys come from content_key
   Key centroid_metadata_key{};
   Key index_name_key{};
   uint64_t index_value_size_ = 8;

@@ -1,6 +1,6 @@
 // The write path: items become token entries (index store), sealed records (data store) and
-// sealed contents (items store); earlier versions of ids are replaced, tokens can be rebuilt
-// after training and items removed by id.
+// sealed contents (items store); earlier versions of ids are replaced (client_versions.cc), tokens
+// can be rebuilt after training and items removed by id.
 #include <algorithm>
 #include <stdexcept>
 #include <unordered_set>
@@ -72,19 +72,17 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
   cache.appendIngested(batch, counter_map);
   try {
     std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
-    const std::vector<uint64_t> content_keys = ComputeSHA3256String(batch.item_ids, content_key);
-    if (replace_stored) {
-      CheckAndRemoveDuplicates(batch.item_ids, data_keys, content_keys);
-    } else {
-      RaiseRemovalEpoch();  // their records are rewritten in place below
-    }
+    if (!replace_stored) RaiseRemovalEpoch();  // their records are rewritten in place below
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
     const EncryptedTokens tokens =
         DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
     ValidateInputSizes(batch);
-    if (!batch.contents.empty()) HandleContents(content_keys, batch);
-    UpdateIndexes(data_keys, batch, tokens);
+    if (replace_stored) {
+      WriteNewVersions(data_keys, batch, tokens);
+    } else {
+      UpdateIndexes(data_keys, batch, tokens, nullptr);
+    }
     CheckWrittenOutsideRelayout();
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
@@ -135,32 +133,8 @@ void Client::ValidateInputSizes(const OmbrixQuantizedVector& batch) {
   if (!batch.contents.empty() && batch.contents.size() != ids) refuse("contents", batch.contents.size());
 }
 
-void Client::CheckAndRemoveDuplicates(const std::vector<std::string>& item_ids,
-                                      const std::vector<uint64_t>& data_keys,
-                                      const std::vector<uint64_t>& content_keys) {
-  if (item_ids.empty()) return;
-  const std::vector<Bytes> existing = data_store->BatchGetVariable(data_keys);
-  std::vector<uint64_t> stale_data_keys;
-  std::vector<uint64_t> stale_content_keys;
-  for (size_t i = 0; i < existing.size(); ++i) {
-    if (existing[i].empty()) continue;
-    stale_data_keys.push_back(data_keys[i]);
-    stale_content_keys.push_back(content_keys[i]);
-  }
-  if (stale_data_keys.empty()) return;
-  data_store->BatchDeleteItems(stale_data_keys);
-  items_store->BatchDeleteItems(stale_content_keys);
-  // The replaced versions may still be cached, here or elsewhere, under their old clusters.
-  RaiseRemovalEpoch();
-}
-
-void Client::HandleContents(std::vector<uint64_t> content_keys, OmbrixQuantizedVector& batch) {
-  items_store->BatchPushVariable(content_keys,
-                                 encrypted_index::EncryptItems(batch.contents, content_key));
-}
-
 void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
-                           const EncryptedTokens& tokens) {
+                           const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks) {
   const uint64_t n = data_keys.size();
   if (batch.payloads.rows * batch.payloads.cols == 0) {
     logger->warning("No token payload provided, using empty payload");
@@ -175,10 +149,18 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
             ? encrypted_index::ByteVectors(end - begin)
             : encrypted_index::ConvertMetadataToByteVectors(
                   {batch.metadata.begin() + begin, batch.metadata.begin() + end});
+    std::vector<uint64_t> marks;
+    if (contents_marks != nullptr) {
+      marks.assign(contents_marks->begin() + begin, contents_marks->begin() + end);
+    } else {
+      for (const std::optional<uint64_t>& stored : StoredContentsMarks(keys)) {
+        marks.push_back(stored.value_or(encrypted_index::kUnmarked));
+      }
+    }
     const encrypted_index::ByteVectors records = encrypted_index::CreateDataBuffersWithSpan(
         {batch.item_ids.begin() + begin, batch.item_ids.begin() + end},
         {batch.input_tokens.begin() + begin, batch.input_tokens.begin() + end}, batch.payloads,
-        begin, end - begin, metadata, payload_size_);
+        begin, end - begin, metadata, payload_size_, marks);
     const encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);
@@ -219,7 +201,9 @@ void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
 
 void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
-  const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
+  const std::array<std::vector<uint64_t>, 2> slot_keys = ContentsSlotKeys(item_ids);
+  std::vector<uint64_t> content_keys = slot_keys[0];
+  content_keys.insert(content_keys.end(), slot_keys[1].begin(), slot_keys[1].end());
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   // The map read verifies the index's identity before anything is deleted.
   // Deleted, then the map's version moved over the same counts: a re-layout that read the items

@@ -18,6 +18,32 @@ using internal::cryptography::ComputeSHA3256String;
 constexpr uint64_t kOpenSliceRecords = 10000;
 // Merges of one field's summary refused because other processes kept changing it.
 constexpr int kSummaryMergeAttempts = 1000;
+
+// Leaves out the parsed records that hold no id: gone since their keys were listed (read back
+// empty), or damaged. `parsed` is as ParseMergedData gives it (one centroid id per entry).
+void DropIdless(QueryResult& parsed) {
+  const auto idless = [](const std::string& id) { return id.empty(); };
+  if (std::none_of(parsed.item_ids.begin(), parsed.item_ids.end(), idless)) return;
+  const uint64_t width = parsed.payloads.cols;
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < parsed.item_ids.size(); ++i) {
+    if (parsed.item_ids[i].empty()) continue;
+    if (kept != i) {
+      parsed.item_ids[kept] = std::move(parsed.item_ids[i]);
+      parsed.token_indices[kept] = parsed.token_indices[i];
+      parsed.metadata[kept] = std::move(parsed.metadata[i]);
+      if (width != 0) std::copy_n(parsed.payloads.row(i), width, parsed.payloads.row(kept));
+    }
+    ++kept;
+  }
+  parsed.item_ids.resize(kept);
+  parsed.token_indices.resize(kept);
+  parsed.metadata.resize(kept);
+  if (width != 0) {
+    parsed.payloads.data.resize(kept * width);
+    parsed.payloads.rows = kept;
+  }
+}
 }  // namespace
 
 std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids,
@@ -25,14 +51,14 @@ std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids
   logger->info("Retrieving " + std::to_string(item_ids.size()) + " items");
   if (item_ids.empty()) return {};
   EnsureIndexPresent();
-  const std::vector<uint64_t> content_keys = ComputeSHA3256String(item_ids, content_key);
-  const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
-  const std::vector<Bytes> sealed_contents = items_store->BatchGetVariable(content_keys);
-  const std::vector<Bytes> sealed_records = data_store->BatchGetVariable(data_keys);
-  encrypted_index::ByteVectors contents = encrypted_index::DecryptItems(sealed_contents, content_key);
-  const encrypted_index::ByteVectors records = encrypted_index::DecryptItems(sealed_records, data_key);
-  return encrypted_index::DispatchParseCreateItems(encrypted_index::EnumArrayToItemField(fields),
-                                                   records, contents, payload_size_);
+  const encrypted_index::ItemField mask = encrypted_index::EnumArrayToItemField(fields);
+  const bool with_contents = (static_cast<uint32_t>(mask) & static_cast<uint32_t>(encrypted_index::ItemField::CONTENTS)) != 0;
+  encrypted_index::ByteVectors contents;
+  const encrypted_index::ByteVectors records = ReadVersions(item_ids, with_contents, contents);
+  std::vector<Item> items = encrypted_index::DispatchParseCreateItems(mask, records, contents, payload_size_);
+  // A record that holds no id is damaged: no item.
+  std::erase_if(items, [](const Item& item) { return item.item_id.empty(); });
+  return items;
 }
 
 OmbrixQuantizedVector& Client::RetrieveAllEmbeddings() {
@@ -70,7 +96,11 @@ std::map<uint64_t, OmbrixQuantizedVector> Client::RetrieveAllEmbeddingsByWidth()
   const encrypted_index::ByteVectors opened =
       encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
   std::map<uint64_t, encrypted_index::ByteVectors> groups;
-  for (const Bytes& record : opened) groups[encrypted_index::RecordPayloadWidth(record)].push_back(record);
+  for (const Bytes& record : opened) {
+    // Gone since the keys were listed, or damaged: no item.
+    if (encrypted_index::ReadRecordFields(record, 0).id.empty()) continue;
+    groups[encrypted_index::RecordPayloadWidth(record)].push_back(record);
+  }
   std::map<uint64_t, OmbrixQuantizedVector> by_width;
   for (const auto& [width, records] : groups) {
     QueryResult parsed = encrypted_index::ParseMergedData(records, width);
@@ -116,8 +146,9 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
     if (width == 0 && parsed.payloads.cols != 0) {
       width = parsed.payloads.cols;
       payload_bytes.reserve(n * width);
-      payload_bytes.assign(begin * width, 0);  // earlier records carried none: zero rows
+      payload_bytes.assign(read.item_ids.size() * width, 0);  // earlier records carried none: zero rows
     }
+    DropIdless(parsed);
     std::move(parsed.item_ids.begin(), parsed.item_ids.end(), std::back_inserter(read.item_ids));
     read.input_tokens.insert(read.input_tokens.end(), parsed.token_indices.begin(),
                              parsed.token_indices.end());

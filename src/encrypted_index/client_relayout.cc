@@ -94,7 +94,7 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   payload_size_ = payload_size;
   // Records are rewritten in place: caches here and elsewhere may hold their old versions.
   RaiseRemovalEpoch();
-  UpdateIndexes(data_keys, batch, tokens);
+  UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
   // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
   std::vector<SaltsAndSeeds> wider_salts;
   if (old_map.size() > salts_and_seeds.size()) {

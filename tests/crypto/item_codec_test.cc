@@ -66,6 +66,58 @@ TEST(ItemCodecTest, SpanWriterReadsItsRowsOfTheWholeMatrix) {
   EXPECT_TRUE(CreateDataBuffersWithSpan({}, {}, payloads, 4, 0, {}, 2).empty());
 }
 
+TEST(ItemCodecTest, ContentsMarksFollowTheMetadataAndLeaveEveryFieldAsItWas) {
+  const uint64_t mark = 0x0123456789ABCDEFull;
+  const auto records = CreateDataBuffers({"a", "b", "c"}, {3, 4, 5}, Rows({{0xDE, 0xAD, 0xBE, 0xEF}, {1, 2, 3, 4},
+                                                                          {5, 6, 7, 8}}, 4),
+                                         {ToBytes("{}"), ToBytes(""), ToBytes("[]")}, 4);
+  const auto marked = CreateDataBuffersWithSpan({"a", "b", "c"}, {3, 4, 5},
+                                                Rows({{0xDE, 0xAD, 0xBE, 0xEF}, {1, 2, 3, 4}, {5, 6, 7, 8}}, 4), 0,
+                                                3, {ToBytes("{}"), ToBytes(""), ToBytes("[]")}, 4,
+                                                {mark, kNoContents, kUnmarked});
+  // The mark's flag is the id length's top bit; the mark ends the record, least significant first.
+  Bytes expected = kExampleRecord;
+  expected[7] = 0x80;
+  for (int b = 0; b < 8; ++b) expected.push_back(static_cast<uint8_t>(mark >> (8 * b)));
+  EXPECT_EQ(marked[0], expected);
+  // No contents: the metadata length's top bit, and no mark bytes.
+  expected = records[1];
+  expected[3] = 0x80;
+  EXPECT_EQ(marked[1], expected);
+  EXPECT_EQ(marked[2], records[2]);  // kUnmarked writes the record of old
+  EXPECT_EQ(ReadContentsMark(marked[0]), mark);
+  EXPECT_EQ(ReadContentsMark(marked[1]), kNoContents);
+  EXPECT_EQ(ReadContentsMark(marked[2]), kUnmarked);
+  EXPECT_EQ(ReadContentsMark(kExampleRecord), kUnmarked);
+  // Shorter than its fields and mark even without a payload: no mark.
+  EXPECT_EQ(ReadContentsMark(Bytes(marked[0].begin(), marked[0].end() - 5)), kUnmarked);
+
+  for (uint64_t payload_size : {4, 0}) {  // given, and inferred past the mark
+    const QueryResult plain = ParseMergedData(records, payload_size);
+    const QueryResult parsed = ParseMergedData(marked, payload_size);
+    EXPECT_EQ(parsed.item_ids, plain.item_ids);
+    EXPECT_EQ(parsed.token_indices, plain.token_indices);
+    EXPECT_EQ(parsed.metadata, plain.metadata);
+    EXPECT_EQ(parsed.payloads.data, plain.payloads.data);
+  }
+  EXPECT_EQ(RecordPayloadWidth(marked[0]), 4u);
+  ByteVectors contents;
+  const auto items = DispatchParseCreateItems(ItemField::ALL, marked, contents, 4);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].item_id, "b");
+  EXPECT_EQ(items[1].payload, (Bytes{1, 2, 3, 4}));
+
+  Bytes stored = MarkContents(mark, {9, 8});
+  EXPECT_EQ(stored.size(), 10u);
+  EXPECT_FALSE(UnmarkContents(mark + 2, stored));
+  EXPECT_TRUE(UnmarkContents(mark, stored));
+  EXPECT_EQ(stored, (Bytes{9, 8}));
+  Bytes short_contents = {1, 2, 3};
+  EXPECT_FALSE(UnmarkContents(mark, short_contents));
+  EXPECT_EQ(ContentsSlot(mark), 1u);
+  EXPECT_EQ(ContentsSlot(mark - 1), 0u);
+}
+
 TEST(ItemCodecTest, PayloadSizeIsInferredFromTheFirstRecordWithPayload) {
   const auto with_payload = CreateDataBuffers({"id1", "id2"}, {1, 2}, Rows({{5, 6, 7}, {8, 9, 10}}, 3),
                                               {ToBytes("m"), ToBytes("")}, 3);
@@ -193,6 +245,10 @@ TEST(ItemCodecTest, WritersRefuseInconsistentInputs) {
        span_thrown,
        "Mismatched sizes for inputs or invalid row range.\nnum_rows: 1\nitem_ids.size(): 1\n"
        "metadata.size(): 1\ninput_tokens.size(): 1\nstart_row: 2\npayloads.rows(): 2"},
+      {"span marks", [&] { CreateDataBuffersWithSpan({"a"}, {0}, payloads, 0, 1, {{}}, 2, {1, 2}); },
+       span_thrown,
+       "Mismatched sizes for inputs or invalid row range.\nnum_rows: 1\nitem_ids.size(): 1\n"
+       "metadata.size(): 1\ninput_tokens.size(): 1\nstart_row: 0\npayloads.rows(): 2"},
       {"span row overflow",
        [&] { CreateDataBuffersWithSpan({"a"}, {0}, payloads, ~uint64_t{0}, 1, {{}}, 2); },
        span_thrown, span_thrown + "."},

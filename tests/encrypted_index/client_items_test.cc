@@ -3,6 +3,8 @@
 #include <omp.h>
 
 #include "cpu_only/cuda_required.h"
+#include "crypto/item_encryption.h"
+#include "crypto/sha3.h"
 #include "encrypted_index/client_fixture.h"
 
 namespace ombrix_test {
@@ -184,6 +186,32 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
     const QueryResult old_cluster = RetrieveAlike({&off, &on}, {0});
     EXPECT_EQ(EntriesOfToken(old_cluster, 0), (std::vector<Entry>{replaced, up2}));
   }
+}
+
+// Each version's contents go to the slot the stored one does not use, and the earlier ones are
+// removed once the new record is stored: one contents entry per item with contents, none after
+// a version without contents or a removal.
+TEST_P(ClientItemsTest, StoringIdsAgainKeepsOneContentsEntryOfTheCurrentVersion) {
+  auto config = Config(2, kPayload, 4);
+  Client client(config);
+  auto items = MakeItems("v", 4, 2, kPayload);
+  const auto stored_contents = [&] {
+    return OnServer() ? OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize() : items.size();
+  };
+  for (int version = 0; version < 4; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    for (TestItem& item : items) item.contents = {static_cast<uint8_t>('a' + version), 'x'};
+    items[1].contents.clear();  // item 1 never has contents
+    if (version == 3) items[2].contents.clear();  // item 2 loses its contents
+    auto batch = MakeBatch(items, kPayload, true, true);
+    client.AddItems(batch);
+    const auto got = client.RetrieveItems({items[0].id, items[1].id, items[2].id, items[3].id}, {});
+    ASSERT_EQ(got.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(got[i].contents, items[i].contents);
+    if (OnServer()) EXPECT_EQ(stored_contents(), version == 3 ? 2u : 3u);
+  }
+  client.RemoveItems({items[0].id, items[2].id, items[3].id});
+  if (OnServer()) EXPECT_EQ(stored_contents(), 0u);
 }
 
 TEST_P(ClientItemsTest, IdRepeatedWithinABatchKeepsItsLastVersion) {
@@ -421,6 +449,50 @@ TEST_P(ClientServerItemsTest, TamperedRecordFailsTheRetrieval) {
   data_store->PushItem(key, record);
   std::vector<uint32_t> probed = {0};
   EXPECT_EQ(FailureText([&] { client.RetrieveNeighbors(probed); }).rfind("Decryption failed: ", 0), 0u);
+}
+
+// Records and contents stored before records carried contents marks (the mark's flag clear, no
+// mark, contents unmarked in slot 0) still open, and storing the item again replaces them.
+TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
+  namespace codec = ombrix_encrypted_index::internal::encrypted_index;
+  auto config = Config(1, kPayload);
+  Client client(config);
+  auto items = MakeItems("old", 2, 1, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, true);
+  client.AddItems(batch);
+  const auto key_of = [&](const char* suffix) {
+    const std::string name = config.index_name + suffix;
+    return ombrix_encrypted_index::internal::cryptography::ComputeHMAC256(
+        config.index_key, std::vector<uint8_t>(name.begin(), name.end()));
+  };
+  const auto data_key = key_of(".data");
+  const auto content_key = key_of(".content");
+  auto data_store = OpenStoreOf(config, BackingStoreType::DATA);
+  auto items_store = OpenStoreOf(config, BackingStoreType::ITEMS);
+  for (const TestItem& item : items) {
+    const uint64_t record_key = ombrix_encrypted_index::internal::cryptography::ComputeSHA3256String({item.id}, data_key)[0];
+    const uint64_t contents_key = ombrix_encrypted_index::internal::cryptography::ComputeSHA3256String({item.id}, content_key)[0];
+    std::vector<uint8_t> record = codec::DecryptItems({data_store->GetItem(record_key)}, data_key)[0];
+    record.resize(record.size() - 8);
+    record[7] &= 0x7F;
+    data_store->PushItem(record_key, codec::EncryptItems({record}, data_key)[0]);
+    items_store->PushItem(contents_key, codec::EncryptItems({item.contents}, content_key)[0]);
+  }
+  auto got = client.RetrieveItems({items[0].id, items[1].id}, {});
+  ASSERT_EQ(got.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].contents, items[i].contents);
+    EXPECT_EQ(got[i].metadata, items[i].metadata);
+  }
+  items[0].contents = {'n', 'e', 'w'};
+  items[1].contents.clear();
+  auto again = MakeBatch(items, kPayload, true, true);
+  client.AddItems(again);
+  got = client.RetrieveItems({items[0].id, items[1].id}, {});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].contents, items[0].contents);
+  EXPECT_TRUE(got[1].contents.empty());
+  EXPECT_EQ(items_store->GetTotalSize(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientServerItemsTest,

@@ -5,7 +5,8 @@ plays one role on it.
 
 Roles:
   serve    answers one JSON command per stdin line with one JSON line on stdout:
-           {"op": "upsert", "ids", "vectors", "metadata"?}, {"op": "query", "vectors", "top_k", "n_probes"},
+           {"op": "upsert", "ids", "vectors", "metadata"?, "contents"? (with metadata)},
+           {"op": "query", "vectors", "top_k", "n_probes"},
            {"op": "train", "n_lists"}, {"op": "state"}; a failure answers {"error": text}.
   writer   until <run dir>/stop exists, upserts batches of new ids "w<number>_<i>" (and now and then
            stores acknowledged ones again with new vectors), appending each acknowledged batch to
@@ -16,6 +17,15 @@ Roles:
            batch to remover.jsonl once acknowledged.
   trainer  until stop, trains the index again (IVF-Flat) every second; writes {"trained", "errors"}.
   pacer    like writer, 100 new items every 100 ms and none stored again.
+  restorer stores the items "s<i>" (first versions in <run dir>/stored.npy) again and again, in
+           batches of 500, every pass as a new version (see versioned) from 1000 * (<number> + 1)
+           on; writes nothing: the test kills it.
+  checker  until stop, reads every item "s<i>" with get and list_ids and counts the reads that miss
+           one, give one twice, list '' or an id twice, or give an item whose vector, metadata and
+           contents are of different versions; writes {"reads", "faults", "examples"} to
+           checker<number>.json.
+  deleter  until stop, removes the items of <run dir>/removable.json one at a time, appending each
+           removed id to deleter.jsonl once acknowledged.
 """
 
 import json
@@ -39,6 +49,38 @@ def open_index(kind, connection, suffix, name, cache_mib=0):
     return client.load_index(name, KEY, max_cache_size=cache_mib)
 
 
+def versioned(ids, first_vectors, version):
+    """Version `version` of the items: the first vector with the version in its last column, the
+    version in the metadata and in the contents."""
+    vectors = np.array(first_vectors, dtype=np.float32)
+    vectors[:, -1] = version
+    return [{"id": i, "vector": v, "metadata": {"v": version}, "contents": f"{i}:{version}".encode()}
+            for i, v in zip(ids, vectors)]
+
+
+def version_fault(item):
+    """What is wrong with an item read back in full, or None: its vector, metadata and contents
+    must be of one version."""
+    versions = {int(item["vector"][-1]), item["metadata"].get("v"), int(item["contents"].split(b":")[1])}
+    return None if len(versions) == 1 else f"torn: {item['id']} {sorted(versions, key=str)}"
+
+
+def read_fault(index, ids):
+    """What a get and a list_ids of the stored items `ids` found wrong, or None."""
+    items = index.get(ids, include=["vector", "metadata", "contents"])
+    got = [item["id"] for item in items]
+    if sorted(got) != sorted(ids):
+        return f"get: {len(set(ids) - set(got))} missing, {len(got) - len(set(got))} twice"
+    torn = [fault for fault in map(version_fault, items) if fault]
+    if torn:
+        return torn[0]
+    listed = index.list_ids()
+    if "" in listed or len(listed) != len(set(listed)) or not set(ids) <= set(listed):
+        return f"list_ids: {len(set(ids) - set(listed))} missing, {len(listed) - len(set(listed))} twice, " \
+               f"'' {listed.count('')} times"
+    return None
+
+
 def stopped(run_dir):
     return (run_dir / "stop").exists()
 
@@ -56,8 +98,11 @@ def serve(index):
             if op == "upsert":
                 vectors = np.array(command["vectors"], dtype=np.float32)
                 if "metadata" in command:
-                    index.upsert([{"id": i, "vector": v, "metadata": m}
-                                  for i, v, m in zip(command["ids"], vectors, command["metadata"])])
+                    items = [{"id": i, "vector": v, "metadata": m}
+                             for i, v, m in zip(command["ids"], vectors, command["metadata"])]
+                    for item, contents in zip(items, command.get("contents", [])):
+                        item["contents"] = contents.encode()
+                    index.upsert(items)
                 else:
                     index.upsert(command["ids"], vectors)
                 answer = None
@@ -123,6 +168,38 @@ def remover(index, run_dir, removable):
         time.sleep(0.05)
 
 
+def restorer(index, run_dir, number, batch=500):
+    first = np.load(run_dir / "stored.npy")
+    ids = [f"s{i}" for i in range(len(first))]
+    version = 1000 * (number + 1)  # restorers of one test are numbered apart
+    while True:
+        version += 1
+        for start in range(0, len(ids), batch):
+            index.upsert(versioned(ids[start:start + batch], first[start:start + batch], version))
+
+
+def checker(index, run_dir, number, count):
+    ids = [f"s{i}" for i in range(count)]
+    reads = faults = 0
+    examples = []
+    while not stopped(run_dir):
+        fault = read_fault(index, ids)
+        reads += 1
+        if fault:
+            faults += 1
+            examples = (examples + [fault])[:5]
+    (run_dir / f"checker{number}.json").write_text(json.dumps({"reads": reads, "faults": faults,
+                                                                "examples": examples}))
+
+
+def deleter(index, run_dir, removable):
+    for item in removable:
+        if stopped(run_dir):
+            break
+        index.delete([item])
+        append(run_dir / "deleter.jsonl", item)
+
+
 def trainer(index, run_dir):
     trained = errors = 0
     messages = []
@@ -153,6 +230,12 @@ def main():
         remover(index, run_dir, json.loads((run_dir / "removable.json").read_text()))
     elif role == "trainer":
         trainer(index, run_dir)
+    elif role == "restorer":
+        restorer(index, run_dir, number)
+    elif role == "checker":
+        checker(index, run_dir, number, len(np.load(run_dir / "stored.npy")))
+    elif role == "deleter":
+        deleter(index, run_dir, json.loads((run_dir / "removable.json").read_text()))
     else:
         raise ValueError(f"unknown role {role}")
 

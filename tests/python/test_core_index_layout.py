@@ -92,15 +92,20 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             assert int.from_bytes(index_store[label], "little") == data_item_key ^ mask
 
             record = open_blob(data_key, data_store[data_item_key])
-            metadata_length, id_length = struct.unpack_from("<II", record, 0)
+            metadata_length, id_field = struct.unpack_from("<II", record, 0)
+            id_length = id_field & 0x7FFFFFFF
+            assert id_field >> 31 == 1  # the record ends in a contents mark
             assert record[8:8 + id_length].decode() == item["id"]
             assert struct.unpack_from("<I", record, 8 + id_length)[0] == item["cluster"]
             payload_at = 12 + id_length
             assert record[payload_at:payload_at + payload_size].hex() == item["payload"]
-            assert record[payload_at + payload_size:].decode() == item["metadata"]
-            assert len(record) == payload_at + payload_size + metadata_length
+            assert record[payload_at + payload_size:-8].decode() == item["metadata"]
+            assert len(record) == payload_at + payload_size + metadata_length + 8
 
-            assert open_blob(content_key, items_store[content_item_key]).hex() == item["contents"]
+            # A new item's contents are in slot 0, stored behind its record's mark (slot bit 0).
+            mark = record[-8:]
+            assert mark[0] & 1 == 0 and mark != bytes(8)
+            assert open_blob(content_key, items_store[content_item_key]) == mark + bytes.fromhex(item["contents"])
 
         counter_map = open_blob(index_key, index_store[COUNTER_MAP_KEY])
         assert list(struct.unpack(f"<{vocab_size}I", counter_map)) == counts

@@ -3,7 +3,8 @@ the stored dimension, an out-of-date object never stores its view nor trains und
 used, metadata summaries lose no concurrent update, removals during training stay removed, readers
 never rank a half-written layout, training completes while others write, a trainer killed during
 the re-layout leaves an index the next process finishes, and a stress run of writers, cached
-readers, a remover and a trainer agrees afterwards. Other processes are started with subprocess:
+readers, a remover, a trainer, a restorer storing items again (killed half way) and a checker
+reading them whole agrees afterwards. Other processes are started with subprocess:
 shared_index_worker.py (the extension module) and index_tool (training with a stop at a step)."""
 
 import json
@@ -18,6 +19,7 @@ import numpy as np
 import pytest
 
 from ombrix_testing import core_module, locations_of, server_settings, tool
+from shared_index_worker import read_fault, versioned
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -261,6 +263,8 @@ def test_training_completes_while_two_processes_keep_writing(kind, tmp_path):
     assert stored.keys() == latest.keys()
     assert all(np.allclose(stored[i], latest[i]) for i in latest)
     assert_found(index, latest, probes=2)
+    listed = index.list_ids()  # nothing made up from records read while they were written
+    assert "" not in listed and len(listed) == len(set(listed)) == BASE + len(latest)
 
 
 # --- A trainer killed during the re-layout ---
@@ -296,16 +300,28 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     shared.index.upsert(removable, clustered(len(removable), seed=11))
     np.save(tmp_path / "base.npy", shared.base)
     (tmp_path / "removable.json").write_text(json.dumps(removable))
+    # Items stored again by a restorer that is killed half way, read whole by a checker throughout.
+    first_versions = clustered(500, seed=3)
+    np.save(tmp_path / "stored.npy", first_versions)
+    again = [f"s{i}" for i in range(len(first_versions))]
+    shared.index.upsert(versioned(again, first_versions, 0))
     workers = [shared.worker("writer", tmp_path, k) for k in range(4)]
     workers += [shared.worker("reader", tmp_path, k) for k in range(2)]
     workers += [shared.worker("remover", tmp_path), shared.worker("trainer", tmp_path)]
-    time.sleep(STRESS_SECONDS)
+    workers += [shared.worker("checker", tmp_path)]
+    restorer = shared.worker("restorer", tmp_path)
+    time.sleep(STRESS_SECONDS / 2)
+    restorer.kill()
+    restorer.wait()
+    time.sleep(STRESS_SECONDS / 2)
     (tmp_path / "stop").touch()
     for worker in workers:
         assert worker.wait(timeout=300) == 0
 
     trainer = json.loads((tmp_path / "trainer.json").read_text())
     assert trainer["trained"] >= 1, trainer
+    checker = json.loads((tmp_path / "checker0.json").read_text())
+    assert checker["reads"] > 0 and checker["faults"] == 0, checker
     for k in range(2):
         reader = json.loads((tmp_path / f"reader{k}.json").read_text())
         assert reader["queries"] > 0 and reader["misses"] == 0 and reader["errors"] == 0, reader
@@ -317,3 +333,4 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     assert all(np.allclose(stored[i], latest[i]) for i in latest)
     assert not removed & set(index.list_ids())
     assert_found(index, latest, probes=index.index_config()["n_lists"])
+    assert read_fault(index, again) is None

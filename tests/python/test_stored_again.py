@@ -1,0 +1,185 @@
+"""Items stored again while other processes read, and entries whose record is gone or damaged, on
+PostgreSQL and Redis: a writer SIGKILLed or failing at any point of a batch leaves every item
+readable in one of its versions (get, list_ids and a query), readers in other processes never see a
+stored item missing, twice or torn, and records that are missing, empty or hold no id are no items
+for list_ids, get or training. Other processes are started with subprocess
+(shared_index_worker.py)."""
+
+import json
+import random
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+from ombrix_testing import hmac_sha3_256, psql, run_json, sha3_64, store_id, tool
+from shared_index_worker import read_fault, versioned
+from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, clustered
+
+STORED = 1000  # items "s<i>" stored again by the restorer
+DATA = 3  # the data store's role
+
+
+def store_versions(shared, run_dir, version=0):
+    first = clustered(STORED, seed=3)
+    np.save(run_dir / "stored.npy", first)
+    ids = [f"s{i}" for i in range(STORED)]
+    shared.index.upsert(versioned(ids, first, version))
+    return ids
+
+
+def assert_every_version_readable(index, ids):
+    """Each item is read whole, in one version, listed once, and found by its vector."""
+    assert read_fault(index, ids) is None
+    items = index.get(ids, include=["vector"])
+    vectors = np.array([item["vector"] for item in items], dtype=np.float32)
+    rows = index.query(query_vectors=vectors, top_k=1, n_probes=LISTS)
+    assert [row[0]["id"] for row in rows] == [item["id"] for item in items]
+
+
+def data_key_of(shared, item_id):
+    """The data store key of an item's record and the store id of the data store."""
+    hashed = int.from_bytes(hmac_sha3_256(KEY, shared.name.encode())[:8], "big")
+    data_key = hmac_sha3_256(KEY, (shared.name + ".data").encode())
+    return sha3_64(data_key + item_id.encode()), hashed
+
+
+def write_record(shared, item_id, value_hex):
+    """Stores `value_hex` as the record of `item_id`, behind the library's back."""
+    key, hashed = data_key_of(shared, item_id)
+    request = {"location": shared.kind, "table": f"py_index_{shared.suffix}", "connection": shared.connection,
+               "index_name": shared.name, "hashed_index_name": hashed, "role": DATA,
+               "ops": [{"op": "push", "key": key, "value": value_hex}]}
+    run_json(tool("keystore_tool"), request)
+
+
+# --- A writer stopped or failing in the middle of a batch ---
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_writer_killed_while_it_stores_items_again_loses_none(kind, tmp_path):
+    shared = Shared(kind)
+    ids = store_versions(shared, tmp_path)
+    rng = random.Random(7)
+    for number in range(6):
+        restorer = shared.worker("restorer", tmp_path, number)
+        time.sleep(rng.uniform(0.5, 1.5))
+        restorer.kill()
+        restorer.wait()
+        assert_every_version_readable(shared.fresh(), ids)
+
+
+def test_upserts_whose_connection_is_cut_lose_no_earlier_version(tmp_path):
+    shared = Shared("postgres")
+    ids = store_versions(shared, tmp_path)
+    victim = f"victim_{uuid.uuid4().hex[:8]}"
+    cutter = shared.connection
+    shared.connection += f" application_name={victim}"
+    server = Served(shared)
+    assert "result" in server(op="state")
+    first = np.load(tmp_path / "stored.npy")
+    big = np.repeat(first, 10, axis=0)  # every stored item and 9,000 new ones: a long batch
+    failed = 0
+    for version in range(1, 4):
+        items = versioned(ids + [f"n{i}" for i in range(len(big) - STORED)], big, version)
+        server.send(op="upsert", ids=[item["id"] for item in items], vectors=[item["vector"].tolist() for item in items],
+                    metadata=[item["metadata"] for item in items],
+                    contents=[item["contents"].decode() for item in items])
+        stop = threading.Event()
+
+        def cut():
+            while not stop.wait(0.05):
+                psql(cutter, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '{victim}';")
+
+        thread = threading.Thread(target=cut)
+        thread.start()
+        answer = server.answer()
+        stop.set()
+        thread.join()
+        failed += "error" in answer
+        assert_every_version_readable(shared.fresh(), ids)
+    server.close()
+    assert failed >= 1  # at least one batch failed part way
+
+
+# --- Readers in other processes while items are stored again ---
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_readers_see_every_stored_item_once_and_whole_while_it_is_stored_again(kind, tmp_path):
+    shared = Shared(kind)
+    store_versions(shared, tmp_path)
+    checkers = [shared.worker("checker", tmp_path, k) for k in range(2)]
+    restorer = shared.worker("restorer", tmp_path, 0)
+    time.sleep(8)
+    restorer.kill()
+    restorer.wait()
+    (tmp_path / "stop").touch()
+    for k, checker in enumerate(checkers):
+        assert checker.wait(timeout=120) == 0
+        result = json.loads((tmp_path / f"checker{k}.json").read_text())
+        assert result["reads"] > 0 and result["faults"] == 0, result
+
+
+# --- Records gone, empty or without an id ---
+
+def test_listing_while_another_process_deletes_lists_only_stored_ids(tmp_path):
+    shared = Shared("postgres")
+    count = 20_000
+    ids = [f"d{i}" for i in range(count)]
+    vectors = clustered(count, seed=4)
+    for start in range(0, count, 5000):
+        shared.index.upsert(ids[start:start + 5000], vectors[start:start + 5000])
+    (tmp_path / "removable.json").write_text(json.dumps(ids))
+    deleter = shared.worker("deleter", tmp_path)
+    index = shared.fresh()
+    stored, lists, end = set(ids), 0, time.monotonic() + 10
+    while time.monotonic() < end:
+        listed = index.list_ids()
+        lists += 1
+        assert len(listed) == len(set(listed)) and set(listed) <= stored
+    (tmp_path / "stop").touch()
+    assert deleter.wait(timeout=60) == 0
+    removed = (tmp_path / "deleter.jsonl").read_text().splitlines()
+    assert lists > 1 and len(removed) > 10
+    assert sorted(index.list_ids()) == sorted(stored - {json.loads(item) for item in removed})
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_empty_and_idless_records_are_no_items_and_training_passes_them_over(kind):
+    shared = Shared(kind, base=BASE)
+    write_record(shared, "7", "")  # a record emptied in the backend
+    # A record that opens but names no id (the phantom an earlier training could make).
+    nonce = bytes(range(12))
+    record = bytes(8) + bytes(4) + bytes(4 * 8)  # no metadata, no id, cluster 0, a zero vector
+    phantom = nonce + AESGCM(hmac_sha3_256(KEY, (shared.name + ".data").encode())).encrypt(nonce, record, None)
+    write_record(shared, "", phantom.hex())
+    expected = sorted(str(i) for i in range(BASE) if i != 7)
+    index = shared.fresh()
+    assert sorted(index.list_ids()) == expected
+    assert [item["id"] for item in index.get(["6", "7", "8"])] == ["6", "8"]
+    index.train(n_lists=LISTS, max_iters=20)
+    index = shared.fresh()
+    assert sorted(index.list_ids()) == expected
+    picked = [i for i in range(0, BASE, 97) if i != 7]
+    found = index.query_numpy(shared.base[picked], top_k=1, n_probes=2, batch=True)
+    assert found[:, 0].tolist() == picked
+    index.delete([""])  # the phantom can be deleted
+    assert sorted(shared.fresh().list_ids()) == expected
+
+
+@pytest.mark.parametrize("key", [" 5", "5 ", "0x10", "-1", "+1", "1e5", "05", "abc", "", "18446744073709551616"])
+def test_postgres_keys_that_are_not_decimal_item_keys_are_refused_as_damaged(key):
+    shared = Shared("postgres")
+    shared.index.upsert(["a"], np.ones((1, 4), np.float32))
+    _, hashed = data_key_of(shared, "a")
+    table = f"py_index_{shared.suffix}"
+    psql(shared.connection, f"INSERT INTO {table} (key, value, index_name) VALUES "
+                            f"('{key}', '\\x00', {store_id(hashed, DATA)});")
+    with pytest.raises((RuntimeError, ValueError)) as raised:
+        shared.fresh().list_ids()
+    message = str(raised.value)
+    assert f"The table {table} holds a damaged entry: its key" in message
+    assert "is not the decimal text of an item key" in message and "stoull" not in message
