@@ -59,6 +59,13 @@ class LayoutMovedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when the stored training record cannot be read (it does not open under the index key, or
+// opens to a record of another size): it was damaged outside the library, and retrying cannot help.
+class UnreadableTrainingRecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The shared record of an index's training, kept sealed beside the counter map and changed only
 // by compare-and-set on its version: who trains (a random holder id), until when the holder's
 // lease runs (milliseconds of the system clock), whether the trainer is still computing
@@ -96,11 +103,9 @@ inline constexpr uint64_t PENDING_CONFIG_KEY = 46;
 inline constexpr uint64_t INDEX_IDENTITY_KEY = 44;
 
 // Raised by every operation of a client that found its stored index gone (deleted, created anew,
-// or lost by its backend): from then on the client reads and writes nothing.
-class IndexGoneError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// or lost by its backend): from then on the client reads and writes nothing. A keystore whose
+// table was dropped raises it too.
+using IndexGoneError = internal::backing_store::IndexGoneError;
 
 // Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
 inline constexpr uint64_t kMinTreeDepth = 1;
@@ -115,7 +120,8 @@ class Client {
   using Key = std::array<uint8_t, 32>;
 
   // Creates a new index; fails with "Index name <name> already exists" when the config store
-  // already holds its parameters, and with std::invalid_argument, before any store is opened,
+  // already holds its parameters (unless they are what a deletion left half-way under this key,
+  // which is removed first), and with std::invalid_argument, before any store is opened,
   // for a tree depth outside 1..32. The logger is not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
   // Opens an existing index from its stored parameters and counter map; a wrong index key fails
@@ -181,9 +187,12 @@ class Client {
   uint64_t num_vectors();
 
   // --- Training record (see TrainingRecord) ---
+  // Reads the index identity in the same request and throws IndexGoneError when the index is gone.
   TrainingRecord LoadTrainingRecord();
   // Compare-and-set against record.stored; on success record.stored is the new sealed record.
   bool StoreTrainingRecord(TrainingRecord& record);
+  // The sealed training record read with the counter map by the last LoadMap (empty: none).
+  const Bytes& training_record_read_with_map() const { return record_read_with_map_; }
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
   // Whether other clients can reach this index's training record and counter map: false for an
@@ -194,14 +203,19 @@ class Client {
   // generation differs from `generation` (none stored: any generation is accepted); an ingest
   // also after its writes, when a re-layout began or ended while it wrote.
   void ExpectLayoutGeneration(uint32_t generation) { expected_generation_ = generation; }
-  // Called after each batch of token entries and records is written (a trainer renews its lease
-  // there); empty: nothing is called.
+  // Called before each batch of token entries and records is written (a trainer renews its lease
+  // there, so that it writes nothing once it lost the lease or the index); empty: nothing is called.
   void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
   // The version of the counter map this client last read or stored.
   uint64_t counter_map_version_read() const { return counter_map_version; }
-  // The configuration a re-layout lays out for, stored before its first record is rewritten.
+  // The configuration a re-layout lays out for, stored before its first record is rewritten;
+  // IndexGoneError, storing nothing, when the index is gone.
   void StorePendingConfig(const Bytes& bytes);
   Bytes LoadPendingConfig();
+
+  // Reads the index store's identity and throws IndexGoneError when the index is gone; for
+  // operations that do not read the map (and for callers about to write).
+  void EnsureIndexPresent();
 
   // --- Whole-index operations ---
   // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
@@ -209,6 +223,11 @@ class Client {
   // true: removes everything of the index from its four stores. false: empties the index and data
   // stores only, stores the parameters and the identity again and raises the removal epoch.
   // Empties the cache. Either way fails with IndexGoneError first when the index is gone.
+  // The identity goes with the index store, first: other processes' operations fail as on a gone
+  // index from their next check on, and batches they were writing meanwhile are removed by
+  // emptying the stores again until they stay empty. With `delete_all`, the configuration items
+  // are removed whatever such writers leave (logged), so the name is free again once the call
+  // returns; without it, leftovers throw as before.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
@@ -298,7 +317,9 @@ class Client {
   // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
   // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
+  // The record of `sealed` (empty: no record); UnreadableTrainingRecordError when it cannot be read.
   TrainingRecord ParseTrainingRecord(Bytes sealed) const;
+  [[noreturn]] void ThrowUnreadableRecord(const std::string& why) const;
   // After an ingest's writes: refuses with LayoutMovedError when another process began or ended
   // a re-layout since the check of the read map, which may have written over them or laid the
   // index out without them (written again by the caller, they replace themselves).
@@ -313,9 +334,15 @@ class Client {
   // Throws IndexGoneError unless `stored` (the index store's identity) shows that the stored index
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);
-  // Reads the index store's identity and verifies it; for operations that do not read the map.
-  void EnsureIndexPresent();
   [[noreturn]] void ThrowIndexGone();
+  // Whether the stored parameters of this name are what a deletion left half-way: they open under
+  // this client's key and carry an identity that the index store no longer holds.
+  bool DeletionRemnant();
+
+  // Empties `stores` until a check finds them all empty; when rows came back (other processes
+  // finishing batches), until two checks a pause apart do. False when rows still came back after
+  // kEmptyingRounds rounds.
+  bool EmptyStores(const std::vector<Keystore*>& stores);
 
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;

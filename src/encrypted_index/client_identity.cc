@@ -5,7 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include "encrypted_index/client.h"
+#include "index_params_generated.h"
 
 namespace ombrix_encrypted_index {
 
@@ -50,14 +53,23 @@ void Client::EnsureIndexPresent() {
   VerifyIdentity(index_store->GetItem(INDEX_IDENTITY_KEY));
 }
 
+bool Client::DeletionRemnant() {
+  try {
+    const Bytes params = LoadConfig(ParamsItemName());
+    flatbuffers::Verifier verifier(params.data(), params.size());
+    if (!schema::VerifyIndexParamsBuffer(verifier)) return false;
+    const auto* identity = schema::GetIndexParams(params.data())->identity();
+    return identity != nullptr && identity->size() != 0 && index_store->GetItem(INDEX_IDENTITY_KEY).empty();
+  } catch (const std::exception&) {
+    return false;  // parameters that do not open under this key belong to someone else's index
+  }
+}
+
 void Client::ThrowIndexGone() {
   gone_ = true;
   cache.clear();
-  const std::string message =
-      "The index was deleted, created anew or lost by its backend after this object opened it; "
-      "this object no longer reads or writes it. Load the index again to go on.";
-  logger->error(message);
-  throw IndexGoneError(message);
+  logger->error(internal::backing_store::kIndexGoneMessage);
+  throw IndexGoneError(internal::backing_store::kIndexGoneMessage);
 }
 
 }  // namespace ombrix_encrypted_index

@@ -167,6 +167,7 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
     batch.payloads = ombrix::Array2D<uint8_t>(n, 0);
   }
   for (uint64_t begin = 0; begin < n; begin += kPushBatchItems) {
+    if (write_progress_) write_progress_();
     const uint64_t end = std::min(n, begin + kPushBatchItems);
     const std::vector<uint64_t> keys(data_keys.begin() + begin, data_keys.begin() + end);
     const std::vector<Bytes> values = MaskedKeyValues(tokens.masked_keys, begin, end);
@@ -183,7 +184,6 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);
     data_store->BatchPushVariable(keys, sealed);
-    if (write_progress_) write_progress_();
   }
 }
 

@@ -107,6 +107,7 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
     const uint64_t end = std::min<uint64_t>(stale.size(), begin + kDeleteBatchLabels);
     index_store->BatchDeleteItems({stale.begin() + begin, stale.begin() + end});
   }
+  EnsureIndexPresent();  // the parameters of an index deleted meanwhile are not stored again
   StoreParams();
   logger->info("Layout replaced");
 }

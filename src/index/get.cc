@@ -24,7 +24,12 @@ std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
 std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields) {
   return internal::RunGuarded(telemetry.get(), "Get", [&] {
     logger->info("Get " + std::to_string(ids.size()));
-    std::vector<ombrix_encrypted_index::Item> stored = ConnectedClient().RetrieveItems(ids, fields);
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    // Records are read with the payload width of the layout: a training stored by another process
+    // is picked up first.
+    CheckAndReloadQuantizers();
+    std::vector<ombrix_encrypted_index::Item> stored;
+    ReadOutsideRelayout([&] { stored = client.RetrieveItems(ids, fields); });
     std::vector<Item> items;
     items.reserve(stored.size());
     for (ombrix_encrypted_index::Item& item : stored) {
