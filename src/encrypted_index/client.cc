@@ -82,15 +82,12 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   // Asked whatever the index location: a shared config store must never have another index's
   // parameters overwritten. A memory config store answers no.
   if (config_store->ConfigItemExists(ParamsItemName())) {
-    if (!DeletionRemnant()) {
-      const std::string message = "Index name " + index_name_ + " already exists";
-      logger->error(message);
-      throw std::runtime_error(message);
-    }
-    logger->warning("Index name " + index_name_ + " held what a deletion left half-way; it is removed first");
+    const std::string message = "Index name " + index_name_ + " already exists";
+    logger->error(message);
+    throw std::runtime_error(message);
   }
   // What an earlier index of this name and key left behind (batches other processes were still
-  // writing as it was deleted, or a deletion stopped half-way) is no part of this one.
+  // writing as it was deleted) is no part of this one.
   for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) store->DeleteIndex();
   logger->info("Backing stores successfully created");
   counter_map.assign(vocab_size_, 0);
@@ -174,7 +171,10 @@ void Client::ResizeVocabulary(uint64_t new_vocab_size) {
 
 void Client::DeleteIndex(bool delete_all) {
   logger->info("Deleting index " + index_name_);
-  EnsureIndexPresent();  // never the stores of an index created anew under this name and key
+  // Never the stores of an index created anew under this name and key; a deletion of this client
+  // that failed half-way (its identity already gone) is finished.
+  if (!deleting_) EnsureIndexPresent();
+  deleting_ = true;
   cache.clear();
   const bool emptied = EmptyStores({index_store.get(), data_store.get()});
   if (!delete_all) {
@@ -187,6 +187,7 @@ void Client::DeleteIndex(bool delete_all) {
     StoreParams();
     RestoreIdentity();
     RaiseRemovalEpoch();
+    deleting_ = false;
     return;
   }
 

@@ -120,8 +120,8 @@ class Client {
   using Key = std::array<uint8_t, 32>;
 
   // Creates a new index; fails with "Index name <name> already exists" when the config store
-  // already holds its parameters (unless they are what a deletion left half-way under this key,
-  // which is removed first), and with std::invalid_argument, before any store is opened,
+  // already holds its parameters (entries an earlier index of the name left in the other stores
+  // are removed first), and with std::invalid_argument, before any store is opened,
   // for a tree depth outside 1..32. The logger is not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
   // Opens an existing index from its stored parameters and counter map; a wrong index key fails
@@ -227,7 +227,8 @@ class Client {
   // index from their next check on, and batches they were writing meanwhile are removed by
   // emptying the stores again until they stay empty. With `delete_all`, the configuration items
   // are removed whatever such writers leave (logged), so the name is free again once the call
-  // returns; without it, leftovers throw as before.
+  // returns; without it, leftovers throw as before. A call that failed half-way may be repeated:
+  // it goes on without the identity check.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
@@ -335,9 +336,6 @@ class Client {
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);
   [[noreturn]] void ThrowIndexGone();
-  // Whether the stored parameters of this name are what a deletion left half-way: they open under
-  // this client's key and carry an identity that the index store no longer holds.
-  bool DeletionRemnant();
 
   // Empties `stores` until a check finds them all empty; when rows came back (other processes
   // finishing batches), until two checks a pause apart do. False when rows still came back after
@@ -424,6 +422,7 @@ class Client {
   // was found gone.
   Bytes identity_;
   bool gone_ = false;
+  bool deleting_ = false;  // a DeleteIndex of this client began (and may have removed the identity)
   // Keeps `logger` the storage side's logger while this client lives; declared last, so that it
   // ends first and nothing keeps the caller's logger once the client is gone.
   internal::encrypted_index::StorageLoggerUse logger_use_;

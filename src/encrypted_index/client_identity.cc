@@ -5,10 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include <flatbuffers/flatbuffers.h>
-
 #include "encrypted_index/client.h"
-#include "index_params_generated.h"
 
 namespace ombrix_encrypted_index {
 
@@ -51,18 +48,6 @@ void Client::VerifyIdentity(const Bytes& stored) {
 void Client::EnsureIndexPresent() {
   if (gone_) ThrowIndexGone();
   VerifyIdentity(index_store->GetItem(INDEX_IDENTITY_KEY));
-}
-
-bool Client::DeletionRemnant() {
-  try {
-    const Bytes params = LoadConfig(ParamsItemName());
-    flatbuffers::Verifier verifier(params.data(), params.size());
-    if (!schema::VerifyIndexParamsBuffer(verifier)) return false;
-    const auto* identity = schema::GetIndexParams(params.data())->identity();
-    return identity != nullptr && identity->size() != 0 && index_store->GetItem(INDEX_IDENTITY_KEY).empty();
-  } catch (const std::exception&) {
-    return false;  // parameters that do not open under this key belong to someone else's index
-  }
 }
 
 void Client::ThrowIndexGone() {

@@ -503,9 +503,9 @@ TEST_F(PostgresTest, FixedWidthReadsCutOrPadStoredValues) {
   EXPECT_EQ(rows.data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
-// A failed read is never passed off as an absent key, an empty store or a new map: it throws
-// with the server's reason.
-TEST_F(PostgresTest, FailedReadsAreErrorsWithTheServersReason) {
+// An operation on a dropped table is never passed off as an absent key, an empty store, a new map
+// or a refused update, nor retried: the index stored there is gone.
+TEST_F(PostgresTest, ADroppedTableIsTheGoneErrorOfEveryOperationAtOnce) {
   const std::string table = FreshTable();
   PostgresKeystore& store = Open(table);
   store.PushItem(1, {1});
@@ -514,27 +514,27 @@ TEST_F(PostgresTest, FailedReadsAreErrorsWithTheServersReason) {
   admin_->Run("DROP TABLE " + table + ";");
 
   CapturedStorageLog log;
-  const std::pair<std::string, std::function<void()>> reads[] = {
-      {"Postgres get_item error: ", [&] { store.GetItem(1); }},
-      {"Failed to count items: ", [&] { store.GetTotalSize(); }},
-      {"Failed to get map: ", [&] { store.GetMap(kMapKey, kVersionKey); }},
+  const std::function<void()> operations[] = {
+      [&] { store.GetItem(1); },
+      [&] { store.GetTotalSize(); },
+      [&] { store.GetMap(kMapKey, kVersionKey); },
+      [&] { store.PushMap(kMapKey, {2}, kVersionKey, 1); },
+      [&] { store.BatchGetItems({1}); },
+      [&] { store.PushItem(1, {1}); },
+      [&] { store.BatchPushVariable({1, 2}, {{1}, {2}}); },
+      [&] { store.SwapItem(1, {1}, {2}); },
+      [&] { store.BatchDeleteItems({1}); },
+      [&] { store.GetAllKeys(); },
   };
-  for (const auto& [prefix, read] : reads) {
-    try {
-      read();
-      ADD_FAILURE() << "no failure for " << prefix;
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), StartsWith(prefix));
-      EXPECT_THAT(e.what(), HasSubstr("does not exist"));
-      EXPECT_TRUE(log.Has("ERROR", e.what())) << log.Text();
-    }
+  for (const auto& operation : operations) {
+    EXPECT_THROW(
+        try { operation(); } catch (const IndexGoneError& e) {
+          EXPECT_STREQ(e.what(), kIndexGoneMessage);
+          throw;
+        },
+        IndexGoneError);
   }
-  EXPECT_FALSE(store.PushMap(kMapKey, {2}, kVersionKey, 1));
-  EXPECT_THAT(log.Text(),
-              HasSubstr("[ERROR] Failed to update map: Failed to execute atomic update: "));
-  EXPECT_THROW(store.BatchGetItems({1}), std::runtime_error);
-  EXPECT_THROW(store.PushItem(1, {1}), std::runtime_error);
-  EXPECT_THROW(store.GetAllKeys(), std::runtime_error);
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR] The PostgreSQL table " + table + " no longer exists"));
 }
 
 }  // namespace

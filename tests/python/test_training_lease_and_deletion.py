@@ -42,6 +42,8 @@ WRITER = textwrap.dedent("""
         except Exception as error:  # the index went away under it
             print(error, flush=True)
             break
+        if not written:
+            print("writing", flush=True)
         written += 200
 """)
 
@@ -132,14 +134,14 @@ def test_a_computing_trainer_renews_its_lease_and_a_dead_one_holds_training_back
 def test_an_index_deleted_during_a_training_while_another_process_writes_is_gone_whole(kind, at, tmp_path):
     shared = Shared(kind, base=BASE)
     writer = start_writer(shared, tmp_path / "stop")
-    time.sleep(0.5)
+    assert writer.stdout.readline() == "writing\n"
     trainer = shared.start_tool_training(at, "pause", seconds=1.5)
     shared.index.delete_index()
     trainer_errors = trainer.stderr.read()  # what it wrote after reaching the step
     assert trainer.wait(timeout=120) == 1 and GONE in trainer_errors and "taken over" not in trainer_errors
     (tmp_path / "stop").touch()
-    writer_output, _ = writer.communicate(timeout=120)
-    assert writer.returncode == 0 and GONE in writer_output
+    writer_output, writer_errors = writer.communicate(timeout=120)
+    assert writer.returncode == 0 and GONE in writer_output, writer_errors
     assert nothing_stored(stored_entries(shared))  # the trainer wrote nothing after the deletion
     client = shared.client()
     assert shared.name not in client.list_indexes()
