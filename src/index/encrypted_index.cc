@@ -121,7 +121,6 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
       logger->info("No items in index, returning empty list");
       return {};
     }
-    CheckAndReloadQuantizers();
     std::vector<std::string> ids;
     ReadOutsideRelayout([&] { ids = client.RetrieveAllEmbeddings().item_ids; });
     CountUsage(internal::TelemetryAggregator::OperationType::GET, ids.size());

@@ -25,9 +25,8 @@ std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const
   return internal::RunGuarded(telemetry.get(), "Get", [&] {
     logger->info("Get " + std::to_string(ids.size()));
     ombrix_encrypted_index::Client& client = ConnectedClient();
-    // Records are read with the payload width of the layout: a training stored by another process
-    // is picked up first.
-    CheckAndReloadQuantizers();
+    // Records are read with the payload width of the layout: read again once a training that
+    // another process stored is picked up.
     std::vector<ombrix_encrypted_index::Item> stored;
     ReadOutsideRelayout([&] { stored = client.RetrieveItems(ids, fields); });
     std::vector<Item> items;

@@ -117,6 +117,8 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     }
     index_client->set_write_progress({});
     if (lease.holder == index_client->holder_id()) ReleaseTrainingLease(lease, generation);
+    // This object's view is the layout it left: its next read need not run twice.
+    settled_record_ = lease.stored;
     // The items and their new layout are freed: their pages go back too.
     malloc_trim(0);
   });

@@ -503,6 +503,32 @@ TEST_F(PostgresTest, FixedWidthReadsCutOrPadStoredValues) {
   EXPECT_EQ(rows.data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
+// A deletion that the server aborts to break a deadlock with another session (here one that holds
+// one of the index's rows and then asks for another) runs again once that session is done.
+TEST_F(PostgresTest, ADeletionAbortedByADeadlockRunsAgain) {
+  const std::string table = FreshTable();
+  PostgresKeystore& store = Open(table);
+  store.PushItem(1, {1});
+  store.PushItem(2, {2});
+  const std::string rows_of_store =
+      " WHERE index_name = " + std::to_string(PostgresStoreId(1000, BackingStoreType::INDEX));
+  PgSession other(*connection_);
+  other.Run("BEGIN; UPDATE " + table + " SET value = '\\x09'" + rows_of_store + " AND key = '2';");
+
+  CapturedStorageLog log;
+  std::thread deletion([&] { EXPECT_NO_THROW(store.DeleteIndex()); });
+  // Once the deletion holds row 1 and waits for row 2, asking for row 1 closes the circle.
+  while (admin_->Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                       "'DELETE FROM " + table + "%'") != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.Run("UPDATE " + table + " SET value = '\\x09'" + rows_of_store + " AND key = '1';");
+  other.Run("COMMIT;");
+  deletion.join();
+  EXPECT_EQ(store.GetTotalSize(), 0u);
+  EXPECT_THAT(log.Text(), HasSubstr("[WARNING] Postgres statement aborted by a conflict with another session"));
+}
+
 // An operation on a dropped table is never passed off as an absent key, an empty store, a new map
 // or a refused update, nor retried: the index stored there is gone.
 TEST_F(PostgresTest, ADroppedTableIsTheGoneErrorOfEveryOperationAtOnce) {
