@@ -336,6 +336,13 @@ class Client {
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);
   [[noreturn]] void ThrowIndexGone();
+  // Removes entries this client wrote (token entries under `labels`, records, contents) and the
+  // removal epoch, once it found the index deleted after it had checked the identity and before
+  // it was done writing: the deletion may have swept the stores before they landed.
+  void RemoveWrittenAfterDeletion(std::vector<uint64_t> labels, const std::vector<uint64_t>& data_keys,
+                                  const std::vector<uint64_t>& content_keys);
+  // BatchDeleteItems of `keys`, a slice of them per statement.
+  static void DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys);
 
   // Empties `stores` until a check finds them all empty; when rows came back (other processes
   // finishing batches), until two checks a pause apart do. False when rows still came back after

@@ -83,9 +83,14 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
     const EncryptedTokens tokens =
         DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
     ValidateInputSizes(batch);
-    if (!batch.contents.empty()) HandleContents(content_keys, batch);
-    UpdateIndexes(data_keys, batch, tokens);
-    CheckWrittenOutsideRelayout();
+    try {
+      if (!batch.contents.empty()) HandleContents(content_keys, batch);
+      UpdateIndexes(data_keys, batch, tokens);
+      CheckWrittenOutsideRelayout();
+    } catch (const IndexGoneError&) {
+      RemoveWrittenAfterDeletion(tokens.labels, data_keys, content_keys);
+      throw;
+    }
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();
