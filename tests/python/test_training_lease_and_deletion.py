@@ -78,24 +78,31 @@ def run_tool(shared, ops, timeout=120):
 # --- Items read by id around another process's training ---
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("end", ["finished", "abandoned"])
+@pytest.mark.parametrize("end", ["finished", "in progress", "abandoned"])
 def test_ivf_pq_items_read_by_id_keep_metadata_and_contents_around_another_process_training(kind, end):
-    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=4, pq_bits=8), base=BASE)
-    tagged = [f"m{i}" for i in range(50)]
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=4, pq_bits=8))
+    tagged = [f"m{i}" for i in range(1000)]  # stored first: among the records rewritten first
     shared.index.upsert([{"id": t, "vector": v, "contents": t.encode(), "metadata": {"n": i}}
-                         for i, (t, v) in enumerate(zip(tagged, clustered(50, seed=3)))])
+                         for i, (t, v) in enumerate(zip(tagged, clustered(len(tagged), seed=3)))])
+    shared.store_base(BASE)
     expected = [{"id": t, "contents": t.encode(), "metadata": {"n": i}} for i, t in enumerate(tagged)]
     every_id = sorted([str(i) for i in range(BASE)] + tagged)
     before = shared.fresh()  # untrained view, opened before the training
     assert before.get(tagged, include=["contents", "metadata"]) == expected
+    trainer = None
     if end == "finished":
         assert shared.start_tool_training("relaid", "pause").wait(timeout=120) == 0
+    elif end == "in progress":  # paused half-way through rewriting the records
+        trainer = shared.start_tool_training("batch written", "pause", seconds=1.0)
     else:  # killed half-way through rewriting the records: they are of two layouts now
         assert shared.start_tool_training("batch written", "die", lease_seconds=1).wait(timeout=120) == -9
     during = shared.fresh()
-    for reader in (before, during):  # the first one waits out the dead trainer's lease and finishes its work
+    # The first read waits for the re-layout, or out the dead trainer's lease and finishes its work.
+    for reader in (before, during):
         assert reader.get(tagged, include=["contents", "metadata"]) == expected
         assert sorted(reader.list_ids()) == every_id
+    if trainer:
+        assert trainer.wait(timeout=120) == 0
     state, _ = stored_state(shared)
     assert state["trained"] and state["version"] == 1
 
