@@ -11,10 +11,12 @@
 // epoch stored beside the counter map.
 //
 // A client notices that the index it opened is gone (deleted, created anew, or lost by its
-// backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load, and before
-// they read or write anything, RetrieveItems, RemoveItems, RebuildIndex, DeleteIndex,
-// StoreIndexConfig, payload_size and StoreIndexValueSizeToConfig, check it and throw
-// IndexGoneError; so does every later call of those.
+// backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load and
+// training-record load, and before they read or write anything, RetrieveItems, RemoveItems,
+// RebuildIndex, DeleteIndex, StoreIndexConfig, StorePendingConfig, payload_size and
+// StoreIndexValueSizeToConfig, check it and throw IndexGoneError; so does every later call of
+// those, and every operation that finds a PostgreSQL table of the index dropped. An ingest or a
+// re-layout that finds the index gone after it checked the identity removes what it wrote.
 #pragma once
 
 #include <array>

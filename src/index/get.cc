@@ -28,7 +28,7 @@ std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const
     // Records are read with the payload width of the layout: read again once a training that
     // another process stored is picked up.
     std::vector<ombrix_encrypted_index::Item> stored;
-    ReadOutsideRelayout([&] { stored = client.RetrieveItems(ids, fields); });
+    if (!ids.empty()) ReadOutsideRelayout([&] { stored = client.RetrieveItems(ids, fields); });
     std::vector<Item> items;
     items.reserve(stored.size());
     for (ombrix_encrypted_index::Item& item : stored) {
