@@ -88,7 +88,9 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   }
   // What an earlier index of this name and key left behind (batches other processes were still
   // writing as it was deleted) is no part of this one.
-  for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) store->DeleteIndex();
+  for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
+    if (store->GetTotalSize() != 0) store->DeleteIndex();
+  }
   logger->info("Backing stores successfully created");
   counter_map.assign(vocab_size_, 0);
   StoreNewIdentity();
