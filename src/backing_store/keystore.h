@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,17 @@ Bytes EncodeVersion(uint64_t version);
 // The number in the first 8 bytes of `bytes` (little-endian); `bytes` must hold at least 8.
 uint64_t DecodeVersion(const Bytes& bytes);
 
+// What every operation of an index that is gone (deleted, created anew, or lost by its backend,
+// its tables dropped included) raises: the core once it finds the index identity gone, a keystore
+// once it finds the table that held the store gone.
+inline constexpr const char* kIndexGoneMessage =
+    "The index was deleted, created anew or lost by its backend after this object opened it; "
+    "this object no longer reads or writes it. Load the index again to go on.";
+class IndexGoneError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Keystore {
  public:
   virtual ~Keystore() = default;
@@ -70,7 +82,8 @@ class Keystore {
   virtual bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                        const uint64_t& expected_version) = 0;
   // Compare-and-set of one value: replaces it by `value` only while it still holds exactly
-  // `expected` (an absent key matches empty `expected`); false when it did not.
+  // `expected` (an absent key and an empty value both match empty `expected`, as both read back
+  // empty); false when it did not.
   virtual bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) = 0;
   // Removes the listed keys; absent keys are ignored, an empty list removes nothing.
   virtual void BatchDeleteItems(const std::vector<uint64_t>& keys) = 0;

@@ -49,6 +49,21 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 }
 
 void PostgresKeystore::PushRows(const std::unordered_map<uint64_t, Row>& rows) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      PushRowsOnce(rows);
+      return;
+    } catch (const ConflictAbort& conflict) {
+      // Rolled back whole: the batch runs again, unless it kept meeting other sessions' writes.
+      if (attempt == kConflictAttempts) {
+        LogErrorAndThrow(std::string(kRollbackMessage) + " " + conflict.what());
+      }
+      PauseAfterConflict();
+    }
+  }
+}
+
+void PostgresKeystore::PushRowsOnce(const std::unordered_map<uint64_t, Row>& rows) {
   BeginBatchPushTransaction();
   try {
     const std::string store_id_text = std::to_string(hashed_index_name_);
@@ -67,6 +82,12 @@ void PostgresKeystore::PushRows(const std::unordered_map<uint64_t, Row>& rows) {
       ExecuteBatchPushQuery(statement, parameters);
     }
     CommitBatchPushTransaction();
+  } catch (const IndexGoneError&) {
+    RollbackBatchPushTransaction();
+    throw;
+  } catch (const ConflictAbort&) {
+    RollbackBatchPushTransaction();
+    throw;
   } catch (const std::exception&) {
     RollbackBatchPushTransaction();
     LogErrorAndThrow(kRollbackMessage);
@@ -126,7 +147,13 @@ void PostgresKeystore::ExecuteBatchPushQuery(const std::string& statement,
                               parameters.formats.data(), 0));
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogErrorAndThrow("Postgres query execution failed: " + ConnectionError(conn_.get()));
+    ThrowIfTableGone(result.get());
+    const std::string message = "Postgres query execution failed: " + ConnectionError(conn_.get());
+    if (AbortedForConflict(result.get())) {
+      Log().warning(message);
+      throw ConflictAbort(message);
+    }
+    LogErrorAndThrow(message);
   }
 }
 

@@ -58,6 +58,7 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
 void PostgresKeystore::PrepareBatchInsert() {
   PgResult prepared(PQprepare(conn_.get(), kBatchInsertStatement,
                               UpsertStatement(table_name_).c_str(), 3, nullptr));
+  ThrowIfTableGone(prepared.get());
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Failed to prepare batch insert statement: " + ConnectionError(conn_.get()));
   }
@@ -65,8 +66,23 @@ void PostgresKeystore::PrepareBatchInsert() {
 
 PgResult PostgresKeystore::RunFirst(const std::function<PgResult()>& statement) {
   PgResult result = statement();
-  if (PQstatus(conn_.get()) != CONNECTION_BAD || !Reconnect()) return result;
-  return statement();
+  if (PQstatus(conn_.get()) == CONNECTION_BAD && Reconnect()) result = statement();
+  // A statement of its own transaction that the server aborted to break a deadlock (with a
+  // concurrent batch write or deletion of the same rows) changed nothing: it runs again.
+  for (int attempt = 1; AbortedForConflict(result.get()) && attempt < kConflictAttempts; ++attempt) {
+    Log().warning("Postgres statement aborted by a conflict with another session, running it again: " +
+                  ConnectionError(conn_.get()));
+    PauseAfterConflict();
+    result = statement();
+  }
+  ThrowIfTableGone(result.get());
+  return result;
+}
+
+void PostgresKeystore::ThrowIfTableGone(const PGresult* result) const {
+  if (!TableMissing(result)) return;
+  Log().error("The PostgreSQL table " + table_name_ + " no longer exists: the index stored there is gone");
+  throw IndexGoneError(kIndexGoneMessage);
 }
 
 bool PostgresKeystore::Reconnect() {
@@ -106,9 +122,11 @@ bool PostgresKeystore::SwapItem(const uint64_t& key, const Bytes& expected, cons
   // One statement each: the row is locked between the comparison and the write.
   PgResult result = RunFirst([&] {
     if (expected.empty()) {
+      // A stored empty value reads as absent, and is replaced as absent.
       return ExecParams(conn_.get(),
                         "INSERT INTO " + table_name_ +
-                            " (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, index_name) DO NOTHING;",
+                            " AS stored (key, value, index_name) VALUES ($1, $2, $3) ON CONFLICT (key, index_name) "
+                            "DO UPDATE SET value = EXCLUDED.value WHERE stored.value = ''::bytea;",
                         {PgParam::Text(key_text), PgParam::Binary(value), PgParam::Text(store_id)},
                         PgResultFormat::kText);
     }
@@ -289,9 +307,10 @@ void PostgresKeystore::DeleteIndex() {
       LogErrorAndThrow("Failed to delete index (string representation): " +
                        ConnectionError(conn_.get()));
     }
-    PgResult numeric_rows =
-        ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
-                   {PgParam::Text(store_id)}, PgResultFormat::kText);
+    PgResult numeric_rows = RunFirst([&] {
+      return ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
+                        {PgParam::Text(store_id)}, PgResultFormat::kText);
+    });
     if (PQresultStatus(numeric_rows.get()) != PGRES_COMMAND_OK) {
       Log().warning("Note: Failed to delete index numeric representation: " +
                     ConnectionError(conn_.get()));

@@ -9,6 +9,9 @@
 // the new connection. A connection lost inside a transaction fails that operation. The connection
 // belongs to the process that opened it: in a forked child every operation throws (process_bound.h).
 //
+// A statement or batch transaction that the server aborts to break a deadlock runs again (a few
+// times); one that finds its table dropped throws IndexGoneError: the index stored there is gone.
+//
 // Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
 // process or many) share the tables; PushMap serialises the map updates of one store with a
 // transaction-scoped advisory lock keyed by its store id, so stores never wait on one another.
@@ -47,7 +50,8 @@ class PostgresKeystore : public Keystore {
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<Bytes>& values) override;
   void PushItem(const uint64_t& key, const Bytes& value) override;
-  // Never throws for a database failure: logs it at ERROR and returns false.
+  // Never throws for a database failure but a dropped table (IndexGoneError): logs it at ERROR
+  // and returns false.
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
   bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;
@@ -83,8 +87,12 @@ class PostgresKeystore : public Keystore {
   };
 
   // Runs the first statement of an operation. When it failed because the server had closed the
-  // connection, reconnects once and runs it again.
+  // connection, reconnects once and runs it again; when the server aborted it to break a deadlock,
+  // runs it again up to kConflictAttempts times in all. A table that no longer exists throws
+  // IndexGoneError.
   PgResult RunFirst(const std::function<PgResult()>& statement);
+  // Throws IndexGoneError (logged) when `result` failed because the table is gone.
+  void ThrowIfTableGone(const PGresult* result) const;
   // Re-establishes the connection with its original parameters and prepares its statements
   // again; false (logged at WARNING) when the server cannot be reached.
   bool Reconnect();
@@ -92,8 +100,10 @@ class PostgresKeystore : public Keystore {
   void PrepareBatchInsert();
 
   // Upserts every entry of `rows` in one transaction, at most 1000 rows per statement; any
-  // failure rolls the whole call back.
+  // failure rolls the whole call back. A transaction aborted to break a deadlock runs again.
   void PushRows(const std::unordered_map<uint64_t, Row>& rows);
+  // One such transaction; ConflictAbort (rolled back) when the server aborted it for a conflict.
+  void PushRowsOnce(const std::unordered_map<uint64_t, Row>& rows);
   void BeginBatchPushTransaction();
   void CommitBatchPushTransaction();
   void RollbackBatchPushTransaction();

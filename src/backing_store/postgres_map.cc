@@ -84,6 +84,7 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
                                     PgParam::Text(store_id), PgParam::Text(version_key_text),
                                     PgParam::Binary(expected_bytes), PgParam::Binary(new_bytes)},
                                    PgResultFormat::kText);
+      ThrowIfTableGone(update.get());
       if (PQresultStatus(update.get()) != PGRES_TUPLES_OK || PQntuples(update.get()) == 0) {
         throw std::runtime_error("Failed to execute atomic update: " +
                                  ConnectionError(conn_.get()));
@@ -102,6 +103,9 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
     }
     Log().info("Map and version successfully updated to version " + std::to_string(new_version));
     return true;
+  } catch (const IndexGoneError&) {
+    PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    throw;
   } catch (const std::exception& e) {
     PQclear(PQexec(conn_.get(), "ROLLBACK"));
     Log().error(std::string("Failed to update map: ") + e.what());

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "backing_store/failure.h"
@@ -13,9 +12,6 @@
 namespace ombrix_encrypted_index {
 namespace internal::backing_store {
 namespace {
-
-// SQLSTATE of a statement on a table that does not exist.
-constexpr std::string_view kUndefinedTable = "42P01";
 
 // SQLSTATEs of a CREATE TABLE that lost to another session creating the same table: 42P07 when
 // the table was already there; when both ran at the same moment, the loser collides instead on the
@@ -169,8 +165,7 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
   PgResult result(PQexec(connection.get(), sql.c_str()));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     // A location where no index was ever created has no config table yet: it holds no index.
-    const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    if (sqlstate != nullptr && sqlstate == internal::backing_store::kUndefinedTable) return {};
+    if (TableMissing(result.get())) return {};
     LogErrorAndThrow("Failed to execute query: " + ConnectionError(connection.get()));
   }
   const std::string suffix = ".ovs";

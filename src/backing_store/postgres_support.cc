@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <random>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "backing_store/shown_value.h"
 
@@ -144,6 +147,23 @@ PgResult ExecParams(PGconn* connection, const std::string& sql,
 std::string ConnectionError(PGconn* connection) {
   return connection ? PQerrorMessage(connection) : std::string();
 }
+
+std::string SqlState(const PGresult* result) {
+  const char* state = result == nullptr ? nullptr : PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state == nullptr ? std::string() : std::string(state);
+}
+
+bool AbortedForConflict(const PGresult* result) {
+  const std::string state = SqlState(result);
+  return state == "40P01" || state == "40001";  // deadlock_detected, serialization_failure
+}
+
+void PauseAfterConflict() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 81));
+}
+
+bool TableMissing(const PGresult* result) { return SqlState(result) == "42P01"; }  // undefined_table
 
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection) {
   if (PasswordMisread(connection_string)) return "the connection string cannot be read";

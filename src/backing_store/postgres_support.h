@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,26 @@ PgResult ExecParams(PGconn* connection, const std::string& sql,
 
 // libpq's current error message for the connection (a null connection gives an empty text).
 std::string ConnectionError(PGconn* connection);
+
+// The SQLSTATE of a failed statement's result; empty for a success or a null result.
+std::string SqlState(const PGresult* result);
+// Whether the server aborted the statement to break a deadlock or a serialization conflict: run
+// again (its transaction again, inside one), it may succeed.
+bool AbortedForConflict(const PGresult* result);
+// Whether the statement failed because its table does not exist (any more).
+bool TableMissing(const PGresult* result);
+
+// How many times in all a statement or transaction that AbortedForConflict is run.
+inline constexpr int kConflictAttempts = 5;
+// Sleeps 20 to 100 ms, drawn at random, so that the sessions in conflict do not meet again at once.
+void PauseAfterConflict();
+
+// Raised inside a transaction for a statement that AbortedForConflict: the caller rolls back and
+// may run the transaction again.
+class ConflictAbort : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Why `connection`, opened with `connection_string`, failed, safe to show: when libpq cannot read
 // the connection string, or would misread its password, its explanation may quote part of the

@@ -3,7 +3,9 @@
 
 #include <omp.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "backing_store/factory.h"
 #include "backing_store/index_name.h"
@@ -18,6 +20,11 @@ namespace {
 
 using internal::backing_store::CreateKeystore;
 using internal::cryptography::ComputeHMAC256;
+
+// Rounds of emptying the stores of a deleted index while other processes finish batches they began
+// before it went, and the pause between checks.
+constexpr int kEmptyingRounds = 20;
+constexpr auto kEmptyingPause = std::chrono::milliseconds(250);
 
 uint64_t CacheCapacityBytes(const BaseIndexConfig& config) {
   return config.max_cache_size ? *config.max_cache_size << 20 : 0;
@@ -79,6 +86,11 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
     const std::string message = "Index name " + index_name_ + " already exists";
     logger->error(message);
     throw std::runtime_error(message);
+  }
+  // What an earlier index of this name and key left behind (batches other processes were still
+  // writing as it was deleted) is no part of this one.
+  for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
+    if (store->GetTotalSize() != 0) store->DeleteIndex();
   }
   logger->info("Backing stores successfully created");
   counter_map.assign(vocab_size_, 0);
@@ -166,20 +178,23 @@ void Client::ResizeVocabulary(uint64_t new_vocab_size) {
 
 void Client::DeleteIndex(bool delete_all) {
   logger->info("Deleting index " + index_name_);
-  EnsureIndexPresent();  // never the stores of an index created anew under this name and key
+  // Never the stores of an index created anew under this name and key; a deletion of this client
+  // that failed half-way (its identity already gone) is finished.
+  if (!deleting_) EnsureIndexPresent();
+  deleting_ = true;
   cache.clear();
-  index_store->DeleteIndex();
-  data_store->DeleteIndex();
-  if (index_store->GetTotalSize() != 0 || data_store->GetTotalSize() != 0) {
-    logger->error("Some items in the data backing store weren't deleted");
-    throw std::runtime_error("Some items in the index backing store weren't deleted");
-  }
-  counter_map.assign(vocab_size_, 0);
-  index_value_size_ = 8;
-  StoreParams();
+  const bool emptied = EmptyStores({index_store.get(), data_store.get()});
   if (!delete_all) {
+    if (!emptied) {
+      logger->error("Some items in the data backing store weren't deleted");
+      throw std::runtime_error("Some items in the index backing store weren't deleted");
+    }
+    counter_map.assign(vocab_size_, 0);
+    index_value_size_ = 8;
+    StoreParams();
     RestoreIdentity();
     RaiseRemovalEpoch();
+    deleting_ = false;
     return;
   }
 
@@ -191,8 +206,32 @@ void Client::DeleteIndex(bool delete_all) {
   };
   config_store->DeleteIndex();
   require_empty(*config_store, "Some items in the config backing store weren't deleted");
-  items_store->DeleteIndex();
-  require_empty(*items_store, "Some items in the items backing store weren't deleted");
+  gone_ = true;
+  if (!EmptyStores({index_store.get(), data_store.get(), items_store.get()})) {
+    logger->warning("Other processes kept writing to the deleted index; some of their entries may remain, "
+                    "unreachable");
+  }
+}
+
+bool Client::EmptyStores(const std::vector<Keystore*>& stores) {
+  const auto empty_all = [&] {
+    bool empty = true;
+    for (Keystore* store : stores) {
+      store->DeleteIndex();
+      empty = store->GetTotalSize() == 0 && empty;
+    }
+    return empty;
+  };
+  if (empty_all()) return true;
+  for (int round = 1; round < kEmptyingRounds; ++round) {
+    std::this_thread::sleep_for(kEmptyingPause);
+    if (!empty_all()) continue;
+    std::this_thread::sleep_for(kEmptyingPause);
+    bool still_empty = true;
+    for (Keystore* store : stores) still_empty = store->GetTotalSize() == 0 && still_empty;
+    if (still_empty) return true;
+  }
+  return false;
 }
 
 }  // namespace ombrix_encrypted_index

@@ -11,10 +11,12 @@
 // epoch stored beside the counter map.
 //
 // A client notices that the index it opened is gone (deleted, created anew, or lost by its
-// backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load, and before
-// they read or write anything, RetrieveItems, RemoveItems, RebuildIndex, DeleteIndex,
-// StoreIndexConfig, payload_size and StoreIndexValueSizeToConfig, check it and throw
-// IndexGoneError; so does every later call of those.
+// backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load and
+// training-record load, and before they read or write anything, RetrieveItems, RemoveItems,
+// RebuildIndex, DeleteIndex, StoreIndexConfig, StorePendingConfig, payload_size and
+// StoreIndexValueSizeToConfig, check it and throw IndexGoneError; so does every later call of
+// those, and every operation that finds a PostgreSQL table of the index dropped. An ingest or a
+// re-layout that finds the index gone after it checked the identity removes what it wrote.
 #pragma once
 
 #include <array>
@@ -59,6 +61,13 @@ class LayoutMovedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when the stored training record cannot be read (it does not open under the index key, or
+// opens to a record of another size): it was damaged outside the library, and retrying cannot help.
+class UnreadableTrainingRecordError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The shared record of an index's training, kept sealed beside the counter map and changed only
 // by compare-and-set on its version: who trains (a random holder id), until when the holder's
 // lease runs (milliseconds of the system clock), whether the trainer is still computing
@@ -96,11 +105,9 @@ inline constexpr uint64_t PENDING_CONFIG_KEY = 46;
 inline constexpr uint64_t INDEX_IDENTITY_KEY = 44;
 
 // Raised by every operation of a client that found its stored index gone (deleted, created anew,
-// or lost by its backend): from then on the client reads and writes nothing.
-class IndexGoneError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// or lost by its backend): from then on the client reads and writes nothing. A keystore whose
+// table was dropped raises it too.
+using IndexGoneError = internal::backing_store::IndexGoneError;
 
 // Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
 inline constexpr uint64_t kMinTreeDepth = 1;
@@ -115,9 +122,10 @@ class Client {
   using Key = std::array<uint8_t, 32>;
 
   // Creates a new index; fails with "Index name <name> already exists" when the config store
-  // already holds its parameters, and with std::invalid_argument, before any store is opened,
-  // for a tree depth outside 1..32 or a name the config store cannot hold (CheckIndexName). The
-  // logger is not owned and must outlive the client.
+  // already holds its parameters (entries an earlier index of the name left in the other stores
+  // are removed first), and with std::invalid_argument, before any store is opened, for a tree
+  // depth outside 1..32 or a name the config store cannot hold (CheckIndexName). The logger is
+  // not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
   // Opens an existing index from its stored parameters and counter map; a name the config store
   // cannot hold fails as for a new index, a wrong index key when the parameters are opened (see
@@ -184,9 +192,12 @@ class Client {
   uint64_t num_vectors();
 
   // --- Training record (see TrainingRecord) ---
+  // Reads the index identity in the same request and throws IndexGoneError when the index is gone.
   TrainingRecord LoadTrainingRecord();
   // Compare-and-set against record.stored; on success record.stored is the new sealed record.
   bool StoreTrainingRecord(TrainingRecord& record);
+  // The sealed training record read with the counter map by the last LoadMap (empty: none).
+  const Bytes& training_record_read_with_map() const { return record_read_with_map_; }
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
   // Whether other clients can reach this index's training record and counter map: false for an
@@ -197,14 +208,19 @@ class Client {
   // generation differs from `generation` (none stored: any generation is accepted); an ingest
   // also after its writes, when a re-layout began or ended while it wrote.
   void ExpectLayoutGeneration(uint32_t generation) { expected_generation_ = generation; }
-  // Called after each batch of token entries and records is written (a trainer renews its lease
-  // there); empty: nothing is called.
+  // Called before each batch of token entries and records is written (a trainer renews its lease
+  // there, so that it writes nothing once it lost the lease or the index); empty: nothing is called.
   void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
   // The version of the counter map this client last read or stored.
   uint64_t counter_map_version_read() const { return counter_map_version; }
-  // The configuration a re-layout lays out for, stored before its first record is rewritten.
+  // The configuration a re-layout lays out for, stored before its first record is rewritten;
+  // IndexGoneError, storing nothing, when the index is gone.
   void StorePendingConfig(const Bytes& bytes);
   Bytes LoadPendingConfig();
+
+  // Reads the index store's identity and throws IndexGoneError when the index is gone; for
+  // operations that do not read the map (and for callers about to write).
+  void EnsureIndexPresent();
 
   // --- Whole-index operations ---
   // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
@@ -212,6 +228,12 @@ class Client {
   // true: removes everything of the index from its four stores. false: empties the index and data
   // stores only, stores the parameters and the identity again and raises the removal epoch.
   // Empties the cache. Either way fails with IndexGoneError first when the index is gone.
+  // The identity goes with the index store, first: other processes' operations fail as on a gone
+  // index from their next check on, and batches they were writing meanwhile are removed by
+  // emptying the stores again until they stay empty. With `delete_all`, the configuration items
+  // are removed whatever such writers leave (logged), so the name is free again once the call
+  // returns; without it, leftovers throw as before. A call that failed half-way may be repeated:
+  // it goes on without the identity check.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
@@ -308,7 +330,9 @@ class Client {
   // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
   // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
+  // The record of `sealed` (empty: no record); UnreadableTrainingRecordError when it cannot be read.
   TrainingRecord ParseTrainingRecord(Bytes sealed) const;
+  [[noreturn]] void ThrowUnreadableRecord(const std::string& why) const;
   // After an ingest's writes: refuses with LayoutMovedError when another process began or ended
   // a re-layout since the check of the read map, which may have written over them or laid the
   // index out without them (written again by the caller, they replace themselves).
@@ -323,9 +347,19 @@ class Client {
   // Throws IndexGoneError unless `stored` (the index store's identity) shows that the stored index
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);
-  // Reads the index store's identity and verifies it; for operations that do not read the map.
-  void EnsureIndexPresent();
   [[noreturn]] void ThrowIndexGone();
+  // Removes entries this client wrote (token entries under `labels`, records, contents) and the
+  // removal epoch, once it found the index deleted after it had checked the identity and before
+  // it was done writing: the deletion may have swept the stores before they landed.
+  void RemoveWrittenAfterDeletion(std::vector<uint64_t> labels, const std::vector<uint64_t>& data_keys,
+                                  const std::vector<uint64_t>& content_keys);
+  // BatchDeleteItems of `keys`, a slice of them per statement.
+  static void DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys);
+
+  // Empties `stores` until a check finds them all empty; when rows came back (other processes
+  // finishing batches), until two checks a pause apart do. False when rows still came back after
+  // kEmptyingRounds rounds.
+  bool EmptyStores(const std::vector<Keystore*>& stores);
 
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;
@@ -361,6 +395,8 @@ class Client {
   std::vector<std::optional<uint64_t>> StoredContentsMarks(const std::vector<uint64_t>& data_keys);
   // The items' contents keys in contents slot 0 and 1.
   std::array<std::vector<uint64_t>, 2> ContentsSlotKeys(const std::vector<std::string>& item_ids) const;
+  // The keys of both slots, slot 0's first.
+  std::vector<uint64_t> AllContentsKeys(const std::vector<std::string>& item_ids) const;
   // The items' opened records (empty: none stored) and, with `with_contents`, their contents in
   // `contents`. A record and its contents are one version: an item whose contents another process
   // replaced or removed between the two reads has its record and contents read again.
@@ -424,6 +460,7 @@ class Client {
   // was found gone.
   Bytes identity_;
   bool gone_ = false;
+  bool deleting_ = false;  // a DeleteIndex of this client began (and may have removed the identity)
   // Keeps `logger` the storage side's logger while this client lives; declared last, so that it
   // ends first and nothing keeps the caller's logger once the client is gone.
   internal::encrypted_index::StorageLoggerUse logger_use_;

@@ -2,6 +2,7 @@
 // 16 random bytes, kept in plain in the index store (read with every counter-map load, in the same
 // request as the removal epoch) and sealed in the stored parameters. Deleting the index removes
 // both; creating it anew draws new ones; a backend that lost its data has none.
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -12,6 +13,8 @@ namespace ombrix_encrypted_index {
 namespace {
 
 constexpr size_t kIdentityBytes = 16;
+// Keys deleted by one statement.
+constexpr uint64_t kDeleteSliceKeys = 10000;
 
 Client::Bytes RandomIdentity() {
   std::random_device random;
@@ -50,14 +53,27 @@ void Client::EnsureIndexPresent() {
   VerifyIdentity(index_store->GetItem(INDEX_IDENTITY_KEY));
 }
 
+void Client::RemoveWrittenAfterDeletion(std::vector<uint64_t> labels, const std::vector<uint64_t>& data_keys,
+                                        const std::vector<uint64_t>& content_keys) {
+  logger->warning("The index was deleted while entries were being written; they are removed");
+  labels.push_back(REMOVAL_EPOCH_KEY);
+  DeleteInSlices(*index_store, labels);
+  DeleteInSlices(*data_store, data_keys);
+  DeleteInSlices(*items_store, content_keys);
+}
+
+void Client::DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys) {
+  for (uint64_t begin = 0; begin < keys.size(); begin += kDeleteSliceKeys) {
+    const uint64_t end = std::min<uint64_t>(keys.size(), begin + kDeleteSliceKeys);
+    store.BatchDeleteItems({keys.begin() + begin, keys.begin() + end});
+  }
+}
+
 void Client::ThrowIndexGone() {
   gone_ = true;
   cache.clear();
-  const std::string message =
-      "The index was deleted, created anew or lost by its backend after this object opened it; "
-      "this object no longer reads or writes it. Load the index again to go on.";
-  logger->error(message);
-  throw IndexGoneError(message);
+  logger->error(internal::backing_store::kIndexGoneMessage);
+  throw IndexGoneError(internal::backing_store::kIndexGoneMessage);
 }
 
 }  // namespace ombrix_encrypted_index

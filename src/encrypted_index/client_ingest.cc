@@ -78,12 +78,17 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
     const EncryptedTokens tokens =
         DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
     ValidateInputSizes(batch);
-    if (replace_stored) {
-      WriteNewVersions(data_keys, batch, tokens);
-    } else {
-      UpdateIndexes(data_keys, batch, tokens, nullptr);
+    try {
+      if (replace_stored) {
+        WriteNewVersions(data_keys, batch, tokens);
+      } else {
+        UpdateIndexes(data_keys, batch, tokens, nullptr);
+      }
+      CheckWrittenOutsideRelayout();
+    } catch (const IndexGoneError&) {
+      RemoveWrittenAfterDeletion(tokens.labels, data_keys, AllContentsKeys(batch.item_ids));
+      throw;
     }
-    CheckWrittenOutsideRelayout();
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();
@@ -141,6 +146,7 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
     batch.payloads = ombrix::Array2D<uint8_t>(n, 0);
   }
   for (uint64_t begin = 0; begin < n; begin += kPushBatchItems) {
+    if (write_progress_) write_progress_();
     const uint64_t end = std::min(n, begin + kPushBatchItems);
     const std::vector<uint64_t> keys(data_keys.begin() + begin, data_keys.begin() + end);
     const std::vector<Bytes> values = MaskedKeyValues(tokens.masked_keys, begin, end);
@@ -165,7 +171,6 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);
     data_store->BatchPushVariable(keys, sealed);
-    if (write_progress_) write_progress_();
   }
 }
 
@@ -201,9 +206,7 @@ void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
 
 void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
-  const std::array<std::vector<uint64_t>, 2> slot_keys = ContentsSlotKeys(item_ids);
-  std::vector<uint64_t> content_keys = slot_keys[0];
-  content_keys.insert(content_keys.end(), slot_keys[1].begin(), slot_keys[1].end());
+  const std::vector<uint64_t> content_keys = AllContentsKeys(item_ids);
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   // The map read verifies the index's identity before anything is deleted.
   // Deleted, then the map's version moved over the same counts: a re-layout that read the items

@@ -14,9 +14,6 @@ namespace {
 
 namespace encrypted_index = internal::encrypted_index;
 
-// The old layout's token entries that the new one leaves are deleted in batches of this many.
-constexpr uint64_t kDeleteBatchLabels = 10000;
-
 void RefuseBatch(ombrix::Logger& logger, const std::string& message) {
   logger.error(message);
   throw std::invalid_argument(message);
@@ -92,20 +89,22 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   ++counter_map_version;
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
-  // Records are rewritten in place: caches here and elsewhere may hold their old versions.
-  RaiseRemovalEpoch();
-  UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
-  // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
-  std::vector<SaltsAndSeeds> wider_salts;
-  if (old_map.size() > salts_and_seeds.size()) {
-    wider_salts = encrypted_index::ComputeAllSaltsAndSeeds(old_map.size(), index_key, index_name_key);
-  }
-  const std::vector<uint64_t> stale =
-      LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
-                          static_cast<uint32_t>(tree_depth_));
-  for (uint64_t begin = 0; begin < stale.size(); begin += kDeleteBatchLabels) {
-    const uint64_t end = std::min<uint64_t>(stale.size(), begin + kDeleteBatchLabels);
-    index_store->BatchDeleteItems({stale.begin() + begin, stale.begin() + end});
+  try {
+    // Records are rewritten in place: caches here and elsewhere may hold their old versions.
+    RaiseRemovalEpoch();
+    UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
+    // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
+    std::vector<SaltsAndSeeds> wider_salts;
+    if (old_map.size() > salts_and_seeds.size()) {
+      wider_salts = encrypted_index::ComputeAllSaltsAndSeeds(old_map.size(), index_key, index_name_key);
+    }
+    DeleteInSlices(*index_store,
+                   LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
+                                       static_cast<uint32_t>(tree_depth_)));
+    EnsureIndexPresent();  // the parameters of an index deleted meanwhile are not stored again
+  } catch (const IndexGoneError&) {
+    RemoveWrittenAfterDeletion(tokens.labels, data_keys, {});
+    throw;
   }
   StoreParams();
   logger->info("Layout replaced");

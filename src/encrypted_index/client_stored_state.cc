@@ -274,6 +274,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       throw;  // the caller must pick up the new layout first
     } catch (const IndexGoneError&) {
       throw;  // nor does a gone index come back
+    } catch (const UnreadableTrainingRecordError&) {
+      throw;  // nor does a damaged training record mend itself
     } catch (const std::exception& e) {
       ++attempts;
       last_failure = e.what();

@@ -33,17 +33,25 @@ uint64_t Client::NewHolderId() {
   return (static_cast<uint64_t>(random()) << 32) | random();
 }
 
-TrainingRecord Client::LoadTrainingRecord() { return ParseTrainingRecord(index_store->GetItem(TRAINING_RECORD_KEY)); }
+TrainingRecord Client::LoadTrainingRecord() {
+  std::vector<Bytes> read = index_store->BatchGetVariable({TRAINING_RECORD_KEY, INDEX_IDENTITY_KEY});
+  VerifyIdentity(read[1]);
+  return ParseTrainingRecord(std::move(read[0]));
+}
 
 TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
   TrainingRecord record;
+  // An empty value reads as no record, as an absent one, and is replaced as one.
   if (sealed.empty()) return record;
-  const Bytes plain = OpenUnderIndexKey(sealed);
+  Bytes plain;
+  try {
+    plain = OpenUnderIndexKey(sealed);
+  } catch (const std::exception&) {
+    ThrowUnreadableRecord("does not open under the index key");
+  }
   if (plain.size() != kRecordBytes) {
-    const std::string message = "The stored training record holds " + std::to_string(plain.size()) +
-                                " bytes instead of " + std::to_string(kRecordBytes);
-    logger->error(message);
-    throw std::runtime_error(message);
+    ThrowUnreadableRecord("holds " + std::to_string(plain.size()) + " bytes instead of " +
+                          std::to_string(kRecordBytes));
   }
   size_t at = 0;
   record.phase = static_cast<TrainingRecord::Phase>(Take<uint8_t>(plain, at));
@@ -52,6 +60,13 @@ TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
   record.generation = Take<uint32_t>(plain, at);
   record.stored = std::move(sealed);
   return record;
+}
+
+void Client::ThrowUnreadableRecord(const std::string& why) const {
+  const std::string message =
+      "The stored training record of this index " + why + ": it was damaged outside this library.";
+  logger->error(message);
+  throw UnreadableTrainingRecordError(message);
 }
 
 bool Client::StoreTrainingRecord(TrainingRecord& record) {
@@ -68,6 +83,7 @@ bool Client::StoreTrainingRecord(TrainingRecord& record) {
 }
 
 void Client::StorePendingConfig(const Bytes& bytes) {
+  EnsureIndexPresent();
   index_store->PushItem(PENDING_CONFIG_KEY, SealUnderIndexKey(bytes));
 }
 

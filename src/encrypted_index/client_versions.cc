@@ -57,6 +57,12 @@ std::array<std::vector<uint64_t>, 2> Client::ContentsSlotKeys(const std::vector<
   return {ComputeSHA3256String(item_ids, content_key), ComputeSHA3256String(item_ids, contents_slot_key)};
 }
 
+std::vector<uint64_t> Client::AllContentsKeys(const std::vector<std::string>& item_ids) const {
+  std::array<std::vector<uint64_t>, 2> slot_keys = ContentsSlotKeys(item_ids);
+  slot_keys[0].insert(slot_keys[0].end(), slot_keys[1].begin(), slot_keys[1].end());
+  return std::move(slot_keys[0]);
+}
+
 std::vector<std::optional<uint64_t>> Client::StoredContentsMarks(const std::vector<uint64_t>& data_keys) {
   std::vector<std::optional<uint64_t>> marks(data_keys.size());
   if (data_keys.empty()) return marks;

@@ -78,6 +78,8 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
   internal::ErrorReporterGuard guard;
   try {
     index_client = std::make_unique<ombrix_encrypted_index::Client>(existing_index_config, logger);
+    // Read with the counter map when the core opened the index, before the configuration.
+    settled_record_ = index_client->training_record_read_with_map();
     DeserializeIndexClass(index_client->LoadIndexConfig());
     if (is_trained) {
       const uint64_t n_lists = index_config->n_lists();
@@ -119,7 +121,8 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
       logger->info("No items in index, returning empty list");
       return {};
     }
-    std::vector<std::string> ids = client.RetrieveAllEmbeddings().item_ids;
+    std::vector<std::string> ids;
+    ReadOutsideRelayout([&] { ids = client.RetrieveAllEmbeddings().item_ids; });
     CountUsage(internal::TelemetryAggregator::OperationType::GET, ids.size());
     return ids;
   } catch (const std::exception& e) {

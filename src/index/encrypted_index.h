@@ -8,9 +8,10 @@
 // The object owns its configuration, models and core, shares the telemetry aggregator with the
 // client that made it, and does not own its logger.
 //
-// Thread-safety: none; one thread uses an index at a time. Several processes may share the stored
-// index while one of them trains: upserts, deletes and queries pick up what others stored first,
-// and keep out of a re-layout in progress (training_lease.cc).
+// Thread-safety: none; one thread uses an index at a time (while it trains, a background thread of
+// its own renews the training lease). Several processes may share the stored index while one of
+// them trains: upserts, deletes, queries, Get and ListIDs pick up what others stored first, and
+// keep out of a re-layout in progress (training_lease.cc).
 #pragma once
 
 #include <array>
@@ -76,7 +77,7 @@ class EncryptedIndex {
   // --- Whole-index operations ---
   // Number of stored vectors, from the shared counters.
   uint64_t NumVectors();
-  // Ids of every stored item, in the data store's order.
+  // Ids of every stored item, in the data store's order, read outside a re-layout (as queries are).
   std::vector<std::string> ListIDs();
   // Removes the items' records and contents; unknown ids are ignored.
   void Delete(const std::vector<std::string>& ids);
@@ -101,8 +102,8 @@ class EncryptedIndex {
   // pruning clusters alone).
   QueryResults Query(Array2D<float>& queries, const QueryParams& params);
   // The stored items of these ids, in their order (missing ids are left out), with the fields
-  // asked for (none listed: all). The vector is empty where the index keeps none: trained IVF
-  // and IVF-PQ indexes store no raw vectors.
+  // asked for (none listed: all), read in the layout stored last (as queries are). The vector is
+  // empty where the index keeps none: trained IVF and IVF-PQ indexes store no raw vectors.
   std::vector<Item> Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields);
   // Clusters the stored items: trains the quantizers on every stored vector and lays the items out
   // anew. Below 10,000 stored vectors it warns and throws std::invalid_argument saying how many
@@ -237,13 +238,23 @@ class EncryptedIndex {
   // wait exceeds its bound.
   ombrix_encrypted_index::TrainingRecord AwaitSettledLayout();
   // The training record taken for this object in the computing phase; std::runtime_error while
-  // another process holds a lease that has not run out.
+  // another process holds a lease that has not run out (saying until when), or when other
+  // processes kept changing the record; IndexGoneError, before anything is written, when the index
+  // is gone.
   ombrix_encrypted_index::TrainingRecord AcquireTrainingLease();
-  // Stores `record` in `phase` with a fresh lease; std::runtime_error when it was taken over.
+  // Stores `record` in `phase` with a fresh lease; IndexGoneError when the index is gone,
+  // std::runtime_error when another process took the lease over.
   void RenewTrainingLease(ombrix_encrypted_index::TrainingRecord& record,
                           ombrix_encrypted_index::TrainingRecord::Phase phase);
-  // Gives the record back, idle, with layout generation `generation`.
+  // Gives the record back, idle, with layout generation `generation` (nothing when it was taken
+  // over or the index is gone: logged).
   void ReleaseTrainingLease(ombrix_encrypted_index::TrainingRecord& record, uint32_t generation);
+  // Runs `compute`, which must not use the core, while a background thread renews `lease` in
+  // `phase` (a few times per lease); a renewal that failed is thrown once `compute` returned.
+  void ComputeUnderLease(ombrix_encrypted_index::TrainingRecord& lease,
+                         ombrix_encrypted_index::TrainingRecord::Phase phase, const std::function<void()>& compute);
+  // Whether the index identity is still stored (false: the index is gone, logged).
+  bool IndexStillPresent();
   // Takes over a re-layout whose holder's lease ran out and finishes it (nothing when another
   // process took it over first).
   void FinishAbandonedRelayout(ombrix_encrypted_index::TrainingRecord record);
@@ -255,8 +266,14 @@ class EncryptedIndex {
   // dimension another process stored first is picked up and wins), or refuses a batch of another
   // width with the dimension error.
   void SettleDimension(uint64_t cols);
-  // The sealed training record at the end of the last query; a query that ends under another
-  // record may have read a layout being rewritten and runs again.
+  // Runs `read` (a query's search, a read of items or ids) again after waiting when another
+  // process began or ended a re-layout while it read, so that nothing of a half-written layout is
+  // ever returned: waits for a re-layout in progress, finishes one whose holder's lease ran out,
+  // and picks the new layout up first.
+  void ReadOutsideRelayout(const std::function<void()>& read);
+  // The sealed training record at the end of the last read (at opening: the one read with the
+  // counter map); a read that ends under another record may have read a layout being rewritten
+  // and runs again.
   std::vector<uint8_t> settled_record_;
   // Adds to the new layout the items another process stored while training read the index (its
   // count already read, its records not yet): they are quantized and appended to `items`.

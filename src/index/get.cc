@@ -24,7 +24,11 @@ std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
 std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields) {
   return internal::RunGuarded(telemetry.get(), "Get", [&] {
     logger->info("Get " + std::to_string(ids.size()));
-    std::vector<ombrix_encrypted_index::Item> stored = ConnectedClient().RetrieveItems(ids, fields);
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    // Records are read with the payload width of the layout: read again once a training that
+    // another process stored is picked up.
+    std::vector<ombrix_encrypted_index::Item> stored;
+    if (!ids.empty()) ReadOutsideRelayout([&] { stored = client.RetrieveItems(ids, fields); });
     // A trained IVF index stores no payload and a trained IVF-PQ index its codes: neither keeps
     // the raw vector, and codes are never handed out as one.
     const bool vectors_kept = !(is_trained && Config().index_type == IndexType::IVFPQ);

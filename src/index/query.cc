@@ -21,8 +21,6 @@ namespace {
 using ombrix_encrypted_index::QueryResult;
 
 constexpr uint64_t kUntrainedWarningThreshold = 50000;
-// Queries run again because a re-layout began or ended while they read.
-constexpr int kRelayoutRetries = 5;
 // A query whose retrieval fetched at least this many bytes of records hands the heap's free pages
 // back to the system when it ends: the fetched records' opened copies, the merge's and the
 // ranking's buffers are freed by then, but would otherwise stay resident beside the cache they
@@ -128,25 +126,13 @@ QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
 }
 
 QueryResults EncryptedIndex::RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params) {
-  ombrix_encrypted_index::Client& client = *index_client;
-  for (int attempt = 1;; ++attempt) {
+  QueryResults results;
+  ReadOutsideRelayout([&] {
     // Settled again after a pick-up: the number of lists may have changed.
     const QueryParams settled = SettledProbes(params);
-    QueryResults results = is_trained ? RetrieveTrained(queries, settled) : RetrieveUntrained(queries, settled);
-    // Unchanged since the end of the last query: no re-layout began or ended while this one read.
-    ombrix_encrypted_index::TrainingRecord record = client.LoadTrainingRecord();
-    const bool relaying =
-        record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kRelaying && record.holder != client.holder_id();
-    if (!relaying && record.stored == settled_record_) return results;
-    if (attempt == kRelayoutRetries) {
-      const std::string message = "The index kept being re-clustered by another process during the query. Retry later.";
-      logger->error(message);
-      throw std::runtime_error(message);
-    }
-    if (relaying) record = AwaitSettledLayout();
-    settled_record_ = record.stored;
-    CheckAndReloadQuantizers();
-  }
+    results = is_trained ? RetrieveTrained(queries, settled) : RetrieveUntrained(queries, settled);
+  });
+  return results;
 }
 
 QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const QueryParams& params) {

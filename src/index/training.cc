@@ -6,7 +6,8 @@
 // training read it (items stored or removed meanwhile), which are then read and the layout tried
 // again; a failure after it puts the old layout back. A trainer that dies in the re-layout phase
 // leaves the pending configuration, with which the next process that finds its lease run out
-// finishes the re-layout.
+// finishes the re-layout. A trainer writes nothing (neither the pending configuration nor the old
+// layout back after a failure) into an index that is gone, and reports it gone.
 #include <malloc.h>
 
 #include <algorithm>
@@ -116,6 +117,8 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     }
     index_client->set_write_progress({});
     if (lease.holder == index_client->holder_id()) ReleaseTrainingLease(lease, generation);
+    // This object's view is the layout it left: its next read need not run twice.
+    settled_record_ = lease.stored;
     // The items and their new layout are freed: their pages go back too.
     malloc_trim(0);
   });
@@ -137,6 +140,8 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
   // Taken over from the core's per-thread result, which would otherwise keep a second copy of every
   // stored vector for as long as this thread lives.
   OmbrixQuantizedVector items = std::exchange(client.RetrieveAllEmbeddings(), OmbrixQuantizedVector{});
+  // Reading every record takes a while on a large index: the lease starts afresh for the work ahead.
+  RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kTraining);
   // The read's sealed copy of every record is freed by now, but stays resident in the allocator's
   // arenas unless handed back, beside the copies training is about to make.
   malloc_trim(0);
@@ -173,10 +178,11 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
   try {
     index_config->n_lists(n_lists);
     logger->info("Training quantizers...");
-    {
+    ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kTraining, [&] {
+      ReachStep("computing");
       Array2D<float> data = VectorsOf(items);
       TrainQuantizers(data, training);
-    }
+    });
     ++quantizer_version;
     logger->info("Incremented quantizer version to " + std::to_string(quantizer_version));
     is_trained = true;
@@ -184,9 +190,10 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     // From here on a process that finds this trainer gone finishes the layout with these models.
     client.StorePendingConfig(SerializeIndexClass());
     RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
+    bool first_batch = true;
     client.set_write_progress([&] {
+      if (!std::exchange(first_batch, false)) ReachStep("batch written");
       RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
-      ReachStep("batch written");
     });
     ReachStep("relaying");
     if (client.index_store_shared()) std::this_thread::sleep_for(kWritersGrace);
@@ -201,7 +208,9 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
         read_version = client.counter_map_version_read();
       }
       try {
-        OmbrixQuantizedVector batch = QuantizeStoredItems(items);
+        OmbrixQuantizedVector batch;
+        ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
+                          [&] { batch = QuantizeStoredItems(items); });
         StoreQuantized(batch, true);
         break;
       } catch (const ombrix_encrypted_index::LayoutChangedError&) {
@@ -219,7 +228,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     index_config->n_lists(saved_lists);
     is_trained = was_trained;
     quantizer_version = saved_version;
-    if (relaid) {
+    if (relaid && IndexStillPresent()) {
       try {
         client.ReplaceLayout(items, old_clusters, old_payload);
         if (was_trained) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
@@ -231,6 +240,15 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     throw;
   }
   logger->info("TrainIndex completed successfully");
+}
+
+bool EncryptedIndex::IndexStillPresent() {
+  try {
+    index_client->EnsureIndexPresent();
+    return true;
+  } catch (const ombrix_encrypted_index::IndexGoneError&) {
+    return false;  // nothing is put back into an index that is gone
+  }
 }
 
 void EncryptedIndex::PublishLayout(ombrix_encrypted_index::TrainingRecord& lease) {
@@ -256,8 +274,9 @@ void EncryptedIndex::CompleteRelayout(ombrix_encrypted_index::TrainingRecord& le
     std::map<uint64_t, OmbrixQuantizedVector> by_width = client.RetrieveAllEmbeddingsByWidth();
     OmbrixQuantizedVector batch;
     if (by_width.count(vector_width) != 0) {
-      OmbrixQuantizedVector& raw = by_width[vector_width];
-      batch = QuantizeStoredItems(raw);
+      const OmbrixQuantizedVector& raw = by_width[vector_width];
+      ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
+                        [&] { batch = QuantizeStoredItems(raw); });
       by_width.erase(vector_width);
     }
     for (auto& [width, rewritten] : by_width) {

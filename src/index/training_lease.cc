@@ -1,15 +1,19 @@
 // Sharing an index with other processes while one of them trains: the training record is taken
-// under a lease before training starts, moved to the re-layout phase (with the new configuration
-// stored as pending) before the first record is rewritten, renewed while the layout is written,
-// and given back with the new layout generation. Readers and writers wait while another process
-// rewrites the layout; a re-layout whose holder's lease ran out is finished by whoever finds it.
+// under a lease before training starts, renewed from a background thread while the trainer
+// computes, moved to the re-layout phase (with the new configuration stored as pending) before the
+// first record is rewritten, renewed while the layout is written, and given back with the new
+// layout generation. Readers and writers wait while another process rewrites the layout; a
+// re-layout whose holder's lease ran out is finished by whoever finds it. A trainer that dies holds
+// others back until its lease runs out, about one lease.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
 #include "index/encrypted_index.h"
-#include "index/training_fault.h"
+#include "index/heartbeat.h"
 
 namespace ombrix {
 
@@ -19,15 +23,20 @@ using ombrix_encrypted_index::TrainingRecord;
 using Phase = TrainingRecord::Phase;
 
 // How long a lease runs unless renewed; OMBRIX_TRAINING_LEASE_SECONDS overrides it (a shorter
-// lease lets others finish a dead trainer's re-layout sooner, and must outlast the writing of one
-// batch of records). Leases compare wall clocks: the hosts sharing an index keep them in step.
+// lease lets others take over from a dead trainer sooner, and must outlast the writing of one batch
+// of records and the reading of every stored record). Leases compare wall clocks: the hosts
+// sharing an index keep them in step.
 constexpr int64_t kDefaultLeaseSeconds = 60;
-// A trainer that is still computing renews nothing until it is done: its lease is this many times
-// longer. Only other trainers wait for it; readers and writers go on meanwhile.
-constexpr int64_t kComputeLeaseFactor = 20;
+// A computing trainer renews its lease this many times per lease.
+constexpr int64_t kRenewalsPerLease = 4;
 // The longest a reader or writer waits for another process's re-layout.
 constexpr auto kLayoutWaitLimit = std::chrono::seconds(300);
 constexpr auto kLayoutPoll = std::chrono::milliseconds(50);
+// Attempts at taking the training record that other processes changed in between.
+constexpr int kLeaseAttempts = 100;
+// Reads run again because a re-layout began or ended while they read.
+constexpr int kRelayoutRetries = 5;
+constexpr const char* kTakenOver = "This process's training lease was taken over by another process";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -44,6 +53,16 @@ bool HeldByOther(const TrainingRecord& record, uint64_t holder) {
   return record.phase != Phase::kIdle && record.holder != holder;
 }
 
+// "2026-01-31 12:00:05 UTC" of milliseconds of the system clock.
+std::string UtcText(int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &utc);
+  return text;
+}
+
 }  // namespace
 
 TrainingRecord EncryptedIndex::AwaitSettledLayout() {
@@ -55,26 +74,46 @@ TrainingRecord EncryptedIndex::AwaitSettledLayout() {
     if (record.phase != Phase::kRelaying || record.holder == client.holder_id()) return record;
     if (NowMs() > record.lease_until_ms) {
       FinishAbandonedRelayout(record);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
+    } else if (std::chrono::steady_clock::now() > deadline) {
       const std::string message = "The index is being re-clustered by another process; gave up waiting after " +
                                   std::to_string(kLayoutWaitLimit.count()) + " s. Retry later.";
       logger->error(message);
       throw std::runtime_error(message);
+    } else {
+      if (!announced) logger->info("Waiting for another process to finish re-clustering the index...");
+      announced = true;
+      std::this_thread::sleep_for(kLayoutPoll);
     }
-    if (!announced) logger->info("Waiting for another process to finish re-clustering the index...");
-    announced = true;
-    std::this_thread::sleep_for(kLayoutPoll);
+  }
+}
+
+void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
+  ombrix_encrypted_index::Client& client = ConnectedClient();
+  for (int attempt = 1;; ++attempt) {
+    read();
+    // Unchanged since the end of the last read: no re-layout began or ended while this one read.
+    TrainingRecord record = client.LoadTrainingRecord();
+    const bool relaying = record.phase == Phase::kRelaying && record.holder != client.holder_id();
+    if (!relaying && record.stored == settled_record_) return;
+    if (attempt == kRelayoutRetries) {
+      const std::string message = "The index kept being re-clustered by another process while it was read. Retry later.";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+    if (relaying) record = AwaitSettledLayout();
+    settled_record_ = record.stored;
+    CheckAndReloadQuantizers();
   }
 }
 
 TrainingRecord EncryptedIndex::AcquireTrainingLease() {
   ombrix_encrypted_index::Client& client = ConnectedClient();
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     TrainingRecord record = AwaitSettledLayout();
     if (HeldByOther(record, client.holder_id()) && NowMs() <= record.lease_until_ms) {
-      const std::string message = "Another process is training this index; retry once it has finished.";
+      const std::string message =
+          "Another process is training this index; retry once it has finished. Its lease runs until " +
+          UtcText(record.lease_until_ms) + " unless it renews it while it works.";
       logger->error(message);
       throw std::runtime_error(message);
     }
@@ -82,8 +121,15 @@ TrainingRecord EncryptedIndex::AcquireTrainingLease() {
     if (record.stored.empty()) record.generation = quantizer_version;
     record.phase = Phase::kTraining;
     record.holder = client.holder_id();
-    record.lease_until_ms = NowMs() + LeaseMs() * kComputeLeaseFactor;
+    record.lease_until_ms = NowMs() + LeaseMs();
     if (client.StoreTrainingRecord(record)) return record;
+    if (attempt == kLeaseAttempts) {
+      const std::string message = "Could not take the training record of this index in " +
+                                  std::to_string(attempt) +
+                                  " attempts: other processes kept changing it. Retry later.";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
   }
 }
 
@@ -91,10 +137,11 @@ void EncryptedIndex::RenewTrainingLease(TrainingRecord& record, TrainingRecord::
   TrainingRecord renewed = record;
   renewed.phase = phase;
   renewed.lease_until_ms = NowMs() + LeaseMs();
-  if (!ConnectedClient().StoreTrainingRecord(renewed)) {
-    const std::string message = "This process's training lease was taken over by another process";
-    logger->error(message);
-    throw std::runtime_error(message);
+  ombrix_encrypted_index::Client& client = ConnectedClient();
+  if (!client.StoreTrainingRecord(renewed)) {
+    client.EnsureIndexPresent();  // a record that is gone with its index is no takeover
+    logger->error(kTakenOver);
+    throw std::runtime_error(kTakenOver);
   }
   record = renewed;
 }
@@ -105,11 +152,24 @@ void EncryptedIndex::ReleaseTrainingLease(TrainingRecord& record, uint32_t gener
   released.holder = 0;
   released.lease_until_ms = 0;
   released.generation = generation;
-  if (ConnectedClient().StoreTrainingRecord(released)) {
+  ombrix_encrypted_index::Client& client = ConnectedClient();
+  if (client.StoreTrainingRecord(released)) {
     record = released;
-  } else {
-    logger->error("This process's training lease was taken over by another process");
+    return;
   }
+  try {
+    client.EnsureIndexPresent();
+    logger->error(kTakenOver);
+  } catch (const ombrix_encrypted_index::IndexGoneError&) {
+    // Already reported by the check.
+  }
+}
+
+void EncryptedIndex::ComputeUnderLease(TrainingRecord& lease, Phase phase, const std::function<void()>& compute) {
+  const auto period = std::chrono::milliseconds(std::max<int64_t>(LeaseMs() / kRenewalsPerLease, 1));
+  internal::Heartbeat heartbeat(period, [&] { RenewTrainingLease(lease, phase); });
+  compute();
+  heartbeat.Stop();
 }
 
 void EncryptedIndex::FinishAbandonedRelayout(TrainingRecord record) {

@@ -23,6 +23,8 @@ constexpr const char* kNotConnected =
 constexpr const char* kDuplicateIds = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
 // Ingests refused because the layout moved under them, each followed by a wait and a pick-up.
 constexpr int kLayoutMovedAttempts = 5;
+// Compare-and-set attempts at storing the dimension of an index's first batch.
+constexpr int kDimensionAttempts = 100;
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
@@ -148,7 +150,14 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
 
 void EncryptedIndex::SettleDimension(uint64_t cols) {
   IndexConfig& config = *index_config;
-  while (config.dimension() == 0) {
+  for (int attempt = 1; config.dimension() == 0; ++attempt) {
+    if (attempt > kDimensionAttempts) {
+      const std::string message = "Could not store the vector dimension in " + std::to_string(kDimensionAttempts) +
+                                  " attempts: the stored index configuration kept changing or could not be read. "
+                                  "Nothing was stored.";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
     // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
     // with the text its ingestion would give.
     Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });

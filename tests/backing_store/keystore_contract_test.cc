@@ -214,7 +214,8 @@ TEST_P(KeystoreContractTest, MapCompareAndSet) {
 }
 
 // The compare-and-set of single values and of configuration items: an absent entry matches only
-// empty expected bytes, stale expected bytes change nothing.
+// empty expected bytes, stale expected bytes change nothing. A stored empty value reads as absent
+// and is replaced as absent.
 TEST_P(KeystoreContractTest, SwapsReplaceOnlyTheExpectedValue) {
   EXPECT_FALSE(store().SwapItem(7, {1}, {2}));
   EXPECT_TRUE(store().GetItem(7).empty());
@@ -224,6 +225,10 @@ TEST_P(KeystoreContractTest, SwapsReplaceOnlyTheExpectedValue) {
   ASSERT_TRUE(store().SwapItem(7, {1, 1}, {2}));
   EXPECT_EQ(store().GetItem(7), (Bytes{2}));
   EXPECT_EQ(store().BatchGetVariable({7}), (std::vector<Bytes>{{2}}));
+  store().PushItem(8, {});
+  EXPECT_FALSE(store().SwapItem(8, {1}, {2}));
+  ASSERT_TRUE(store().SwapItem(8, {}, {3}));
+  EXPECT_EQ(store().GetItem(8), (Bytes{3}));
 
   Keystore& config = Open(BackingStoreType::CONFIG);
   const std::string item = index_name_ + ".ovs";

@@ -576,9 +576,35 @@ TEST_F(PostgresTest, FixedWidthReadsCutOrPadStoredValues) {
   EXPECT_EQ(rows.data, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 0, 0, 0}));
 }
 
-// A failed read is never passed off as an absent key, an empty store or a new map: it throws
-// with the server's reason.
-TEST_F(PostgresTest, FailedReadsAreErrorsWithTheServersReason) {
+// A deletion that the server aborts to break a deadlock with another session (here one that holds
+// one of the index's rows and then asks for another) runs again once that session is done.
+TEST_F(PostgresTest, ADeletionAbortedByADeadlockRunsAgain) {
+  const std::string table = FreshTable();
+  PostgresKeystore& store = Open(table);
+  store.PushItem(1, {1});
+  store.PushItem(2, {2});
+  const std::string rows_of_store =
+      " WHERE index_name = " + std::to_string(PostgresStoreId(1000, BackingStoreType::INDEX));
+  PgSession other(*connection_);
+  other.Run("BEGIN; UPDATE " + table + " SET value = '\\x09'" + rows_of_store + " AND key = '2';");
+
+  CapturedStorageLog log;
+  std::thread deletion([&] { EXPECT_NO_THROW(store.DeleteIndex()); });
+  // Once the deletion holds row 1 and waits for row 2, asking for row 1 closes the circle.
+  while (admin_->Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                       "'DELETE FROM " + table + "%'") != "1") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  other.Run("UPDATE " + table + " SET value = '\\x09'" + rows_of_store + " AND key = '1';");
+  other.Run("COMMIT;");
+  deletion.join();
+  EXPECT_EQ(store.GetTotalSize(), 0u);
+  EXPECT_THAT(log.Text(), HasSubstr("[WARNING] Postgres statement aborted by a conflict with another session"));
+}
+
+// An operation on a dropped table is never passed off as an absent key, an empty store, a new map
+// or a refused update, nor retried: the index stored there is gone.
+TEST_F(PostgresTest, ADroppedTableIsTheGoneErrorOfEveryOperationAtOnce) {
   const std::string table = FreshTable();
   PostgresKeystore& store = Open(table);
   store.PushItem(1, {1});
@@ -587,27 +613,27 @@ TEST_F(PostgresTest, FailedReadsAreErrorsWithTheServersReason) {
   admin_->Run("DROP TABLE " + table + ";");
 
   CapturedStorageLog log;
-  const std::pair<std::string, std::function<void()>> reads[] = {
-      {"Postgres get_item error: ", [&] { store.GetItem(1); }},
-      {"Failed to count items: ", [&] { store.GetTotalSize(); }},
-      {"Failed to get map: ", [&] { store.GetMap(kMapKey, kVersionKey); }},
+  const std::function<void()> operations[] = {
+      [&] { store.GetItem(1); },
+      [&] { store.GetTotalSize(); },
+      [&] { store.GetMap(kMapKey, kVersionKey); },
+      [&] { store.PushMap(kMapKey, {2}, kVersionKey, 1); },
+      [&] { store.BatchGetItems({1}); },
+      [&] { store.PushItem(1, {1}); },
+      [&] { store.BatchPushVariable({1, 2}, {{1}, {2}}); },
+      [&] { store.SwapItem(1, {1}, {2}); },
+      [&] { store.BatchDeleteItems({1}); },
+      [&] { store.GetAllKeys(); },
   };
-  for (const auto& [prefix, read] : reads) {
-    try {
-      read();
-      ADD_FAILURE() << "no failure for " << prefix;
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), StartsWith(prefix));
-      EXPECT_THAT(e.what(), HasSubstr("does not exist"));
-      EXPECT_TRUE(log.Has("ERROR", e.what())) << log.Text();
-    }
+  for (const auto& operation : operations) {
+    EXPECT_THROW(
+        try { operation(); } catch (const IndexGoneError& e) {
+          EXPECT_STREQ(e.what(), kIndexGoneMessage);
+          throw;
+        },
+        IndexGoneError);
   }
-  EXPECT_FALSE(store.PushMap(kMapKey, {2}, kVersionKey, 1));
-  EXPECT_THAT(log.Text(),
-              HasSubstr("[ERROR] Failed to update map: Failed to execute atomic update: "));
-  EXPECT_THROW(store.BatchGetItems({1}), std::runtime_error);
-  EXPECT_THROW(store.PushItem(1, {1}), std::runtime_error);
-  EXPECT_THROW(store.GetAllKeys(), std::runtime_error);
+  EXPECT_THAT(log.Text(), HasSubstr("[ERROR] The PostgreSQL table " + table + " no longer exists"));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 //   "config_table": ..., "index_name": ..., "key": "<64 hex digits>", "ops": [op...]}, an op being
 //   "count", "list_ids", "list_indexes", "state", "delete_index", {"delete": [ids]} or
 //   {"train": n_lists, "max_iters": n, "at": step, "then": "die" | "pause", "seconds": s}: trains,
-//   and when training reaches `step` ("trained", "relaying", "batch written", "relaid") first
-//   kills this process with SIGKILL ("die") or sleeps `seconds` there ("pause"), printing
-//   "reached <step>" on stderr.
+//   and when training reaches `step` ("computing", "trained", "relaying", "batch written",
+//   "relaid") first kills this process with SIGKILL ("die") or sleeps `seconds` there ("pause"),
+//   printing "reached <step>" on stderr.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
 //   lists, {"name", "trained", "version", "dimension", "n_lists"} for "state", null otherwise.
 #include <signal.h>

@@ -9,8 +9,10 @@
 //   {"op": "push_map", "map_key": k, "map": "<hex>", "version_key": k, "expected": v}
 //   {"op": "get_map", "map_key": k, "version_key": k}
 //   {"op": "push_config", "name": ..., "value": "<hex>"}
+//   {"op": "count"}   (the store's number of entries)
 //   {"op": "sleep_until", "epoch_ms": t}   (lines up processes that race each other)
-// Output (stdout): a JSON array with one result per op (null, a bool, or [hex map, version]).
+// Output (stdout): a JSON array with one result per op (null, a bool, a number, or [hex map,
+// version]).
 #include <chrono>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -46,6 +48,8 @@ nlohmann::json Run(Keystore& store, const nlohmann::json& op) {
     return nlohmann::json::array({ToHex(map), version});
   } else if (name == "push_config") {
     store.PushConfigItem(op.at("name"), FromHex(op.at("value")));
+  } else if (name == "count") {
+    return store.GetTotalSize();
   } else if (name == "sleep_until") {
     std::this_thread::sleep_until(std::chrono::system_clock::time_point(
         std::chrono::milliseconds(op.at("epoch_ms").get<int64_t>())));
