@@ -1,6 +1,6 @@
 // Training of quantizers: k-means++ seeding on a random sample, then mini-batch k-means for a
 // fixed number of iterations, then Lloyd passes over the vectors (over a random sample of 256 per
-// centre where there are more) until a pass changes at most one assignment in 1,000, 12 passes at
+// centre where there are more) until a pass changes at most one assignment in 1,000, 8 passes at
 // most (none without iterations, which leaves the seeds), once per sub-vector position (one
 // codebook for the coarse quantizer, pq_dim codebooks for product quantization). Every step runs
 // on the calling thread's OpenMP team. Training is random: seeds come from std::random_device, so

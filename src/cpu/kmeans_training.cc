@@ -32,7 +32,7 @@ namespace {
 constexpr uint64_t kDefaultBatchSize = 1024;
 // Lloyd passes after the mini-batch steps, at most: a fixed budget, so that data whose
 // assignments keep moving (most real embeddings) costs no more than data that settles at once.
-constexpr uint64_t kMaxFullPasses = 12;
+constexpr uint64_t kMaxFullPasses = 8;
 // The passes end earlier once a pass changes at most one assignment in this many: by then each
 // pass only moves a few boundary points between neighbouring centres.
 constexpr uint64_t kSettledAssignmentsPerChange = 1000;

@@ -148,7 +148,7 @@ TEST(TrainQuantizers, LloydPassesHaveABudgetAndAssignABoundedSample) {
     TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(noise, config, &work);
     EXPECT_EQ(work.pass_points, points_per_pass);
     EXPECT_GE(work.full_passes, 1u);
-    EXPECT_LE(work.full_passes, 12u);
+    EXPECT_LE(work.full_passes, 8u);
     EXPECT_EQ(work.mini_batch_assignments, 5u * 256u);
   }
 }
