@@ -11,8 +11,8 @@ same probe count, so their recall is the same:
   - 4 sqrt(N) lists (1,264 at 100,000; 4,000 at 1,000,000) with the fewest probes that give
     FAISS's search recall@10 >= 0.95; all queries in one call;
   - training 256 lists: ours with the Python binding's defaults (mini-batches of 2,048, 100 steps,
-    then full passes), FAISS's k-means with as many point assignments (iterations x its 65,536
-    training points), time of each;
+    then at most 8 Lloyd passes over at most 256 vectors per list), FAISS's k-means with as many
+    point assignments (iterations x its 65,536 training points), time of each;
   - recall@10 at 8 of 256 probes, each side with its own k-means (FAISS's defaults), mean over
     --seeds trainings;
   - at 1,000,000 vectors, training the 4 sqrt(N) lists at the last thread count, timed as above;

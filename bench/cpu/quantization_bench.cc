@@ -198,7 +198,7 @@ void BM_TrainQuantizers(benchmark::State& state) {
   for (auto _ : state) {
     quantization::TrainingWork work;
     benchmark::DoNotOptimize(Train(data.base, &work));
-    assignments += static_cast<double>(work.mini_batch_assignments + work.full_passes * data.base.rows);
+    assignments += static_cast<double>(work.mini_batch_assignments + work.full_passes * work.pass_points);
   }
   state.counters["assignments"] = assignments / static_cast<double>(state.iterations());
 }

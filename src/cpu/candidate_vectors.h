@@ -1,6 +1,7 @@
 // Where the candidate vectors of a ranking lie: for every query token of a retrieval, the first
 // row of its candidates, rows back to back. The rows may lie in one matrix for all tokens, in a
-// cached cluster's rows or in a fetched matrix; ranking reads them there, without a copy.
+// cached cluster's rows or in a fetched matrix; ranking reads them there, without a copy. Rows
+// served by the cluster cache may come with their squared norms, which the cache keeps.
 //
 // A view: whoever holds the rows (the matrix, or the QueryResult with its payload owners) keeps
 // them alive and unchanged while the view is used. Safe to read from any number of threads.
@@ -38,6 +39,7 @@ class CandidateVectors {
     CandidateVectors view(candidates.token_indices, candidates.payload_width / sizeof(float),
                           candidates.token_indices.empty() ? 0 : candidates.token_indices.back());
     for (const uint8_t* run : candidates.payload_runs) view.runs_.push_back(AsFloats(run));
+    if (candidates.norm_runs.size() == candidates.payload_runs.size()) view.norm_runs_ = candidates.norm_runs;
     return view;
   }
 
@@ -45,6 +47,9 @@ class CandidateVectors {
   uint64_t cols() const { return cols_; }
   // Row j, which token t owns.
   const float* row(uint64_t t, uint64_t j) const { return runs_[t] + (j - offsets_[t]) * cols_; }
+  // The squared norms (ranking::SquaredRowNorms) of token t's rows, first row first, where the
+  // cluster cache keeps them; nullptr elsewhere.
+  const float* squared_norms(uint64_t t) const { return t < norm_runs_.size() ? norm_runs_[t] : nullptr; }
 
  private:
   CandidateVectors(const std::vector<uint64_t>& offsets, uint64_t cols, uint64_t rows)
@@ -59,6 +64,7 @@ class CandidateVectors {
   uint64_t cols_;
   uint64_t rows_;
   std::vector<const float*> runs_;
+  std::vector<const float*> norm_runs_;  // empty, or one per token
 };
 
 }  // namespace ombrix::internal::cpu::ranking

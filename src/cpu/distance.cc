@@ -175,15 +175,24 @@ arma::Mat<float> NormaliseColumns(const arma::Mat<float>& m) {
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b) {
   if constexpr (metric == DistanceMetric::Cosine) {
-    arma::Mat<float> d = NormaliseColumns(b).t() * NormaliseColumns(a);
+    return ComputeDistanceArmaPrepared<metric>(a, NormaliseColumns(b), nullptr);
+  } else {
+    return ComputeDistanceArmaPrepared<metric>(a, b, SquaredColumnNorms(b).memptr());
+  }
+}
+
+template <DistanceMetric metric>
+arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const arma::Mat<float>& b_form,
+                                             const float* b_norms) {
+  if constexpr (metric == DistanceMetric::Cosine) {
+    arma::Mat<float> d = b_form.t() * NormaliseColumns(a);
     d.transform([](float g) { return 1.0f - g; });
     return d;
   } else {
     const arma::Row<float> norms_a = SquaredColumnNorms(a);
-    const arma::Row<float> norms_b = SquaredColumnNorms(b);
-    arma::Mat<float> d = b.t() * a;
+    arma::Mat<float> d = b_form.t() * a;
     if (d.is_empty()) return d;  // no storage to address column by column
-    for (arma::uword j = 0; j < d.n_cols; ++j) FinishSquaredColumn(d.colptr(j), d.n_rows, norms_b.memptr(), norms_a[j]);
+    for (arma::uword j = 0; j < d.n_cols; ++j) FinishSquaredColumn(d.colptr(j), d.n_rows, b_norms, norms_a[j]);
     if constexpr (metric == DistanceMetric::Euclidean) {
       d.transform([](float squared) { return std::sqrt(std::max(squared, 0.0f)); });
     }
@@ -208,7 +217,9 @@ void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, c
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \
   template float ComputeDistance<metric>(Span<const float>, Span<const float>);                    \
   template void ComputeDistances<metric>(Span<const float>, const float* const*, uint64_t, float*);   \
-  template arma::Mat<float> ComputeDistanceArma<metric>(const arma::Mat<float>&, const arma::Mat<float>&);
+  template arma::Mat<float> ComputeDistanceArma<metric>(const arma::Mat<float>&, const arma::Mat<float>&); \
+  template arma::Mat<float> ComputeDistanceArmaPrepared<metric>(const arma::Mat<float>&, const arma::Mat<float>&, \
+                                                                const float*);
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Cosine)
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::Euclidean)
 OMBRIX_INSTANTIATE_DISTANCES(DistanceMetric::SquaredEuclidean)

@@ -29,6 +29,13 @@ void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n,
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b);
 
+// ComputeDistanceArma<metric>(a, b) bit for bit, from what depends on b alone: `b_norms`, its
+// SquaredColumnNorms (squared metrics), and `b_form`, b itself or, for cosine, NormaliseColumns(b).
+// For a b that many calls share.
+template <DistanceMetric metric>
+arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const arma::Mat<float>& b_form,
+                                             const float* b_norms);
+
 // nearest[j * stride] = NearestIndex of column j of ComputeDistanceArma<SquaredEuclidean>(a, b), bit for
 // bit, given norms_a and norms_b, the SquaredColumnNorms of a and b (a caller that assigns the same
 // columns again computes them once). Each column of distances is finished and scanned while it is

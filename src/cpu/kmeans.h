@@ -1,7 +1,7 @@
 // Training of quantizers: k-means++ seeding on a random sample, then mini-batch k-means for a
-// fixed number of iterations, then full-data Lloyd passes until a pass changes at most one
-// assignment in 1,000 (at most 50 passes; none without iterations, which leaves the seeds), once
-// per sub-vector position (one
+// fixed number of iterations, then Lloyd passes over the vectors (over a random sample of 256 per
+// centre where there are more) until a pass changes at most one assignment in 1,000, 8 passes at
+// most (none without iterations, which leaves the seeds), once per sub-vector position (one
 // codebook for the coarse quantizer, pq_dim codebooks for product quantization). Every step runs
 // on the calling thread's OpenMP team. Training is random: seeds come from std::random_device, so
 // two trainings on the same data differ. Euclidean training runs the squared Euclidean
@@ -37,11 +37,12 @@ std::vector<Quantizer> TrainQuantizers(Array2D<float>& vectors, QuantizerConfig&
 void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& config);
 
 // What one training did, for measurements: the point assignments of the mini-batch steps (per
-// codebook), and the full-data assignment rounds (the last one changing at most one assignment
-// in 1,000, unless the bound stopped the passes).
+// codebook), the Lloyd assignment rounds (the last one changing at most one assignment in 1,000,
+// unless the bound stopped the passes) and the points each round assigned.
 struct TrainingWork {
   uint64_t mini_batch_assignments = 0;
   uint64_t full_passes = 0;
+  uint64_t pass_points = 0;
 };
 
 // Instances: Cosine, SquaredEuclidean. With `work`, reports what the training did there.

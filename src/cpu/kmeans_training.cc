@@ -30,11 +30,15 @@ void CheckTrainingInput(const Array2D<float>& vectors, const QuantizerConfig& co
 namespace {
 
 constexpr uint64_t kDefaultBatchSize = 1024;
-// Full-data passes after the mini-batch steps, at most.
-constexpr uint64_t kMaxFullPasses = 50;
-// The passes end once a pass changes at most one assignment in this many: by then each pass only
-// moves a few boundary points between neighbouring centres, and may do so for tens of passes.
+// Lloyd passes after the mini-batch steps, at most: a fixed budget, so that data whose
+// assignments keep moving (most real embeddings) costs no more than data that settles at once.
+constexpr uint64_t kMaxFullPasses = 8;
+// The passes end earlier once a pass changes at most one assignment in this many: by then each
+// pass only moves a few boundary points between neighbouring centres.
 constexpr uint64_t kSettledAssignmentsPerChange = 1000;
+// The passes assign a uniform sample of at most this many vectors per centre: more points hardly
+// move a mean, and the pass time stays bounded however many vectors the index stores.
+constexpr uint64_t kMaxPassPointsPerCentre = 256;
 // Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 256;
 
@@ -52,15 +56,22 @@ void ForEachCodebook(uint64_t n_sub, Body&& body) {
 
 // nearest[j] = the centre nearest to batch point j (ties to the lowest index), for the `count`
 // points whose rows of `all` are listed at `batch_rows`, over the sub-vector starting at `offset`.
+// `centre_norms` holds the squared metric's SquaredColumnNorms of the centres, which do not move
+// while a batch is assigned.
 template <DistanceMetric metric>
 void AssignBatchPoints(const arma::Mat<float>& all, uint64_t offset, const uint64_t* batch_rows, uint64_t count,
-                       const arma::Mat<float>& centres, uint32_t* nearest) {
+                       const arma::Mat<float>& centres, const arma::Row<float>& centre_norms, uint32_t* nearest) {
   const uint64_t dim = centres.n_rows;
   arma::Mat<float> points(dim, count);
   for (uint64_t j = 0; j < count; ++j) std::copy_n(all.colptr(batch_rows[j]) + offset, dim, points.colptr(j));
-  const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(points, centres);
-  for (uint64_t j = 0; j < count; ++j) {
-    nearest[j] = static_cast<uint32_t>(utils::NearestIndex(distances.colptr(j), centres.n_cols));
+  if constexpr (metric == DistanceMetric::Cosine) {
+    const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(points, centres);
+    for (uint64_t j = 0; j < count; ++j) {
+      nearest[j] = static_cast<uint32_t>(utils::NearestIndex(distances.colptr(j), centres.n_cols));
+    }
+  } else {
+    utils::NearestBySquaredDistance(points, utils::SquaredColumnNorms(points).memptr(), centres,
+                                    centre_norms.memptr(), nearest, 1);
   }
 }
 
@@ -144,12 +155,33 @@ uint64_t ChangedAssignments(const Array2D<unsigned int>& codes, const Array2D<un
   return changed;
 }
 
-// Lloyd passes over all vectors after the mini-batch steps: assign every vector, move every centre
-// to the mean of its vectors, until a round changes at most one assignment in
-// kSettledAssignmentsPerChange (none below that many) or kMaxFullPasses passes are done. Returns
-// the number of assignment rounds.
+// Rows of `vectors` drawn uniformly without repetition, `count` of them, kept in storage order.
+Array2D<float> SampleRows(const Array2D<float>& vectors, uint64_t count, std::mt19937& generator) {
+  std::vector<uint64_t> rows(vectors.rows);
+  std::iota(rows.begin(), rows.end(), uint64_t{0});
+  for (uint64_t i = 0; i < count; ++i) {
+    std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, vectors.rows - 1)(generator)]);
+  }
+  rows.resize(count);
+  std::sort(rows.begin(), rows.end());
+  Array2D<float> sample(count, vectors.cols);
+  for (uint64_t i = 0; i < count; ++i) std::copy_n(vectors.row(rows[i]), vectors.cols, sample.row(i));
+  return sample;
+}
+
+// Lloyd passes after the mini-batch steps over the vectors, or over a sample of
+// kMaxPassPointsPerCentre per centre where there are more: assign every point, move every centre
+// to the mean of its points, until a round changes at most one assignment in
+// kSettledAssignmentsPerChange (none below that many) or kMaxFullPasses passes are done. Records
+// the assignment rounds and the points each assigned in `work`.
 template <DistanceMetric metric>
-uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::Mat<float>>& centres) {
+void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::Mat<float>>& centres,
+                          std::mt19937& generator, TrainingWork& work) {
+  const uint64_t most_points = kMaxPassPointsPerCentre * centres[0].n_cols;
+  Array2D<float> sample;
+  if (all_vectors.rows > most_points) sample = SampleRows(all_vectors, most_points, generator);
+  const Array2D<float>& vectors = sample.rows != 0 ? sample : all_vectors;
+  work.pass_points = vectors.rows;
   // Whole vectors are assigned in every pass: their norms are computed once.
   arma::Row<float> norms;
   if (metric != DistanceMetric::Cosine && centres.size() == 1) norms = utils::SquaredColumnNorms(ViewColumns(vectors));
@@ -157,13 +189,13 @@ uint64_t RefineWithFullPasses(const Array2D<float>& vectors, std::vector<arma::M
   for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
     Array2D<unsigned int> codes =
         QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr());
+    work.full_passes = pass + 1;
     if (pass > 0 && ChangedAssignments(codes, previous) <= codes.data.size() / kSettledAssignmentsPerChange) {
-      return pass + 1;  // the centres are the means of nearly the same assignments
+      return;  // the centres are the means of nearly the same assignments
     }
     MoveCentresToMeans(vectors, codes, centres);
     previous = std::move(codes);
   }
-  return kMaxFullPasses;
 }
 
 }  // namespace
@@ -211,6 +243,7 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
 
   std::vector<std::vector<uint64_t>> counts(n_sub, std::vector<uint64_t>(n_clusters, 0));
   std::vector<std::vector<uint32_t>> nearest(n_sub, std::vector<uint32_t>(batch_size));
+  std::vector<arma::Row<float>> centre_norms(n_sub);
   const uint64_t chunks = (batch_size + kBatchChunk - 1) / kBatchChunk;
   // The first batch_size entries after a partial Fisher-Yates shuffle are a uniform random
   // mini-batch in random order.
@@ -220,23 +253,25 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
     for (uint64_t i = 0; i < batch_size; ++i) {
       std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, n_vectors - 1)(generator)]);
     }
+    if constexpr (metric != DistanceMetric::Cosine) {
+      ForEachCodebook(n_sub, [&](uint64_t s) { centre_norms[s] = utils::SquaredColumnNorms(centres[s]); });
+    }
     // All batch points are assigned before any centre moves.
     ParallelFor(n_sub * chunks, [&](uint64_t task) {
       const uint64_t s = task / chunks;
       const uint64_t first = (task % chunks) * kBatchChunk;
       AssignBatchPoints<metric>(all, s * dim, rows.data() + first, std::min(kBatchChunk, batch_size - first),
-                                centres[s], nearest[s].data() + first);
+                                centres[s], centre_norms[s], nearest[s].data() + first);
     });
     ParallelFor(n_sub, [&](uint64_t s) {
       MoveCentres(all, s * dim, rows.data(), batch_size, nearest[s].data(), centres[s], counts[s]);
     });
   }
+  TrainingWork done;
+  done.mini_batch_assignments = config.max_iters * batch_size;
   // Without iterations the seeds are the result.
-  const uint64_t full_passes = config.max_iters == 0 ? 0 : RefineWithFullPasses<metric>(vectors, centres);
-  if (work != nullptr) {
-    work->mini_batch_assignments = config.max_iters * batch_size;
-    work->full_passes = full_passes;
-  }
+  if (config.max_iters != 0) RefineWithFullPasses<metric>(vectors, centres, generator, done);
+  if (work != nullptr) *work = done;
   return ToQuantizers(centres);
 }
 

@@ -25,36 +25,16 @@ constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 18;
 // Tiles handed to a thread at once: enough tasks per thread to balance, few enough hand-outs.
 constexpr uint64_t kTasksPerThread = 16;
 
-// The sum of squares of one vector, in index order, as the cosine distance accumulates it.
-float SquaredNorm(const float* v, uint64_t dim) {
-  float sum = 0.0f;
-  for (uint64_t d = 0; d < dim; ++d) sum += v[d] * v[d];
-  return sum;
-}
+// Rows whose norms are summed side by side: each row's sum is a chain of additions that waits on
+// itself, several rows' chains do not wait on each other.
+constexpr uint64_t kNormRowsAtOnce = 8;
 
-// Rows per thread below which the norms are summed by fewer threads.
+// Rows per thread below which the candidates' norms are summed by fewer threads.
 constexpr uint64_t kMinNormRowsPerThread = 4096;
 
 int NormTeam(uint64_t rows) {
   return static_cast<int>(std::clamp<uint64_t>(rows / kMinNormRowsPerThread, 1,
                                                static_cast<uint64_t>(omp_get_max_threads())));
-}
-
-std::vector<float> SquaredNorms(const Array2D<float>& m) {
-  std::vector<float> norms(m.rows);
-#pragma omp parallel for schedule(static) num_threads(NormTeam(m.rows))
-  for (uint64_t r = 0; r < m.rows; ++r) norms[r] = SquaredNorm(m.row(r), m.cols);
-  return norms;
-}
-
-std::vector<float> SquaredNorms(const CandidateVectors& m, const std::vector<uint64_t>& offsets) {
-  std::vector<float> norms(m.rows());
-  const int64_t tokens = offsets.empty() ? 0 : static_cast<int64_t>(offsets.size() - 1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(NormTeam(m.rows()))
-  for (int64_t t = 0; t < tokens; ++t) {
-    for (uint64_t r = offsets[t]; r < offsets[t + 1]; ++r) norms[r] = SquaredNorm(m.row(t, r), m.cols());
-  }
-  return norms;
 }
 
 // The distances of a chunk's walks, written by the tiles before they are read: not zero-filled.
@@ -100,8 +80,9 @@ class ChunkScan {
             const std::vector<uint64_t>& offsets)
       : vectors_(vectors), queries_(queries), probes_(probes), offsets_(offsets) {
     if constexpr (metric == DistanceMetric::Cosine) {
-      vector_norms_ = SquaredNorms(vectors, offsets);
-      query_norms_ = SquaredNorms(queries);
+      FindCandidateNorms();
+      query_norms_.resize(queries.rows);
+      SquaredRowNorms(queries.data.data(), queries.rows, queries.cols, query_norms_.data());
     }
   }
 
@@ -188,6 +169,27 @@ class ChunkScan {
  private:
   uint64_t ClusterSize(unsigned int cluster) const { return offsets_[cluster + 1] - offsets_[cluster]; }
 
+  // Each token's squared norms: where the cluster cache keeps them, else summed here.
+  void FindCandidateNorms() {
+    const uint64_t n_tokens = offsets_.empty() ? 0 : offsets_.size() - 1;
+    token_norms_.assign(n_tokens, nullptr);
+    std::vector<int64_t> to_sum;
+    for (uint64_t t = 0; t < n_tokens; ++t) {
+      token_norms_[t] = vectors_.squared_norms(t);
+      if (token_norms_[t] == nullptr && ClusterSize(t) != 0) to_sum.push_back(static_cast<int64_t>(t));
+    }
+    if (to_sum.empty()) return;
+    summed_norms_.resize(vectors_.rows());
+    for (const int64_t t : to_sum) token_norms_[t] = summed_norms_.data() + offsets_[t];
+    const int64_t n_sums = static_cast<int64_t>(to_sum.size());
+#pragma omp parallel for schedule(dynamic, 1) num_threads(NormTeam(vectors_.rows()))
+    for (int64_t i = 0; i < n_sums; ++i) {
+      const uint64_t t = static_cast<uint64_t>(to_sum[i]);
+      SquaredRowNorms(vectors_.row(t, offsets_[t]), ClusterSize(t), vectors_.cols(),
+                      summed_norms_.data() + offsets_[t]);
+    }
+  }
+
   void VisitQuery(uint64_t query, uint64_t first, const std::vector<uint64_t>& starts, const WalkBuffer& walks,
                   const Visit& visit) const {
     visit(query, Walk{walks.data() + starts[query - first], exact_.data() + (query - first) * probes_.cols});
@@ -212,8 +214,9 @@ class ChunkScan {
     if constexpr (metric == DistanceMetric::Cosine) {
       for (uint32_t l = 0; l < tile.n_lanes; ++l) {
         const float query_norm = std::sqrt(query_norms_[slots_[tile.first_slot + l].query]);
+        const float* row_norms = token_norms_[tile.cluster] + (tile.row_begin - tile.cluster_begin);
         for (uint64_t r = 0; r < n_rows; ++r) {
-          const float denominator = query_norm * std::sqrt(vector_norms_[tile.row_begin + r]);
+          const float denominator = query_norm * std::sqrt(row_norms[r]);
           if (estimated && denominator < kSmallestEstimatedDenominator) {
             outs[l][r] = std::numeric_limits<float>::quiet_NaN();  // bounds nothing: recomputed
           } else {
@@ -244,13 +247,31 @@ class ChunkScan {
   const Array2D<float>& queries_;
   const Array2D<unsigned int>& probes_;
   const std::vector<uint64_t>& offsets_;
-  std::vector<float> vector_norms_;
+  std::vector<const float*> token_norms_;  // per token, its first row's squared norm
+  std::vector<float> summed_norms_;        // by candidate row: the norms summed here
   std::vector<float> query_norms_;
   std::vector<Slot> slots_;  // grouped by cluster, ascending query within a cluster
   std::vector<uint8_t> exact_;  // per query of the chunk and probe: exact distances, not estimates
 };
 
 }  // namespace
+
+void SquaredRowNorms(const float* rows, uint64_t count, uint64_t dim, float* norms) {
+  uint64_t r = 0;
+  for (; r + kNormRowsAtOnce <= count; r += kNormRowsAtOnce) {
+    const float* block = rows + r * dim;
+    float sums[kNormRowsAtOnce] = {};
+    for (uint64_t d = 0; d < dim; ++d) {
+      for (uint64_t i = 0; i < kNormRowsAtOnce; ++i) sums[i] += block[i * dim + d] * block[i * dim + d];
+    }
+    std::copy_n(sums, kNormRowsAtOnce, norms + r);
+  }
+  for (; r < count; ++r) {
+    float sum = 0.0f;
+    for (uint64_t d = 0; d < dim; ++d) sum += rows[r * dim + d] * rows[r * dim + d];
+    norms[r] = sum;
+  }
+}
 
 template <DistanceMetric metric>
 EstimateBound<metric>::EstimateBound(uint64_t dim) {

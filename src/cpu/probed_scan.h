@@ -65,6 +65,11 @@ class EstimateBound {
   float upper_slack_;
 };
 
+// norms[r] = the sum of rows[r][d]^2 over d < dim in index order, for r < count: bitwise the norm
+// that utils::ComputeDistance<Cosine> sums for a row. A RowNormsFunction: the cluster cache
+// keeps these for the rows it holds, so that cosine ranking does not sum them for every query.
+void SquaredRowNorms(const float* rows, uint64_t count, uint64_t dim, float* norms);
+
 // Calls visit(q, walk) once for every query q below quantized_queries.num_queries, from several
 // threads at once. `metric` is Cosine or SquaredEuclidean. The callers have checked the probes
 // against the offsets and the dimensions of both matrices. The first exception raised by `visit`

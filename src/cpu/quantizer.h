@@ -1,19 +1,34 @@
 // The value types of quantization: a trained codebook (`Quantizer`), the codebooks of one index
 // (`QuantizerModels`), what a trainer is asked for (`QuantizerConfig`) and the probes chosen for a
-// batch of queries (`QuantizedQueries`). Plain data with public members; moved, not shared.
+// batch of queries (`QuantizedQueries`). Plain data with public members; moved, not shared, and
+// used by one thread at a time (a quantizer keeps what queries derive from its centroids).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/types.h"
 
 namespace ombrix::internal {
 
+// What every query derives from a quantizer's centroids alone, kept with the quantizer: the
+// centroids' squared norms (squared metrics) or the centroids scaled to unit length (cosine), as
+// cpu/distance.h computes them. `made_from` is the centroid storage they were made from: a copy
+// of the quantizer has other storage and makes its own.
+struct CentroidForms {
+  const float* made_from = nullptr;
+  std::vector<float> squared_norms;  // one per centroid
+  Array2D<float> unit_centroids;     // cosine: n_clusters x dimension
+};
+
 // One codebook: row c of `centroids` is centroid c; `centroids.rows` equals `n_clusters`.
+// `query_forms` is made by the first query quantized with the quantizer; centroids are not
+// changed in place after that (a new quantizer replaces them).
 struct Quantizer {
   int32_t n_clusters = 0;
   Array2D<float> centroids;
+  mutable std::shared_ptr<const CentroidForms> query_forms = nullptr;
 };
 
 struct QuantizerModels {

@@ -15,20 +15,62 @@ namespace {
 // every distance (and so every choice) is the same on any number of threads.
 constexpr uint64_t kQueryBlock = 128;
 
-// Row q of `ids` receives the positions of the `count` columns of `targets` nearest to query q,
-// nearest first (a partial sort; equal distances have no second key); with `distances`, row q of
-// it receives their distances.
+// The centroid forms (see CentroidForms) of `n` centroids of `dim` floats stored at `data`.
 template <DistanceMetric metric>
-void SelectNearest(const arma::Mat<float>& queries, const arma::Mat<float>& targets, uint64_t count,
+std::shared_ptr<const CentroidForms> MakeForms(const float* data, uint64_t dim, uint64_t n) {
+  auto forms = std::make_shared<CentroidForms>();
+  forms->made_from = data;
+  const arma::Mat<float> centroids = ViewColumns(data, dim, n);
+  if constexpr (metric == DistanceMetric::Cosine) {
+    const arma::Mat<float> unit = utils::NormaliseColumns(centroids);
+    forms->unit_centroids = Array2D<float>(std::vector<float>(unit.begin(), unit.end()), dim);
+    forms->unit_centroids.rows = n;
+  } else {
+    const arma::Row<float> norms = utils::SquaredColumnNorms(centroids);
+    forms->squared_norms.assign(norms.begin(), norms.end());
+  }
+  return forms;
+}
+
+// The forms kept with the quantizer, made first when it has none for this metric or they were
+// made from other storage (the quantizer is a copy).
+template <DistanceMetric metric>
+const CentroidForms& FormsOf(const Quantizer& quantizer, uint64_t dim, uint64_t n) {
+  const float* data = quantizer.centroids.data.data();
+  const CentroidForms* kept = quantizer.query_forms.get();
+  const bool usable = kept != nullptr && kept->made_from == data &&
+                      (metric == DistanceMetric::Cosine ? kept->unit_centroids.rows == n && kept->unit_centroids.cols == dim
+                                                        : kept->squared_norms.size() == n);
+  if (!usable) quantizer.query_forms = MakeForms<metric>(data, dim, n);
+  return *quantizer.query_forms;
+}
+
+// The target side of ComputeDistanceArmaPrepared, viewed in `forms` made from `centroids`.
+struct Targets {
+  arma::Mat<float> form;
+  const float* norms;
+};
+
+template <DistanceMetric metric>
+Targets TargetsOf(const CentroidForms& forms, const float* centroids, uint64_t dim, uint64_t n) {
+  if constexpr (metric == DistanceMetric::Cosine) return {ViewColumns(forms.unit_centroids.data.data(), dim, n), nullptr};
+  return {ViewColumns(centroids, dim, n), forms.squared_norms.data()};
+}
+
+// Row q of `ids` receives the positions of the `count` targets nearest to query q, nearest first
+// (a partial sort; equal distances have no second key); with `distances`, row q of it receives
+// their distances.
+template <DistanceMetric metric>
+void SelectNearest(const arma::Mat<float>& queries, const Targets& targets, uint64_t count,
                    Array2D<unsigned int>& ids, Array2D<float>* distances) {
   if (count == 0) return;
   const uint64_t n_blocks = (queries.n_cols + kQueryBlock - 1) / kQueryBlock;
   ParallelFor(n_blocks, [&](uint64_t block) {
     const uint64_t first = block * kQueryBlock;
     const uint64_t last = std::min<uint64_t>(queries.n_cols, first + kQueryBlock);
-    const arma::Mat<float> block_distances =
-        utils::ComputeDistanceArma<metric>(ViewColumns(queries.colptr(first), queries.n_rows, last - first), targets);
-    std::vector<unsigned int> order(targets.n_cols);
+    const arma::Mat<float> block_distances = utils::ComputeDistanceArmaPrepared<metric>(
+        ViewColumns(queries.colptr(first), queries.n_rows, last - first), targets.form, targets.norms);
+    std::vector<unsigned int> order(targets.form.n_cols);
     for (uint64_t q = first; q < last; ++q) {
       const float* dist = block_distances.colptr(q - first);
       std::iota(order.begin(), order.end(), 0u);
@@ -81,11 +123,13 @@ QuantizedQueries QuantizeQueriesMetric(const Array2D<float>& queries, const std:
   }
 
   const arma::Mat<float> query_view = ViewColumns(queries);
-  const arma::Mat<float> centroid_view = ViewColumns(quantizers[0].centroids.data.data(), dim, n_clusters);
+  const float* centroids = quantizers[0].centroids.data.data();
+  const Targets all_centroids =
+      TargetsOf<metric>(FormsOf<metric>(quantizers[0], dim, n_clusters), centroids, dim, n_clusters);
   Array2D<unsigned int> nearest(queries.rows, n_probes);
   Array2D<float> nearest_distances;
   if constexpr (with_distances) nearest_distances = Array2D<float>(queries.rows, n_probes);
-  SelectNearest<metric>(query_view, centroid_view, n_probes, nearest, with_distances ? &nearest_distances : nullptr);
+  SelectNearest<metric>(query_view, all_centroids, n_probes, nearest, with_distances ? &nearest_distances : nullptr);
 
   QuantizedQueries result;
   result.num_queries = queries.rows;
@@ -108,12 +152,14 @@ QuantizedQueries QuantizeQueriesMetric(const Array2D<float>& queries, const std:
   // retrieved, and keeps the `expanded` nearest.
   arma::Mat<float> probed_centroids(dim, probed.size());
   for (uint64_t c = 0; c < probed.size(); ++c) {
-    std::copy_n(quantizers[0].centroids.data.data() + uint64_t{probed[c]} * dim, dim, probed_centroids.colptr(c));
+    std::copy_n(centroids + uint64_t{probed[c]} * dim, dim, probed_centroids.colptr(c));
   }
+  const std::shared_ptr<const CentroidForms> probed_forms =
+      MakeForms<metric>(probed_centroids.memptr(), dim, probed.size());
   result.probes = Array2D<unsigned int>(queries.rows, expanded);
   if constexpr (with_distances) result.probe_distances = Array2D<float>(queries.rows, expanded);
-  SelectNearest<metric>(query_view, probed_centroids, expanded, result.probes,
-                        with_distances ? &result.probe_distances : nullptr);
+  SelectNearest<metric>(query_view, TargetsOf<metric>(*probed_forms, probed_centroids.memptr(), dim, probed.size()),
+                        expanded, result.probes, with_distances ? &result.probe_distances : nullptr);
   return result;
 }
 

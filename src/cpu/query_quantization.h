@@ -1,7 +1,9 @@
 // Query quantization: for a batch of queries, the coarse clusters each query probes, nearest
 // first, with the distinct probed clusters to retrieve. In greedy mode (expansion factor above 0)
 // each query also probes the nearest of the clusters that other queries of the batch probe
-// anyway. Stateless; the result does not depend on the number of threads.
+// anyway. The result does not depend on the number of threads. The first call with a quantizer
+// keeps what it derives from the centroids alone with it (Quantizer::query_forms), for the calls
+// after it: one thread at a time per quantizer.
 #pragma once
 
 #include <cstdint>

@@ -277,7 +277,10 @@ class Client {
   // then passed over), else under the first cluster that reaches it. With `payloads_in_place`
   // the payload rows may be left where they lie (QueryResult::payload_runs) instead of copied;
   // the entries of missing records (empty ids) then stay in the result for the caller to skip.
-  QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false);
+  // With `row_norms` as well, the cache keeps the norms of the rows it serves and the result
+  // points at them (QueryResult::norm_runs).
+  QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false,
+                                RowNormsFunction row_norms = nullptr);
   // The bytes of sealed records RetrieveNeighbors fetched from the data store since this client
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }

@@ -148,9 +148,22 @@ std::vector<Items> LRUCache::getSingle(uint32_t cluster) {
   return copy;
 }
 
+void LRUCache::KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms) {
+  const ombrix_encrypted_index::PayloadRows* rows = cached.rows.get();
+  if (rows == nullptr || rows->count == 0 || rows->has_norms() || !rows->uniform() ||
+      rows->width % sizeof(float) != 0) {
+    return;
+  }
+  if (cached.rows.use_count() > 1) cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*rows);
+  ombrix_encrypted_index::PayloadRows& own = *cached.rows;
+  own.norms.resize(own.count);
+  row_norms(reinterpret_cast<const float*>(own.row(0)), own.count, own.width / sizeof(float), own.norms.data());
+}
+
 template <typename Served>
 CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
-                                     const std::vector<uint32_t>& counter_map) {
+                                     const std::vector<uint32_t>& counter_map,
+                                     ombrix_encrypted_index::RowNormsFunction row_norms) {
   CacheLookup<Served> result;
   if (capacity_ == 0) {
     result.hit_and_miss.assign(query_tokens.size(), false);
@@ -167,6 +180,7 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
     if (uint64_t{counter_map[token]} == held) {
       result.hit_and_miss.push_back(true);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
+        if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
         result.cache_hit.push_back(cached != nullptr ? ServedCluster{&cached->entries, cached->rows}
                                                      : ServedCluster{&kNone, nullptr});
       } else {
@@ -189,8 +203,9 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
 }
 
 CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
-                                    const std::vector<uint32_t>& counter_map) {
-  return Lookup<ServedCluster>(query_tokens, counter_map);
+                                    const std::vector<uint32_t>& counter_map,
+                                    ombrix_encrypted_index::RowNormsFunction row_norms) {
+  return Lookup<ServedCluster>(query_tokens, counter_map, row_norms);
 }
 
 void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {

@@ -65,8 +65,11 @@ class LRUCache : public CacheInterface {
   CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
                              const std::vector<uint32_t>& counter_map) override;
   // The same lookup, serving pointers to the cached entries instead of copies (see the thread-safety
-  // note above for how long they stay valid).
-  CacheLookupView viewBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map);
+  // note above for how long they stay valid). With `row_norms`, each served cluster whose rows
+  // share one width of whole floats carries their norms (PayloadRows::norms), computed here the
+  // first time they are asked for and kept until rows are appended or the cluster is dropped.
+  CacheLookupView viewBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
+                            ombrix_encrypted_index::RowNormsFunction row_norms = nullptr);
 
   // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
   // all of them) that fits the capacity, less what the cluster already holds, is moved out of
@@ -116,7 +119,11 @@ class LRUCache : public CacheInterface {
   // their bytes.
   static std::pair<size_t, uint64_t> AdmittedPrefix(const Entries& entries, uint64_t budget);
   template <typename Served>
-  CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map);
+  CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
+                             ombrix_encrypted_index::RowNormsFunction row_norms = nullptr);
+  // Computes the norms of a cached cluster's rows unless it has them (or its rows are not whole
+  // floats of one width); a block that a retrieval still reads is copied first.
+  static void KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms);
   // Evicts least recently used clusters, never the first `keep_front` of the recency order,
   // until `bytes` more fit.
   void MakeRoom(uint64_t bytes, size_t keep_front);

@@ -133,6 +133,8 @@ class Merger {
         merged_.payload_runs.push_back(segment.served == nullptr ? fetched_.payloads.row(segment.fetched_start)
                                        : segment.served->rows   ? segment.served->rows->row(0)
                                                                 : nullptr);
+        const bool has_norms = segment.served != nullptr && segment.served->rows && segment.served->rows->has_norms();
+        merged_.norm_runs.push_back(has_norms ? segment.served->rows->norms.data() : nullptr);
         if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
       }
       if (entries_in_place_) {

@@ -36,7 +36,9 @@ struct OmbrixQuantizedVector {
 // it may leave the ids and metadata there too: `entry_runs` then holds, per query token, its first
 // cached entry (nullptr for a token without entries), `item_ids` and `metadata` stay empty, and the
 // entries stay valid only until the cache next changes. Read candidates through `count`, `id` and
-// `metadata_of`, which serve both forms.
+// `metadata_of`, which serve both forms. Beside payload runs, `norm_runs` may hold per query token
+// the row norms a retrieval was asked for (see RowNormsFunction) where the cache keeps them, kept
+// alive by `payload_owners` too; nullptr for a token whose norms are not kept.
 struct Items;
 struct QueryResult {
   std::vector<std::string> item_ids;
@@ -47,6 +49,7 @@ struct QueryResult {
   uint64_t payload_width = 0;
   std::vector<std::shared_ptr<const void>> payload_owners;
   std::vector<const Items*> entry_runs;
+  std::vector<const float*> norm_runs;  // empty, or one per query token
 
   uint64_t count() const;
   // Candidate j, which query token t owns; a missing record has an empty id, a candidate without
@@ -55,17 +58,26 @@ struct QueryResult {
   const std::string* metadata_of(uint64_t t, uint64_t j) const;
 };
 
+// Fills norms[r] for the `count` rows of `dim` floats stored one after another at `rows`: what a
+// ranking wants computed once per cached row rather than once per query (the squared norms of
+// cosine ranking). Must be pure.
+using RowNormsFunction = void (*)(const float* rows, uint64_t count, uint64_t dim, float* norms);
+
 // The payload rows of one cached cluster, back to back in storage aligned for 4-byte values, so
 // that a ranking reads them as vectors or codes where they lie. Rows normally share one width;
 // rows of several widths are located through `starts`, which stays empty while they share one.
+// `norms` holds one value per row from a RowNormsFunction once a retrieval asked for them, and is
+// emptied whenever rows are appended.
 struct PayloadRows {
   uint64_t width = 0;  // the rows' common width; meaningless once `starts` is used
   uint64_t count = 0;
   uint64_t bytes = 0;
   std::vector<uint64_t> starts;  // count + 1 byte offsets, only for rows of several widths
   std::vector<float> words;
+  std::vector<float> norms;  // empty, or one per row
 
   bool uniform() const { return starts.empty(); }
+  bool has_norms() const { return count != 0 && norms.size() == count; }
   const uint8_t* row(uint64_t r) const { return Base() + (uniform() ? r * width : starts[r]); }
   uint64_t size(uint64_t r) const { return uniform() ? width : starts[r + 1] - starts[r]; }
 
@@ -79,6 +91,7 @@ struct PayloadRows {
   }
 
   void Append(const uint8_t* data, uint64_t n) {
+    norms.clear();
     if (uniform() && count != 0 && n != width) {
       starts.resize(count + 1);
       for (uint64_t r = 0; r <= count; ++r) starts[r] = r * width;

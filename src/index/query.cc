@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
@@ -26,6 +27,11 @@ constexpr uint64_t kUntrainedWarningThreshold = 50000;
 // ranking's buffers are freed by then, but would otherwise stay resident beside the cache they
 // filled (reused only by a later fetch as large).
 constexpr uint64_t kTrimAfterFetchedBytes = uint64_t{32} << 20;
+
+// What the CPU ranking of IVF-Flat under `metric` wants the cluster cache to keep beside the rows.
+ombrix_encrypted_index::RowNormsFunction KeptRowNorms(DistanceMetric metric) {
+  return metric == DistanceMetric::Cosine ? &internal::cpu::ranking::SquaredRowNorms : nullptr;
+}
 
 // The CPU ranking of IVF-Flat over the candidates' payload rows where they lie.
 QueryResults RankPayloadsInPlace(const QueryResult& candidates, const internal::QuantizedQueries& quantized,
@@ -148,7 +154,8 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   }
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
-  QueryResult candidates = client.RetrieveNeighbors(cluster_zero, params.filters.empty());
+  QueryResult candidates =
+      client.RetrieveNeighbors(cluster_zero, params.filters.empty(), KeptRowNorms(index_config->metric));
   if (!params.filters.empty()) {
     DropMissingRecords(candidates);
     candidates = PostFiltering(candidates, params.filters);
@@ -204,7 +211,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   // The CPU ranking of IVF-Flat reads the payload rows where they lie and passes over missing
   // records itself; the other rankings take one matrix without gaps.
   const bool in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu && params.filters.empty();
-  QueryResult candidates = index_client->RetrieveNeighbors(probed, in_place);
+  QueryResult candidates = index_client->RetrieveNeighbors(probed, in_place, KeptRowNorms(config.metric));
   if (in_place) {
     return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
   }

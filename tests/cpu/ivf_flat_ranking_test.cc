@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "cpu/probed_scan.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -101,6 +103,22 @@ struct CachedCandidates {
   }
 };
 
+// The same, with the payload rows read in place and the squared norms the cluster cache keeps
+// for them.
+struct CachedWithNorms : CachedCandidates {
+  std::vector<float> norms;
+
+  CachedWithNorms(const QueryResult& candidates, const Array2D<float>& vectors) : CachedCandidates(candidates) {
+    norms.resize(vectors.rows);
+    SquaredRowNorms(vectors.data.data(), vectors.rows, vectors.cols, norms.data());
+    view.payload_width = vectors.cols * sizeof(float);
+    for (size_t c = 0; c + 1 < view.token_indices.size(); ++c) {
+      view.payload_runs.push_back(reinterpret_cast<const uint8_t*>(vectors.data.data() + view.token_indices[c] * vectors.cols));
+      view.norm_runs.push_back(norms.data() + view.token_indices[c]);
+    }
+  }
+};
+
 class IVFFlatMetrics : public ::testing::TestWithParam<DistanceMetric> {};
 
 TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
@@ -111,6 +129,7 @@ TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
   const QueryResult candidates = MakeCandidates({0, 1, 3, 5, 300, 517, 17, 64});
   const CachedCandidates cached(candidates);
   const Array2D<float> vectors = RandomMatrix(candidates.item_ids.size(), 37, 21);
+  const CachedWithNorms with_norms(candidates, vectors);
   for (uint64_t n_queries : {1, 7, 60}) {
     Array2D<float> queries = RandomMatrix(n_queries, 37, 22);
     std::fill(queries.row(n_queries / 2), queries.row(n_queries / 2 + 1), 0.0f);  // a zero query
@@ -125,6 +144,11 @@ TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
         ExpectSameResults(actual, expected);
         ExpectSameResults(WithThreads(threads, [&] {
                             return RankIVFFlat(cached.view, vectors, probes, queries, top_k, metric, kWithMetadata);
+                          }),
+                          expected);
+        ExpectSameResults(WithThreads(threads, [&] {
+                            return RankIVFFlatInPlace(with_norms.view, CandidateVectors::OfPayloads(with_norms.view),
+                                                      probes, queries, top_k, metric, kWithMetadata);
                           }),
                           expected);
       }

@@ -109,6 +109,8 @@ TEST_F(Blobs, CentresLandOnWellSeparatedBlobMeans) {
 }
 
 TEST_F(Blobs, FullPassesStopOnceAssignmentsSettleWithEveryCentreTheMeanOfItsPoints) {
+  // 250 points per blob: no more than the passes assign per centre, so they assign all of them.
+  Array2D<float> points = PointsAround(means, 250, 0.2f, 4);
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     QuantizerConfig config{1, 8, 40, 256, 0.0};
     TrainingWork work;
@@ -116,7 +118,8 @@ TEST_F(Blobs, FullPassesStopOnceAssignmentsSettleWithEveryCentreTheMeanOfItsPoin
         metric == DistanceMetric::Cosine
             ? TrainQuantizersMetric<DistanceMetric::Cosine>(points, config, &work)[0]
             : TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(points, config, &work)[0];
-    // Eight separated blobs settle within a few rounds, far below the bound on passes.
+    // Eight separated blobs settle within a few rounds, below the bound on passes.
+    EXPECT_EQ(work.pass_points, points.rows);
     EXPECT_GE(work.full_passes, 1u);
     EXPECT_LE(work.full_passes, 10u);
     const Array2D<unsigned int> codes = QuantizeEmbeddings(points, {trained}, metric);
@@ -132,6 +135,21 @@ TEST_F(Blobs, FullPassesStopOnceAssignmentsSettleWithEveryCentreTheMeanOfItsPoin
         EXPECT_NEAR(trained.centroids.row(c)[d], sums[c * 16 + d] / sizes[c], 1e-3) << c << " " << d;
       }
     }
+  }
+}
+
+TEST(TrainQuantizers, LloydPassesHaveABudgetAndAssignABoundedSample) {
+  // Uniform noise into 32 centres never settles to one change in 1,000; 256 points per centre are
+  // assigned out of the 12,000 (all of the 4,000 of a smaller set).
+  for (const auto& [rows, points_per_pass] : {std::pair<uint64_t, uint64_t>{12000, 32 * 256}, {4000, 4000}}) {
+    Array2D<float> noise = RandomMatrix(rows, 16, 9);
+    QuantizerConfig config{1, 32, 5, 256, 0.0};
+    TrainingWork work;
+    TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(noise, config, &work);
+    EXPECT_EQ(work.pass_points, points_per_pass);
+    EXPECT_GE(work.full_passes, 1u);
+    EXPECT_LE(work.full_passes, 8u);
+    EXPECT_EQ(work.mini_batch_assignments, 5u * 256u);
   }
 }
 

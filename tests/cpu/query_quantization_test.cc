@@ -81,6 +81,26 @@ TEST_F(HandMadeCentroids, ProbingAtLeastEveryClusterOrdersThemAllAndIgnoresGreed
   }
 }
 
+TEST_F(HandMadeCentroids, CentroidFormsAreMadeOnceAndFollowNewCentroids) {
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+    quantizers[0].query_forms = nullptr;
+    const QuantizedQueries first = QuantizeQueries<true>(queries, quantizers, 2, metric, 0.0f);
+    const CentroidForms* kept = quantizers[0].query_forms.get();
+    ASSERT_NE(kept, nullptr);
+    const QuantizedQueries again = QuantizeQueries<true>(queries, quantizers, 2, metric, 0.0f);
+    EXPECT_EQ(quantizers[0].query_forms.get(), kept);
+    EXPECT_EQ(again.centroid_ids, first.centroid_ids);
+    EXPECT_EQ(again.probe_distances.data, first.probe_distances.data);
+  }
+  // New centroids in new storage: the forms are made again from them. Query A is now nearest to
+  // the centroid at (0, 0.5), which was (1, 0) before.
+  std::vector<Quantizer> moved = quantizers;
+  moved[0].centroids = Array2D<float>({50, 50, 101, 100, -50, 0, 0, 0.5f, 0, -60, 0, 2, 60, -60, 30, 90, 100, 103, -80, 80}, 2);
+  const QuantizedQueries after = QuantizeQueries<true>(queries, moved, 1, DistanceMetric::SquaredEuclidean, 0.0f);
+  EXPECT_EQ(after.centroid_ids, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Row(after.probe_distances, 0), (std::vector<float>{0.25f}));
+}
+
 TEST_F(HandMadeCentroids, NoProbesOrNoClustersGiveEmptyRows) {
   const QuantizedQueries none = QuantizeQueries<true>(queries, quantizers, 0, DistanceMetric::Cosine, 1.0f);
   EXPECT_TRUE(none.centroid_ids.empty());

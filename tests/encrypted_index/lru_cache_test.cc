@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -229,6 +230,44 @@ TEST(LRUCacheTest, AStoredClusterHoldsNoMoreRoomForRowsThanItsRowsTake) {
   EXPECT_EQ(rows.count, 250u);
   EXPECT_EQ(rows.words.capacity(), (row_bytes + sizeof(float) - 1) / sizeof(float));
   EXPECT_EQ(view.cache_hit[0].entries->capacity(), 250u);
+}
+
+// Each norm is the row's first float; counts the rows it was asked for.
+uint64_t norm_rows_asked = 0;
+void FirstFloat(const float* rows, uint64_t count, uint64_t dim, float* norms) {
+  norm_rows_asked += count;
+  for (uint64_t r = 0; r < count; ++r) norms[r] = rows[r * dim];
+}
+
+Items FloatEntry(const std::string& id, float first) {
+  Items entry{id, std::vector<uint8_t>(2 * sizeof(float), 0), ""};
+  std::memcpy(entry.payload.data(), &first, sizeof first);
+  return entry;
+}
+
+TEST(LRUCacheTest, KeepsRowNormsUntilRowsAreAppended) {
+  LRUCache cache(1 << 20);
+  Entries entries = {FloatEntry("a", 1.0f), FloatEntry("b", 2.0f)};
+  cache.putBatch(0, entries);
+  EXPECT_FALSE(cache.viewBatch({0}, {2}).cache_hit[0].rows->has_norms());  // not asked for
+  norm_rows_asked = 0;
+  {
+    const CacheLookupView view = cache.viewBatch({0}, {2}, &FirstFloat);
+    EXPECT_EQ(view.cache_hit[0].rows->norms, (std::vector<float>{1.0f, 2.0f}));
+    // A block this view still shares is copied, not changed, when rows are appended.
+    OmbrixQuantizedVector batch;
+    batch.input_tokens = {0};
+    batch.item_ids = {"c"};
+    batch.payloads = ombrix::Array2D<uint8_t>(std::vector<uint8_t>(FloatEntry("c", 3.0f).payload), 8);
+    cache.appendIngested(batch, {3});
+    EXPECT_EQ(view.cache_hit[0].rows->norms, (std::vector<float>{1.0f, 2.0f}));
+  }
+  EXPECT_EQ(norm_rows_asked, 2u);
+  EXPECT_FALSE(cache.viewBatch({0}, {3}).cache_hit[0].rows->has_norms());
+  // Asked again: the three rows' norms, once.
+  EXPECT_EQ(cache.viewBatch({0}, {3}, &FirstFloat).cache_hit[0].rows->norms, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(cache.viewBatch({0}, {3}, &FirstFloat).cache_hit[0].rows->norms.size(), 3u);
+  EXPECT_EQ(norm_rows_asked, 5u);
 }
 
 TEST(LRUCacheTest, IngestedEntryAsLargeAsTheCapacityIsNotCached) {
