@@ -200,8 +200,14 @@ arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const ar
   }
 }
 
-void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
-                              const float* norms_b, unsigned int* nearest, uint64_t stride) {
+namespace {
+
+// nearest[j * stride] = NearestIndex of column j of b' a once finish(column, j) has turned that
+// column into distances, each column finished and scanned while it is in cache; 0 everywhere
+// when b or a has no column.
+template <typename Finish>
+void NearestOfProducts(const arma::Mat<float>& a, const arma::Mat<float>& b, unsigned int* nearest, uint64_t stride,
+                       Finish finish) {
   if (b.n_cols == 0 || a.n_cols == 0) {
     for (arma::uword j = 0; j < a.n_cols; ++j) nearest[j * stride] = 0;
     return;
@@ -209,9 +215,25 @@ void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, c
   arma::Mat<float> products = b.t() * a;
   for (arma::uword j = 0; j < products.n_cols; ++j) {
     float* column = products.colptr(j);
-    FinishSquaredColumn(column, products.n_rows, norms_b, norms_a[j]);
+    finish(column, products.n_rows, j);
     nearest[j * stride] = static_cast<unsigned int>(NearestIndex(column, products.n_rows));
   }
+}
+
+}  // namespace
+
+void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
+                              const float* norms_b, unsigned int* nearest, uint64_t stride) {
+  NearestOfProducts(a, b, nearest, stride, [&](float* column, arma::uword n, arma::uword j) {
+    FinishSquaredColumn(column, n, norms_b, norms_a[j]);
+  });
+}
+
+void NearestByCosineDistance(const arma::Mat<float>& unit_a, const arma::Mat<float>& unit_b, unsigned int* nearest,
+                             uint64_t stride) {
+  NearestOfProducts(unit_a, unit_b, nearest, stride, [](float* column, arma::uword n, arma::uword) {
+    for (arma::uword i = 0; i < n; ++i) column[i] = 1.0f - column[i];
+  });
 }
 
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \

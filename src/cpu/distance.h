@@ -43,6 +43,12 @@ arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const ar
 void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
                               const float* norms_b, unsigned int* nearest, uint64_t stride);
 
+// nearest[j * stride] = NearestIndex of column j of ComputeDistanceArma<Cosine>(a, b), bit for bit,
+// given unit_a and unit_b, NormaliseColumns of a and b (a caller that assigns to the same centres
+// many times normalises them once). With no column in b every entry is 0.
+void NearestByCosineDistance(const arma::Mat<float>& unit_a, const arma::Mat<float>& unit_b, unsigned int* nearest,
+                             uint64_t stride);
+
 // The squared Euclidean norm of every column, summed in eight interleaved partial sums (the
 // batched distances are exact only up to rounding).
 arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m);

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -41,6 +42,8 @@ constexpr uint64_t kSettledAssignmentsPerChange = 1000;
 constexpr uint64_t kMaxPassPointsPerCentre = 256;
 // Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 256;
+// Points per task of a Lloyd pass over unit-length points.
+constexpr uint64_t kPassBlock = 1000;
 
 // Runs body(s) for every codebook s: spread over the team when there are at least as many
 // codebooks as threads, otherwise one after the other, so that each codebook's own loops get the
@@ -54,38 +57,73 @@ void ForEachCodebook(uint64_t n_sub, Body&& body) {
   }
 }
 
-// nearest[j] = the centre nearest to batch point j (ties to the lowest index), for the `count`
-// points whose rows of `all` are listed at `batch_rows`, over the sub-vector starting at `offset`.
-// `centre_norms` holds the squared metric's SquaredColumnNorms of the centres, which do not move
-// while a batch is assigned.
+// What the nearest-centre search needs of a codebook's centres while they do not move: the
+// centres scaled to unit length for the cosine metric, their SquaredColumnNorms for the squared one.
 template <DistanceMetric metric>
-void AssignBatchPoints(const arma::Mat<float>& all, uint64_t offset, const uint64_t* batch_rows, uint64_t count,
-                       const arma::Mat<float>& centres, const arma::Row<float>& centre_norms, uint32_t* nearest) {
-  const uint64_t dim = centres.n_rows;
-  arma::Mat<float> points(dim, count);
-  for (uint64_t j = 0; j < count; ++j) std::copy_n(all.colptr(batch_rows[j]) + offset, dim, points.colptr(j));
-  if constexpr (metric == DistanceMetric::Cosine) {
-    const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(points, centres);
-    for (uint64_t j = 0; j < count; ++j) {
-      nearest[j] = static_cast<uint32_t>(utils::NearestIndex(distances.colptr(j), centres.n_cols));
+struct FixedCentres {
+  explicit FixedCentres(const arma::Mat<float>& centres) : centres(centres) {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      unit = utils::NormaliseColumns(centres);
+    } else {
+      norms = utils::SquaredColumnNorms(centres);
     }
+  }
+  const arma::Mat<float>& centres;
+  arma::Mat<float> unit;
+  arma::Row<float> norms;
+};
+
+// nearest[j] = the centre nearest to point j of `points` (one per column; ties to the lowest index).
+template <DistanceMetric metric>
+void AssignBatchPoints(const arma::Mat<float>& points, const FixedCentres<metric>& fixed, uint32_t* nearest) {
+  if constexpr (metric == DistanceMetric::Cosine) {
+    utils::NearestByCosineDistance(utils::NormaliseColumns(points), fixed.unit, nearest, 1);
   } else {
-    utils::NearestBySquaredDistance(points, utils::SquaredColumnNorms(points).memptr(), centres,
-                                    centre_norms.memptr(), nearest, 1);
+    utils::NearestBySquaredDistance(points, utils::SquaredColumnNorms(points).memptr(), fixed.centres,
+                                    fixed.norms.memptr(), nearest, 1);
   }
 }
 
-// The mini-batch update of one codebook once all its batch points are assigned: point by point in
-// batch order, its centre moves towards it by 1 / (count + 1).
-void MoveCentres(const arma::Mat<float>& all, uint64_t offset, const uint64_t* batch_rows, uint64_t batch_size,
-                 const uint32_t* nearest, arma::Mat<float>& centres, std::vector<uint64_t>& counts) {
-  const uint64_t dim = centres.n_rows;
-  for (uint64_t j = 0; j < batch_size; ++j) {
+// Eight floats per instruction, for the element-wise updates of the centres (each lane rounds as
+// the scalar expression would: this file is built without contraction).
+using Eight = float __attribute__((vector_size(8 * sizeof(float))));
+constexpr uint64_t kEight = 8;
+
+// sum[e] += point[e] for e < dim.
+inline void AddTo(float* sum, const float* point, uint64_t dim) {
+  uint64_t e = 0;
+  for (; e + kEight <= dim; e += kEight) {
+    Eight a, b;
+    std::memcpy(&a, sum + e, sizeof a);
+    std::memcpy(&b, point + e, sizeof b);
+    a += b;
+    std::memcpy(sum + e, &a, sizeof a);
+  }
+  for (; e < dim; ++e) sum[e] += point[e];
+}
+
+// centre[e] = (1 - rate) * centre[e] + rate * point[e] for e < dim.
+inline void MoveTowards(float* centre, const float* point, float rate, uint64_t dim) {
+  const float keep = 1.0f - rate;
+  uint64_t e = 0;
+  for (; e + kEight <= dim; e += kEight) {
+    Eight c, p;
+    std::memcpy(&c, centre + e, sizeof c);
+    std::memcpy(&p, point + e, sizeof p);
+    c = keep * c + rate * p;
+    std::memcpy(centre + e, &c, sizeof c);
+  }
+  for (; e < dim; ++e) centre[e] = keep * centre[e] + rate * point[e];
+}
+
+// The mini-batch update of one codebook once all its batch points (the columns of `batch`) are
+// assigned: point by point in batch order, its centre moves towards it by 1 / (count + 1).
+void MoveCentres(const arma::Mat<float>& batch, const uint32_t* nearest, arma::Mat<float>& centres,
+                 std::vector<uint64_t>& counts) {
+  for (uint64_t j = 0; j < batch.n_cols; ++j) {
     const uint64_t c = nearest[j];
     const float rate = 1.0f / (static_cast<float>(++counts[c]) + 1.0f);
-    float* centre = centres.colptr(c);
-    const float* point = all.colptr(batch_rows[j]) + offset;
-    for (uint64_t e = 0; e < dim; ++e) centre[e] = (1.0f - rate) * centre[e] + rate * point[e];
+    MoveTowards(centres.colptr(c), batch.colptr(j), rate, centres.n_rows);
   }
 }
 
@@ -97,20 +135,6 @@ std::vector<Quantizer> ToQuantizers(const std::vector<arma::Mat<float>>& centres
         Array2D<float>(std::vector<float>(centres[s].begin(), centres[s].end()), centres[s].n_rows);
   }
   return quantizers;
-}
-
-// sum[e] += point[e] for e < dim, four elements per instruction.
-inline void AddTo(float* sum, const float* point, uint64_t dim) {
-  using Four = float __attribute__((vector_size(4 * sizeof(float))));
-  uint64_t e = 0;
-  for (; e + 4 <= dim; e += 4) {
-    Four a, b;
-    std::memcpy(&a, sum + e, sizeof a);
-    std::memcpy(&b, point + e, sizeof b);
-    a += b;
-    std::memcpy(sum + e, &a, sizeof a);
-  }
-  for (; e < dim; ++e) sum[e] += point[e];
 }
 
 // Moves every centre of codebook s to the mean of the sub-vectors whose code column s names it,
@@ -169,6 +193,22 @@ Array2D<float> SampleRows(const Array2D<float>& vectors, uint64_t count, std::mt
   return sample;
 }
 
+// The code of every column of `unit_vectors` (unit-length points) under the cosine distance to
+// `centres`, as QuantizeEmbeddingsMetric<Cosine> gives it for the points themselves.
+Array2D<unsigned int> NearestUnitCentres(const arma::Mat<float>& unit_vectors, const arma::Mat<float>& centres) {
+  const arma::Mat<float> unit_centres = utils::NormaliseColumns(centres);
+  const uint64_t n = unit_vectors.n_cols;
+  Array2D<unsigned int> codes(n, 1);
+  const uint64_t blocks = (n + kPassBlock - 1) / kPassBlock;
+  ParallelFor(blocks, [&](uint64_t block) {
+    const uint64_t first = block * kPassBlock;
+    const arma::Mat<float> points =
+        ViewColumns(unit_vectors.colptr(first), unit_vectors.n_rows, std::min(kPassBlock, n - first));
+    utils::NearestByCosineDistance(points, unit_centres, codes.row(first), 1);
+  });
+  return codes;
+}
+
 // Lloyd passes after the mini-batch steps over the vectors, or over a sample of
 // kMaxPassPointsPerCentre per centre where there are more: assign every point, move every centre
 // to the mean of its points, until a round changes at most one assignment in
@@ -182,13 +222,23 @@ void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::M
   if (all_vectors.rows > most_points) sample = SampleRows(all_vectors, most_points, generator);
   const Array2D<float>& vectors = sample.rows != 0 ? sample : all_vectors;
   work.pass_points = vectors.rows;
-  // Whole vectors are assigned in every pass: their norms are computed once.
+  // Whole vectors are assigned in every pass: their norms, or their unit-length forms, are
+  // computed once.
   arma::Row<float> norms;
-  if (metric != DistanceMetric::Cosine && centres.size() == 1) norms = utils::SquaredColumnNorms(ViewColumns(vectors));
+  arma::Mat<float> unit_vectors;
+  if (centres.size() == 1) {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      unit_vectors = utils::NormaliseColumns(ViewColumns(vectors));
+    } else {
+      norms = utils::SquaredColumnNorms(ViewColumns(vectors));
+    }
+  }
   Array2D<unsigned int> previous;
   for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
     Array2D<unsigned int> codes =
-        QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr());
+        unit_vectors.is_empty()
+            ? QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr())
+            : NearestUnitCentres(unit_vectors, centres[0]);
     work.full_passes = pass + 1;
     if (pass > 0 && ChangedAssignments(codes, previous) <= codes.data.size() / kSettledAssignmentsPerChange) {
       return;  // the centres are the means of nearly the same assignments
@@ -243,8 +293,10 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
 
   std::vector<std::vector<uint64_t>> counts(n_sub, std::vector<uint64_t>(n_clusters, 0));
   std::vector<std::vector<uint32_t>> nearest(n_sub, std::vector<uint32_t>(batch_size));
-  std::vector<arma::Row<float>> centre_norms(n_sub);
   const uint64_t chunks = (batch_size + kBatchChunk - 1) / kBatchChunk;
+  // Each codebook's sub-vectors of the current mini-batch, one per column, gathered once per
+  // iteration: the assignment and the update read them in place.
+  std::vector<arma::Mat<float>> batches(n_sub, arma::Mat<float>(dim, batch_size));
   // The first batch_size entries after a partial Fisher-Yates shuffle are a uniform random
   // mini-batch in random order.
   std::vector<uint64_t> rows(n_vectors);
@@ -253,19 +305,20 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
     for (uint64_t i = 0; i < batch_size; ++i) {
       std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, n_vectors - 1)(generator)]);
     }
-    if constexpr (metric != DistanceMetric::Cosine) {
-      ForEachCodebook(n_sub, [&](uint64_t s) { centre_norms[s] = utils::SquaredColumnNorms(centres[s]); });
-    }
+    std::vector<std::optional<FixedCentres<metric>>> fixed(n_sub);
+    ForEachCodebook(n_sub, [&](uint64_t s) { fixed[s].emplace(centres[s]); });
     // All batch points are assigned before any centre moves.
     ParallelFor(n_sub * chunks, [&](uint64_t task) {
       const uint64_t s = task / chunks;
       const uint64_t first = (task % chunks) * kBatchChunk;
-      AssignBatchPoints<metric>(all, s * dim, rows.data() + first, std::min(kBatchChunk, batch_size - first),
-                                centres[s], centre_norms[s], nearest[s].data() + first);
+      const uint64_t count = std::min(kBatchChunk, batch_size - first);
+      for (uint64_t j = first; j < first + count; ++j) {
+        std::copy_n(all.colptr(rows[j]) + s * dim, dim, batches[s].colptr(j));
+      }
+      AssignBatchPoints<metric>(ViewColumns(batches[s].colptr(first), dim, count), *fixed[s],
+                                nearest[s].data() + first);
     });
-    ParallelFor(n_sub, [&](uint64_t s) {
-      MoveCentres(all, s * dim, rows.data(), batch_size, nearest[s].data(), centres[s], counts[s]);
-    });
+    ParallelFor(n_sub, [&](uint64_t s) { MoveCentres(batches[s], nearest[s].data(), centres[s], counts[s]); });
   }
   TrainingWork done;
   done.mini_batch_assignments = config.max_iters * batch_size;

@@ -82,6 +82,34 @@ TEST(QuantizeEmbeddings, SquaredCodesAreTheNearestIndexesOfTheDistanceMatrixWith
   EXPECT_EQ(std::vector<unsigned int>(nearest, nearest + 3), std::vector<unsigned int>(3, 0));
 }
 
+TEST(NearestByCosineDistance, IsTheNearestIndexOfTheCosineDistanceMatrixFromUnitColumns) {
+  // Repeated and scaled centroids tie; a zero point is at 1 from everything and a zero centroid
+  // is at 1 from every point.
+  Array2D<float> centroids = RandomMatrix(61, 16, 11);
+  for (uint64_t c = 51; c < 60; ++c) {
+    for (uint64_t e = 0; e < 16; ++e) centroids.row(c)[e] = 3.0f * centroids.row(c - 51)[e];
+  }
+  std::fill_n(centroids.row(60), 16, 0.0f);
+  Array2D<float> points = RandomMatrix(300, 16, 12);
+  std::fill_n(points.row(5), 16, 0.0f);
+  std::copy_n(centroids.row(2), 16, points.row(6));
+  const arma::Mat<float> distances =
+      utils::ComputeDistanceArma<DistanceMetric::Cosine>(ViewColumns(points), ViewColumns(centroids));
+  std::vector<unsigned int> expected;
+  for (uint64_t i = 0; i < 300; ++i) expected.push_back(utils::NearestIndex(distances.colptr(i), 61));
+  std::vector<unsigned int> nearest(600, 7);
+  utils::NearestByCosineDistance(utils::NormaliseColumns(ViewColumns(points)),
+                                 utils::NormaliseColumns(ViewColumns(centroids)), nearest.data(), 2);
+  for (uint64_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(nearest[2 * i], expected[i]) << i;
+    EXPECT_EQ(nearest[2 * i + 1], 7u) << i;
+  }
+  // Without centroids every code is 0.
+  unsigned int none[3] = {7, 7, 7};
+  utils::NearestByCosineDistance(ViewColumns(points.row(0), 16, 3), arma::Mat<float>(16, 0), none, 1);
+  EXPECT_EQ(std::vector<unsigned int>(none, none + 3), std::vector<unsigned int>(3, 0));
+}
+
 TEST(QuantizeEmbeddings, TiesGoToTheLowerIndexAndZeroCosineToIndexZero) {
   // Centroids 1 and 2 are equally near (1, 0); under cosine every centroid is at 1 from a zero vector.
   const std::vector<Quantizer> coarse{MakeQuantizer(Array2D<float>({5, 5, 1, 1, 1, -1}, 2))};
