@@ -106,15 +106,18 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
   marked_contents.clear();
   UpdateIndexes(data_keys, batch, tokens, &marks);
 
-  // Only now that every new record is stored may the earlier versions' contents go.
+  // Only now that every new record is stored may earlier contents go, and only those of items
+  // whose new version has none. Contents of the version just replaced stay in the other slot until
+  // the next version overwrites them: a reader that read the replaced record a moment ago still
+  // finds its contents, instead of losing a race with every rewrite of a busy writer.
   std::vector<uint64_t> stale;
   bool replaced = false;
   for (uint64_t i = 0; i < n; ++i) {
     if (!stored[i]) continue;
     replaced = true;
-    const std::optional<uint32_t> old_slot = SlotInUse(*stored[i]);
-    const std::optional<uint32_t> new_slot = SlotInUse(marks[i]);
-    if (old_slot && old_slot != new_slot) stale.push_back(slot_keys[*old_slot][i]);
+    if (SlotInUse(marks[i])) continue;
+    stale.push_back(slot_keys[0][i]);
+    stale.push_back(slot_keys[1][i]);
   }
   if (!stale.empty()) items_store->BatchDeleteItems(stale);
   // The replaced versions may still be cached, here or elsewhere, under their earlier clusters.

@@ -188,10 +188,10 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
   }
 }
 
-// Each version's contents go to the slot the stored one does not use, and the earlier ones are
-// removed once the new record is stored: one contents entry per item with contents, none after
-// a version without contents or a removal.
-TEST_P(ClientItemsTest, StoringIdsAgainKeepsOneContentsEntryOfTheCurrentVersion) {
+// Each version's contents go to the slot the stored one does not use; the replaced version's stay
+// in the other slot until the next version overwrites them: at most two contents entries per item
+// with contents, none after a version without contents or a removal.
+TEST_P(ClientItemsTest, StoringIdsAgainKeepsTheContentsOfTheCurrentAndTheReplacedVersion) {
   auto config = Config(2, kPayload, 4);
   Client client(config);
   auto items = MakeItems("v", 4, 2, kPayload);
@@ -208,7 +208,7 @@ TEST_P(ClientItemsTest, StoringIdsAgainKeepsOneContentsEntryOfTheCurrentVersion)
     const auto got = client.RetrieveItems({items[0].id, items[1].id, items[2].id, items[3].id}, {});
     ASSERT_EQ(got.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(got[i].contents, items[i].contents);
-    if (OnServer()) EXPECT_EQ(stored_contents(), version == 3 ? 2u : 3u);
+    if (OnServer()) EXPECT_EQ(stored_contents(), version == 0 ? 3u : version == 3 ? 4u : 6u);
   }
   client.RemoveItems({items[0].id, items[2].id, items[3].id});
   if (OnServer()) EXPECT_EQ(stored_contents(), 0u);
@@ -492,7 +492,7 @@ TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].contents, items[0].contents);
   EXPECT_TRUE(got[1].contents.empty());
-  EXPECT_EQ(items_store->GetTotalSize(), 1u);
+  EXPECT_EQ(items_store->GetTotalSize(), 2u);  // item 0's new contents and those it replaced
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientServerItemsTest,
