@@ -236,6 +236,13 @@ void NearestByCosineDistance(const arma::Mat<float>& unit_a, const arma::Mat<flo
   });
 }
 
+void NearestByLargestProduct(const arma::Mat<float>& a, const arma::Mat<float>& unit_b, unsigned int* nearest,
+                             uint64_t stride) {
+  NearestOfProducts(a, unit_b, nearest, stride, [](float* column, arma::uword n, arma::uword) {
+    for (arma::uword i = 0; i < n; ++i) column[i] = -column[i];
+  });
+}
+
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \
   template float ComputeDistance<metric>(Span<const float>, Span<const float>);                    \
   template void ComputeDistances<metric>(Span<const float>, const float* const*, uint64_t, float*);   \

@@ -49,6 +49,13 @@ void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, c
 void NearestByCosineDistance(const arma::Mat<float>& unit_a, const arma::Mat<float>& unit_b, unsigned int* nearest,
                              uint64_t stride);
 
+// nearest[j * stride] = the column of unit_b (unit-length columns) with the largest product with
+// column j of a: the one nearest to that column by cosine distance whatever its length, without
+// normalising it (up to rounding; ties, and every column for a zero column of a, go to the lowest
+// position). With no column in b every entry is 0.
+void NearestByLargestProduct(const arma::Mat<float>& a, const arma::Mat<float>& unit_b, unsigned int* nearest,
+                             uint64_t stride);
+
 // The squared Euclidean norm of every column, summed in eight interleaved partial sums (the
 // batched distances are exact only up to rounding).
 arma::Row<float> SquaredColumnNorms(const arma::Mat<float>& m);

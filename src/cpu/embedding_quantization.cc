@@ -53,10 +53,16 @@ Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
   const auto centroids_of = [&](uint64_t m) {
     return ViewColumns(quantizers[m].centroids.data.data(), sub_dim, quantizers[m].n_clusters);
   };
-  // The squared distances' centroid norms, once per quantizer rather than once per block.
+  // What the distances need of the centroids, once per quantizer rather than once per block: their
+  // unit-length forms for cosine, their norms for the squared distances.
+  std::vector<arma::Mat<float>> unit_centroids;
   std::vector<arma::Row<float>> centroid_norms;
-  if constexpr (metric != DistanceMetric::Cosine) {
-    for (uint64_t m = 0; m < n_quantizers; ++m) centroid_norms.push_back(utils::SquaredColumnNorms(centroids_of(m)));
+  for (uint64_t m = 0; m < n_quantizers; ++m) {
+    if constexpr (metric == DistanceMetric::Cosine) {
+      unit_centroids.push_back(utils::NormaliseColumns(centroids_of(m)));
+    } else {
+      centroid_norms.push_back(utils::SquaredColumnNorms(centroids_of(m)));
+    }
   }
 
   Array2D<unsigned int> codes(embeddings.rows, n_quantizers);
@@ -77,7 +83,8 @@ Array2D<unsigned int> QuantizeEmbeddingsMetric(const Array2D<float>& embeddings,
     }
     unsigned int* block_codes = codes.row(first) + m;
     if constexpr (metric == DistanceMetric::Cosine) {
-      const arma::Mat<float> distances = utils::ComputeDistanceArma<metric>(sub_vectors, centroids_of(m));
+      const arma::Mat<float> distances =
+          utils::ComputeDistanceArmaPrepared<metric>(sub_vectors, unit_centroids[m], nullptr);
       for (uint64_t i = 0; i < count; ++i) {
         block_codes[i * n_quantizers] =
             distances.n_rows == 0 ? 0 : static_cast<unsigned int>(utils::NearestIndex(distances.colptr(i), distances.n_rows));

@@ -13,8 +13,9 @@
 namespace ombrix::internal::cpu::quantization {
 namespace {
 
-// Sample points scored per task when the distances to a new centre are spread over the team.
-constexpr uint64_t kSampleChunk = 1024;
+// Sample points scored per task when the distances to a new centre are spread over the team: small
+// enough that a default sample (6,144 points) keeps several threads busy.
+constexpr uint64_t kSampleChunk = 256;
 
 // The distances from every sample point to one of them, as ComputeDistanceArma gives them, with
 // what depends on the sample alone computed once: the squared norms of the points for the squared

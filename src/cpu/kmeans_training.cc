@@ -4,7 +4,6 @@
 #include <iostream>
 #include <limits>
 #include <numeric>
-#include <optional>
 #include <random>
 #include <stdexcept>
 
@@ -34,6 +33,12 @@ constexpr uint64_t kDefaultBatchSize = 1024;
 // Lloyd passes after the mini-batch steps, at most: a fixed budget, so that data whose
 // assignments keep moving (most real embeddings) costs no more than data that settles at once.
 constexpr uint64_t kMaxFullPasses = 8;
+// The mini-batch steps and the passes together assign about as many points as this many passes
+// over the pass points: where the steps already assigned the pass points many times over (an
+// index that is small beside max_iters x batch_size), fewer passes follow, but never fewer than
+// kMinFullPasses.
+constexpr uint64_t kPassesOfWork = 10;
+constexpr uint64_t kMinFullPasses = 2;
 // The passes end earlier once a pass changes at most one assignment in this many: by then each
 // pass only moves a few boundary points between neighbouring centres.
 constexpr uint64_t kSettledAssignmentsPerChange = 1000;
@@ -42,8 +47,17 @@ constexpr uint64_t kSettledAssignmentsPerChange = 1000;
 constexpr uint64_t kMaxPassPointsPerCentre = 256;
 // Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 256;
+// Batch points ahead of the one being gathered whose cache lines are requested: the points lie
+// anywhere in the training vectors, and each copy would otherwise wait on memory.
+constexpr uint64_t kGatherAhead = 8;
 // Points per task of a Lloyd pass over unit-length points.
 constexpr uint64_t kPassBlock = 1000;
+
+// Asks for the cache lines of floats[0 .. count - 1] to be loaded.
+inline void PrefetchFloats(const float* floats, uint64_t count) {
+  constexpr uint64_t kFloatsPerLine = 64 / sizeof(float);
+  for (uint64_t e = 0; e < count; e += kFloatsPerLine) __builtin_prefetch(floats + e, 0, 3);
+}
 
 // Runs body(s) for every codebook s: spread over the team when there are at least as many
 // codebooks as threads, otherwise one after the other, so that each codebook's own loops get the
@@ -57,17 +71,33 @@ void ForEachCodebook(uint64_t n_sub, Body&& body) {
   }
 }
 
-// What the nearest-centre search needs of a codebook's centres while they do not move: the
-// centres scaled to unit length for the cosine metric, their SquaredColumnNorms for the squared one.
+// What the nearest-centre search needs of a codebook's centres: the centres scaled to unit length
+// for the cosine metric, their SquaredColumnNorms for the squared one. The owner of a range of
+// centres updates their forms after moving them; each column's form depends on that column alone.
 template <DistanceMetric metric>
-struct FixedCentres {
-  explicit FixedCentres(const arma::Mat<float>& centres) : centres(centres) {
+struct CentreForms {
+  explicit CentreForms(const arma::Mat<float>& centres) : centres(centres) {
     if constexpr (metric == DistanceMetric::Cosine) {
-      unit = utils::NormaliseColumns(centres);
+      unit.set_size(centres.n_rows, centres.n_cols);
     } else {
-      norms = utils::SquaredColumnNorms(centres);
+      norms.set_size(centres.n_cols);
+    }
+    Update(0, centres.n_cols);
+  }
+
+  // Recomputes the forms of centres [first, last).
+  void Update(uint64_t first, uint64_t last) {
+    if (first == last) return;
+    const arma::Mat<float> moved = ViewColumns(centres.colptr(first), centres.n_rows, last - first);
+    if constexpr (metric == DistanceMetric::Cosine) {
+      const arma::Mat<float> normalised = utils::NormaliseColumns(moved);
+      std::copy(normalised.begin(), normalised.end(), unit.colptr(first));
+    } else {
+      const arma::Row<float> moved_norms = utils::SquaredColumnNorms(moved);
+      std::copy(moved_norms.begin(), moved_norms.end(), norms.begin() + first);
     }
   }
+
   const arma::Mat<float>& centres;
   arma::Mat<float> unit;
   arma::Row<float> norms;
@@ -75,12 +105,12 @@ struct FixedCentres {
 
 // nearest[j] = the centre nearest to point j of `points` (one per column; ties to the lowest index).
 template <DistanceMetric metric>
-void AssignBatchPoints(const arma::Mat<float>& points, const FixedCentres<metric>& fixed, uint32_t* nearest) {
+void AssignBatchPoints(const arma::Mat<float>& points, const CentreForms<metric>& forms, uint32_t* nearest) {
   if constexpr (metric == DistanceMetric::Cosine) {
-    utils::NearestByCosineDistance(utils::NormaliseColumns(points), fixed.unit, nearest, 1);
+    utils::NearestByLargestProduct(points, forms.unit, nearest, 1);
   } else {
-    utils::NearestBySquaredDistance(points, utils::SquaredColumnNorms(points).memptr(), fixed.centres,
-                                    fixed.norms.memptr(), nearest, 1);
+    utils::NearestBySquaredDistance(points, utils::SquaredColumnNorms(points).memptr(), forms.centres,
+                                    forms.norms.memptr(), nearest, 1);
   }
 }
 
@@ -116,12 +146,35 @@ inline void MoveTowards(float* centre, const float* point, float rate, uint64_t 
   for (; e < dim; ++e) centre[e] = keep * centre[e] + rate * point[e];
 }
 
-// The mini-batch update of one codebook once all its batch points (the columns of `batch`) are
-// assigned: point by point in batch order, its centre moves towards it by 1 / (count + 1).
-void MoveCentres(const arma::Mat<float>& batch, const uint32_t* nearest, arma::Mat<float>& centres,
-                 std::vector<uint64_t>& counts) {
+// The work on every codebook's centres split into tasks that each own a range of one codebook's
+// centres: as many tasks per codebook as the team has threads for it, so that one codebook
+// still keeps the whole team busy.
+class CentreRanges {
+ public:
+  CentreRanges(uint64_t n_sub, uint64_t n_clusters) : n_clusters_(n_clusters) {
+    const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+    per_codebook_ = std::min(n_clusters, (team + n_sub - 1) / n_sub);
+    tasks_ = n_sub * per_codebook_;
+  }
+  uint64_t tasks() const { return tasks_; }
+  uint64_t codebook(uint64_t task) const { return task / per_codebook_; }
+  uint64_t first(uint64_t task) const { return task % per_codebook_ * n_clusters_ / per_codebook_; }
+  uint64_t last(uint64_t task) const { return (task % per_codebook_ + 1) * n_clusters_ / per_codebook_; }
+
+ private:
+  uint64_t n_clusters_;
+  uint64_t per_codebook_;
+  uint64_t tasks_;
+};
+
+// The mini-batch update of the centres [first, last) of one codebook once all its batch points
+// (the columns of `batch`) are assigned: point by point in batch order, the point's centre moves
+// towards it by 1 / (count + 1). Each centre sees its points in batch order whatever the ranges.
+void MoveCentres(const arma::Mat<float>& batch, const uint32_t* nearest, uint64_t first, uint64_t last,
+                 arma::Mat<float>& centres, std::vector<uint64_t>& counts) {
   for (uint64_t j = 0; j < batch.n_cols; ++j) {
     const uint64_t c = nearest[j];
+    if (c < first || c >= last) continue;
     const float rate = 1.0f / (static_cast<float>(++counts[c]) + 1.0f);
     MoveTowards(centres.colptr(c), batch.colptr(j), rate, centres.n_rows);
   }
@@ -140,20 +193,16 @@ std::vector<Quantizer> ToQuantizers(const std::vector<arma::Mat<float>>& centres
 // Moves every centre of codebook s to the mean of the sub-vectors whose code column s names it,
 // summed in row order; a centre that no vector names stays where it is. Each task owns a range of
 // centres and reads the rows in address order, so the sums depend neither on the tasks nor on the
-// thread count; a codebook has as many tasks as the team has threads for it (one thread reads the
-// rows once, straight through).
+// thread count (one thread reads the rows once, straight through).
 void MoveCentresToMeans(const Array2D<float>& vectors, const Array2D<unsigned int>& codes,
                         std::vector<arma::Mat<float>>& centres) {
   const uint64_t n_sub = centres.size();
-  const uint64_t n_clusters = centres[0].n_cols;
   const uint64_t dim = centres[0].n_rows;
-  const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
-  const uint64_t tasks_per_codebook = std::min(n_clusters, (team + n_sub - 1) / n_sub);
-  ParallelFor(n_sub * tasks_per_codebook, [&](uint64_t task) {
-    const uint64_t s = task / tasks_per_codebook;
-    const uint64_t part = task % tasks_per_codebook;
-    const uint64_t first = part * n_clusters / tasks_per_codebook;
-    const uint64_t last = (part + 1) * n_clusters / tasks_per_codebook;
+  const CentreRanges ranges(n_sub, centres[0].n_cols);
+  ParallelFor(ranges.tasks(), [&](uint64_t task) {
+    const uint64_t s = ranges.codebook(task);
+    const uint64_t first = ranges.first(task);
+    const uint64_t last = ranges.last(task);
     std::vector<float> sums((last - first) * dim, 0.0f);
     std::vector<uint64_t> sizes(last - first, 0);
     for (uint64_t r = 0; r < vectors.rows; ++r) {
@@ -193,6 +242,19 @@ Array2D<float> SampleRows(const Array2D<float>& vectors, uint64_t count, std::mt
   return sample;
 }
 
+// The vectors (one per row) as unit-length columns, NormaliseColumns of them, block by block over
+// the team.
+arma::Mat<float> UnitColumns(const Array2D<float>& vectors) {
+  arma::Mat<float> unit(vectors.cols, vectors.rows);
+  ParallelFor((vectors.rows + kPassBlock - 1) / kPassBlock, [&](uint64_t block) {
+    const uint64_t first = block * kPassBlock;
+    const arma::Mat<float> normalised =
+        utils::NormaliseColumns(ViewColumns(vectors.row(first), vectors.cols, std::min(kPassBlock, vectors.rows - first)));
+    std::copy(normalised.begin(), normalised.end(), unit.colptr(first));
+  });
+  return unit;
+}
+
 // The code of every column of `unit_vectors` (unit-length points) under the cosine distance to
 // `centres`, as QuantizeEmbeddingsMetric<Cosine> gives it for the points themselves.
 Array2D<unsigned int> NearestUnitCentres(const arma::Mat<float>& unit_vectors, const arma::Mat<float>& centres) {
@@ -209,11 +271,19 @@ Array2D<unsigned int> NearestUnitCentres(const arma::Mat<float>& unit_vectors, c
   return codes;
 }
 
+// The most Lloyd passes over `pass_points` points after mini-batch steps that assigned
+// `mini_batch_assignments` points.
+uint64_t FullPassBudget(uint64_t mini_batch_assignments, uint64_t pass_points) {
+  const uint64_t passes_done = std::min(kPassesOfWork, mini_batch_assignments / pass_points);
+  return std::clamp(kPassesOfWork - passes_done, kMinFullPasses, kMaxFullPasses);
+}
+
 // Lloyd passes after the mini-batch steps over the vectors, or over a sample of
 // kMaxPassPointsPerCentre per centre where there are more: assign every point, move every centre
 // to the mean of its points, until a round changes at most one assignment in
-// kSettledAssignmentsPerChange (none below that many) or kMaxFullPasses passes are done. Records
-// the assignment rounds and the points each assigned in `work`.
+// kSettledAssignmentsPerChange (none below that many) or the FullPassBudget is spent. Reads the
+// mini-batch assignments from `work` and records there the assignment rounds and the points each
+// assigned.
 template <DistanceMetric metric>
 void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::Mat<float>>& centres,
                           std::mt19937& generator, TrainingWork& work) {
@@ -228,13 +298,14 @@ void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::M
   arma::Mat<float> unit_vectors;
   if (centres.size() == 1) {
     if constexpr (metric == DistanceMetric::Cosine) {
-      unit_vectors = utils::NormaliseColumns(ViewColumns(vectors));
+      unit_vectors = UnitColumns(vectors);
     } else {
       norms = utils::SquaredColumnNorms(ViewColumns(vectors));
     }
   }
   Array2D<unsigned int> previous;
-  for (uint64_t pass = 0; pass < kMaxFullPasses; ++pass) {
+  const uint64_t budget = FullPassBudget(work.mini_batch_assignments, vectors.rows);
+  for (uint64_t pass = 0; pass < budget; ++pass) {
     Array2D<unsigned int> codes =
         unit_vectors.is_empty()
             ? QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr())
@@ -294,6 +365,10 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
   std::vector<std::vector<uint64_t>> counts(n_sub, std::vector<uint64_t>(n_clusters, 0));
   std::vector<std::vector<uint32_t>> nearest(n_sub, std::vector<uint32_t>(batch_size));
   const uint64_t chunks = (batch_size + kBatchChunk - 1) / kBatchChunk;
+  const CentreRanges ranges(n_sub, n_clusters);
+  std::vector<CentreForms<metric>> forms;
+  forms.reserve(n_sub);
+  for (uint64_t s = 0; s < n_sub; ++s) forms.emplace_back(centres[s]);
   // Each codebook's sub-vectors of the current mini-batch, one per column, gathered once per
   // iteration: the assignment and the update read them in place.
   std::vector<arma::Mat<float>> batches(n_sub, arma::Mat<float>(dim, batch_size));
@@ -305,20 +380,23 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
     for (uint64_t i = 0; i < batch_size; ++i) {
       std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, n_vectors - 1)(generator)]);
     }
-    std::vector<std::optional<FixedCentres<metric>>> fixed(n_sub);
-    ForEachCodebook(n_sub, [&](uint64_t s) { fixed[s].emplace(centres[s]); });
     // All batch points are assigned before any centre moves.
     ParallelFor(n_sub * chunks, [&](uint64_t task) {
       const uint64_t s = task / chunks;
       const uint64_t first = (task % chunks) * kBatchChunk;
       const uint64_t count = std::min(kBatchChunk, batch_size - first);
       for (uint64_t j = first; j < first + count; ++j) {
+        if (j + kGatherAhead < first + count) PrefetchFloats(all.colptr(rows[j + kGatherAhead]) + s * dim, dim);
         std::copy_n(all.colptr(rows[j]) + s * dim, dim, batches[s].colptr(j));
       }
-      AssignBatchPoints<metric>(ViewColumns(batches[s].colptr(first), dim, count), *fixed[s],
+      AssignBatchPoints<metric>(ViewColumns(batches[s].colptr(first), dim, count), forms[s],
                                 nearest[s].data() + first);
     });
-    ParallelFor(n_sub, [&](uint64_t s) { MoveCentres(batches[s], nearest[s].data(), centres[s], counts[s]); });
+    ParallelFor(ranges.tasks(), [&](uint64_t task) {
+      const uint64_t s = ranges.codebook(task);
+      MoveCentres(batches[s], nearest[s].data(), ranges.first(task), ranges.last(task), centres[s], counts[s]);
+      forms[s].Update(ranges.first(task), ranges.last(task));
+    });
   }
   TrainingWork done;
   done.mini_batch_assignments = config.max_iters * batch_size;

@@ -110,6 +110,31 @@ TEST(NearestByCosineDistance, IsTheNearestIndexOfTheCosineDistanceMatrixFromUnit
   EXPECT_EQ(std::vector<unsigned int>(none, none + 3), std::vector<unsigned int>(3, 0));
 }
 
+TEST(NearestByLargestProduct, IsTheNearestByCosineDistanceWhateverThePointsLength) {
+  // Points of any length (long, short, a zero one) against unit centroids, without normalising
+  // the points: the choice of the cosine distance matrix.
+  Array2D<float> points = RandomMatrix(300, 16, 13);
+  for (uint64_t r = 0; r < points.rows; ++r) {
+    const float scale = r % 3 == 0 ? 250.0f : r % 3 == 1 ? 0.01f : 1.0f;
+    for (uint64_t e = 0; e < 16; ++e) points.row(r)[e] *= scale;
+  }
+  std::fill_n(points.row(5), 16, 0.0f);
+  const Array2D<float> centroids = RandomMatrix(61, 16, 14);
+  const arma::Mat<float> distances =
+      utils::ComputeDistanceArma<DistanceMetric::Cosine>(ViewColumns(points), ViewColumns(centroids));
+  std::vector<unsigned int> nearest(600, 7);
+  utils::NearestByLargestProduct(ViewColumns(points), utils::NormaliseColumns(ViewColumns(centroids)),
+                                 nearest.data(), 2);
+  for (uint64_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(nearest[2 * i], utils::NearestIndex(distances.colptr(i), 61)) << i;
+    EXPECT_EQ(nearest[2 * i + 1], 7u) << i;
+  }
+  EXPECT_EQ(nearest[10], 0u);  // the zero point
+  unsigned int none[3] = {7, 7, 7};
+  utils::NearestByLargestProduct(ViewColumns(points.row(0), 16, 3), arma::Mat<float>(16, 0), none, 1);
+  EXPECT_EQ(std::vector<unsigned int>(none, none + 3), std::vector<unsigned int>(3, 0));
+}
+
 TEST(QuantizeEmbeddings, TiesGoToTheLowerIndexAndZeroCosineToIndexZero) {
   // Centroids 1 and 2 are equally near (1, 0); under cosine every centroid is at 1 from a zero vector.
   const std::vector<Quantizer> coarse{MakeQuantizer(Array2D<float>({5, 5, 1, 1, 1, -1}, 2))};

@@ -139,17 +139,28 @@ TEST_F(Blobs, FullPassesStopOnceAssignmentsSettleWithEveryCentreTheMeanOfItsPoin
 }
 
 TEST(TrainQuantizers, LloydPassesHaveABudgetAndAssignABoundedSample) {
-  // Uniform noise into 32 centres never settles to one change in 1,000; 256 points per centre are
-  // assigned out of the 12,000 (all of the 4,000 of a smaller set).
-  for (const auto& [rows, points_per_pass] : {std::pair<uint64_t, uint64_t>{12000, 32 * 256}, {4000, 4000}}) {
-    Array2D<float> noise = RandomMatrix(rows, 16, 9);
-    QuantizerConfig config{1, 32, 5, 256, 0.0};
-    TrainingWork work;
-    TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(noise, config, &work);
-    EXPECT_EQ(work.pass_points, points_per_pass);
-    EXPECT_GE(work.full_passes, 1u);
-    EXPECT_LE(work.full_passes, 8u);
-    EXPECT_EQ(work.mini_batch_assignments, 5u * 256u);
+  // Uniform noise into 32 centres does not settle to one change in 1,000 at once; 256 points per
+  // centre are assigned out of the 12,000 (all of a smaller set). The mini-batch steps and the
+  // passes together assign about ten passes' worth of points, with 2 to 8 passes.
+  struct Case {
+    uint64_t rows, iterations, points_per_pass, most_passes;
+  };
+  for (const Case& c : {Case{12000, 5, 32 * 256, 8}, Case{4000, 5, 4000, 8}, Case{1000, 20, 1000, 5},
+                        Case{1000, 40, 1000, 2}, Case{1000, 200, 1000, 2}}) {
+    Array2D<float> noise = RandomMatrix(c.rows, 16, 9);
+    QuantizerConfig config{1, 32, c.iterations, 256, 0.0};
+    for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+      TrainingWork work;
+      if (metric == DistanceMetric::Cosine) {
+        TrainQuantizersMetric<DistanceMetric::Cosine>(noise, config, &work);
+      } else {
+        TrainQuantizersMetric<DistanceMetric::SquaredEuclidean>(noise, config, &work);
+      }
+      EXPECT_EQ(work.pass_points, c.points_per_pass) << c.rows;
+      EXPECT_GE(work.full_passes, 1u) << c.rows;
+      EXPECT_LE(work.full_passes, c.most_passes) << c.rows << " " << c.iterations;
+      EXPECT_EQ(work.mini_batch_assignments, c.iterations * 256u);
+    }
   }
 }
 
