@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,21 @@ struct QueryResult {
 // cosine ranking). Must be pure.
 using RowNormsFunction = void (*)(const float* rows, uint64_t count, uint64_t dim, float* norms);
 
-// The payload rows of one cached cluster, back to back in storage aligned for 4-byte values, so
+// Storage that starts on a cache line (64 bytes), so that rows whose width is a multiple of 64
+// bytes never straddle two lines in one vector load.
+template <typename T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kLine{64};
+  CacheLineAllocator() = default;
+  template <typename U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kLine)); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kLine); }
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+
+// The payload rows of one cached cluster, back to back in storage that starts on a cache line, so
 // that a ranking reads them as vectors or codes where they lie. Rows normally share one width;
 // rows of several widths are located through `starts`, which stays empty while they share one.
 // `norms` holds one value per row from a RowNormsFunction once a retrieval asked for them, and is
@@ -73,7 +89,7 @@ struct PayloadRows {
   uint64_t count = 0;
   uint64_t bytes = 0;
   std::vector<uint64_t> starts;  // count + 1 byte offsets, only for rows of several widths
-  std::vector<float> words;
+  std::vector<float, CacheLineAllocator<float>> words;
   std::vector<float> norms;  // empty, or one per row
 
   bool uniform() const { return starts.empty(); }

@@ -218,7 +218,7 @@ TEST(LRUCacheTest, IngestedItemsExtendCurrentClustersOnly) {
 
 TEST(LRUCacheTest, AStoredClusterHoldsNoMoreRoomForRowsThanItsRowsTake) {
   // 250 rows of about 510 bytes stored whole: the rows' block is exactly as large as the rows,
-  // which a growing block (doubling as rows arrive) would not be.
+  // which a growing block (doubling as rows arrive) would not be, and starts on a cache line.
   LRUCache cache(1 << 20);
   Entries entries = EntriesOf(250, 514);
   uint64_t row_bytes = 0;
@@ -229,6 +229,7 @@ TEST(LRUCacheTest, AStoredClusterHoldsNoMoreRoomForRowsThanItsRowsTake) {
   const ombrix_encrypted_index::PayloadRows& rows = *view.cache_hit[0].rows;
   EXPECT_EQ(rows.count, 250u);
   EXPECT_EQ(rows.words.capacity(), (row_bytes + sizeof(float) - 1) / sizeof(float));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(rows.words.data()) % 64, 0u);
   EXPECT_EQ(view.cache_hit[0].entries->capacity(), 250u);
 }
 
