@@ -66,7 +66,6 @@ struct Tile {
   uint64_t cluster;
   uint32_t n_lanes;
   uint64_t cluster_begin;
-  uint64_t cluster_end;
   uint64_t row_begin;
   uint64_t row_end;
 };
@@ -133,7 +132,7 @@ class ChunkScan {
           exact_[(slots[s + l].query - first) * probes_.cols + slots[s + l].probe] = lanes >= kEstimateBelow;
         }
         for (uint64_t row = begin; row < end; row += kRowBlock) {
-          tiles.push_back({first_slot + s, cluster, lanes, begin, end, row, std::min(end, row + kRowBlock)});
+          tiles.push_back({first_slot + s, cluster, lanes, begin, row, std::min(end, row + kRowBlock)});
           for (uint32_t l = 0; l < lanes; ++l) ++pending[slots[s + l].query - first];
         }
       }
@@ -207,7 +206,7 @@ class ChunkScan {
     if (estimated) {
       const float* queries[kQueryLanes];
       for (uint32_t l = 0; l < tile.n_lanes; ++l) queries[l] = queries_.row(slots_[tile.first_slot + l].query);
-      EstimateRowSums(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows, tile.cluster_end - tile.row_begin, outs);
+      EstimateRowSums(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows, outs);
     } else {
       SumWithQueryLanes(tile, sum, rows, n_rows, outs);
     }

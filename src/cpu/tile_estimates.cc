@@ -1,18 +1,10 @@
 // Built with fused multiply-adds allowed (see CMakeLists.txt): these sums are estimates, and the
 // ranking keeps only values it has recomputed in index order.
-#include <algorithm>
-
 #include "cpu/lane_vector.h"
 #include "cpu/tile_kernels.h"
 
 namespace ombrix::internal::cpu::ranking {
 namespace {
-
-// How far ahead of the row being summed the scan prefetches, in bytes (six 128-dimensional rows,
-// two of 384 dimensions, at least the next row): the hardware prefetcher alone leaves the scan
-// waiting on memory, and prefetching much further only queues requests behind each other.
-constexpr uint64_t kPrefetchBytes = 3072;
-constexpr uint64_t kFloatsPerLine = 64 / sizeof(float);
 
 // Adds f(row lanes, query lanes) to `sum`, one multiply-add per lane.
 template <Sum kind>
@@ -73,39 +65,33 @@ inline __attribute__((always_inline)) float RowSum(const float* row, const float
 
 template <Sum kind>
 inline __attribute__((always_inline)) void Estimate(const float* const* queries, uint32_t n_queries, uint64_t dim,
-                                                    const float* rows, uint64_t n_rows, uint64_t n_readable,
-                                                    float* const* outs) {
-  const uint64_t rows_ahead = std::max<uint64_t>(1, kPrefetchBytes / (dim * sizeof(float)));
+                                                    const float* rows, uint64_t n_rows, float* const* outs) {
   for (uint64_t r = 0; r < n_rows; ++r) {
     const float* row = rows + r * dim;
-    if (r + rows_ahead < n_readable) {
-      const float* ahead = row + rows_ahead * dim;
-      for (uint64_t d = 0; d < dim; d += kFloatsPerLine) __builtin_prefetch(ahead + d, 0, 3);
-    }
     for (uint32_t q = 0; q < n_queries; ++q) outs[q][r] = RowSum<kind>(row, queries[q], dim);
   }
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void EstimateSquared(
     const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows, uint64_t n_rows,
-    uint64_t n_readable, float* const* outs) {
-  Estimate<Sum::kSquaredDifferences>(queries, n_queries, dim, rows, n_rows, n_readable, outs);
+    float* const* outs) {
+  Estimate<Sum::kSquaredDifferences>(queries, n_queries, dim, rows, n_rows, outs);
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void EstimateProducts(
     const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows, uint64_t n_rows,
-    uint64_t n_readable, float* const* outs) {
-  Estimate<Sum::kProducts>(queries, n_queries, dim, rows, n_rows, n_readable, outs);
+    float* const* outs) {
+  Estimate<Sum::kProducts>(queries, n_queries, dim, rows, n_rows, outs);
 }
 
 }  // namespace
 
 void EstimateRowSums(Sum sum, const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows,
-                     uint64_t n_rows, uint64_t n_readable, float* const* outs) {
+                     uint64_t n_rows, float* const* outs) {
   if (sum == Sum::kProducts) {
-    EstimateProducts(queries, n_queries, dim, rows, n_rows, n_readable, outs);
+    EstimateProducts(queries, n_queries, dim, rows, n_rows, outs);
   } else {
-    EstimateSquared(queries, n_queries, dim, rows, n_rows, n_readable, outs);
+    EstimateSquared(queries, n_queries, dim, rows, n_rows, outs);
   }
 }
 

@@ -36,12 +36,12 @@ inline constexpr uint32_t kQueryLanes = 16;
 void SumQueryLanes(Sum sum, const float* transposed, uint64_t dim, const float* rows, uint64_t n_rows, float* out);
 
 // outs[q][r] receives an estimate of the sum of queries[q] and row r, for q < n_queries and the
-// n_rows rows at `rows`, each `dim` floats long (of the n_readable rows stored there, which may
-// be prefetched): the dimensions are summed in 16 interleaved lanes with fused multiply-adds,
-// then the lanes are added pairwise. Every term passes through at most dim + 2 roundings, so
+// n_rows rows at `rows`, each `dim` floats long, read straight through (the rows of a cluster lie
+// back to back, which the hardware prefetcher follows): the dimensions are summed in 16
+// interleaved lanes with fused multiply-adds, then the lanes are added pairwise. Every term passes through at most dim + 2 roundings, so
 // the estimate and the index-order sum each lie within EstimateRelativeError(dim) times the sum
 // of the terms' magnitudes of their exact sum.
 void EstimateRowSums(Sum sum, const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows,
-                     uint64_t n_rows, uint64_t n_readable, float* const* outs);
+                     uint64_t n_rows, float* const* outs);
 
 }  // namespace ombrix::internal::cpu::ranking
