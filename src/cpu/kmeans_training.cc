@@ -228,13 +228,19 @@ uint64_t ChangedAssignments(const Array2D<unsigned int>& codes, const Array2D<un
   return changed;
 }
 
+// A partial Fisher-Yates shuffle: afterwards the first `count` entries of `rows` are a uniform
+// random draw without repetition from all of them, in random order.
+void ShuffleFront(std::vector<uint64_t>& rows, uint64_t count, std::mt19937& generator) {
+  for (uint64_t i = 0; i < count; ++i) {
+    std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, rows.size() - 1)(generator)]);
+  }
+}
+
 // Rows of `vectors` drawn uniformly without repetition, `count` of them, kept in storage order.
 Array2D<float> SampleRows(const Array2D<float>& vectors, uint64_t count, std::mt19937& generator) {
   std::vector<uint64_t> rows(vectors.rows);
   std::iota(rows.begin(), rows.end(), uint64_t{0});
-  for (uint64_t i = 0; i < count; ++i) {
-    std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, vectors.rows - 1)(generator)]);
-  }
+  ShuffleFront(rows, count, generator);
   rows.resize(count);
   std::sort(rows.begin(), rows.end());
   Array2D<float> sample(count, vectors.cols);
@@ -372,14 +378,11 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
   // Each codebook's sub-vectors of the current mini-batch, one per column, gathered once per
   // iteration: the assignment and the update read them in place.
   std::vector<arma::Mat<float>> batches(n_sub, arma::Mat<float>(dim, batch_size));
-  // The first batch_size entries after a partial Fisher-Yates shuffle are a uniform random
-  // mini-batch in random order.
+  // Each iteration's mini-batch: the first batch_size entries of the shuffled row numbers.
   std::vector<uint64_t> rows(n_vectors);
   std::iota(rows.begin(), rows.end(), uint64_t{0});
   for (uint64_t iteration = 0; iteration < config.max_iters; ++iteration) {
-    for (uint64_t i = 0; i < batch_size; ++i) {
-      std::swap(rows[i], rows[std::uniform_int_distribution<uint64_t>(i, n_vectors - 1)(generator)]);
-    }
+    ShuffleFront(rows, batch_size, generator);
     // All batch points are assigned before any centre moves.
     ParallelFor(n_sub * chunks, [&](uint64_t task) {
       const uint64_t s = task / chunks;
