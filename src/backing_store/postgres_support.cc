@@ -127,6 +127,15 @@ void ReplaceAll(std::string& text, const std::string& hidden, std::string_view s
   }
 }
 
+// pg_temp, the alias of the connection's temporary schema, or a pg_temp_<number> of its own.
+bool IsTemporarySchema(const std::string& schema) {
+  constexpr std::string_view kTemporary = "pg_temp";
+  if (schema == kTemporary) return true;
+  if (!schema.starts_with(std::string(kTemporary) + "_") || schema.size() == kTemporary.size() + 1) return false;
+  return std::all_of(schema.begin() + kTemporary.size() + 1, schema.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 PgResult ExecParams(PGconn* connection, const std::string& sql,
@@ -211,6 +220,13 @@ void CheckPostgresTableName(const std::string& table_name) {
     throw std::invalid_argument(
         "Invalid PostgreSQL table name: use letters, digits and underscores, not starting with a "
         "digit, at most 63 bytes (optionally schema.table)");
+  }
+  // A temporary schema is the connection's own: what a keystore writes there is gone for every
+  // other connection at once, and for its own when it closes.
+  if (dot != std::string::npos && IsTemporarySchema(Lowered(table_name.substr(0, dot)))) {
+    throw std::invalid_argument(
+        "Invalid PostgreSQL table name: table_name is in a temporary schema (pg_temp), whose tables "
+        "other connections cannot see and which is dropped with the connection");
   }
   // The name after a schema's dot may be any word; the first part may not be a reserved one.
   if (IsReservedWord(Lowered(table_name.substr(0, dot)))) {

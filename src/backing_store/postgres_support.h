@@ -83,8 +83,9 @@ uint64_t ParseStoredKey(const char* text, size_t length, const std::string& tabl
 
 // Table names are written into statements as they are, so only plain SQL identifiers are
 // accepted: letters, digits and underscores, not starting with a digit, at most 63 bytes, or
-// `schema.table` of two such parts, the first of which is not a reserved word (IsReservedWord).
-// Anything else throws std::invalid_argument.
+// `schema.table` of two such parts, the first of which is not a reserved word (IsReservedWord)
+// nor a temporary schema (pg_temp, pg_temp_<number>, in any case). Anything else throws
+// std::invalid_argument.
 void CheckPostgresTableName(const std::string& table_name);
 
 // Whether the lower-case `word` is one that PostgreSQL reserves: unquoted, it cannot name a table

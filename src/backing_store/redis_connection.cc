@@ -6,12 +6,14 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "backing_store/shown_value.h"
 #include "core/logger.h"
@@ -49,11 +51,6 @@ void ForEachPair(const std::string& connection_string, Take&& take) {
     if (!std::getline(stream, value, ',')) break;
     take(std::move(key), std::move(value));
   }
-}
-
-bool VerificationRequested(const RedisParams& params) {
-  const std::string* verify = FindParam(params, "ssl_verify");
-  return verify == nullptr || (*verify != "false" && *verify != "0");
 }
 
 [[noreturn]] void ThrowContextError(redisSSLContextError error) {
@@ -127,7 +124,7 @@ bool WellFormed(Shown kind, const std::string& value) {
     case Shown::kPath:
       return PlainValue(value, "./-_~+");
     case Shown::kFlag:
-      return value == "true" || value == "false" || value == "1" || value == "0";
+      return ParseTlsFlag(value).has_value();
     case Shown::kSecret:
       return false;
   }
@@ -172,6 +169,72 @@ void SelectDatabase(redisContext* context, int db) {
   ExpectSelectOk(reply.get());
 }
 
+bool IsConnectionKey(std::string_view key) {
+  return std::any_of(std::begin(kShownKeys), std::end(kShownKeys),
+                     [&](const auto& shown) { return key == shown.first; });
+}
+
+// The number of single-character edits between two short words.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string Canonical(std::string_view key) {
+  while (!key.empty() && IsBlank(key.front())) key.remove_prefix(1);
+  while (!key.empty() && IsBlank(key.back())) key.remove_suffix(1);
+  std::string lowered(key);
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+// Refuses a key the connection does not read exactly as written. One that reads as a key once
+// blanks are dropped and letters lowered is named in its right form; any other is not named (it may
+// be a piece of a password that holds a ','), only the key it most resembles.
+void CheckKey(const std::string& key) {
+  if (IsConnectionKey(key)) return;
+  const std::string canonical = Canonical(key);
+  if (IsConnectionKey(canonical)) {
+    throw std::invalid_argument("Invalid Redis connection string: the key '" + canonical +
+                                "' must be written in lower case, without blanks around it");
+  }
+  std::string message =
+      "Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
+      "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')";
+  for (const auto& [known, shown] : kShownKeys) {
+    if (EditDistance(canonical, known) <= 2 && canonical.size() > 2) {
+      message += "; did you mean '" + std::string(known) + "'?";
+      break;
+    }
+  }
+  throw std::invalid_argument(message);
+}
+
+// Refuses blanks around any value but the password's (sent byte for byte), and a TLS flag that is
+// not one of the accepted words.
+void CheckValue(const std::string& key, const std::string& value) {
+  if (key != "password" && !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) {
+    throw std::invalid_argument("Invalid Redis connection string: the value of '" + key +
+                                "' has blanks around it");
+  }
+  if ((key == "ssl" || key == "ssl_verify") && !ParseTlsFlag(value)) {
+    throw std::invalid_argument("Invalid Redis connection string: '" + key +
+                                "' must be true, 1, false or 0");
+  }
+}
+
 }  // namespace
 
 ScopedSigpipeBlock::ScopedSigpipeBlock() {
@@ -206,16 +269,28 @@ RedisParams ParseConnectionString(const std::string& connection_string) {
 
 RedisParams ParseConnectionParams(const std::string& connection_string) {
   RedisParams params;
-  ForEachPair(connection_string, [&](std::string key, std::string value) {
+  size_t start = 0;
+  while (start <= connection_string.size()) {
+    const size_t end = std::min(connection_string.find(',', start), connection_string.size());
+    const std::string_view part(connection_string.data() + start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    const size_t colon = part.find(':');
+    if (colon == std::string_view::npos) {
+      throw std::invalid_argument(
+          "Invalid Redis connection string: a part has no ':' between its key and its value (a "
+          "value cannot hold ',')");
+    }
+    std::string key(part.substr(0, colon));
+    CheckKey(key);
+    std::string value(part.substr(colon + 1));
+    CheckValue(key, value);
     const auto inserted = params.try_emplace(std::move(key), std::move(value));
-    if (inserted.second) return;
-    const std::string& repeated = inserted.first->first;
-    const bool known = std::any_of(std::begin(kShownKeys), std::end(kShownKeys),
-                                   [&](const auto& shown) { return repeated == shown.first; });
-    throw std::invalid_argument(
-        known ? "Invalid Redis connection string: the key '" + repeated + "' is given more than once"
-              : std::string("Invalid Redis connection string: a key is given more than once"));
-  });
+    if (!inserted.second) {
+      throw std::invalid_argument("Invalid Redis connection string: the key '" + inserted.first->first +
+                                  "' is given more than once");
+    }
+  }
   return params;
 }
 
@@ -302,14 +377,27 @@ std::string RedisLocationText(const std::string& connection_string) {
   return text;
 }
 
-bool UsesTls(const RedisParams& params) {
-  const std::string* ssl = FindParam(params, "ssl");
-  return ssl != nullptr && (*ssl == "true" || *ssl == "1");
+std::optional<bool> ParseTlsFlag(const std::string& value) {
+  const std::string lowered = Canonical(value);
+  if (lowered.size() != value.size()) return std::nullopt;
+  if (lowered == "true" || lowered == "1") return true;
+  if (lowered == "false" || lowered == "0") return false;
+  return std::nullopt;
 }
 
-void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params) {
+bool UsesTls(const RedisParams& params) {
+  const std::string* ssl = FindParam(params, "ssl");
+  return ssl != nullptr && ParseTlsFlag(*ssl) == true;
+}
+
+bool ListingVerifiesServer(const RedisParams& params) {
+  const std::string* verify = FindParam(params, "ssl_verify");
+  return verify == nullptr || ParseTlsFlag(*verify) != false;
+}
+
+void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params,
+                  bool verify) {
   redisInitOpenSSL();
-  bool verify = VerificationRequested(params);
   SslCtxPtr ctx = CreateClientContext(params, verify);
 
   SSL* ssl = SSL_new(ctx.get());
@@ -363,7 +451,7 @@ RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connect
   if (!context || context->err != 0) ThrowConnectFailure(context.get());
   if (UsesTls(params)) {
     try {
-      ConfigureSSL(context.get(), host, params);
+      ConfigureSSL(context.get(), host, params, /*verify=*/true);
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
     }

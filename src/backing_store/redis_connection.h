@@ -53,10 +53,13 @@ class ScopedSigpipeBlock {
 // dropped. Never fails on content: for showing a connection string (RedisLocationText).
 RedisParams ParseConnectionString(const std::string& connection_string);
 
-// The same split for a connection, which refuses a key given twice (a value holding ",ssl:false",
-// say, would otherwise turn TLS off): std::invalid_argument "Invalid Redis connection string: the
-// key '<key>' is given more than once". A key that is not one of the keys the connection reads
-// is not named (it may be a piece of a password that holds a ','). No value is ever quoted.
+// The same split for a connection, which reads nothing it does not understand. Each part must be
+// "key:value" (empty parts are skipped) with one of the keys host, port, db, user, password, ssl,
+// ca_cert, ca_path, cert, key, ssl_verify written exactly so, given once; no value but the
+// password's may have blanks around it; "ssl" and "ssl_verify" must read as ParseTlsFlag reads
+// them. Anything else throws std::invalid_argument "Invalid Redis connection string: ..." naming
+// the key: a key in another case or with blanks is named in its right form, a key that is none of
+// these is not named (it may be a piece of a password that holds a ','). No value is ever quoted.
 RedisParams ParseConnectionParams(const std::string& connection_string);
 
 // The server numbers of a connection string that passed ValidateConnectionParams.
@@ -96,17 +99,26 @@ inline constexpr const char* kPortOutOfRange =
 // Any other key is left out, whatever it holds.
 std::string RedisLocationText(const std::string& connection_string);
 
-// "ssl" is exactly "true" or "1".
+// A TLS flag ("ssl", "ssl_verify"): "true" or "1" is true, "false" or "0" false, letters in any
+// case; anything else (blanks included) is no flag.
+std::optional<bool> ParseTlsFlag(const std::string& value);
+
+// "ssl" reads as true.
 bool UsesTls(const RedisParams& params);
+
+// Whether the index listing checks the server's certificate: unless "ssl_verify" reads as false.
+// The keystore's connection always checks it.
+bool ListingVerifiesServer(const RedisParams& params);
 
 // Runs the TLS handshake on a connected context. The server's chain is checked against "ca_cert"
 // and/or "ca_path" (the system store when neither is given) and its certificate against `host`
-// (DNS name or IP address); "ssl_verify" of "false" or "0" turns both checks off. "cert" and "key"
+// (DNS name or IP address) when `verify` is set; without it neither is checked. "cert" and "key"
 // name a client certificate and its key. The handshake must finish within 5 seconds; afterwards
 // the context has no timeout. Throws std::runtime_error "Failed to create Redis SSL
 // context: <reason>" or "Failed to initiate SSL connection to Redis: <reason>"; neither logs nor
 // releases the context.
-void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params);
+void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params,
+                  bool verify);
 
 // Sends PING; any reply counts. No reply: CRITICAL "PING command failed" and a std::runtime_error
 // with that text.
@@ -134,7 +146,8 @@ void Authenticate(redisContext* context, const RedisParams& params);
 void ExpectSelectOk(const redisReply* reply);
 
 // The keystore's connection: parse and check `connection_string`, connect with a 5-second connect
-// timeout, TLS when asked, AUTH when a password is given, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
+// timeout, TLS when asked (the server's certificate and name always checked, whatever
+// "ssl_verify" says), AUTH when a password is given, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
 // PING's line) with the texts of ParseConnectionParams and ValidateConnectionParams, "Redis
 // connection string not provided", "Failed to connect to Redis: ...",
 // "SSL configuration failed: ...", "Failed to authenticate to Redis: ...",

@@ -6,6 +6,7 @@
 
 #include "backing_store/failure.h"
 #include "backing_store/redis_connection.h"
+#include "backing_store/redis_layout.h"
 
 namespace ombrix_encrypted_index {
 namespace {
@@ -31,7 +32,9 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
     store::LogErrorAndThrow(std::string("Failed to connect to Redis: ") +
                             (context ? context->errstr : "Unknown error"));
   }
-  if (store::UsesTls(params)) store::ConfigureSSL(context.get(), host, params);
+  if (store::UsesTls(params)) {
+    store::ConfigureSSL(context.get(), host, params, store::ListingVerifiesServer(params));
+  }
   store::Authenticate(context.get(), params);
 
   store::RedisReplyPtr selected = store::SendRedisCommand(context.get(), "SELECT %d", db);
@@ -53,6 +56,7 @@ std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location) {
         "Database connection string is missing in the configuration.");
   }
   const std::string& table_name = *location.table_name;
+  store::CheckRedisTableName(table_name);
   store::RedisParams params = store::ParseConnectionParams(*location.connection_string);
   for (const char* required : {"host", "port", "db"}) {
     if (params.find(required) == params.end()) {
@@ -63,7 +67,7 @@ std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location) {
   store::RedisContextPtr context = OpenListingConnection(params);
 
   store::RedisReplyPtr fields =
-      store::SendRedisCommand(context.get(), "HKEYS %s", table_name.c_str());
+      store::SendRedisCommand(context.get(), "HKEYS %b", table_name.data(), table_name.size());
   if (store::RedisCommandFailed(context.get(), fields.get()) || fields->type == REDIS_REPLY_ERROR) {
     store::LogErrorAndThrow("HKEYS command failed for table_name: " + table_name);
   }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "backing_store/failure.h"
 #include "backing_store/redis_layout.h"
@@ -11,7 +12,7 @@ namespace {
 
 // Compare-and-set of one hash field (KEYS[1] the hash; ARGV: field, expected, new value), compared
 // and written inside one script, which Redis runs without interleaving.
-constexpr const char* kSwapFieldScript = R"lua(
+constexpr std::string_view kSwapFieldScript = R"lua(
 local current = redis.call('HGET', KEYS[1], ARGV[1])
 if (not current and ARGV[2] == '') or current == ARGV[2] then
   redis.call('HSET', KEYS[1], ARGV[1], ARGV[3])
@@ -39,6 +40,7 @@ RedisKeystore::RedisKeystore(ombrix::DBConfig location, const std::string& index
       store_hash_(StoreHashKey(hashed_index_name_)),
       map_hash_(MapHashKey(hashed_index_name_)) {
   table_name_ = RequiredSetting(location.table_name, kTableNameNotSet);
+  CheckRedisTableName(table_name_);
   connection_string_ = location.connection_string;
   context_ = OpenKeystoreConnection(connection_string_);
 }
@@ -96,7 +98,7 @@ void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
 bool RedisKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
   auto field = LittleEndianBytes(key);
   RedisReplyPtr reply = ExpectReply(
-      Command("EVAL %s 1 %b %b %b %b", kSwapFieldScript, store_hash_.data(), store_hash_.size(), field.data(),
+      Command("EVAL %b 1 %b %b %b %b", kSwapFieldScript.data(), kSwapFieldScript.size(), store_hash_.data(), store_hash_.size(), field.data(),
               field.size(), expected.data(), expected.size(), value.data(), value.size()),
       "EVAL command failed");
   if (reply->type == REDIS_REPLY_ERROR) LogErrorAndThrow("Redis EVAL error: " + ReplyText(reply.get()));
@@ -126,7 +128,7 @@ void RedisKeystore::DeleteItem(const uint64_t& key) {
 }
 
 void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) {
-  RedisReplyPtr reply = Command("HSET %s %b %b", table_name_.c_str(),
+  RedisReplyPtr reply = Command("HSET %b %b %b", table_name_.data(), table_name_.size(),
                                          name.data(), name.size(), value.data(), value.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
     LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure. " + Reason(),
@@ -139,7 +141,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) 
 
 Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReplyPtr reply =
-      Command("HGET %s %b", table_name_.c_str(), name.data(), name.size());
+      Command("HGET %b %b", table_name_.data(), table_name_.size(), name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
     LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure. " + Reason(),
                 "Redis get_item error: connection failure. " + Reason());
@@ -159,7 +161,7 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
 
 bool RedisKeystore::SwapConfigItem(const std::string& name, const Bytes& expected,
                                    const Bytes& value) {
-  RedisReplyPtr reply = Command("EVAL %s 1 %s %b %b %b", kSwapFieldScript, table_name_.c_str(), name.data(),
+  RedisReplyPtr reply = Command("EVAL %b 1 %b %b %b %b", kSwapFieldScript.data(), kSwapFieldScript.size(), table_name_.data(), table_name_.size(), name.data(),
                                 name.size(), expected.data(), expected.size(), value.data(), value.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
     LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis EVAL error: connection failure. " + Reason(),
@@ -170,7 +172,7 @@ bool RedisKeystore::SwapConfigItem(const std::string& name, const Bytes& expecte
 }
 
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
-  RedisReplyPtr reply = Command("HEXISTS %s %b", table_name_.c_str(),
+  RedisReplyPtr reply = Command("HEXISTS %b %b", table_name_.data(), table_name_.size(),
                                          name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
     LogErrorAndThrow("Redis HEXISTS error: connection failure. " + Reason());
@@ -187,7 +189,7 @@ void RedisKeystore::DeleteIndex() {
     const std::string oei = index_name_ + ".oei";
     const std::string ovs = index_name_ + ".ovs";
     RedisReplyPtr reply =
-        ExpectReply(Command("HDEL %s %b %b", table_name_.c_str(), oei.data(), oei.size(),
+        ExpectReply(Command("HDEL %b %b %b", table_name_.data(), table_name_.size(), oei.data(), oei.size(),
                             ovs.data(), ovs.size()),
                     "HDEL command failed");
     if (reply->integer != 0) {
@@ -203,7 +205,7 @@ void RedisKeystore::DeleteIndex() {
         Command("DEL %b", store_hash_.data(), store_hash_.size()),
         "DEL command failed");
     if (entries->integer == 0) Log().warning(not_found);
-    RedisReplyPtr map = ExpectReply(Command("DEL %s", map_hash_.c_str()),
+    RedisReplyPtr map = ExpectReply(Command("DEL %b", map_hash_.data(), map_hash_.size()),
                                     "DEL command failed");
     if (map->integer == 0) Log().warning(not_found);
   }

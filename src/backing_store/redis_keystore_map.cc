@@ -2,6 +2,7 @@
 // version test and both writes happen as one step for every client of the server.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "backing_store/failure.h"
 #include "backing_store/redis_keystore.h"
@@ -11,7 +12,7 @@ namespace {
 
 // KEYS[1] = map hash, KEYS[2] = map field, KEYS[3] = version field; ARGV[1] = map bytes,
 // ARGV[2] = expected version, ARGV[3] = next version (decimal texts). Returns 1 when written.
-constexpr const char* kPushMapScript = R"lua(
+constexpr std::string_view kPushMapScript = R"lua(
 local current = redis.call('HGET', KEYS[1], KEYS[3])
 if (not current and ARGV[2] == '0') or current == ARGV[2] then
   redis.call('HSET', KEYS[1], KEYS[2], ARGV[1])
@@ -84,9 +85,10 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uin
   const std::string next = std::to_string(expected_version + 1);
 
   RedisReplyPtr reply =
-      Command("EVAL %s 3 %s %s %s %b %s %s", kPushMapScript,
-                       map_hash_.c_str(), map_field.c_str(), version_field.c_str(), map.data(),
-                       map.size(), expected.c_str(), next.c_str());
+      Command("EVAL %b 3 %b %b %b %b %b %b", kPushMapScript.data(), kPushMapScript.size(),
+              map_hash_.data(), map_hash_.size(), map_field.data(), map_field.size(),
+              version_field.data(), version_field.size(), map.data(), map.size(), expected.data(),
+              expected.size(), next.data(), next.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
     LogErrorAndThrow("EVAL command failed");
   }
@@ -110,8 +112,9 @@ std::pair<Bytes, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
   const std::string map_field = std::to_string(map_key);
   const std::string version_field = std::to_string(version_key);
   RedisReplyPtr reply =
-      ExpectReply(Command("HMGET %s %s %s", map_hash_.c_str(),
-                                   map_field.c_str(), version_field.c_str()),
+      ExpectReply(Command("HMGET %b %b %b", map_hash_.data(), map_hash_.size(),
+                          map_field.data(), map_field.size(), version_field.data(),
+                          version_field.size()),
                   "HMGET command failed");
 
   std::pair<Bytes, uint64_t> result{Bytes{}, 0};

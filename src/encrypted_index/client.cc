@@ -40,7 +40,7 @@ std::string LocationText(const ombrix::DBConfig& location) {
   return internal::backing_store::RedisLocationText(*location.connection_string);
 }
 
-std::vector<uint8_t> NameBytes(const std::string& name, const std::string& suffix = "") {
+std::vector<uint8_t> NameBytes(const std::string& name, std::string_view suffix = "") {
   std::vector<uint8_t> bytes(name.begin(), name.end());
   bytes.insert(bytes.end(), suffix.begin(), suffix.end());
   return bytes;
@@ -79,7 +79,9 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
     logger->error(message);
     throw std::invalid_argument(message);
   }
+  RefuseSubkeyName(config.index_name);
   OpenStores(config);
+  RefuseNameOfStoredSubkey();
   // Asked whatever the index location: a shared config store must never have another index's
   // parameters overwritten. A memory config store answers no.
   if (config_store->ConfigItemExists(ParamsItemName())) {
@@ -151,11 +153,32 @@ void Client::OpenStores(BaseIndexConfig& config) {
                                BackingStoreType::ITEMS);
 }
 
+void Client::RefuseSubkeyName(const std::string& index_name) const {
+  for (std::string_view suffix : kSubkeySuffixes) {
+    if (!index_name.ends_with(suffix)) continue;
+    const std::string message = "Index name cannot end in '" + std::string(suffix) +
+                                "': the index key derives the keys of other indexes from such names";
+    logger->error(message);
+    throw std::invalid_argument(message);
+  }
+}
+
+void Client::RefuseNameOfStoredSubkey() const {
+  for (std::string_view suffix : kSubkeySuffixes) {
+    if (!config_store->ConfigItemExists(index_name_ + std::string(suffix) + ".oei")) continue;
+    const std::string message = "Index name " + index_name_ + " cannot be created beside the index " +
+                                index_name_ + std::string(suffix) +
+                                ": the index key would derive a key of the new index from that index's name";
+    logger->error(message);
+    throw std::invalid_argument(message);
+  }
+}
+
 void Client::DeriveKeys() {
-  data_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".data"));
-  content_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content"));
-  contents_slot_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content.slot1"));
-  centroid_metadata_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".centroid_metadata"));
+  data_key = ComputeHMAC256(index_key, NameBytes(index_name_, kDataKeySuffix));
+  content_key = ComputeHMAC256(index_key, NameBytes(index_name_, kContentKeySuffix));
+  contents_slot_key = ComputeHMAC256(index_key, NameBytes(index_name_, kContentsSlotKeySuffix));
+  centroid_metadata_key = ComputeHMAC256(index_key, NameBytes(index_name_, kCentroidMetadataKeySuffix));
 }
 
 void Client::ResizeVocabulary(uint64_t new_vocab_size) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -115,6 +116,17 @@ inline constexpr uint64_t kMaxTreeDepth = 32;
 constexpr bool TreeDepthInRange(uint64_t depth) {
   return depth >= kMinTreeDepth && depth <= kMaxTreeDepth;
 }
+
+// What the index key's subkeys of an index are derived from: the index name followed by one of
+// these (the name key from the name alone). A name that ends in one of them would have the subkey
+// of another name as its own name key, whose first bytes name its stores in the backend; such
+// names are refused for new indexes (indexes stored under them earlier still open).
+inline constexpr std::string_view kDataKeySuffix = ".data";
+inline constexpr std::string_view kContentKeySuffix = ".content";
+inline constexpr std::string_view kContentsSlotKeySuffix = ".content.slot1";
+inline constexpr std::string_view kCentroidMetadataKeySuffix = ".centroid_metadata";
+inline constexpr std::array<std::string_view, 4> kSubkeySuffixes = {
+    kDataKeySuffix, kContentKeySuffix, kContentsSlotKeySuffix, kCentroidMetadataKeySuffix};
 
 class Client {
  public:
@@ -321,6 +333,10 @@ class Client {
   // CONFIG, ITEMS; the hashed index name goes only to the stores.
   void OpenStores(BaseIndexConfig& config);
   void DeriveKeys();
+  // Refuse a new index whose name ends in one of kSubkeySuffixes, or (the stores open) whose
+  // name followed by one of them names an index of the config store: std::invalid_argument.
+  void RefuseSubkeyName(const std::string& index_name) const;
+  void RefuseNameOfStoredSubkey() const;
   std::string ParamsItemName() const { return index_name_ + ".oei"; }
   std::string IndexConfigItemName() const { return index_name_ + ".ovs"; }
   // One AES-256-GCM blob under the index key, and its opening.
