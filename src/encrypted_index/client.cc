@@ -114,7 +114,7 @@ Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_)
   logger->info("Loading existing index with db: " + LocationText(config.index_location));
   OpenStores(config);
   logger->info("Backing store successfully created");
-  DeserializeIndexConfig(LoadConfig(ParamsItemName()));
+  DeserializeIndexConfig(LoadParams());
   LoadMap();
   DeriveKeys();
   logger->info("Index successfully loaded");

@@ -62,11 +62,24 @@ class LayoutMovedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Raised when the stored training record cannot be read (it does not open under the index key, or
-// opens to a record of another size): it was damaged outside the library, and retrying cannot help.
-class UnreadableTrainingRecordError : public std::runtime_error {
+// Raised when a stored value of the index (its counter map, parameters, configuration or training
+// record) opens under the index key but does not read as what it should be (another of the index's
+// values put in its place, or counts its shape cannot hold): it was damaged outside the library,
+// and retrying cannot help. The text is DamagedValueMessage's.
+class DamagedStoredValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+inline std::string DamagedValueMessage(const std::string& what, const std::string& why) {
+  return "The stored " + what + " of this index " + why + ": it was damaged outside this library.";
+}
+
+// Raised when the stored training record cannot be read (it does not open under the index key, or
+// opens to a record of another size).
+class UnreadableTrainingRecordError : public DamagedStoredValueError {
+ public:
+  using DamagedStoredValueError::DamagedStoredValueError;
 };
 
 // The shared record of an index's training, kept sealed beside the counter map and changed only
@@ -343,6 +356,24 @@ class Client {
   Bytes SealUnderIndexKey(const Bytes& bytes) const;
   Bytes OpenUnderIndexKey(const Bytes& blob) const;
   void StoreParams();
+  Bytes LoadParams();
+
+  // Three bytes after the plaintext of the parameters and of the index configuration (the stored
+  // and the pending one) that name what the value holds; readers that came before them read the
+  // values without them (a FlatBuffers table is read from its root offset), and values stored
+  // before them carry none and still open. Put in the counter map's place, such a value is not a
+  // whole number of counts; put in the other's place, it carries the other's tag.
+  using ValueTag = std::array<uint8_t, 3>;
+  static constexpr ValueTag kParamsTag = {0xA7, 'o', 'p'};
+  static constexpr ValueTag kIndexConfigTag = {0xA7, 'o', 'c'};
+  static Bytes WithTag(Bytes bytes, const ValueTag& tag);
+  // `plain` without `tag`; as it is when it carries none; DamagedStoredValueError (naming `what`)
+  // when it carries another value's tag.
+  Bytes WithoutTag(Bytes plain, const ValueTag& tag, const char* what) const;
+  [[noreturn]] void ThrowDamaged(const std::string& what, const std::string& why) const;
+  // The counts of an opened counter map: DamagedStoredValueError unless it holds whole 4-byte
+  // counts, each within the 2^tree_depth items a cluster can hold.
+  std::vector<uint32_t> ReadCounterMap(const Bytes& plain) const;
 
   // Compare-and-set of `map` against the version last read.
   bool PushCounterMap(const std::vector<uint32_t>& map);

@@ -2,8 +2,10 @@
 // store, and the sealed, versioned counter map in the index store with its retrying update.
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -41,6 +43,9 @@ Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
   std::string error;
   return cryptography::Decrypt<Client::Bytes>(blob, key, error);
 }
+
+// A counter map holds whole 4-byte counts: a value of another length is none.
+constexpr size_t kCountBytes = 4;
 
 // Waits 30 to 70 ms before the next attempt and returns the pause.
 int PauseBeforeRetry() {
@@ -85,6 +90,12 @@ void Client::DeserializeIndexConfig(const Bytes& buffer) {
     logger->error(message);
     throw std::runtime_error(message);
   }
+  if (params->vocab_size() > std::numeric_limits<uint32_t>::max()) {
+    const std::string message = "Could not deserialize index config: " +
+                                std::to_string(params->vocab_size()) + " clusters, more than cluster ids can name";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
   tree_depth_ = params->tree_depth();
   vocab_size_ = params->vocab_size();
   payload_size_ = params->payload_size();
@@ -113,21 +124,21 @@ Client::Bytes Client::LoadConfig(const std::string& name) {
 
 void Client::StoreIndexConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  Bytes sealed = Seal(bytes, index_key);
+  Bytes sealed = Seal(WithTag(bytes, kIndexConfigTag), index_key);
   config_store->PushConfigItem(IndexConfigItemName(), sealed);
   seen_index_config_ = std::move(sealed);
 }
 
 Client::Bytes Client::LoadIndexConfig() {
   Bytes sealed = config_store->LoadConfigItem(IndexConfigItemName());
-  Bytes opened = Open(sealed, index_key);
+  Bytes opened = WithoutTag(Open(sealed, index_key), kIndexConfigTag, "index configuration");
   seen_index_config_ = std::move(sealed);
   return opened;
 }
 
 bool Client::SwapIndexConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  Bytes sealed = Seal(bytes, index_key);
+  Bytes sealed = Seal(WithTag(bytes, kIndexConfigTag), index_key);
   if (!config_store->SwapConfigItem(IndexConfigItemName(), seen_index_config_, sealed)) return false;
   seen_index_config_ = std::move(sealed);
   return true;
@@ -137,7 +148,51 @@ Client::Bytes Client::SealUnderIndexKey(const Bytes& bytes) const { return Seal(
 
 Client::Bytes Client::OpenUnderIndexKey(const Bytes& blob) const { return Open(blob, index_key); }
 
-void Client::StoreParams() { StoreConfig(ParamsItemName(), SerializeIndexConfig()); }
+void Client::StoreParams() { StoreConfig(ParamsItemName(), WithTag(SerializeIndexConfig(), kParamsTag)); }
+
+Client::Bytes Client::LoadParams() { return WithoutTag(LoadConfig(ParamsItemName()), kParamsTag, "parameters"); }
+
+Client::Bytes Client::WithTag(Bytes bytes, const ValueTag& tag) {
+  bytes.insert(bytes.end(), tag.begin(), tag.end());
+  return bytes;
+}
+
+Client::Bytes Client::WithoutTag(Bytes plain, const ValueTag& tag, const char* what) const {
+  const auto ends_with = [&plain](const ValueTag& t) {
+    return plain.size() >= t.size() && std::equal(t.begin(), t.end(), plain.end() - t.size());
+  };
+  if (ends_with(tag)) {
+    plain.resize(plain.size() - tag.size());
+    return plain;
+  }
+  for (const ValueTag* other : {&kParamsTag, &kIndexConfigTag}) {
+    if (ends_with(*other)) ThrowDamaged(what, "holds another of its stored values");
+  }
+  return plain;  // stored before values were tagged
+}
+
+void Client::ThrowDamaged(const std::string& what, const std::string& why) const {
+  const std::string message = DamagedValueMessage(what, why);
+  logger->error(message);
+  throw DamagedStoredValueError(message);
+}
+
+std::vector<uint32_t> Client::ReadCounterMap(const Bytes& plain) const {
+  if (plain.size() % kCountBytes != 0) {
+    ThrowDamaged("counter map", "holds " + std::to_string(plain.size()) + " bytes, not whole 4-byte counts");
+  }
+  const uint64_t capacity = uint64_t{1} << tree_depth_;
+  std::vector<uint32_t> counts(plain.size() / kCountBytes);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    for (size_t b = 0; b < kCountBytes; ++b) counts[i] |= static_cast<uint32_t>(plain[kCountBytes * i + b]) << (8 * b);
+    if (counts[i] > capacity) {
+      ThrowDamaged("counter map", "counts " + std::to_string(counts[i]) + " items in cluster " + std::to_string(i) +
+                                      ", more than the " + std::to_string(capacity) + " of tree depth " +
+                                      std::to_string(tree_depth_));
+    }
+  }
+  return counts;
+}
 
 void Client::payload_size(uint64_t size) {
   EnsureIndexPresent();
@@ -182,12 +237,7 @@ void Client::LoadMap() {
     counter_map_version = 0;
   } else {
     if (sealed != opened_map_sealed_) {
-      const Bytes plain = Open(sealed, index_key);
-      std::vector<uint32_t> loaded(plain.size() / 4);
-      for (size_t i = 0; i < loaded.size(); ++i) {
-        for (int b = 0; b < 4; ++b) loaded[i] |= static_cast<uint32_t>(plain[4 * i + b]) << (8 * b);
-      }
-      opened_map_ = std::move(loaded);
+      opened_map_ = ReadCounterMap(Open(sealed, index_key));
       opened_map_sealed_ = std::move(sealed);
     }
     counter_map = opened_map_;
@@ -274,8 +324,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       throw;  // the caller must pick up the new layout first
     } catch (const IndexGoneError&) {
       throw;  // nor does a gone index come back
-    } catch (const UnreadableTrainingRecordError&) {
-      throw;  // nor does a damaged training record mend itself
+    } catch (const DamagedStoredValueError&) {
+      throw;  // nor does a damaged map or training record mend itself
     } catch (const std::exception& e) {
       ++attempts;
       last_failure = e.what();

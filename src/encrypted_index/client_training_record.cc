@@ -53,6 +53,9 @@ TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
     ThrowUnreadableRecord("holds " + std::to_string(plain.size()) + " bytes instead of " +
                           std::to_string(kRecordBytes));
   }
+  if (plain[0] > static_cast<uint8_t>(TrainingRecord::Phase::kRelaying)) {
+    ThrowUnreadableRecord("names no training phase");
+  }
   size_t at = 0;
   record.phase = static_cast<TrainingRecord::Phase>(Take<uint8_t>(plain, at));
   record.holder = Take<uint64_t>(plain, at);
@@ -63,8 +66,7 @@ TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
 }
 
 void Client::ThrowUnreadableRecord(const std::string& why) const {
-  const std::string message =
-      "The stored training record of this index " + why + ": it was damaged outside this library.";
+  const std::string message = DamagedValueMessage("training record", why);
   logger->error(message);
   throw UnreadableTrainingRecordError(message);
 }
@@ -84,12 +86,13 @@ bool Client::StoreTrainingRecord(TrainingRecord& record) {
 
 void Client::StorePendingConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  index_store->PushItem(PENDING_CONFIG_KEY, SealUnderIndexKey(bytes));
+  index_store->PushItem(PENDING_CONFIG_KEY, SealUnderIndexKey(WithTag(bytes, kIndexConfigTag)));
 }
 
 Client::Bytes Client::LoadPendingConfig() {
   const Bytes sealed = index_store->GetItem(PENDING_CONFIG_KEY);
-  return sealed.empty() ? Bytes() : OpenUnderIndexKey(sealed);
+  if (sealed.empty()) return {};
+  return WithoutTag(OpenUnderIndexKey(sealed), kIndexConfigTag, "configuration being laid out");
 }
 
 void Client::CheckLayoutNotMoved() {

@@ -241,6 +241,28 @@ TEST_F(PostgresTest, RefusedTableNamesNeverReachTheServer) {
   EXPECT_EQ(admin_->Value("SELECT count(*) FROM " + victim + ";"), "0");  // still there
 }
 
+// A table in the connection's temporary schema would hold what was written only for that
+// connection, and only while it lasts: refused, in any case, whatever the server says.
+TEST_F(PostgresTest, TablesInATemporarySchemaAreRefused) {
+  const std::string table = FreshTable();
+  for (const std::string& schema : {"pg_temp", "PG_TEMP", "Pg_Temp_3", "pg_temp_12"}) {
+    const std::string name = schema + "." + table;
+    for (BackingStoreType role : {BackingStoreType::INDEX, BackingStoreType::CONFIG}) {
+      try {
+        PostgresKeystore(ombrix::DBConfig(ombrix::Location::POSTGRES, name, *connection_), "docs", 1, role);
+        ADD_FAILURE() << "accepted " << name;
+      } catch (const std::invalid_argument& e) {
+        EXPECT_THAT(e.what(), StartsWith("Invalid PostgreSQL table name: table_name is in a temporary schema"));
+      }
+    }
+    EXPECT_THROW(ListPostgresIndexes(ombrix::DBConfig(ombrix::Location::POSTGRES, name, *connection_)),
+                 std::invalid_argument);
+  }
+  for (const std::string& name : std::vector<std::string>{"pg_temps." + table, "pg_temp_x." + table, "pg_temp_." + table, "pg_temp"}) {
+    EXPECT_NO_THROW(CheckPostgresTableName(name)) << name;
+  }
+}
+
 TEST_F(PostgresTest, MixedCaseAndSchemaQualifiedNamesFindTheirTables) {
   const std::string schema = FreshName("ombrix_schema");
   admin_->Run("CREATE SCHEMA " + schema + ";");

@@ -117,8 +117,6 @@ TEST(RedisConnectionString, ConnectionsRefuseAKeyGivenTwice) {
        "Invalid Redis connection string: the key 'password' is given more than once"},
       {"host:a,host:b,port:1,db:0",
        "Invalid Redis connection string: the key 'host' is given more than once"},
-      {"host:h,port:1,db:0,password:s3,cr3t:x,cr3t:y",
-       "Invalid Redis connection string: a key is given more than once"},
       {"host:h,port:1,db:0,password:s3cr3t", ""},
   };
   for (const auto& [text, expected] : cases) {
@@ -133,6 +131,58 @@ TEST(RedisConnectionString, ConnectionsRefuseAKeyGivenTwice) {
   }
   // Shown in a log line all the same: the last value, as ParseConnectionString keeps it.
   EXPECT_EQ(RedisLocationText("host:h,port:1,db:0,ssl:false,ssl:true"), "host:h,port:1,db:0,ssl:true");
+}
+
+// A connection reads only what it understands: TLS must never be left off, nor a password
+// unsent, because a key or flag was spelt in a way it does not read. No value is quoted.
+TEST(RedisConnectionString, ConnectionsRefuseWhatTheyDoNotRead) {
+  const std::string base = "host:h,port:1,db:0,password:s3cr3t";
+  const std::string bad_flag = "Invalid Redis connection string: 'ssl' must be true, 1, false or 0";
+  const std::string unknown =
+      "Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
+      "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')";
+  const std::string ssl_form =
+      "Invalid Redis connection string: the key 'ssl' must be written in lower case, without blanks around it";
+  const std::pair<std::string, std::string> cases[] = {
+      {",ssl:true", ""},
+      {",ssl:1", ""},
+      {",ssl:TRUE", ""},
+      {",ssl:False,ssl_verify:0", ""},
+      {",ssl:yes", bad_flag},
+      {",ssl:on", bad_flag},
+      {",ssl:2", bad_flag},
+      {",ssl:", bad_flag},
+      {",ssl: true", "Invalid Redis connection string: the value of 'ssl' has blanks around it"},
+      {",ssl:true ", "Invalid Redis connection string: the value of 'ssl' has blanks around it"},
+      {", ssl:true", ssl_form},
+      {",SSL:true", ssl_form},
+      {",ssl :true", ssl_form},
+      {",ssl_verify:no", "Invalid Redis connection string: 'ssl_verify' must be true, 1, false or 0"},
+      {",tls:true", unknown},
+      {",ssl", "Invalid Redis connection string: a part has no ':' between its key and its value (a value "
+               "cannot hold ',')"},
+      {",pasword:s3cr3t", unknown + "; did you mean 'password'?"},
+      {",s3cr3t:x", unknown},
+      {",host: h2", "Invalid Redis connection string: the value of 'host' has blanks around it"},
+      {",ca_cert:/ca.crt ", "Invalid Redis connection string: the value of 'ca_cert' has blanks around it"},
+      {",", ""},  // an empty part is no key
+  };
+  for (const auto& [extra, expected] : cases) {
+    const std::string text = (extra.starts_with(",host") ? "port:1,db:0,password:s3cr3t" : base) + extra;
+    std::string failure;
+    try {
+      ParseConnectionParams(text);
+    } catch (const std::invalid_argument& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, expected) << text;
+    EXPECT_EQ(failure.find("s3cr3t"), std::string::npos) << text;
+  }
+  // The password is sent byte for byte, blanks and all.
+  EXPECT_EQ(ParseConnectionParams("host:h,port:1,db:0,password: p w ").at("password"), " p w ");
+  EXPECT_EQ(ParseTlsFlag("True"), true);
+  EXPECT_EQ(ParseTlsFlag("0"), false);
+  EXPECT_EQ(ParseTlsFlag(" 1"), std::nullopt);
 }
 
 TEST(RedisConnection, LocationAndPortErrors) {
@@ -239,11 +289,16 @@ TEST(RedisConnection, ConnectAndSelect) {
   // The server refuses the database: its error reply is the reason.
   EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "db", "-1")),
             "Failed to select Redis database: unexpected reply: ERR DB index is out of range");
-  // Only "true" and "1" ask for TLS: these connect to the plain server in plain.
-  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "ssl", "True")), "");
-  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "ssl", "yes")), "");
-  EXPECT_THAT(OpenFailure(ombrix_test::WithParam(plain, "ssl", "1")),
+  // A true flag in any case asks for TLS, which the plain server does not speak (its handshake
+  // runs into the 5-second bound); "false" and "0" connect in plain; anything else is refused
+  // before any connection is made.
+  EXPECT_THAT(OpenFailure(ombrix_test::WithParam(plain, "ssl", "TRUE")),
               StartsWith("SSL configuration failed: Failed to initiate SSL connection to Redis"));
+  for (const char* off : {"false", "0", "FALSE"}) {
+    EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "ssl", off)), "") << off;
+  }
+  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "ssl", "yes")),
+            "Invalid Redis connection string: 'ssl' must be true, 1, false or 0");
 }
 
 TEST(RedisConnection, PingWithoutAnswerIsLoggedAndThrown) {
@@ -387,7 +442,9 @@ TEST_F(RedisTls, TheRightCaConnects) {
   std::filesystem::remove_all(ca_dir);
 }
 
-TEST_F(RedisTls, UnverifiedServersAreRefusedUnlessVerificationIsOff) {
+// The keystore's connection checks the server whatever "ssl_verify" says (it serves the index
+// listing only), and refuses a TLS flag it cannot read instead of connecting in plain.
+TEST_F(RedisTls, TheKeystoreAlwaysVerifiesTheServer) {
   const std::string other_ca = dir_ + "/other-ca.crt";
   const std::string refused = kVerifyFailed;
   struct Case {
@@ -397,12 +454,14 @@ TEST_F(RedisTls, UnverifiedServersAreRefusedUnlessVerificationIsOff) {
   const Case cases[] = {
       {Tls({{"ca_cert", other_ca}}), refused},
       {ombrix_test::WithoutParam(tls_, "ca_cert"), refused},  // the system store lacks the test CA
-      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "False"}}), refused},
-      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "false"}}), ""},
-      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "0"}}), ""},
+      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "false"}}), refused},
+      {Tls({{"ca_cert", other_ca}, {"ssl_verify", "0"}}), refused},
       {wrong_name_, refused + "IP address mismatch"},
       {WrongName({{"host", "localhost"}}), refused + "hostname mismatch"},
-      {WrongName({{"ssl_verify", "false"}}), ""},
+      {WrongName({{"ssl_verify", "false"}}), refused + "IP address mismatch"},
+      {Tls({{"ssl", "TRUE"}}), ""},
+      {Tls({{"ssl", "yes"}}), "Invalid Redis connection string: 'ssl' must be true, 1, false or 0"},
+      {Tls({{"ssl_verify", "off"}}), "Invalid Redis connection string: 'ssl_verify' must be true, 1, false or 0"},
   };
   for (const Case& c : cases) {
     const std::string failure = OpenFailure(c.connection_string);

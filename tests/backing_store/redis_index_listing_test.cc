@@ -104,12 +104,14 @@ TEST(RedisIndexListing, TlsVerifiesTheServer) {
   EXPECT_THAT(ListingFailure<std::runtime_error>(Location(
                   table, ombrix_test::WithParam(tls, "ca_cert", tls_dir + "/other-ca.crt"))),
               StartsWith(refused));
-  EXPECT_THAT(ListingFailure<std::runtime_error>(
-                  Location(table, ombrix_test::WithParam(wrong_name, "ssl_verify", "False"))),
-              StartsWith(refused));
-  EXPECT_TRUE(
-      ListRedisIndexes(Location(table, ombrix_test::WithParam(wrong_name, "ssl_verify", "false")))
-          .empty());
+  // "ssl_verify" turns the checks off for the listing (and only for it), in any case.
+  for (const char* off : {"false", "False", "0"}) {
+    EXPECT_TRUE(ListRedisIndexes(Location(table, ombrix_test::WithParam(wrong_name, "ssl_verify", off))).empty())
+        << off;
+  }
+  EXPECT_EQ(ListingFailure<std::invalid_argument>(
+                Location(table, ombrix_test::WithParam(wrong_name, "ssl_verify", "no"))),
+            "Invalid Redis connection string: 'ssl_verify' must be true, 1, false or 0");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "backing_store/redis_index_listing.h"
 #include "backing_store/redis_layout.h"
 #include "redis_test_support.h"
 
@@ -383,6 +384,45 @@ TEST(RedisKeystoreConnectionTest, ClosedConnectionFailsOperationsWithoutKillingT
   EXPECT_THROW(store.BatchPushVariable({1, 2, 3, 4, 5, 6, 7, 8}, large), std::runtime_error);
   EXPECT_THROW(store.PushItem(1, Bytes(1 << 20, 7)), std::runtime_error);
   EXPECT_THROW(store.GetItem(1), std::runtime_error);
+}
+
+// The table name is the config hash's key, byte for byte: one Redis would cut short (at a NUL) or
+// an empty one is refused before anything is sent, and any other reaches the server whole.
+TEST_F(RedisKeystoreTest, TableNamesAreRefusedOrSentWhole) {
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "Invalid Redis table name: table_name is empty"},
+      {std::string("cfg\0evil", 8), "Invalid Redis table name: table_name holds a NUL character"},
+      {std::string("\0", 1), "Invalid Redis table name: table_name holds a NUL character"},
+  };
+  for (const auto& [table, message] : refused) {
+    const ombrix::DBConfig location(ombrix::Location::REDIS, table, server_);
+    for (BackingStoreType role : {BackingStoreType::CONFIG, BackingStoreType::INDEX}) {
+      try {
+        RedisKeystore store(location, "idx", hashed_, role);
+        ADD_FAILURE() << "accepted a table name of " << table.size() << " bytes";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), message);
+      }
+    }
+    try {
+      ListRedisIndexes(location);
+      ADD_FAILURE() << "listed a table name of " << table.size() << " bytes";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
+  EXPECT_EQ(raw_->Integer({"EXISTS", "cfg"}), 0);
+
+  const std::string odd = table_ + std::string(" \xff%s\r\n", 6);
+  RedisKeystore store(ombrix::DBConfig(ombrix::Location::REDIS, odd, server_), "idx", hashed_,
+                      BackingStoreType::CONFIG);
+  store.PushConfigItem("idx.ovs", ToBytes("v"));
+  EXPECT_EQ(raw_->String({"HGET", odd, "idx.ovs"}), "v");
+  EXPECT_EQ(Text(store.LoadConfigItem("idx.ovs")), "v");
+  EXPECT_TRUE(store.SwapConfigItem("idx.ovs", ToBytes("v"), ToBytes("w")));
+  EXPECT_TRUE(store.ConfigItemExists("idx.ovs"));
+  EXPECT_THAT(ListRedisIndexes(ombrix::DBConfig(ombrix::Location::REDIS, odd, server_)), ElementsAre("idx"));
+  raw_->Run({"DEL", odd});
 }
 
 TEST_F(RedisKeystoreTest, FlushRedisEmptiesOnlyTheSelectedDatabase) {

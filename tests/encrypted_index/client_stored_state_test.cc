@@ -17,6 +17,7 @@ using ombrix_encrypted_index::COUNTER_MAP_KEY;
 using ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY;
 using ombrix_encrypted_index::INDEX_IDENTITY_KEY;
 using ombrix_encrypted_index::REMOVAL_EPOCH_KEY;
+using ombrix_encrypted_index::TrainingRecord;
 
 std::vector<uint32_t> Counts(std::initializer_list<uint32_t> counts) { return counts; }
 
@@ -186,7 +187,7 @@ TEST_P(ClientStoredStateTest, IndexConfigurationItemIsSealedAndReadBack) {
   const auto first = config_store->LoadConfigItem(config.index_name + ".ovs");
   client.StoreIndexConfig(ovs);
   const auto second = config_store->LoadConfigItem(config.index_name + ".ovs");
-  EXPECT_EQ(first.size(), ovs.size() + 28);
+  EXPECT_EQ(first.size(), ovs.size() + 3 + 28);  // the tag that names the value, nonce and GCM tag
   EXPECT_NE(first, second);  // a fresh nonce every time
 }
 
@@ -361,6 +362,119 @@ TEST_P(ClientServerTest, ExistingNameIsRefusedWhateverTheIndexLocation) {
 
   auto existing = ExistingConfig(config);
   EXPECT_EQ(Client(existing).vocab_size(), 4);  // the stored parameters are untouched
+}
+
+// The name key of "<name><suffix>" would be a subkey of <name> under the same index key, and its
+// first bytes name stores in the backend: new indexes may not take such a name, nor a name whose
+// subkey is the name key of an index the config store already holds.
+TEST_P(ClientServerTest, NamesWhoseKeysAreAnotherNamesSubkeysAreRefused) {
+  for (std::string_view suffix : ombrix_encrypted_index::kSubkeySuffixes) {
+    auto config = Config(1, 0);
+    auto extended = config;
+    extended.index_name += suffix;
+    EXPECT_EQ(FailureText([&] { Client refused(extended); }),
+              "Index name cannot end in '" + std::string(suffix) +
+                  "': the index key derives the keys of other indexes from such names")
+        << suffix;
+    auto stored_under_extended = OpenStoreOf(extended, BackingStoreType::CONFIG);
+    EXPECT_FALSE(stored_under_extended->ConfigItemExists(extended.index_name + ".oei"));
+
+    stored_under_extended->PushConfigItem(extended.index_name + ".oei", {1});
+    EXPECT_EQ(FailureText([&] { Client refused(config); }),
+              "Index name " + config.index_name + " cannot be created beside the index " + extended.index_name +
+                  ": the index key would derive a key of the new index from that index's name")
+        << suffix;
+    stored_under_extended->DeleteIndex();
+    EXPECT_NO_THROW(Client created(config)) << suffix;
+  }
+  auto config = Config(1, 0);
+  config.index_name += ".data.x";  // ends in no suffix
+  EXPECT_NO_THROW(Client created(config));
+}
+
+// Every sealed value of an index opens under its key: one put in another's place must be refused
+// as damaged, at once, and not read as counts (billions of items to fetch) or parameters.
+TEST_P(ClientServerTest, AnotherSealedValueInPlaceOfTheMapOrParametersIsRefusedAsDamaged) {
+  auto config = Config(4, 8);  // tree depth 32: any 32-bit count fits a cluster
+  {
+    Client client(config);
+    auto batch = MakeBatch(MakeItems("sub", 8, 4, 8), 8, false, false);
+    client.AddItems(batch);
+    client.StoreIndexConfig(std::vector<uint8_t>(64, 7));
+    client.StorePendingConfig(std::vector<uint8_t>(48, 9));
+    TrainingRecord record;
+    record.generation = 3;
+    ASSERT_TRUE(client.StoreTrainingRecord(record));
+  }
+  auto config_store = OpenStoreOf(config, BackingStoreType::CONFIG);
+  auto index_store = OpenStoreOf(config, BackingStoreType::INDEX);
+  const std::string oei = config.index_name + ".oei";
+  const std::string ovs = config.index_name + ".ovs";
+  const auto params = config_store->LoadConfigItem(oei);
+  const auto index_config = config_store->LoadConfigItem(ovs);
+  auto existing = ExistingConfig(config);
+  Client loaded(existing);
+
+  const std::string damaged = ": it was damaged outside this library.";
+  const std::string map_damaged = "The stored counter map of this index holds ";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> sealed;
+  };
+  const Case in_place_of_the_map[] = {
+      {"parameters", params},
+      {"index configuration", index_config},
+      {"pending configuration", index_store->GetItem(ombrix_encrypted_index::PENDING_CONFIG_KEY)},
+      {"training record", index_store->GetItem(ombrix_encrypted_index::TRAINING_RECORD_KEY)},
+  };
+  for (const Case& c : in_place_of_the_map) {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t version = StoredMap(config).second;
+    ASSERT_TRUE(index_store->PushMap(COUNTER_MAP_KEY, c.sealed, COUNTER_MAP_VERSION_KEY, version)) << c.what;
+    const std::string opened = FailureText([&] { Client reopened(existing); });
+    EXPECT_TRUE(opened.starts_with(map_damaged) && opened.ends_with(damaged)) << c.what << ": " << opened;
+    EXPECT_THROW(loaded.num_vectors(), ombrix_encrypted_index::DamagedStoredValueError) << c.what;
+    std::vector<uint32_t> probed = {0, 1, 2, 3};
+    EXPECT_THROW(loaded.RetrieveNeighbors(probed), ombrix_encrypted_index::DamagedStoredValueError) << c.what;
+    std::vector<uint32_t> tokens = {1};
+    EXPECT_THROW(loaded.UpdateMap(tokens), ombrix_encrypted_index::DamagedStoredValueError) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+  }
+
+  // The parameters and the index configuration in each other's place.
+  config_store->PushConfigItem(oei, index_config);
+  EXPECT_EQ(FailureText([&] { Client reopened(existing); }),
+            "The stored parameters of this index holds another of its stored values" + damaged);
+  config_store->PushConfigItem(oei, params);
+  config_store->PushConfigItem(ovs, params);
+  EXPECT_EQ(FailureText([&] { loaded.LoadIndexConfig(); }),
+            "The stored index configuration of this index holds another of its stored values" + damaged);
+}
+
+// Counts a cluster of the index's tree depth cannot hold are damage, however the map was sealed.
+TEST_P(ClientServerTest, CountsPastTheTreeDepthAreRefusedAsDamaged) {
+  auto config = Config(2, 0);
+  config.tree_depth = 4;
+  { Client client(config); }
+  auto index_store = OpenStoreOf(config, BackingStoreType::INDEX);
+  auto existing = ExistingConfig(config);
+  struct Case {
+    std::vector<uint8_t> plain;
+    std::string failure;  // "" = opens
+  };
+  const Case cases[] = {
+      {{16, 0, 0, 0, 3, 0, 0, 0}, ""},
+      {{17, 0, 0, 0, 3, 0, 0, 0},
+       "The stored counter map of this index counts 17 items in cluster 0, more than the 16 of tree depth 4"},
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0}, "The stored counter map of this index holds 9 bytes, not whole 4-byte counts"},
+  };
+  for (const Case& c : cases) {
+    const ombrix::Array2D<uint8_t> row(std::vector<uint8_t>(c.plain), c.plain.size());
+    const auto sealed = ombrix_encrypted_index::internal::cryptography::EncryptBatch(row, config.index_key).data;
+    ASSERT_TRUE(index_store->PushMap(COUNTER_MAP_KEY, sealed, COUNTER_MAP_VERSION_KEY, StoredMap(config).second));
+    const std::string failure = FailureText([&] { Client reopened(existing); });
+    EXPECT_EQ(failure, c.failure.empty() ? "" : c.failure + ": it was damaged outside this library.");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientServerTest,
