@@ -15,6 +15,7 @@ from ombrix_testing import (hmac_sha3_256, label_and_mask, node, open_blob, post
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
 COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY = 2**64 - 1, 42, 43, 44
 DEPTH = 32
+PARAMS_TAG, INDEX_CONFIG_TAG = b"\xa7op", b"\xa7oc"
 
 
 @pytest.fixture(scope="module")
@@ -73,10 +74,13 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
 
         config = {row[0]: bytes.fromhex(row[1]) for row in
                   psql(connection, f"SELECT index_name, encode(config, 'hex') FROM {config_table}")}
-        scalars, version, identity = flatbuffer_fields(open_blob(index_key, config[name + ".oei"]))
+        # Both end in three bytes that name what they hold, which a FlatBuffers reader never reaches.
+        params = open_blob(index_key, config[name + ".oei"])
+        assert params.endswith(PARAMS_TAG)
+        scalars, version, identity = flatbuffer_fields(params)
         assert scalars == {0: DEPTH, 1: vocab_size, 2: payload_size, 3: 8}
         assert version == ""
-        assert open_blob(index_key, config[name + ".ovs"]) == ovs
+        assert open_blob(index_key, config[name + ".ovs"]) == ovs + INDEX_CONFIG_TAG
 
         index_store, data_store, items_store = store(INDEX), store(DATA), store(ITEMS)
         counts = [0] * vocab_size

@@ -45,6 +45,10 @@ def redis_connection(**changes):
 PORT_NOT_A_NUMBER = "Invalid Redis port (not a number): 'port' must be a whole number from 1 to 65535"
 PORT_OUT_OF_RANGE = "Invalid Redis port (out of range): 'port' must be from 1 to 65535"
 TWICE = "Invalid Redis connection string: the key '{}' is given more than once"
+UNKNOWN_KEY = ("Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
+               "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')")
+SSL_FLAG = "Invalid Redis connection string: 'ssl' must be true, 1, false or 0"
+SSL_KEY_FORM = "Invalid Redis connection string: the key 'ssl' must be written in lower case, without blanks around it"
 
 
 # (connection string changes, the message, texts of the connection string that must not show)
@@ -57,8 +61,15 @@ REDIS_CASES = [
     # A password that holds ",ssl:false" must not turn TLS off without a word.
     ({"extra": ",ssl:false,ssl:true"}, TWICE.format("ssl"), []),
     ({"extra": ",password:0therpw"}, TWICE.format("password"), ["0therpw"]),
-    ({"extra": ",pw_tail:x1,pw_tail:x2"}, "Invalid Redis connection string: a key is given more than once",
-     ["pw_tail"]),
+    # TLS and the password are never left off because a key or flag was spelt otherwise.
+    ({"extra": ",pw_tail:x1,pw_tail:x2"}, UNKNOWN_KEY, ["pw_tail"]),
+    ({"extra": ",pasword:0therpw"}, UNKNOWN_KEY + "; did you mean 'password'?", ["pasword", "0therpw"]),
+    ({"extra": ",tls:true"}, UNKNOWN_KEY, ["tls"]),
+    ({"ssl": "yes"}, SSL_FLAG, ["yes"]),
+    ({"ssl": "2"}, SSL_FLAG, []),
+    ({"extra": ",ssl:true "}, "Invalid Redis connection string: the value of 'ssl' has blanks around it", []),
+    ({"extra": ", ssl:true"}, SSL_KEY_FORM, []),
+    ({"extra": ",SSL:true"}, SSL_KEY_FORM, ["SSL"]),
 ]
 
 
@@ -93,6 +104,35 @@ def test_postgres_table_names_that_are_reserved_words(table, call):
     text = refusal(call, core.DBConfig("postgres", table, connection))
     assert "Invalid PostgreSQL table name: table_name is a word that PostgreSQL reserves" in text
     assert "syntax error" not in text
+
+
+TEMPORARY_SCHEMA = ("Invalid PostgreSQL table name: table_name is in a temporary schema (pg_temp), whose tables "
+                    "other connections cannot see and which is dropped with the connection")
+
+
+@pytest.mark.parametrize("call", sorted(CALLS))
+@pytest.mark.parametrize("kind,table,message", [
+    # A temporary table is seen by its own connection only, and dropped with it.
+    ("postgres", "pg_temp.py_messages", TEMPORARY_SCHEMA),
+    ("postgres", "PG_TEMP_1.py_messages", TEMPORARY_SCHEMA),
+    ("redis", "py_messages\x00evil", "Invalid Redis table name: table_name holds a NUL character"),
+    ("redis", "", "Invalid Redis table name: table_name is empty"),
+])
+def test_table_names_that_cannot_keep_an_index(kind, table, message, call):
+    text = refusal(call, core.DBConfig(kind, table, server_settings(kind)[0]))
+    assert text == ("Failed to create index: " if call == "create" else "") + message
+
+
+def test_index_names_whose_keys_are_another_names_subkeys():
+    """The name key of "<name>.data" is the data key of <name> under the same index key."""
+    connection, suffix = server_settings("redis")
+    client = core.Client("api-key", *[core.DBConfig("redis", f"py_subkeys_{suffix}", connection)] * 3)
+    for ending in [".data", ".content", ".content.slot1", ".centroid_metadata"]:
+        with pytest.raises(ValueError) as raised:
+            client.create_index("docs" + ending, KEY, core.IndexIVFFlat(4))
+        assert str(raised.value) == (f"Failed to create index: Index name cannot end in '{ending}': the index key "
+                                     "derives the keys of other indexes from such names")
+    assert client.list_indexes() == []
 
 
 def test_the_postgres_config_location_needs_a_table_of_its_own():
