@@ -1,10 +1,12 @@
-// The connection-string readers. Redis: the parsers against a reference split (a repeated key
-// refused for a connection), the port check against a reference reading, the shown location against the keys it may show, and a password
+// The connection-string readers. Redis: the parsers against a reference split (for a connection,
+// anything it does not read refused), the port check against a reference reading, the shown location against the keys it may show, and a password
 // typed anywhere after its key never shown.
 // PostgreSQL: a URI assembled from fuzzed parts, its password written unescaped, is never shown
 // with that password in it, whatever libpq makes of it; arbitrary text is masked without a fault.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -79,20 +81,47 @@ void CheckRedis(const std::string& text) {
   } catch (const std::exception& e) {
     FUZZ_REQUIRE(kValidationMessages.count(e.what()) == 1);
   }
-  // For a connection, the same split unless a key is given twice; the message names no key that
-  // the connection does not read.
-  size_t pairs = 0;
-  ForEachReferencePair(text, [&](const std::string&, const std::string&) { ++pairs; });
+  // For a connection: every non-empty part is "key:value" with a key it reads exactly as
+  // written, given once, no blanks around a value but the password's, and TLS flags it can read;
+  // anything else is refused by a message whose quoted words are keys it reads (or the ',' no
+  // value can hold).
+  store::RedisParams strict;
+  bool readable = true;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string part = text.substr(at, comma - at);
+    at = comma + 1;
+    if (part.empty()) continue;
+    const size_t colon = part.find(':');
+    if (colon == std::string::npos) {
+      readable = false;
+      break;
+    }
+    const std::string key = part.substr(0, colon);
+    const std::string value = part.substr(colon + 1);
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    const bool blanks = !value.empty() && (blank(value.front()) || blank(value.back()));
+    const bool flag = key == "ssl" || key == "ssl_verify";
+    if (kKnownKeys.count(key) == 0 || (blanks && key != "password") ||
+        (flag && !store::ParseTlsFlag(value)) || !strict.emplace(key, value).second) {
+      readable = false;
+      break;
+    }
+  }
   try {
-    FUZZ_REQUIRE(store::ParseConnectionParams(text) == params && pairs == params.size());
+    const store::RedisParams parsed = store::ParseConnectionParams(text);
+    FUZZ_REQUIRE(readable && parsed == strict);
   } catch (const std::invalid_argument& e) {
+    FUZZ_REQUIRE(!readable);
     const std::string message = e.what();
-    FUZZ_REQUIRE(pairs > params.size());
-    const std::string named = "Invalid Redis connection string: the key '";
-    FUZZ_REQUIRE(message == "Invalid Redis connection string: a key is given more than once" ||
-                 (message.starts_with(named) && kKnownKeys.count(message.substr(
-                     named.size(), message.size() - named.size() -
-                                       std::string("' is given more than once").size())) == 1));
+    for (size_t open = message.find('\''); open != std::string::npos;) {
+      const size_t close = message.find('\'', open + 1);
+      FUZZ_REQUIRE(close != std::string::npos);
+      const std::string quoted = message.substr(open + 1, close - open - 1);
+      FUZZ_REQUIRE(kKnownKeys.count(quoted) == 1 || quoted == "," || quoted == ":");
+      open = message.find('\'', close + 1);
+    }
   }
   // The shown location holds known keys only, in a fixed order, each with its value as it is or
   // "(not shown: malformed)"; the password is always masked.
