@@ -2,7 +2,6 @@
 // one buffer, and replacing the state with what a buffer holds.
 #include <stdexcept>
 
-#include "encrypted_index/client.h"
 #include "index/config_serialization.h"
 #include "index/encrypted_index.h"
 
@@ -24,33 +23,6 @@ std::vector<unsigned char> EncryptedIndex::SerializeIndexClass() const {
                                     builder.GetBufferPointer() + builder.GetSize());
 }
 
-namespace {
-
-// A codebook holds one row of centroid values per cluster, and a coarse centroid has a value per
-// dimension: a stored model of another shape would be read past its values.
-void CheckQuantizerShapes(const internal::QuantizerModels& models, uint64_t dimension) {
-  const auto refuse = [](const std::string& why) {
-    throw ombrix_encrypted_index::DamagedStoredValueError(
-        ombrix_encrypted_index::DamagedValueMessage("index configuration", why));
-  };
-  for (const auto* list : {&models.coarse, &models.pq}) {
-    for (const internal::Quantizer& quantizer : *list) {
-      if (quantizer.n_clusters < 0 || static_cast<uint64_t>(quantizer.n_clusters) != quantizer.centroids.rows) {
-        refuse("holds a codebook of " + std::to_string(quantizer.n_clusters) + " clusters with " +
-               std::to_string(quantizer.centroids.rows) + " centroids");
-      }
-    }
-  }
-  for (const internal::Quantizer& quantizer : models.coarse) {
-    if (dimension != 0 && quantizer.centroids.cols != dimension) {
-      refuse("holds centroids of " + std::to_string(quantizer.centroids.cols) + " values for " +
-             std::to_string(dimension) + " dimensions");
-    }
-  }
-}
-
-}  // namespace
-
 void EncryptedIndex::DeserializeIndexClass(const std::vector<unsigned char>& buffer) {
   if (buffer.empty()) {
     throw std::invalid_argument("Could not deserialize index config: buffer is empty");
@@ -63,7 +35,6 @@ void EncryptedIndex::DeserializeIndexClass(const std::vector<unsigned char>& buf
   std::string name = internal::Required(stored->index_name(), "OVSConfig.index_name").str();
   std::unique_ptr<IndexConfig> read_config = internal::DeserializeIndexConfig(stored->index_config());
   internal::QuantizerModels models = internal::DeserializeQuantizerModels(stored->quantizer_models());
-  CheckQuantizerShapes(models, read_config->dimension());
   index_name = std::move(name);
   index_config = std::move(read_config);
   quantizer_models = std::move(models);

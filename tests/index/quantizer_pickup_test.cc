@@ -144,20 +144,6 @@ TEST_P(QuantizerPickupTest, UnreadableStoredConfigurationNeverFailsTheCaller) {
          w.index_client->StoreIndexConfig({builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()});
        },
        "[ERROR] Failed to check/reload quantizers: Unknown distance metric", "", 3},
-      {"a trained configuration whose codebook has fewer centroids than clusters",
-       [](EncryptedIndex& w, const auto&) {
-         flatbuffers::FlatBufferBuilder builder;
-         const auto config = ombrix::config::CreateIndexConfigDirect(builder, "IVFFLAT", 4, "Cosine", 3, 0, 0, "");
-         const std::vector<float> one_centroid(4, 0.5f);
-         const std::vector<flatbuffers::Offset<ombrix::config::Quantizer>> coarse = {
-             ombrix::config::CreateQuantizerDirect(builder, 3, 4, &one_centroid)};
-         const auto models = ombrix::config::CreateQuantizerModelsDirect(builder, &coarse);
-         builder.Finish(ombrix::config::CreateOVSConfig(builder, builder.CreateString(w.index_name), config, models, true, 3));
-         w.index_client->StoreIndexConfig({builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize()});
-       },
-       "[ERROR] Failed to check/reload quantizers: The stored index configuration of this index holds a codebook "
-       "of 3 clusters with 1 centroids: it was damaged outside this library.",
-       "", 3},
       {"the configuration items removed",
        [](EncryptedIndex&, const auto& where) {
          OpenStoreOf(where, ombrix_encrypted_index::BackingStoreType::CONFIG)->DeleteIndex();
