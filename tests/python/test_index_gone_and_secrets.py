@@ -1,17 +1,19 @@
 """Several processes on one server: an index deleted or created anew by another process while this
-one holds it, a Redis that requires a password, listing a location that holds no index, and
-passwords typed into the wrong field of a connection string, which no message may show."""
+one holds it, a Redis that requires a password, listing a location that holds no index, passwords
+typed into the wrong field of a connection string, which no message may show, and another sealed
+value of the index copied over its counter map."""
 
 import os
 import re
 import subprocess
 import sys
+import time
 import uuid
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, require, server_locations, server_settings
+from ombrix_testing import core_module, hmac_sha3_256, require, server_locations, server_settings
 
 core = core_module()
 
@@ -112,3 +114,32 @@ def test_a_password_in_the_wrong_field_is_never_shown(kind, capfd, tmp_path, mon
     captured = capfd.readouterr()
     assert "hunter2" not in captured.out + captured.err
     assert "hunter2" not in (tmp_path / "client.log").read_text()
+
+
+def test_another_sealed_value_in_place_of_the_counter_map_is_refused_as_damaged():
+    """An operator who copies the index's parameters or configuration over its counter map (all are
+    sealed under the index key) gets every call refused as damaged at once, not a query that reads
+    billions of counts."""
+    import redis
+    connection, suffix = server_settings("redis")
+    fields = dict(pair.split(":", 1) for pair in connection.split(","))
+    server = redis.Redis(host=fields["host"], port=int(fields["port"]), db=int(fields["db"]))
+    location = core.DBConfig("redis", f"py_swapped_{suffix}", connection)
+    client = core.Client("api-key", location, location, location)
+    index = client.create_index("swapped", KEY, core.IndexIVFFlat(8))
+    index.upsert([f"a{i}" for i in range(10)], vectors(10, 1))
+    # The index store's map hash: its store id (the name key's first 8 bytes, role 0) in decimal.
+    map_hash = str(int.from_bytes(hmac_sha3_256(KEY, b"swapped")[:8], "big"))
+    map_field = str(2**64 - 1)
+    assert server.hexists(map_hash, map_field)
+    for item in [".oei", ".ovs"]:
+        server.hset(map_hash, map_field, server.hget(f"py_swapped_{suffix}", "swapped" + item))
+        started = time.monotonic()
+        for call in [lambda: index.query(vectors(1, 2), top_k=3), lambda: index.get_num_vectors(),
+                     lambda: client.load_index("swapped", KEY)]:
+            with pytest.raises(Exception) as raised:
+                call()
+            assert "The stored counter map of this index holds" in str(raised.value), item
+            assert "it was damaged outside this library." in str(raised.value), item
+        assert time.monotonic() - started < 10, item
+    server.delete(f"py_swapped_{suffix}", map_hash)
