@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cpu/distance.h"
 #include "cpu/ranking.h"
 #include "test_data.h"
@@ -79,8 +81,15 @@ TEST_F(IVFPQRanking, SumsThePartsOfTheSubVectors) {
   EXPECT_EQ(Distances(Rank(candidates, {0, 0}, {{0}}, 1, DistanceMetric::SquaredEuclidean), 0),
             (std::vector<float>{25}));
   EXPECT_EQ(Distances(Rank(candidates, {0, 0}, {{0}}, 1, DistanceMetric::Euclidean), 0), (std::vector<float>{5}));
-  // A zero query sub-vector has cosine distance 1 to every centroid: P per candidate.
-  EXPECT_EQ(Distances(Rank(candidates, {2, 1}, {{0}}, 1, DistanceMetric::Cosine), 0), (std::vector<float>{2}));
+  // Cosine: of the query and the reconstruction, not the sum of the sub-vectors' cosines (0 + 0
+  // for the query (1, 0, 0, 1) against (2, 0, 0, 4)). A zero query has distance 1 to everything.
+  EXPECT_EQ(Distances(Rank(candidates, {2, 1}, {{0}}, 1, DistanceMetric::Cosine), 0), (std::vector<float>{1}));
+  const Array2D<float> query({1, 0, 0, 1}, 4);
+  const QueryResults cosine = RankIVFPQ(MakeCandidates({2}), Array2D<unsigned int>({2, 0, 1, 1}, 2),
+                                        MakeProbes({{0}}, 1), query, codebooks, 2, DistanceMetric::Cosine, {});
+  EXPECT_EQ(Ids(cosine, 0), (std::vector<std::string>{"c0-1", "c0-0"}));
+  EXPECT_NEAR(cosine.distances.row(0)[0], 0.0f, 1e-6f);
+  EXPECT_NEAR(cosine.distances.row(0)[1], 1.0f - 6.0f / std::sqrt(40.0f), 1e-6f);
 }
 
 TEST_F(IVFPQRanking, OrdersTiesByIdBytesAndPadsMetadata) {
