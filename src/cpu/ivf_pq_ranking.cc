@@ -21,11 +21,12 @@ constexpr uint64_t kMinLookupsPerThread = uint64_t{1} << 18;
 // Code rows scored side by side: each row's sum is a chain of additions that waits on itself.
 constexpr uint64_t kRowsAtOnce = 4;
 
-// Eight floats per instruction for the tables; each lane rounds as the scalar expression would
-// (this layer is built without contraction), so a table entry is the index-order sum of its
-// sub-vector.
-using Eight = float __attribute__((vector_size(8 * sizeof(float))));
-constexpr uint64_t kEight = 8;
+// Four floats per instruction for the tables, sixteen centroids at a time in four registers; each
+// lane rounds as the scalar expression would (this layer is built without contraction), so a
+// table entry is the index-order sum of its sub-vector.
+using Four = float __attribute__((vector_size(4 * sizeof(float))));
+constexpr uint64_t kFour = 4;
+constexpr uint64_t kTableBlock = 4 * kFour;
 
 // The codebooks of one ranking call: the forms each keeps, and the stride of the per-query table
 // (the most centroids of a codebook, rounded up to a power of two, so that a code masked to the
@@ -62,19 +63,36 @@ class Codebooks {
       const float* part = query + m * sub_dim_;
       float* out = table + m * stride_;
       uint64_t c = 0;
-      for (; c + kEight <= n; c += kEight) {
-        Eight sum = {};
+      for (; c + kTableBlock <= n; c += kTableBlock) {
+        Four sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
         for (uint64_t d = 0; d < sub_dim_; ++d) {
-          Eight centre;
-          std::memcpy(&centre, transposed + d * n + c, sizeof centre);
+          const float* centres = transposed + d * n + c;
+          Four c0, c1, c2, c3;
+          std::memcpy(&c0, centres, sizeof c0);
+          std::memcpy(&c1, centres + kFour, sizeof c1);
+          std::memcpy(&c2, centres + 2 * kFour, sizeof c2);
+          std::memcpy(&c3, centres + 3 * kFour, sizeof c3);
+          const float q = part[d];
           if constexpr (products) {
-            sum += part[d] * centre;
+            sum0 += q * c0;
+            sum1 += q * c1;
+            sum2 += q * c2;
+            sum3 += q * c3;
           } else {
-            const Eight diff = part[d] - centre;
-            sum += diff * diff;
+            c0 = q - c0;
+            c1 = q - c1;
+            c2 = q - c2;
+            c3 = q - c3;
+            sum0 += c0 * c0;
+            sum1 += c1 * c1;
+            sum2 += c2 * c2;
+            sum3 += c3 * c3;
           }
         }
-        std::memcpy(out + c, &sum, sizeof sum);
+        std::memcpy(out + c, &sum0, sizeof sum0);
+        std::memcpy(out + c + kFour, &sum1, sizeof sum1);
+        std::memcpy(out + c + 2 * kFour, &sum2, sizeof sum2);
+        std::memcpy(out + c + 3 * kFour, &sum3, sizeof sum3);
       }
       for (; c < n; ++c) {
         float sum = 0.0f;
@@ -133,33 +151,42 @@ class Codebooks {
 };
 
 // out[r] = the sum over m < parts of table[m * stride + (codes of row r)[m] & mask], in index
-// order, for the n rows at `rows` (`width` codes apart). Returns the bitwise or of every code
-// read, from which the caller tells a code beyond the mask.
-unsigned int SumCodeParts(const float* table, uint64_t stride, unsigned int mask, uint64_t parts,
-                          const unsigned int* rows, uint64_t width, uint64_t n, float* out) {
+// order, for the n rows at `rows` (`width` codes apart); with `norms`, likewise norms_out[r] from
+// `norm_table` in the same pass. Returns the bitwise or of every code read, from which the caller
+// tells a code beyond the mask.
+template <bool norms>
+unsigned int SumCodeParts(const float* table, const float* norm_table, uint64_t stride, unsigned int mask,
+                          uint64_t parts, const unsigned int* rows, uint64_t width, uint64_t n, float* out,
+                          float* norms_out) {
   unsigned int seen = 0;
   uint64_t r = 0;
   for (; r + kRowsAtOnce <= n; r += kRowsAtOnce) {
     const unsigned int* row = rows + r * width;
     float sums[kRowsAtOnce] = {};
+    float norm_sums[kRowsAtOnce] = {};
     for (uint64_t m = 0; m < parts; ++m) {
       const float* part = table + m * stride;
       for (uint64_t i = 0; i < kRowsAtOnce; ++i) {
         const unsigned int code = row[i * width + m];
         seen |= code;
         sums[i] += part[code & mask];
+        if constexpr (norms) norm_sums[i] += norm_table[m * stride + (code & mask)];
       }
     }
     std::copy_n(sums, kRowsAtOnce, out + r);
+    if constexpr (norms) std::copy_n(norm_sums, kRowsAtOnce, norms_out + r);
   }
   for (; r < n; ++r) {
     const unsigned int* row = rows + r * width;
     float sum = 0.0f;
+    float norm_sum = 0.0f;
     for (uint64_t m = 0; m < parts; ++m) {
       seen |= row[m];
       sum += table[m * stride + (row[m] & mask)];
+      if constexpr (norms) norm_sum += norm_table[m * stride + (row[m] & mask)];
     }
     out[r] = sum;
+    if constexpr (norms) norms_out[r] = norm_sum;
   }
   return seen;
 }
@@ -251,12 +278,15 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   const uint64_t table_size = n_parts * stride;
   const auto cluster_size = [&](unsigned int t) { return offsets[t + 1] - offsets[t]; };
 
-  // Cosine: the squared norm of every probed candidate's reconstruction, once for all queries,
-  // and of every query.
+  // Cosine: the squared norm of every query, and of every probed candidate's reconstruction: once
+  // for all queries where the clusters are probed by several queries of the call, else (one query
+  // per call, mostly) in the pass that sums the candidate's products.
+  std::vector<float> norm_table;
   std::vector<float> code_norms;
   std::vector<float> query_norms;
+  bool norms_in_pass = false;
   if constexpr (cosine) {
-    const std::vector<float> norm_table = codebooks.NormTable();
+    norm_table = codebooks.NormTable();
     std::vector<bool> probed(n_tokens, false);
     for (const unsigned int t : probes.data) probed[t] = true;
     std::vector<unsigned int> probed_tokens;
@@ -267,12 +297,15 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         probed_rows += cluster_size(t);
       }
     }
-    code_norms.resize(candidates.count());
-    ParallelFor(probed_tokens.size(), [&](uint64_t i) {
-      const unsigned int t = probed_tokens[i];
-      SumCodeParts(norm_table.data(), stride, mask, n_parts, codes.row(t, offsets[t]), codes.cols(), cluster_size(t),
-                   code_norms.data() + offsets[t]);
-    }, 1 + probed_rows * n_parts / kMinLookupsPerThread);
+    norms_in_pass = probes.data.size() < 2 * probed_tokens.size();
+    if (!norms_in_pass) {
+      code_norms.resize(candidates.count());
+      ParallelFor(probed_tokens.size(), [&](uint64_t i) {
+        const unsigned int t = probed_tokens[i];
+        SumCodeParts<false>(norm_table.data(), nullptr, stride, mask, n_parts, codes.row(t, offsets[t]), codes.cols(),
+                            cluster_size(t), code_norms.data() + offsets[t], nullptr);
+      }, 1 + probed_rows * n_parts / kMinLookupsPerThread);
+    }
     query_norms.resize(quantized_queries.num_queries);
     SquaredRowNorms(queries.data.data(), quantized_queries.num_queries, queries.cols, query_norms.data());
   }
@@ -317,10 +350,21 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       const uint64_t n = cluster_size(t);
       if (n == 0) return;
       float* out = walks.data() + start;
-      seen_codes[slot] = SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts,
-                                      codes.row(t, offsets[t]), codes.cols(), n, out);
+      const float* table = tables.data() + i * table_size;
+      const unsigned int* rows = codes.row(t, offsets[t]);
+      if (!norms_in_pass) {
+        seen_codes[slot] = SumCodeParts<false>(table, nullptr, stride, mask, n_parts, rows, codes.cols(), n, out,
+                                               nullptr);
+      }
       if constexpr (cosine) {
+        thread_local std::vector<float> pass_norms;
         const float* norms = code_norms.data() + offsets[t];
+        if (norms_in_pass) {
+          pass_norms.resize(n);
+          seen_codes[slot] = SumCodeParts<true>(table, norm_table.data(), stride, mask, n_parts, rows, codes.cols(),
+                                                n, out, pass_norms.data());
+          norms = pass_norms.data();
+        }
         for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(out[r], query_norms[query], norms[r]);
       }
     }, team);

@@ -165,9 +165,9 @@ float ReconstructedDistance(const float* query, const unsigned int* codes, const
 }
 
 // Many queries over clusters of many sizes, with codebooks of 256 centroids (codes masked to the
-// table) and of 5 (codes checked before ranking): on 1 and 4 threads the results are, bit for bit,
-// the k nearest by the distance computed candidate by candidate; and a code beyond its codebook
-// is refused on either path.
+// table) and of 5 (codes checked before ranking): on 1 and 4 threads, and one query per call, the
+// results are, bit for bit, the k nearest by the distance computed candidate by candidate; and a
+// code beyond its codebook is refused on either path.
 TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
   constexpr uint64_t kParts = 4, kSub = 3, kTop = 7;
   const std::vector<uint64_t> sizes = {0, 1, 5, 300, 17, 64, 2};
@@ -184,10 +184,20 @@ TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
     for (uint64_t i = 0; i < codes.data.size(); ++i) codes.data[i] = static_cast<unsigned int>((i * 7919) % n_centroids);
     for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
       SCOPED_TRACE(::testing::Message() << n_centroids << " centroids, metric " << static_cast<int>(metric));
-      for (const int threads : {1, 4}) {
-        const QueryResults r = WithThreads(threads, [&] {
+      // 0 threads: one query per call (under cosine the reconstructions' norms are then summed in
+      // the pass over the codes rather than once for the call).
+      for (const int threads : {1, 4, 0}) {
+        QueryResults r = WithThreads(std::max(threads, 1), [&] {
           return RankIVFPQ(candidates, codes, probes, queries, codebooks, kTop, metric, {});
         });
+        for (uint64_t q = 0; threads == 0 && q < queries.rows; ++q) {
+          const Array2D<float> one(std::vector<float>(queries.row(q), queries.row(q + 1)), queries.cols);
+          const QueryResults alone = RankIVFPQ(candidates, codes, MakeProbes({probe_rows[q]}, sizes.size()), one,
+                                               codebooks, kTop, metric, {});
+          std::copy_n(alone.distances.data.begin(), kTop, r.distances.row(q));
+          std::copy_n(alone.ids.data.begin(), kTop, r.ids.row(q));
+          r.counts[q] = alone.counts[0];
+        }
         for (uint64_t q = 0; q < queries.rows; ++q) {
           std::map<std::string, float> reference;
           std::vector<float> nearest;
