@@ -23,6 +23,15 @@
            process's peak resident memory after the run. --million adds 1,000,000 x 128 with 4,000
            lists and the probes that give FAISS recall 0.95: warm searches and the resident memory
            each side adds while searching (long).
+  pq       IVF-PQ (8-bit codes, sub-vectors of 8 dimensions) next to faiss.IndexIVFPQ at 1 thread,
+           256 lists, 8 probes, top 10, on embedding-like sets (2,000 Gaussian centres with noise
+           0.6, heavy-tailed norms) of 100,000 x 128 and 50,000 x 768, Euclidean and cosine (FAISS
+           by inner product on unit vectors): warm time per query at one query per call and at 1,000
+           per call, ratios ours / FAISS, recall@10 of both; then recall@10 of the cosine index
+           against an index under Euclidean on unit-length copies at 1 to 256 probes (20,000 x 128);
+           then the C heap an IVF-PQ index of 20,000 x 128 on memory stores holds once `train()`
+           laid out its items, against the same items upserted after a training (no cache, each
+           side in its own process).
   upsert   rows per second of upsert from Python on memory stores (100,000 x 128, batches of 10,000)
            in the dict form (vectors as lists), the list form (str ids, float32 array) and the numpy
            form (int64 ids, float32 array), next to the native Upsert of operations_bench on the same
@@ -33,7 +42,7 @@ centroids to an index or read them back.
 
 FAISS (faiss-cpu) and matplotlib are benchmark peers only, installed by `OMBRIX_BENCH=1 scripts/setup.sh` (`make bench-python`).
 
-Usage: bench/python_index_bench.py [--build DIR] [--threads 4] [--only search text table upsert]
+Usage: bench/python_index_bench.py [--build DIR] [--threads 4] [--only search text table pq upsert]
        [--table-threads 1 4] [--million] [--out DIR]
        (--only million: the 1,000,000 x 128 part of the table alone)
 """
@@ -427,6 +436,118 @@ def million_case(core, faiss, thread_counts):
 
 # --- Upsert ---
 
+def embedding_like(rows, dim, seed):
+    """Gaussian centres (noise 0.6) with heavy-tailed (log-normal) norms."""
+    scales = np.random.default_rng(seed + 100).lognormal(0, 0.5, size=(rows, 1)).astype(np.float32)
+    return gaussian_centres(rows, dim, seed) * scales
+
+
+def pq_index(core, client, name, data, pq_dim, n_lists, metric, cache_mb=CACHE_MB):
+    index = client.create_index(name, KEY, core.IndexIVFPQ(data.shape[1], pq_dim=pq_dim, pq_bits=8),
+                                max_cache_size=cache_mb, metric=metric)
+    ids = np.arange(len(data), dtype=np.int64)
+    for begin in range(0, len(data), 10_000):
+        index.upsert(ids[begin:begin + 10_000], data[begin:begin + 10_000])
+    return index, timed(lambda: index.train(n_lists=n_lists))
+
+
+def pq_case(core, faiss, rows, dim, metric, n_lists=256, n_probes=8, singles=200):
+    """(rows of (shape, ours seconds, FAISS seconds), ours recall, FAISS recall) at 1 thread."""
+    faiss.omp_set_num_threads(1)
+    data, queries = embedding_like(rows, dim, 1), embedding_like(1_000, dim, 2)
+    unit_data, unit_queries = data.copy(), queries.copy()
+    faiss.normalize_L2(unit_data)
+    faiss.normalize_L2(unit_queries)
+    cosine = metric == "cosine"
+    base, asked = (unit_data, unit_queries) if cosine else (data, queries)
+    exact = (faiss.IndexFlatIP if cosine else faiss.IndexFlatL2)(dim)
+    exact.add(base)
+    _, truth = exact.search(asked, TOP_K)
+    pq_dim = dim // 8
+    memory = core.DBConfig("memory")
+    client = core.Client("bench-api-key", memory, memory, memory, cpu_threads=1)
+    ours, ours_train = pq_index(core, client, f"pq_{metric}_{dim}", data, pq_dim, n_lists, metric)
+    coarse = (faiss.IndexFlatIP if cosine else faiss.IndexFlatL2)(dim)
+    theirs = faiss.IndexIVFPQ(coarse, dim, n_lists, pq_dim, 8,
+                              faiss.METRIC_INNER_PRODUCT if cosine else faiss.METRIC_L2)
+    faiss_train = timed(lambda: (theirs.train(base), theirs.add(base)))
+    theirs.nprobe = n_probes
+    ours_batch = lambda q: ours.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
+    faiss_batch = lambda q: theirs.search(q, TOP_K)[1]  # noqa: E731
+    ours_recall, faiss_recall = recall(ours_batch(queries), truth), recall(faiss_batch(asked), truth)
+    rows_out = [("warm, one query per call", per_query(ours_batch, queries[:singles]),
+                 per_query(faiss_batch, asked[:singles])),
+                ("warm, 1,000 queries per call", best_seconds(lambda: ours_batch(queries)) / len(queries),
+                 best_seconds(lambda: faiss_batch(asked)) / len(asked)),
+                (f"train(n_lists={n_lists}) / FAISS train + add", ours_train, faiss_train)]
+    return rows_out, ours_recall, faiss_recall
+
+
+def pq_recall_by_probes(core, faiss, rows=20_000, dim=128, n_lists=256):
+    """Recall@10 of IVF-PQ under cosine, and under Euclidean on unit-length copies, by probes."""
+    data, queries = embedding_like(rows, dim, 3), embedding_like(200, dim, 4)
+    unit_data, unit_queries = data.copy(), queries.copy()
+    faiss.normalize_L2(unit_data)
+    faiss.normalize_L2(unit_queries)
+    exact = faiss.IndexFlatIP(dim)
+    exact.add(unit_data)
+    _, truth = exact.search(unit_queries, TOP_K)
+    memory = core.DBConfig("memory")
+    client = core.Client("bench-api-key", memory, memory, memory)
+    cosine, _ = pq_index(core, client, "pq_recall_cosine", data, dim // 8, n_lists, "cosine")
+    euclidean, _ = pq_index(core, client, "pq_recall_unit", unit_data, dim // 8, n_lists, "euclidean")
+    print(f"\nIVF-PQ recall@10 by probes, {rows:,} x {dim}, {n_lists} lists, {dim // 8} x 8 bits: cosine, and "
+          f"Euclidean on unit-length copies")
+    print(f"{'n_probes':>8} {'cosine':>8} {'unit L2':>8}")
+    for n_probes in (1, 4, 8, 32, n_lists):
+        found = [index.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)
+                 for index, q in ((cosine, queries), (euclidean, unit_queries))]
+        print(f"{n_probes:>8} {recall(found[0], truth):>8.3f} {recall(found[1], truth):>8.3f}")
+
+
+def pq_heap_side(build, side, rows=20_000, dim=128):
+    """Prints the C heap (MiB) that one IVF-PQ index of `rows` items holds on memory stores, no cache:
+    side "train", laid out by train(); side "upsert", a training on half of them, then all upserted."""
+    sys.path.insert(0, str(build / "src" / "python"))
+    import ombrixdb_core as core
+    sys.path.insert(0, str(ROOT / "bench"))
+    from index_memory import heap_in_use
+    data = embedding_like(rows, dim, 5)
+    trim_heap()
+    before = heap_in_use()
+    memory = core.DBConfig("memory")
+    client = core.Client("bench-api-key", memory, memory, memory)
+    if side == "train":
+        index, _ = pq_index(core, client, "pq_heap", data, dim // 8, 64, "euclidean", cache_mb=0)
+    else:
+        index, _ = pq_index(core, client, "pq_heap", data[:rows // 2], dim // 8, 64, "euclidean", cache_mb=0)
+        ids = np.arange(rows, dtype=np.int64)
+        for begin in range(0, rows, 10_000):
+            index.upsert(ids[begin:begin + 10_000], data[begin:begin + 10_000])
+    assert index.is_trained()
+    trim_heap()
+    print(heap_in_use() - before)
+
+
+def pq_bench(core, faiss, build):
+    for dim, rows in ((128, 100_000), (768, 50_000)):
+        results = {metric: pq_case(core, faiss, rows, dim, metric) for metric in ("euclidean", "cosine")}
+        print(f"\nIVF-PQ {rows:,} x {dim}, {dim // 8} x 8 bits, 256 lists, 8 probes, top 10, 1 thread; ours / FAISS "
+              f"IndexIVFPQ (seconds per query, or per call for training); load average {os.getloadavg()[0]:.1f}")
+        print(f"{'shape':<44}" + "".join(f"{f'{m} ours':>16}{'FAISS':>11}{'ratio':>8}" for m in results))
+        for r, (shape, _, _) in enumerate(results["euclidean"][0]):
+            print(f"{shape:<44}" + "".join(f"{results[m][0][r][1]:>16.3g}{results[m][0][r][2]:>11.3g}"
+                                           f"{results[m][0][r][1] / results[m][0][r][2]:>8.2f}" for m in results))
+        for metric, (_, ours_recall, faiss_recall) in results.items():
+            print(f"recall@10 {metric}: ours {ours_recall:.3f}, FAISS {faiss_recall:.3f}")
+    pq_recall_by_probes(core, faiss)
+    heap = {side: float(subprocess.run([sys.executable, __file__, "--build", str(build), "--pq-heap", side],
+                                       capture_output=True, text=True, check=True).stdout.split()[-1])
+            for side in ("train", "upsert")}
+    print(f"\nC heap of an IVF-PQ index of 20,000 x 128 on memory stores: laid out by train() {heap['train']:.1f} MiB, "
+          f"upserted after a training {heap['upsert']:.1f} MiB, ratio {heap['train'] / heap['upsert']:.2f}")
+
+
 def native_upsert_rows_per_second(build):
     program = build / "bench" / "operations_bench"
     if not program.exists():
@@ -468,11 +589,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     parser.add_argument("--threads", type=int, default=4)
-    parser.add_argument("--only", nargs="*", default=["search", "text", "table", "upsert"])
+    parser.add_argument("--only", nargs="*", default=["search", "text", "table", "pq", "upsert"])
     parser.add_argument("--table-threads", nargs="*", type=int, default=[1, 4])
     parser.add_argument("--million", action="store_true")
     parser.add_argument("--out", type=pathlib.Path, default=None)
+    parser.add_argument("--pq-heap", choices=["train", "upsert"], help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.pq_heap:
+        pq_heap_side(args.build, args.pq_heap)
+        return
     out = args.out or args.build / "bench"
     out.mkdir(parents=True, exist_ok=True)
     sys.path.insert(0, str(args.build / "src" / "python"))
@@ -492,6 +617,8 @@ def main():
         serving_table(core, faiss, args.table_threads, args.million, args.threads)
     elif "million" in args.only:
         million_case(core, faiss, args.table_threads)
+    if "pq" in args.only:
+        pq_bench(core, faiss, args.build)
     if "upsert" in args.only:
         upsert_bench(core, args.build)
 

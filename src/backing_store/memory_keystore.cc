@@ -47,6 +47,20 @@ std::vector<const Bytes*> FindAll(const EntryTable& entries, const std::vector<u
   return found;
 }
 
+// Stores bytes [begin, end) as `slot`'s value. A slot whose buffer is larger than the new value
+// (an overwrite of a longer one) gets a buffer of the value's size: the store keeps no more
+// memory than the values it holds.
+void StoreValue(Bytes& slot, const uint8_t* begin, const uint8_t* end) {
+  const size_t size = static_cast<size_t>(end - begin);
+  if (slot.capacity() > size) {
+    slot = Bytes(begin, end);
+  } else {
+    slot.assign(begin, end);
+  }
+}
+
+void StoreValue(Bytes& slot, const Bytes& value) { StoreValue(slot, value.data(), value.data() + value.size()); }
+
 }  // namespace
 
 MemoryKeystore::MemoryKeystore(ombrix::DBConfig& /*location*/, const std::string& /*index_name*/,
@@ -65,7 +79,7 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
   if (values.cols != 0) {
     Entries& entries = stores_[hashed_index_name_];
     for (uint64_t i = 0; i < keys.size(); ++i) {
-      entries[keys[i]].assign(values.row(i), values.row(i) + values.cols);
+      StoreValue(entries[keys[i]], values.row(i), values.row(i) + values.cols);
     }
   }
   Log().info("Items successfully pushed to Memory");
@@ -79,7 +93,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
     LogErrorAndThrow<std::invalid_argument>("Mismatch between number of keys and batch size");
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!values[i].empty()) stores_[hashed_index_name_][keys[i]] = values[i];
+    if (!values[i].empty()) StoreValue(stores_[hashed_index_name_][keys[i]], values[i]);
   }
   Log().info("Items successfully pushed to Memory");
 }
@@ -87,7 +101,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 void MemoryKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Guarded("PushItem", [&] {
     Log().info("Pushing item to Memory with key: " + std::to_string(key));
-    stores_[hashed_index_name_][key] = value;
+    StoreValue(stores_[hashed_index_name_][key], value);
     Log().info("Item successfully pushed to Memory");
   });
 }
@@ -97,7 +111,7 @@ bool MemoryKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const 
     Entries& entries = stores_[hashed_index_name_];
     const Bytes* current = entries.Find(key);
     if (current != nullptr ? *current != expected : !expected.empty()) return false;
-    entries[key] = value;
+    StoreValue(entries[key], value);
     return true;
   });
 }
@@ -117,8 +131,8 @@ bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const ui
       return false;
     }
     Entries& entries = stores_[hashed_index_name_];
-    entries[map_key] = map;
-    entries[version_key] = EncodeVersion(expected_version + 1);
+    StoreValue(entries[map_key], map);
+    StoreValue(entries[version_key], EncodeVersion(expected_version + 1));
     Log().info("Map and version successfully pushed to Memory");
     return true;
   });

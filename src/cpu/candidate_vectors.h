@@ -1,7 +1,8 @@
-// Where the candidate vectors of a ranking lie: for every query token of a retrieval, the first
-// row of its candidates, rows back to back. The rows may lie in one matrix for all tokens, in a
-// cached cluster's rows or in a fetched matrix; ranking reads them there, without a copy. Rows
-// served by the cluster cache may come with their squared norms, which the cache keeps.
+// Where the candidate rows of a ranking lie (vectors of IVF-Flat, codes of IVF-PQ): for every
+// query token of a retrieval, the first row of its candidates, rows back to back. The rows may lie
+// in one matrix for all tokens, in a cached cluster's rows or in a fetched matrix; ranking reads
+// them there, without a copy. Vectors served by the cluster cache may come with their squared
+// norms, which the cache keeps.
 //
 // A view: whoever holds the rows (the matrix, or the QueryResult with its payload owners) keeps
 // them alive and unchanged while the view is used. Safe to read from any number of threads.
@@ -15,30 +16,32 @@
 
 namespace ombrix::internal::cpu::ranking {
 
-class CandidateVectors {
+// T is the element type of a row: float for vectors, unsigned int for PQ codes.
+template <typename T>
+class CandidateRows {
  public:
   // The rows of `matrix`, cut by the retrieval's offsets (token t owns rows offsets[t] ..
   // offsets[t+1] - 1).
-  static CandidateVectors OfMatrix(const Array2D<float>& matrix, const std::vector<uint64_t>& offsets) {
-    CandidateVectors view(offsets, matrix.cols, matrix.rows);
+  static CandidateRows OfMatrix(const Array2D<T>& matrix, const std::vector<uint64_t>& offsets) {
+    CandidateRows view(offsets, matrix.cols, matrix.rows);
     for (size_t t = 0; t + 1 < offsets.size(); ++t) view.runs_.push_back(matrix.data.data() + offsets[t] * matrix.cols);
     return view;
   }
 
-  // The payloads of `candidates` read as float vectors: its payload runs when the retrieval left
-  // the rows where they lie, else its payload matrix. Payload rows are a whole number of floats.
-  static CandidateVectors OfPayloads(const ombrix_encrypted_index::QueryResult& candidates) {
+  // The payloads of `candidates` read as rows of T: its payload runs when the retrieval left the
+  // rows where they lie, else its payload matrix. Payload rows are a whole number of T.
+  static CandidateRows OfPayloads(const ombrix_encrypted_index::QueryResult& candidates) {
     if (candidates.payload_runs.empty()) {
       const Array2D<uint8_t>& payloads = candidates.payloads;
-      CandidateVectors view(candidates.token_indices, payloads.cols / sizeof(float), payloads.rows);
+      CandidateRows view(candidates.token_indices, payloads.cols / sizeof(T), payloads.rows);
       for (size_t t = 0; t + 1 < candidates.token_indices.size(); ++t) {
-        view.runs_.push_back(AsFloats(payloads.data.data() + candidates.token_indices[t] * payloads.cols));
+        view.runs_.push_back(AsRows(payloads.data.data() + candidates.token_indices[t] * payloads.cols));
       }
       return view;
     }
-    CandidateVectors view(candidates.token_indices, candidates.payload_width / sizeof(float),
-                          candidates.token_indices.empty() ? 0 : candidates.token_indices.back());
-    for (const uint8_t* run : candidates.payload_runs) view.runs_.push_back(AsFloats(run));
+    CandidateRows view(candidates.token_indices, candidates.payload_width / sizeof(T),
+                       candidates.token_indices.empty() ? 0 : candidates.token_indices.back());
+    for (const uint8_t* run : candidates.payload_runs) view.runs_.push_back(AsRows(run));
     if (candidates.norm_runs.size() == candidates.payload_runs.size()) view.norm_runs_ = candidates.norm_runs;
     return view;
   }
@@ -46,25 +49,28 @@ class CandidateVectors {
   uint64_t rows() const { return rows_; }
   uint64_t cols() const { return cols_; }
   // Row j, which token t owns.
-  const float* row(uint64_t t, uint64_t j) const { return runs_[t] + (j - offsets_[t]) * cols_; }
+  const T* row(uint64_t t, uint64_t j) const { return runs_[t] + (j - offsets_[t]) * cols_; }
   // The squared norms (ranking::SquaredRowNorms) of token t's rows, first row first, where the
   // cluster cache keeps them; nullptr elsewhere.
   const float* squared_norms(uint64_t t) const { return t < norm_runs_.size() ? norm_runs_[t] : nullptr; }
 
  private:
-  CandidateVectors(const std::vector<uint64_t>& offsets, uint64_t cols, uint64_t rows)
+  CandidateRows(const std::vector<uint64_t>& offsets, uint64_t cols, uint64_t rows)
       : offsets_(offsets), cols_(cols), rows_(rows) {
     runs_.reserve(offsets.size());
   }
 
-  // Payload storage is aligned for 4-byte values and holds the vectors' float bytes.
-  static const float* AsFloats(const uint8_t* bytes) { return reinterpret_cast<const float*>(bytes); }
+  // Payload storage is aligned for 4-byte values and holds the rows' element bytes.
+  static const T* AsRows(const uint8_t* bytes) { return reinterpret_cast<const T*>(bytes); }
 
   const std::vector<uint64_t>& offsets_;
   uint64_t cols_;
   uint64_t rows_;
-  std::vector<const float*> runs_;
+  std::vector<const T*> runs_;
   std::vector<const float*> norm_runs_;  // empty, or one per token
 };
+
+using CandidateVectors = CandidateRows<float>;
+using CandidateCodes = CandidateRows<unsigned int>;
 
 }  // namespace ombrix::internal::cpu::ranking

@@ -22,13 +22,25 @@ struct CentroidForms {
   Array2D<float> unit_centroids;     // cosine: n_clusters x dimension
 };
 
+// What IVF-PQ ranking derives from one PQ codebook alone, kept with it: the centroids transposed
+// (element d of centroid c at d * n_clusters + c), so that a query's table of sub-vector parts is
+// computed many centroids at a time, and each centroid's squared norm summed in index order.
+// `made_from` as for CentroidForms.
+struct CodebookForms {
+  const float* made_from = nullptr;
+  std::vector<float> transposed;
+  std::vector<float> squared_norms;
+};
+
 // One codebook: row c of `centroids` is centroid c; `centroids.rows` equals `n_clusters`.
-// `query_forms` is made by the first query quantized with the quantizer; centroids are not
-// changed in place after that (a new quantizer replaces them).
+// `query_forms` is made by the first query quantized with the quantizer, `ranking_forms` by the
+// first IVF-PQ ranking with it as a PQ codebook; centroids are not changed in place after that (a
+// new quantizer replaces them).
 struct Quantizer {
   int32_t n_clusters = 0;
   Array2D<float> centroids;
   mutable std::shared_ptr<const CentroidForms> query_forms = nullptr;
+  mutable std::shared_ptr<const CodebookForms> ranking_forms = nullptr;
 };
 
 struct QuantizerModels {

@@ -78,17 +78,47 @@ OMBRIX_HOST_DEVICE float FlatDistance(const float* query, const float* candidate
   return pair.Sorted();
 }
 
-// Sort key of an IVF-PQ candidate: over the sub-quantizers, the sum of the slice distances
-// between query slice s and row codes[s] of codebook s (codebooks one after another, n_codes rows
-// of sub_dim floats each).
+// IVF-PQ under cosine: a query against a candidate's reconstruction (the centroids its codes name,
+// side by side), as the CPU ranker computes it: the slices' products and the centroids' squared
+// norms summed slice by slice, each slice in index order; the query's squared norm summed over the
+// whole query in index order.
+struct ReconstructedCosine {
+  PairDistance<DistanceMetric::Cosine> whole;
+
+  OMBRIX_HOST_DEVICE explicit ReconstructedCosine(float query_norm) { whole.norm_a = query_norm; }
+
+  OMBRIX_HOST_DEVICE void AddSlice(const PairDistance<DistanceMetric::Cosine>& slice) {
+    whole.dot += slice.dot;
+    whole.norm_b += slice.norm_b;
+  }
+
+  OMBRIX_HOST_DEVICE float Sorted() const { return whole.Sorted(); }
+};
+
+// Sort key of an IVF-PQ candidate whose slice s is row codes[s] of codebook s (codebooks one after
+// another, n_codes rows of sub_dim floats each): the squared distances of the slices summed over
+// the sub-quantizers, or under cosine the ReconstructedCosine.
 template <DistanceMetric metric>
 OMBRIX_HOST_DEVICE float PQDistance(const float* query, const uint32_t* codes, const float* codebooks, uint64_t pq_dim,
                                     uint64_t n_codes, uint64_t sub_dim) {
-  float total = 0.0f;
-  for (uint64_t s = 0; s < pq_dim; ++s) {
-    total += FlatDistance<metric>(query + s * sub_dim, codebooks + (s * n_codes + codes[s]) * sub_dim, sub_dim);
+  if constexpr (metric == DistanceMetric::Cosine) {
+    PairDistance<metric> self;
+    for (uint64_t i = 0; i < pq_dim * sub_dim; ++i) self.Add(query[i], query[i]);
+    ReconstructedCosine total(self.norm_a);
+    for (uint64_t s = 0; s < pq_dim; ++s) {
+      PairDistance<metric> slice;
+      const float* centroid = codebooks + (s * n_codes + codes[s]) * sub_dim;
+      for (uint64_t i = 0; i < sub_dim; ++i) slice.Add(query[s * sub_dim + i], centroid[i]);
+      total.AddSlice(slice);
+    }
+    return total.Sorted();
+  } else {
+    float total = 0.0f;
+    for (uint64_t s = 0; s < pq_dim; ++s) {
+      total += FlatDistance<metric>(query + s * sub_dim, codebooks + (s * n_codes + codes[s]) * sub_dim, sub_dim);
+    }
+    return total;
   }
-  return total;
 }
 
 }  // namespace ombrix::internal::gpu::ranking

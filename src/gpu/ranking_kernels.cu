@@ -200,13 +200,30 @@ __global__ void __launch_bounds__(kMaxRankingThreads)
   float* shared = reinterpret_cast<float*>(shared_mem);
   TopKWindow<metric> window(shared, reinterpret_cast<const float*>(queries + q * dim), dim * kFloats, k);
   const T* query = reinterpret_cast<const T*>(shared);
+  float query_norm = 0.0f;
+  if constexpr (metric == DistanceMetric::Cosine) {
+    PairDistance<metric> self;
+    for (int i = 0; i < dim; ++i) AddLoad(self, query[i], query[i]);
+    query_norm = self.norm_a;
+  }
   const uint64_t seen = WalkProbes(window, hashes, offsets, probes, n_probes, q, [&](uint64_t i) {
-    float total = 0.0f;
-    for (int s = 0; s < pq_dim; ++s) {
-      const uint64_t row = static_cast<uint64_t>(s) * n_codes + codes[i * pq_dim + s];
-      total += LoadedDistance<metric>(query + s * sub_dim, codebooks + row * sub_dim, sub_dim);
+    if constexpr (metric == DistanceMetric::Cosine) {
+      ReconstructedCosine total(query_norm);
+      for (int s = 0; s < pq_dim; ++s) {
+        const uint64_t row = static_cast<uint64_t>(s) * n_codes + codes[i * pq_dim + s];
+        PairDistance<metric> slice;
+        for (int d = 0; d < sub_dim; ++d) AddLoad(slice, query[s * sub_dim + d], codebooks[row * sub_dim + d]);
+        total.AddSlice(slice);
+      }
+      return total.Sorted();
+    } else {
+      float total = 0.0f;
+      for (int s = 0; s < pq_dim; ++s) {
+        const uint64_t row = static_cast<uint64_t>(s) * n_codes + codes[i * pq_dim + s];
+        total += LoadedDistance<metric>(query + s * sub_dim, codebooks + row * sub_dim, sub_dim);
+      }
+      return total;
     }
-    return total;
   });
   window.Write(q, seen, out_hashes, out_distances, out_counts);
 }

@@ -1,5 +1,6 @@
 #include "index/compute_steps.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "core/large_matrix.h"
@@ -56,6 +57,23 @@ Array2D<uint8_t> AsPayloads(Array2D<T>& values) {
   payloads.data.assign(bytes, bytes + payloads.rows * payloads.cols);
   values = Array2D<T>();
   return payloads;
+}
+
+DistanceMetric PQMetric(DistanceMetric metric) {
+  return metric == DistanceMetric::Cosine ? DistanceMetric::SquaredEuclidean : metric;
+}
+
+Array2D<float> UnitRows(const Array2D<float>& vectors) {
+  Array2D<float> unit = vectors;
+  for (uint64_t r = 0; r < unit.rows; ++r) {
+    float* row = unit.row(r);
+    double norm = 0.0;
+    for (uint64_t d = 0; d < unit.cols; ++d) norm += static_cast<double>(row[d]) * row[d];
+    if (norm == 0.0) continue;
+    const double scale = 1.0 / std::sqrt(norm);
+    for (uint64_t d = 0; d < unit.cols; ++d) row[d] = static_cast<float>(row[d] * scale);
+  }
+  return unit;
 }
 
 template Array2D<float> PayloadsAs<float>(Array2D<uint8_t>&);

@@ -46,6 +46,14 @@ UpsertSteps ChooseUpsertSteps(uint8_t gpu_flags);
 TrainingSteps ChooseTrainingSteps(uint8_t gpu_flags);
 QuerySteps ChooseQuerySteps(uint8_t gpu_flags);
 
+// The PQ codebooks of an index under cosine stand for the directions of the vectors: they are
+// trained on, and find the codes of, the vectors scaled to unit length (UnitRows) by squared
+// Euclidean distance, so that the reconstruction that ranking compares with a query by cosine is
+// near the vector's direction. Under the other metrics they see the vectors as they are.
+DistanceMetric PQMetric(DistanceMetric metric);
+// The rows of `vectors` scaled to unit Euclidean length; a zero row stays zero.
+Array2D<float> UnitRows(const Array2D<float>& vectors);
+
 // Payload rows of 4-byte values (raw float32 vectors or PQ codes) as a matrix of T with a quarter
 // of the columns. `payloads` is emptied.
 template <typename T>

@@ -208,10 +208,18 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     }
     probed.push_back(filtered ? passing[position] : position);
   }
-  // The CPU ranking of IVF-Flat reads the payload rows where they lie and passes over missing
-  // records itself; the other rankings take one matrix without gaps.
-  const bool in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu && params.filters.empty();
-  QueryResult candidates = index_client->RetrieveNeighbors(probed, in_place, KeptRowNorms(config.metric));
+  // The CPU rankings of IVF-Flat and IVF-PQ read the payload rows (vectors, codes) where they lie
+  // and pass over missing records themselves; the other rankings take one matrix without gaps.
+  const bool pq = config.index_type == IndexType::IVFPQ;
+  const bool in_place =
+      (config.index_type == IndexType::IVFFLAT || pq) && !steps.on_gpu && params.filters.empty();
+  QueryResult candidates =
+      index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric));
+  if (in_place && pq) {
+    return internal::cpu::ranking::RankIVFPQInPlace(
+        candidates, internal::cpu::ranking::CandidateCodes::OfPayloads(candidates), quantized, queries,
+        quantizer_models.pq, top_k, config.metric, params.include);
+  }
   if (in_place) {
     return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
   }

@@ -392,7 +392,12 @@ void EncryptedIndex::TrainQuantizers(Array2D<float>& data, const TrainingConfig&
   };
   if (config.index_type == IndexType::IVFPQ) {
     internal::QuantizerConfig pq = settings(config.pq_dim(), uint64_t{1} << config.pq_bits());
-    quantizer_models.pq = steps.train(data, pq, config.metric);
+    if (config.metric == DistanceMetric::Cosine) {
+      Array2D<float> unit = internal::UnitRows(data);
+      quantizer_models.pq = steps.train(unit, pq, internal::PQMetric(config.metric));
+    } else {
+      quantizer_models.pq = steps.train(data, pq, config.metric);
+    }
   }
   internal::QuantizerConfig coarse = settings(1, config.n_lists());
   quantizer_models.coarse = steps.train(data, coarse, config.metric);

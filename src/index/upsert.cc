@@ -254,7 +254,11 @@ void EncryptedIndex::AppendQuantized(const internal::UpsertSteps& steps, Array2D
   switch (config.index_type) {
     case IndexType::IVFPQ: {
       coarse = steps.quantize(vectors, quantizer_models.coarse, config.metric);
-      Array2D<unsigned int> codes = steps.quantize(vectors, quantizer_models.pq, config.metric);
+      const DistanceMetric pq_metric = internal::PQMetric(config.metric);
+      Array2D<unsigned int> codes =
+          config.metric == DistanceMetric::Cosine
+              ? steps.quantize(internal::UnitRows(vectors), quantizer_models.pq, pq_metric)
+              : steps.quantize(vectors, quantizer_models.pq, pq_metric);
       payloads = internal::AsPayloads(codes);
       break;
     }

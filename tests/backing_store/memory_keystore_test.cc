@@ -1,11 +1,15 @@
 // What only the memory keystore does: its log lines for missing stores and keys, the failure on
-// stored values of the wrong width, and its refusal of configuration items.
+// stored values of the wrong width, its refusal of configuration items, and the memory it keeps
+// after values are rewritten shorter.
 #include "backing_store/memory_keystore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "backing_store/redis_test_support.h"
 
@@ -63,6 +67,46 @@ TEST_F(MemoryKeystoreTest, FixedWidthReadFailsOnStoredValueOfAnotherWidth) {
                std::invalid_argument);
   EXPECT_TRUE(
       log_.Has("ERROR", "Amount of data (32) must be divisible by the size of each value (16)"));
+}
+
+// Bytes the C heap has handed out and not taken back.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A training rewrites every record of a vector (kilobytes) as one of PQ codes (tens of bytes):
+// whichever way the values are rewritten, the store then holds about the short values, not the
+// buffers of the long ones.
+TEST_F(MemoryKeystoreTest, ValuesRewrittenShorterKeepNoLongerBuffers) {
+  constexpr uint64_t kKeys = 2000, kLong = 4096, kShort = 32;
+  std::vector<uint64_t> keys(kKeys);
+  for (uint64_t i = 0; i < kKeys; ++i) keys[i] = i + 1;
+  const std::vector<std::pair<const char*, std::function<void(MemoryKeystore&, uint64_t)>>> writes = {
+      {"BatchPushItems",
+       [&](MemoryKeystore& store, uint64_t width) {
+         store.SetValueSize(width);
+         store.BatchPushItems(keys, ombrix::Array2D<uint8_t>(kKeys, width));
+       }},
+      {"BatchPushVariable",
+       [&](MemoryKeystore& store, uint64_t width) {
+         store.BatchPushVariable(keys, std::vector<Bytes>(kKeys, Bytes(width, 1)));
+       }},
+      {"PushItem",
+       [&](MemoryKeystore& store, uint64_t width) {
+         for (uint64_t key : keys) store.PushItem(key, Bytes(width, 1));
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    MemoryKeystore store{location_, "docs", 8, BackingStoreType::INDEX};
+    const size_t before = HeapInUse();
+    write(store, kLong);
+    ASSERT_GT(HeapInUse(), before + kKeys * kLong);
+    write(store, kShort);
+    EXPECT_LT(HeapInUse(), before + kKeys * kLong / 8);
+    EXPECT_EQ(store.GetItem(keys.back()).size(), kShort);
+  }
 }
 
 TEST_F(MemoryKeystoreTest, ConfigItemsAreNotSupported) {

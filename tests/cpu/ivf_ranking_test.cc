@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 #include "cpu/distance.h"
 #include "cpu/ranking.h"
 #include "test_data.h"
@@ -10,6 +14,9 @@ namespace {
 using ombrix::testing::ExpectThrowWith;
 using ombrix::testing::MakeCandidates;
 using ombrix::testing::MakeProbes;
+using ombrix::testing::MakeQuantizer;
+using ombrix::testing::RandomMatrix;
+using ombrix::testing::WithThreads;
 using ombrix_encrypted_index::QueryResult;
 
 std::vector<std::string> Ids(const QueryResults& r, uint64_t q) { return {r.ids.row(q), r.ids.row(q) + r.top_k}; }
@@ -79,8 +86,15 @@ TEST_F(IVFPQRanking, SumsThePartsOfTheSubVectors) {
   EXPECT_EQ(Distances(Rank(candidates, {0, 0}, {{0}}, 1, DistanceMetric::SquaredEuclidean), 0),
             (std::vector<float>{25}));
   EXPECT_EQ(Distances(Rank(candidates, {0, 0}, {{0}}, 1, DistanceMetric::Euclidean), 0), (std::vector<float>{5}));
-  // A zero query sub-vector has cosine distance 1 to every centroid: P per candidate.
-  EXPECT_EQ(Distances(Rank(candidates, {2, 1}, {{0}}, 1, DistanceMetric::Cosine), 0), (std::vector<float>{2}));
+  // Cosine: of the query and the reconstruction, not the sum of the sub-vectors' cosines (0 + 0
+  // for the query (1, 0, 0, 1) against (2, 0, 0, 4)). A zero query has distance 1 to everything.
+  EXPECT_EQ(Distances(Rank(candidates, {2, 1}, {{0}}, 1, DistanceMetric::Cosine), 0), (std::vector<float>{1}));
+  const Array2D<float> query({1, 0, 0, 1}, 4);
+  const QueryResults cosine = RankIVFPQ(MakeCandidates({2}), Array2D<unsigned int>({2, 0, 1, 1}, 2),
+                                        MakeProbes({{0}}, 1), query, codebooks, 2, DistanceMetric::Cosine, {});
+  EXPECT_EQ(Ids(cosine, 0), (std::vector<std::string>{"c0-1", "c0-0"}));
+  EXPECT_NEAR(cosine.distances.row(0)[0], 0.0f, 1e-6f);
+  EXPECT_NEAR(cosine.distances.row(0)[1], 1.0f - 6.0f / std::sqrt(40.0f), 1e-6f);
 }
 
 TEST_F(IVFPQRanking, OrdersTiesByIdBytesAndPadsMetadata) {
@@ -125,6 +139,91 @@ TEST_F(IVFPQRanking, NothingToRankAndInconsistentInputs) {
       "Query embedding dimension does not match product quantizer");
   ExpectThrowWith<std::invalid_argument>([&] { Rank(candidates, {3, 0}, {{0}}, 1, DistanceMetric::Cosine); },
                                          "PQ codes do not match the product quantizer");
+}
+
+// A candidate's distance computed on its own: the query against the reconstruction, summed in
+// index order sub-vector by sub-vector.
+float ReconstructedDistance(const float* query, const unsigned int* codes, const std::vector<Quantizer>& codebooks,
+                            DistanceMetric metric) {
+  const uint64_t sub = codebooks[0].centroids.cols;
+  float sum = 0.0f, query_norm = 0.0f, code_norm = 0.0f;
+  for (uint64_t d = 0; d < sub * codebooks.size(); ++d) query_norm += query[d] * query[d];
+  for (uint64_t m = 0; m < codebooks.size(); ++m) {
+    const float* centroid = codebooks[m].centroids.row(codes[m]);
+    float part = 0.0f, norm = 0.0f;
+    for (uint64_t d = 0; d < sub; ++d) {
+      const float q = query[m * sub + d];
+      part += metric == DistanceMetric::Cosine ? q * centroid[d] : (q - centroid[d]) * (q - centroid[d]);
+      norm += centroid[d] * centroid[d];
+    }
+    sum += part;
+    code_norm += norm;
+  }
+  if (metric != DistanceMetric::Cosine) return metric == DistanceMetric::Euclidean ? std::sqrt(sum) : sum;
+  const float denominator = std::sqrt(query_norm) * std::sqrt(code_norm);
+  return denominator == 0.0f ? 1.0f : 1.0f - sum / denominator;
+}
+
+// Many queries over clusters of many sizes, with codebooks of 256 centroids (codes masked to the
+// table) and of 5 (codes checked before ranking): on 1 and 4 threads, and one query per call, the
+// results are, bit for bit, the k nearest by the distance computed candidate by candidate; and a
+// code beyond its codebook is refused on either path.
+TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
+  constexpr uint64_t kParts = 4, kSub = 3, kTop = 7;
+  const std::vector<uint64_t> sizes = {0, 1, 5, 300, 17, 64, 2};
+  const QueryResult candidates = MakeCandidates(sizes);
+  const uint64_t n = candidates.item_ids.size();
+  const Array2D<float> queries = RandomMatrix(40, kParts * kSub, 3);
+  std::vector<std::vector<unsigned int>> probe_rows(queries.rows);
+  for (uint64_t q = 0; q < queries.rows; ++q) probe_rows[q] = {unsigned(q % 7), unsigned((q + 3) % 7), unsigned((q + 5) % 7)};
+  const QuantizedQueries probes = MakeProbes(probe_rows, sizes.size());
+  for (const uint64_t n_centroids : {256, 5}) {
+    std::vector<Quantizer> codebooks;
+    for (uint32_t m = 0; m < kParts; ++m) codebooks.push_back(MakeQuantizer(RandomMatrix(n_centroids, kSub, 10 + m)));
+    Array2D<unsigned int> codes(n, kParts);
+    for (uint64_t i = 0; i < codes.data.size(); ++i) codes.data[i] = static_cast<unsigned int>((i * 7919) % n_centroids);
+    for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::Euclidean}) {
+      SCOPED_TRACE(::testing::Message() << n_centroids << " centroids, metric " << static_cast<int>(metric));
+      // 0 threads: one query per call (under cosine the reconstructions' norms are then summed in
+      // the pass over the codes rather than once for the call).
+      for (const int threads : {1, 4, 0}) {
+        QueryResults r = WithThreads(std::max(threads, 1), [&] {
+          return RankIVFPQ(candidates, codes, probes, queries, codebooks, kTop, metric, {});
+        });
+        for (uint64_t q = 0; threads == 0 && q < queries.rows; ++q) {
+          const Array2D<float> one(std::vector<float>(queries.row(q), queries.row(q + 1)), queries.cols);
+          const QueryResults alone = RankIVFPQ(candidates, codes, MakeProbes({probe_rows[q]}, sizes.size()), one,
+                                               codebooks, kTop, metric, {});
+          std::copy_n(alone.distances.data.begin(), kTop, r.distances.row(q));
+          std::copy_n(alone.ids.data.begin(), kTop, r.ids.row(q));
+          r.counts[q] = alone.counts[0];
+        }
+        for (uint64_t q = 0; q < queries.rows; ++q) {
+          std::map<std::string, float> reference;
+          std::vector<float> nearest;
+          for (const unsigned int t : probe_rows[q]) {
+            for (uint64_t j = candidates.token_indices[t]; j < candidates.token_indices[t + 1]; ++j) {
+              const float d = ReconstructedDistance(queries.row(q), codes.row(j), codebooks, metric);
+              reference[candidates.item_ids[j]] = d;
+              nearest.push_back(d);
+            }
+          }
+          std::sort(nearest.begin(), nearest.end());
+          // Candidates with equal codes tie: the distances, and each id's own, are what must agree.
+          ASSERT_EQ(r.counts[q], std::min<uint64_t>(kTop, nearest.size()));
+          for (uint64_t c = 0; c < r.counts[q]; ++c) {
+            EXPECT_EQ(r.distances.row(q)[c], nearest[c]) << q << " " << c;
+            EXPECT_EQ(reference.at(r.ids.row(q)[c]), nearest[c]) << q << " " << c;
+          }
+        }
+      }
+      Array2D<unsigned int> bad = codes;
+      bad.row(n - 1)[kParts - 1] = static_cast<unsigned int>(n_centroids);
+      ExpectThrowWith<std::invalid_argument>(
+          [&] { RankIVFPQ(candidates, bad, probes, queries, codebooks, kTop, metric, {}); },
+          "PQ codes do not match the product quantizer");
+    }
+  }
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "cpu/distance.h"
+#include "cpu/ranking.h"
 #include "cpu/test_data.h"
 
 namespace ombrix::internal::gpu::ranking {
 namespace {
 
+using ombrix::testing::MakeCandidates;
+using ombrix::testing::MakeProbes;
+using ombrix::testing::MakeQuantizer;
 using ombrix::testing::RandomMatrix;
 
 template <DistanceMetric metric>
@@ -74,22 +78,24 @@ TEST(PQDistance, EuclideanIsTheRootOfTheSummedSliceSquares) {
 
 template <DistanceMetric metric>
 void ExpectPQMatchesCpu() {
-  // pq_dim 4 codebooks of 5 rows of width 3; every distance is the CPU ranker's formula.
+  // pq_dim 4 codebooks of 5 rows of width 3; every distance is the CPU ranker's.
   constexpr uint64_t kPQDim = 4, kCodes = 5, kSubDim = 3;
   const Array2D<float> codebooks = RandomMatrix(kPQDim * kCodes, kSubDim, 7);
   const Array2D<float> queries = RandomMatrix(6, kPQDim * kSubDim, 8);
   const std::vector<uint32_t> codes = {4, 0, 2, 1};
-  constexpr DistanceMetric part =
-      metric == DistanceMetric::Cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
+  std::vector<Quantizer> quantizers;
+  for (uint64_t s = 0; s < kPQDim; ++s) {
+    quantizers.push_back(MakeQuantizer(
+        Array2D<float>(std::vector<float>(codebooks.row(s * kCodes), codebooks.row((s + 1) * kCodes)), kSubDim)));
+  }
+  // One candidate with those codes, probed by every query.
+  const QueryResults cpu = cpu::ranking::RankIVFPQ(
+      MakeCandidates({1}), Array2D<unsigned int>(std::vector<unsigned int>(codes.begin(), codes.end()), kPQDim),
+      MakeProbes(std::vector<std::vector<unsigned int>>(queries.rows, {0}), 1), queries, quantizers, 1, metric, {});
   for (uint64_t q = 0; q < queries.rows; ++q) {
-    float expected = 0.0f;
-    for (uint64_t s = 0; s < kPQDim; ++s) {
-      expected += CpuDistance<part>(queries.row(q) + s * kSubDim, codebooks.row(s * kCodes + codes[s]), kSubDim);
-    }
-    if (metric == DistanceMetric::Euclidean) expected = std::sqrt(expected);
     EXPECT_EQ(ReportedDistance<metric>(
                   PQDistance<metric>(queries.row(q), codes.data(), codebooks.data.data(), kPQDim, kCodes, kSubDim)),
-              expected);
+              cpu.distances.row(q)[0]);
   }
 }
 
