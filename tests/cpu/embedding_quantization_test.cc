@@ -60,17 +60,27 @@ TEST(QuantizeEmbeddings, SquaredCodesAreTheNearestIndexesOfTheDistanceMatrixWith
   const std::vector<Quantizer> coarse{MakeQuantizer(centroids)};
   const arma::Mat<float> distances = utils::ComputeDistanceArma<DistanceMetric::SquaredEuclidean>(
       ViewColumns(embeddings), ViewColumns(centroids));
-  std::vector<unsigned int> expected;
-  for (uint64_t i = 0; i < 2100; ++i) expected.push_back(utils::NearestIndex(distances.colptr(i), 301));
   const arma::Row<float> norms = utils::SquaredColumnNorms(ViewColumns(embeddings));
-  for (int threads : {1, 3}) {
-    const auto plain = [&] { return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, coarse); };
-    const auto given = [&] {
-      return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, coarse, norms.memptr());
-    };
-    EXPECT_EQ(WithThreads(threads, plain).data, expected) << threads;
-    EXPECT_EQ(WithThreads(threads, given).data, expected) << threads;
-  }
+  // Each code is a nearest centroid; among centroids at equal distance the BLAS product and the
+  // scan may round differently, so a code is checked by its distance, not by its index.
+  const auto expect_nearest = [&](const std::vector<unsigned int>& codes, int threads) {
+    ASSERT_EQ(codes.size(), 2100u);
+    for (uint64_t i = 0; i < 2100; ++i) {
+      const float* row_distances = distances.colptr(i);
+      ASSERT_LT(codes[i], 301u);
+      EXPECT_NEAR(row_distances[codes[i]], row_distances[utils::NearestIndex(row_distances, 301)], 1e-4f)
+          << i << " on " << threads << " threads";
+    }
+  };
+  const auto plain = [&] { return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, coarse); };
+  const auto given = [&] {
+    return QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, coarse, norms.memptr());
+  };
+  const std::vector<unsigned int> codes = WithThreads(1, plain).data;
+  expect_nearest(codes, 1);
+  expect_nearest(WithThreads(1, given).data, 1);
+  EXPECT_EQ(WithThreads(3, plain).data, codes);
+  expect_nearest(WithThreads(3, given).data, 3);
   // Sub-vector codebooks compute their own norms: whole-vector norms given are not read.
   const std::vector<Quantizer> halves(2, MakeQuantizer(RandomMatrix(40, 8, 9)));
   EXPECT_EQ(QuantizeEmbeddingsMetric<DistanceMetric::SquaredEuclidean>(embeddings, halves, norms.memptr()).data,
