@@ -1,5 +1,6 @@
 // Batch writes, reads and deletes of PostgresKeystore. A write is one transaction of multi-row
 // upserts (at most 1000 rows per statement); a read or delete is one statement for all keys.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +19,17 @@ const char* const kRollbackMessage = "Error executing Batch Push. Rolling back t
 // once, so the server parses it once instead of once per 1000 rows.
 const char* const kFullBatchStatement = "batch_push_full_stmt";
 
+// The place of a key among the others in the order of their decimal texts ("10" before "9"), as
+// the table's index on the key texts orders them, without writing the texts out: the key's digits
+// followed by zeros up to 20 digits, then its number of digits (a prefix comes first).
+std::pair<unsigned __int128, int> KeyTextPlace(uint64_t key) {
+  int digits = 1;
+  for (uint64_t rest = key; rest >= 10; rest /= 10) ++digits;
+  unsigned __int128 padded = key;
+  for (int i = digits; i < 20; ++i) padded *= 10;
+  return {padded, digits};
+}
+
 std::string UpsertTail() {
   return " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
          "EXCLUDED.index_name;";
@@ -29,10 +41,10 @@ void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                                       const ombrix::Array2D<uint8_t>& values) {
   Log().info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
   CheckFixedWidthBatch(keys, values, value_size_);
-  std::unordered_map<uint64_t, Row> rows;
+  std::vector<KeyedRow> rows;
   rows.reserve(keys.size());
-  for (uint64_t i = 0; i < keys.size(); ++i) rows[keys[i]] = Row(values.row(i), values.cols);
-  PushRows(rows);
+  for (uint64_t i = 0; i < keys.size(); ++i) rows.emplace_back(keys[i], Row(values.row(i), values.cols));
+  PushRows(std::move(rows));
 }
 
 void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
@@ -40,30 +52,39 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
   Log().info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
   CheckBatchKeysGiven(keys);
   if (values.size() != keys.size()) LogErrorAndThrow("Mismatch between number of keys and values");
-  std::unordered_map<uint64_t, Row> rows;
+  std::vector<KeyedRow> rows;
   rows.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!values[i].empty()) rows[keys[i]] = Row(values[i]);
+    if (!values[i].empty()) rows.emplace_back(keys[i], Row(values[i]));
   }
-  PushRows(rows);
+  PushRows(std::move(rows));
 }
 
-void PostgresKeystore::PushRows(const std::unordered_map<uint64_t, Row>& rows) {
-  for (int attempt = 1;; ++attempt) {
+void PostgresKeystore::PushRows(std::vector<KeyedRow> rows) {
+  // Equal keys keep their input order, so that the last row of a repeated key comes last.
+  std::vector<std::pair<std::pair<unsigned __int128, int>, size_t>> places;
+  places.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) places.emplace_back(KeyTextPlace(rows[i].first), i);
+  std::sort(places.begin(), places.end());
+  std::vector<KeyedRow> ordered;
+  ordered.reserve(places.size());
+  for (size_t i = 0; i < places.size(); ++i) {
+    const bool repeated_later = i + 1 < places.size() && places[i + 1].first == places[i].first;
+    if (!repeated_later) ordered.push_back(rows[places[i].second]);
+  }
+  ConflictRetry retry(conn_.get());
+  while (true) {
     try {
-      PushRowsOnce(rows);
+      PushRowsOnce(ordered);
       return;
     } catch (const ConflictAbort& conflict) {
       // Rolled back whole: the batch runs again, unless it kept meeting other sessions' writes.
-      if (attempt == kConflictAttempts) {
-        LogErrorAndThrow(std::string(kRollbackMessage) + " " + conflict.what());
-      }
-      PauseAfterConflict();
+      if (!retry.PauseBeforeNextRun()) LogErrorAndThrow(std::string(kRollbackMessage) + " " + conflict.what());
     }
   }
 }
 
-void PostgresKeystore::PushRowsOnce(const std::unordered_map<uint64_t, Row>& rows) {
+void PostgresKeystore::PushRowsOnce(const std::vector<KeyedRow>& rows) {
   BeginBatchPushTransaction();
   try {
     const std::string store_id_text = std::to_string(hashed_index_name_);

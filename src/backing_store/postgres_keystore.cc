@@ -69,10 +69,11 @@ PgResult PostgresKeystore::RunFirst(const std::function<PgResult()>& statement) 
   if (PQstatus(conn_.get()) == CONNECTION_BAD && Reconnect()) result = statement();
   // A statement of its own transaction that the server aborted to break a deadlock (with a
   // concurrent batch write or deletion of the same rows) changed nothing: it runs again.
-  for (int attempt = 1; AbortedForConflict(result.get()) && attempt < kConflictAttempts; ++attempt) {
+  ConflictRetry retry(conn_.get());
+  while (AbortedForConflict(result.get())) {
     Log().warning("Postgres statement aborted by a conflict with another session, running it again: " +
                   ConnectionError(conn_.get()));
-    PauseAfterConflict();
+    if (!retry.PauseBeforeNextRun()) break;
     result = statement();
   }
   ThrowIfTableGone(result.get());

@@ -9,8 +9,11 @@
 // the new connection. A connection lost inside a transaction fails that operation. The connection
 // belongs to the process that opened it: in a forked child every operation throws (process_bound.h).
 //
-// A statement or batch transaction that the server aborts to break a deadlock runs again (a few
-// times); one that finds its table dropped throws IndexGoneError: the index stored there is gone.
+// A batch write takes its rows in the order of their key texts, the order of the table's index, so
+// that concurrent batches over the same keys wait for one another rather than deadlock. A statement
+// or batch transaction that the server aborts to break a deadlock or a serialization conflict runs
+// again, with growing pauses, until the connection's statement timeout (ConflictRetry); one that
+// finds its table dropped throws IndexGoneError: the index stored there is gone.
 //
 // Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
 // process or many) share the tables; PushMap serialises the map updates of one store with a
@@ -87,9 +90,8 @@ class PostgresKeystore : public Keystore {
   };
 
   // Runs the first statement of an operation. When it failed because the server had closed the
-  // connection, reconnects once and runs it again; when the server aborted it to break a deadlock,
-  // runs it again up to kConflictAttempts times in all. A table that no longer exists throws
-  // IndexGoneError.
+  // connection, reconnects once and runs it again; when the server aborted it for a conflict, runs
+  // it again as ConflictRetry allows. A table that no longer exists throws IndexGoneError.
   PgResult RunFirst(const std::function<PgResult()>& statement);
   // Throws IndexGoneError (logged) when `result` failed because the table is gone.
   void ThrowIfTableGone(const PGresult* result) const;
@@ -99,11 +101,15 @@ class PostgresKeystore : public Keystore {
   // Prepares "batch_insert_stmt" on the connection (every role but CONFIG).
   void PrepareBatchInsert();
 
-  // Upserts every entry of `rows` in one transaction, at most 1000 rows per statement; any
-  // failure rolls the whole call back. A transaction aborted to break a deadlock runs again.
-  void PushRows(const std::unordered_map<uint64_t, Row>& rows);
-  // One such transaction; ConflictAbort (rolled back) when the server aborted it for a conflict.
-  void PushRowsOnce(const std::unordered_map<uint64_t, Row>& rows);
+  // A key and its value, of a batch write.
+  using KeyedRow = std::pair<uint64_t, Row>;
+  // Upserts `rows` (a repeated key takes its last row) in one transaction, in the order of their
+  // key texts, at most 1000 rows per statement; any failure rolls the whole call back. A
+  // transaction aborted for a conflict runs again.
+  void PushRows(std::vector<KeyedRow> rows);
+  // One such transaction of `rows` as they stand; ConflictAbort (rolled back) when the server
+  // aborted it for a conflict.
+  void PushRowsOnce(const std::vector<KeyedRow>& rows);
   void BeginBatchPushTransaction();
   void CommitBatchPushTransaction();
   void RollbackBatchPushTransaction();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -14,6 +15,8 @@ namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
 
 constexpr size_t kMaxIdentifierBytes = 63;
+constexpr std::chrono::milliseconds kFirstConflictPause{10};
+constexpr std::chrono::milliseconds kLastConflictPause{1000};
 
 // The words that PostgreSQL (15) reserves and that cannot name a table or a schema unquoted
 // (keyword categories R and T of pg_get_keywords()), in sorted order.
@@ -136,6 +139,15 @@ bool IsTemporarySchema(const std::string& schema) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The connection's statement_timeout; kConflictRetryLimit when it sets none or cannot be read.
+std::chrono::milliseconds StatementTimeout(PGconn* connection) {
+  PgResult result(PQexec(connection, "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'"));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) return kConflictRetryLimit;
+  const long long milliseconds = std::atoll(PQgetvalue(result.get(), 0, 0));
+  if (milliseconds <= 0) return kConflictRetryLimit;
+  return std::chrono::milliseconds(milliseconds);
+}
+
 }  // namespace
 
 PgResult ExecParams(PGconn* connection, const std::string& sql,
@@ -167,9 +179,18 @@ bool AbortedForConflict(const PGresult* result) {
   return state == "40P01" || state == "40001";  // deadlock_detected, serialization_failure
 }
 
-void PauseAfterConflict() {
+ConflictRetry::ConflictRetry(PGconn* connection)
+    : connection_(connection), started_(std::chrono::steady_clock::now()), step_(kFirstConflictPause) {}
+
+bool ConflictRetry::PauseBeforeNextRun() {
+  if (!deadline_) deadline_ = started_ + StatementTimeout(connection_);
   thread_local std::minstd_rand random(std::random_device{}());
-  std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 81));
+  // Between half the step and the whole of it.
+  const auto pause = std::chrono::milliseconds(step_.count() / 2 + random() % (step_.count() / 2 + 1));
+  if (std::chrono::steady_clock::now() + pause > *deadline_) return false;
+  std::this_thread::sleep_for(pause);
+  step_ = std::min(2 * step_, kLastConflictPause);
+  return true;
 }
 
 bool TableMissing(const PGresult* result) { return SqlState(result) == "42P01"; }  // undefined_table

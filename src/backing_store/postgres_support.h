@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -58,10 +59,26 @@ bool AbortedForConflict(const PGresult* result);
 // Whether the statement failed because its table does not exist (any more).
 bool TableMissing(const PGresult* result);
 
-// How many times in all a statement or transaction that AbortedForConflict is run.
-inline constexpr int kConflictAttempts = 5;
-// Sleeps 20 to 100 ms, drawn at random, so that the sessions in conflict do not meet again at once.
-void PauseAfterConflict();
+// Paces the runs of a statement or transaction that the server aborted for a conflict
+// (AbortedForConflict) with sessions writing the same rows: pauses drawn at random, so that those
+// sessions do not meet again at once, and growing from about 10 ms to 1 s, for as long as the
+// connection's statement_timeout allows from the construction on (kConflictRetryLimit when the
+// connection sets none). The connection must be outside a transaction whenever a pause begins.
+// Thread-safety: one object per operation, used by the thread that runs it.
+class ConflictRetry {
+ public:
+  explicit ConflictRetry(PGconn* connection);
+  // Sleeps before the next run and returns true; returns false (without sleeping) when that run
+  // would begin after the time limit.
+  bool PauseBeforeNextRun();
+
+ private:
+  PGconn* connection_;
+  std::chrono::steady_clock::time_point started_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // read at the first pause
+  std::chrono::milliseconds step_;
+};
+inline constexpr std::chrono::seconds kConflictRetryLimit{60};
 
 // Raised inside a transaction for a statement that AbortedForConflict: the caller rolls back and
 // may run the transaction again.

@@ -14,9 +14,15 @@ namespace {
 // The live registrations. Held from the prepare step until the parent and child steps have run,
 // so that the set cannot change during a fork. Never destroyed: a registration may end during
 // static destruction.
+struct Entry {
+  const ForkCallbacks* callbacks;
+  ForkScope scope;
+  pthread_t owner;  // the thread that made the registration
+};
+
 struct Registry {
   std::mutex mutex;
-  std::vector<const ForkCallbacks*> entries;
+  std::vector<Entry> entries;
 };
 
 Registry& TheRegistry() {
@@ -31,18 +37,23 @@ void Prepare() {
   Registry& registry = TheRegistry();
   registry.mutex.lock();
   forking_thread_team = omp_get_max_threads();
-  for (auto entry = registry.entries.rbegin(); entry != registry.entries.rend(); ++entry) (*entry)->prepare();
+  for (auto entry = registry.entries.rbegin(); entry != registry.entries.rend(); ++entry) entry->callbacks->prepare();
 }
 
 void Parent() {
   Registry& registry = TheRegistry();
-  for (const ForkCallbacks* entry : registry.entries) entry->parent();
+  for (const Entry& entry : registry.entries) entry.callbacks->parent();
   registry.mutex.unlock();
 }
 
 void Child() {
   Registry& registry = TheRegistry();
-  for (const ForkCallbacks* entry : registry.entries) entry->child();
+  // The child's only thread is the forking one: what belonged to the others is dropped unread.
+  const pthread_t self = pthread_self();
+  std::erase_if(registry.entries, [self](const Entry& entry) {
+    return entry.scope == ForkScope::kThread && !pthread_equal(entry.owner, self);
+  });
+  for (const Entry& entry : registry.entries) entry.callbacks->child();
   registry.mutex.unlock();
   // libomp's own child handler, registered before ours, has reset the runtime; this call starts
   // it again in the child with the count the forking thread had.
@@ -62,17 +73,18 @@ void InstallForkHandlers() {
   });
 }
 
-ForkRegistration::ForkRegistration(ForkCallbacks callbacks) : callbacks_(std::move(callbacks)) {
+ForkRegistration::ForkRegistration(ForkCallbacks callbacks, ForkScope scope) : callbacks_(std::move(callbacks)) {
   InstallForkHandlers();
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.entries.push_back(&callbacks_);
+  registry.entries.push_back({&callbacks_, scope, pthread_self()});
 }
 
 ForkRegistration::~ForkRegistration() {
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
-  registry.entries.erase(std::find(registry.entries.begin(), registry.entries.end(), &callbacks_));
+  registry.entries.erase(std::find_if(registry.entries.begin(), registry.entries.end(),
+                                      [this](const Entry& entry) { return entry.callbacks == &callbacks_; }));
 }
 
 }  // namespace ombrix::internal

@@ -7,6 +7,12 @@
 // drops what belonged to threads that do not exist in it). Prepare callbacks run newest first,
 // the others oldest first.
 //
+// Most registrations belong to the process (a logger, an index, shared by every thread). One that
+// belongs to the thread that made it (`ForkScope::kThread`: a helper thread that it runs while it
+// works, whose object may live on its stack) is dropped in a child forked by any other thread,
+// without its child callback: that thread does not exist in the child, which never ends the
+// registration, and hands that thread's stack to the threads it starts.
+//
 // The same handlers keep the forking thread's OpenMP thread count in the child: the OpenMP
 // runtime (LLVM's libomp) starts afresh in a child, with its default team size.
 //
@@ -24,11 +30,15 @@ struct ForkCallbacks {
   std::function<void()> child;
 };
 
+// Who a registration belongs to: the whole process, or the thread that made it and ends it.
+enum class ForkScope { kProcess, kThread };
+
 // Registers `callbacks` on construction and drops them on destruction. A member of the object
-// whose state the callbacks touch, declared after that state, so that it ends first.
+// whose state the callbacks touch, declared after that state, so that it ends first. A
+// registration of scope kThread must be ended by the thread that made it.
 class ForkRegistration {
  public:
-  explicit ForkRegistration(ForkCallbacks callbacks);
+  explicit ForkRegistration(ForkCallbacks callbacks, ForkScope scope = ForkScope::kProcess);
   ~ForkRegistration();
   ForkRegistration(const ForkRegistration&) = delete;
   ForkRegistration& operator=(const ForkRegistration&) = delete;

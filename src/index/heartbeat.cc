@@ -4,38 +4,39 @@
 
 namespace ombrix::internal {
 
-Heartbeat::Heartbeat(std::chrono::milliseconds period, std::function<void()> beat)
-    : period_(period), beat_(std::move(beat)) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  thread_ = std::make_unique<std::thread>([this] { Run(); });
+Heartbeat::Heartbeat(std::chrono::milliseconds period, std::function<void()> beat) : state_(std::make_unique<State>()) {
+  state_->period = period;
+  state_->beat = std::move(beat);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->thread = std::make_unique<std::thread>([state = state_.get()] { Run(*state); });
 }
 
 Heartbeat::~Heartbeat() { Join(); }
 
 void Heartbeat::Stop() {
   Join();
-  std::exception_ptr failure = std::exchange(failure_, nullptr);
+  std::exception_ptr failure = std::exchange(state_->failure, nullptr);
   if (failure) std::rethrow_exception(failure);
 }
 
 void Heartbeat::Join() {
   std::unique_ptr<std::thread> thread;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    thread = std::move(thread_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->stopping = true;
+    thread = std::move(state_->thread);
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   if (thread && thread->joinable()) thread->join();
 }
 
-void Heartbeat::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!wake_.wait_for(lock, period_, [this] { return stopping_; })) {
+void Heartbeat::Run(State& state) {
+  std::unique_lock<std::mutex> lock(state.mutex);
+  while (!state.wake.wait_for(lock, state.period, [&state] { return state.stopping; })) {
     try {
-      beat_();
+      state.beat();
     } catch (...) {
-      failure_ = std::current_exception();
+      state.failure = std::current_exception();
       return;
     }
   }

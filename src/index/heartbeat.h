@@ -5,8 +5,10 @@
 //
 // Fork: a fork waits for a beat under way (the beat runs under the object's lock, which the fork
 // takes first), so that the child inherits no lock the beat held. The child has no beating
-// thread; its copy of the object is never used there (it lives on the stack of a thread that the
-// child does not have), and would leave the thread handle alone if it were destroyed.
+// thread. The state lives on the heap and its fork registration belongs to the making thread:
+// in a child forked by another thread (which has no making thread either) the registration is
+// dropped and the state never touched again; in a child forked by the making thread itself the
+// thread handle, of the parent's thread, is let go, and Stop() there only ends the beats.
 //
 // Thread-safety: the making thread calls Stop() and destroys the object; `beat` runs on the
 // background thread only and must not touch what the making thread uses meanwhile.
@@ -37,22 +39,28 @@ class Heartbeat {
   void Stop();
 
  private:
-  void Run();
+  struct State {
+    std::chrono::milliseconds period;
+    std::function<void()> beat;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::exception_ptr failure;
+    std::unique_ptr<std::thread> thread;
+    // In a child forked by the making thread the thread handle belongs to a thread of the parent:
+    // it is let go.
+    ForkRegistration fork_registration{{[this] { mutex.lock(); }, [this] { mutex.unlock(); },
+                                        [this] {
+                                          (void)thread.release();
+                                          mutex.unlock();
+                                        }},
+                                       ForkScope::kThread};
+  };
+
+  static void Run(State& state);
   void Join();
 
-  std::chrono::milliseconds period_;
-  std::function<void()> beat_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
-  std::unique_ptr<std::thread> thread_;
-  // In a forked child the thread handle belongs to a thread of the parent: it is let go.
-  ForkRegistration fork_registration_{{[this] { mutex_.lock(); }, [this] { mutex_.unlock(); },
-                                       [this] {
-                                         (void)thread_.release();
-                                         mutex_.unlock();
-                                       }}};
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace ombrix::internal

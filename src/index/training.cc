@@ -71,6 +71,16 @@ void CheckProductQuantization(const IndexConfig& config, Logger& logger) {
   }
 }
 
+// Refuses a training that the index's type or settings rule out.
+void RefuseUntrainable(bool is_trained, const IndexConfig& config, Logger& logger) {
+  if (is_trained && config.index_type != IndexType::IVFFLAT) {
+    const std::string message = "IVF and IVFPQ indexes can only be trained once. Retraining is not supported.";
+    logger.error(message);
+    throw std::runtime_error(message);
+  }
+  CheckProductQuantization(config, logger);
+}
+
 // Payload rows [first, first + count) of the items as float rows in `vectors`, whose storage is
 // reused when it is large enough.
 void CopyVectors(const OmbrixQuantizedVector& items, uint64_t first, uint64_t count, Array2D<float>& vectors) {
@@ -94,21 +104,16 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
     ConnectedClient();
     // What other processes trained before counts: this object may have been opened before.
     CheckAndReloadQuantizers();
+    // A training refused here leaves the training record alone, which readers elsewhere watch.
+    RefuseUntrainable(is_trained, *index_config, *logger);
     ombrix_encrypted_index::TrainingRecord lease = AcquireTrainingLease();
     const uint32_t generation = lease.generation;
     try {
       // And what another training stored between that pick-up and the lease.
       CheckAndReloadQuantizers();
       index_client->ExpectLayoutGeneration(generation);
-      if (is_trained) {
-        if (index_config->index_type != IndexType::IVFFLAT) {
-          const std::string message = "IVF and IVFPQ indexes can only be trained once. Retraining is not supported.";
-          logger->error(message);
-          throw std::runtime_error(message);
-        }
-        logger->info("Retraining IVFFLAT index...");
-      }
-      CheckProductQuantization(*index_config, *logger);
+      RefuseUntrainable(is_trained, *index_config, *logger);
+      if (is_trained) logger->info("Retraining IVFFLAT index...");
       TrainAndRelayout(training, lease);
     } catch (...) {
       index_client->set_write_progress({});

@@ -12,7 +12,9 @@
 // After fork() the child holds a copy of the object as the parent's threads left it. When one of
 // them held the lock at that moment (a query or training without the interpreter), the copy may be
 // half-changed and its lock would never be given back: the child gets a fresh lock and every call
-// on that copy raises RuntimeError kUsedAtForkMessage instead of waiting for ever.
+// on that copy raises RuntimeError kUsedAtForkMessage instead of waiting for ever, and the copy is
+// never destroyed (its destruction could free what the parent's thread was changing, or wait for
+// what it held): it is left to the end of the child.
 //
 // Thread-safety: the two `Locked` calls may be made from any thread holding the interpreter lock.
 #pragma once
@@ -39,6 +41,11 @@ template <typename T>
 class LockedObject {
  public:
   explicit LockedObject(std::unique_ptr<T> object) : object_(std::move(object)) {}
+  ~LockedObject() {
+    if (used_at_fork_) (void)object_.release();
+  }
+  LockedObject(const LockedObject&) = delete;
+  LockedObject& operator=(const LockedObject&) = delete;
 
   // Runs `work(object)` holding this object's lock and the interpreter lock. `work` returns a value,
   // never a reference into the object, and touches no Python object: the caller converts the result

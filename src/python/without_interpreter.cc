@@ -2,11 +2,16 @@
 
 #include <atomic>
 
+#include "core/fork_handlers.h"
+
 namespace ombrix::python {
 
 namespace {
 
 std::atomic<int> native_work{0};
+// This thread's share of native_work: a forked child has only the forking thread, and waits at
+// exit only for its work, not for the work of the parent's other threads.
+thread_local int native_work_of_this_thread = 0;
 // Set once the interpreter is gone: Py_IsFinalizing may say otherwise by then.
 std::atomic<bool> interpreter_gone{false};
 
@@ -30,14 +35,23 @@ bool InterpreterFinalizing() {
 #endif
 }
 
-void NativeWorkStarts() { native_work.fetch_add(1); }
-void NativeWorkEnds() { native_work.fetch_sub(1); }
+void NativeWorkStarts() {
+  ++native_work_of_this_thread;
+  native_work.fetch_add(1);
+}
+
+void NativeWorkEnds() {
+  --native_work_of_this_thread;
+  native_work.fetch_sub(1);
+}
 
 }  // namespace internal
 
 void WaitForNativeWorkAtExit() {
   static const bool registered = Py_AtExit(&AwaitNativeWork) == 0;
   (void)registered;
+  static ombrix::internal::ForkRegistration forget_the_parents_work(
+      {[] {}, [] {}, [] { native_work.store(native_work_of_this_thread); }});
 }
 
 }  // namespace ombrix::python

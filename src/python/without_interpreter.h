@@ -44,7 +44,8 @@ inline void RetakeInterpreter(PyThreadState* state, bool finalizing_thread) {
 }  // namespace internal
 
 // Makes the end of the interpreter's finalisation wait until no thread is inside native work any
-// more (registered once per process, however often the module is executed).
+// more (registered once per process, however often the module is executed). A forked child waits
+// only for the native work of its own threads: the parent's other threads do not exist in it.
 void WaitForNativeWorkAtExit();
 
 // `work()` with the interpreter lock released; its locals (native locks among them) are gone

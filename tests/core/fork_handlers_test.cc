@@ -1,11 +1,14 @@
-// Fork handlers: the order their callbacks run in, and a logger that another thread keeps writing
-// to while the process forks, which a child must still be able to use.
+// Fork handlers: the order their callbacks run in, registrations of threads that a child does not
+// have, and a logger that another thread keeps writing to while the process forks, which a child
+// must still be able to use.
 #include "core/fork_handlers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +39,47 @@ TEST(ForkRegistration, PreparesNewestFirstAndFinishesOldestFirstInBothProcesses)
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.output, "prepare c;prepare a; | child a;child c;");
   EXPECT_EQ(parent_trace, "prepare c;prepare a;parent a;parent c;");
+}
+
+// The child has only the forking thread: another thread's own registration is dropped there (its
+// child callback never runs, nor its prepare at the child's forks), the forking thread's stays.
+TEST(ForkRegistration, AThreadsOwnRegistrationIsDroppedInAChildForkedByAnotherThread) {
+  std::string trace;
+  auto callbacks = [&trace](char name) {
+    return ForkCallbacks{[&trace, name] { trace += std::string("prepare ") + name + ";"; },
+                         [&trace, name] { trace += std::string("parent ") + name + ";"; },
+                         [&trace, name] { trace += std::string("child ") + name + ";"; }};
+  };
+  ForkRegistration own(callbacks('o'), ForkScope::kThread);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool registered = false;
+  bool done = false;
+  std::thread other([&] {
+    ForkRegistration theirs(callbacks('t'), ForkScope::kThread);
+    std::unique_lock<std::mutex> lock(mutex);
+    registered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return registered; });
+  }
+  const ombrix_test::ForkedChild child = ombrix_test::RunInForkedChild([&] {
+    const std::string at_fork = std::exchange(trace, "");
+    const ombrix_test::ForkedChild grandchild = ombrix_test::RunInForkedChild([&] { return trace; });
+    return at_fork + " | " + trace + " | " + grandchild.output;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  other.join();
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output, "prepare t;prepare o;child o; | prepare o;parent o; | prepare o;child o;");
+  EXPECT_EQ(trace, "prepare t;prepare o;parent o;parent t;");
 }
 
 TEST(ForkRegistration, ChildrenLogWhileAnotherThreadOfTheParentKeepsLogging) {

@@ -1,5 +1,6 @@
 // The background beat with which a computing trainer renews its lease: it beats until stopped,
-// hands the failure of a beat to Stop(), and never lets a fork copy a beat half-done into the child.
+// hands the failure of a beat to Stop(), never lets a fork copy a beat half-done into the child, and
+// leaves nothing in a child forked by another thread that the child's own threads could overwrite.
 #include "index/heartbeat.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "fork_child.h"
 
 namespace ombrix_test {
 namespace {
@@ -70,6 +75,39 @@ TEST(HeartbeatTest, AForkWaitsForTheBeatUnderWayAndTheParentBeatsOn) {
   const int before = beats;
   while (beats < before + 2) std::this_thread::sleep_for(1ms);
   heartbeat.Stop();
+}
+
+// The child of a fork by another thread has neither the thread that made the heartbeat nor the
+// beating one, whose stacks glibc hands to the child's new threads: the child starts threads that
+// write over their stacks, then forks again.
+TEST(HeartbeatTest, AChildForkedByAnotherThreadStartsThreadsAndForksAgain) {
+  std::atomic<bool> beating{false};
+  std::atomic<bool> stop{false};
+  std::thread trainer([&] {
+    Heartbeat heartbeat(1ms, [] {});
+    beating = true;
+    while (!stop) std::this_thread::sleep_for(1ms);
+    heartbeat.Stop();
+  });
+  while (!beating) std::this_thread::sleep_for(1ms);
+  const ForkedChild child = RunInForkedChild(
+      [] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+          threads.emplace_back([] {
+            volatile unsigned char scratch[256 << 10];
+            for (size_t at = 0; at < sizeof scratch; at += 8) scratch[at] = 0xA5;
+          });
+        }
+        for (std::thread& thread : threads) thread.join();
+        const ForkedChild grandchild = RunInForkedChild([] { return std::string("grandchild ran"); }, 10s);
+        return grandchild.finished ? grandchild.output : std::string("grandchild hung or crashed");
+      },
+      20s);
+  stop = true;
+  trainer.join();
+  EXPECT_TRUE(child.finished) << "the child crashed or hung";
+  EXPECT_EQ(child.output, "grandchild ran");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 query, get, the telemetry thread) forks with os.fork() and with multiprocessing's fork context
 (single processes and a pool). The children work on the inherited memory index and on a
 PostgreSQL index they load themselves, on several threads; the parent's PostgreSQL connection is
-refused in a child with a clear error; the parent goes on working afterwards.
+refused in a child with a clear error; the parent goes on working afterwards. Processes forked
+while another thread trains or queries fork again and exit through the interpreter normally.
 
 Every child runs under a deadline and is killed when it passes it, so that a child that hangs (the
 fault these tests exist for) fails the test instead of stalling the suite."""
@@ -10,7 +11,9 @@ fault these tests exist for) fails the test instead of stalling the suite."""
 import json
 import multiprocessing
 import os
+import pathlib
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -19,7 +22,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import BUILD_DIR, core_module, require, server_locations
+from ombrix_testing import BUILD_DIR, core_module, require, server_locations, server_settings
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -204,3 +207,28 @@ def test_an_index_in_use_by_another_thread_at_the_fork_is_refused_in_the_child(t
     assert seen["idle"] == 0
     assert "in use by another thread when the process was forked" in seen["busy"]
     assert busy.read() == 1 and idle.read() == 0
+
+
+# --- Forks while another thread is inside a call ---
+
+FORK_DURING_CALL = pathlib.Path(__file__).with_name("fork_during_call.py")
+
+
+@pytest.mark.parametrize("kind, busy", [("memory", "train"), ("memory", "query"), ("redis", "train"),
+                                        ("postgres", "query")])
+def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_normally(kind, busy):
+    """A process whose other thread trains (the heartbeat of the training lease beating) or queries
+    forks three times; every child runs the library on several threads, forks a grandchild that does
+    too, and both leave through the interpreter's exit (which waited for ever for the native work of
+    the parent's thread, and a child that forked again crashed in the fork handler of the parent's
+    heartbeat)."""
+    connection = "-" if kind == "memory" else server_settings(kind)[0]
+    done = subprocess.run([sys.executable, str(FORK_DURING_CALL), kind, connection, busy, "3"], capture_output=True,
+                          text=True, timeout=300, env={**os.environ, "OMBRIX_TRAINING_LEASE_SECONDS": "0.2"})
+    assert done.returncode == 0, done.stderr[-2000:]
+    children = json.loads(done.stdout.strip().splitlines()[-1])
+    for child in children:
+        assert child["status"] == 0, f"a child ended with {child['status']}: {done.stderr[-2000:]}"
+        assert child["ran"] and child["grandchild"] == 0
+        if busy == "train":  # a query may have been between two calls
+            assert "in use by another thread when the process was forked" in child["busy index"]

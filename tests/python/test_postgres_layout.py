@@ -1,9 +1,12 @@
 """Checks the PostgreSQL keystore's stored form from outside, with psql: the tables and their
 column types, keys as unsigned decimal text, store ids with bit 63 cleared and the version row as
-8 little-endian bytes; and that two processes racing a map update have exactly one winner. Writes
-go through the keystore_tool program."""
+8 little-endian bytes; that two processes racing a map update have exactly one winner; and that
+processes writing the same keys in other orders at the same time never fail. Writes go through
+the keystore_tool program."""
 
+import json
 import random
+import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -112,3 +115,30 @@ def test_two_processes_racing_a_map_update_have_one_winner(connection, table):
     version_hex = psql(connection, f"SELECT encode(value, 'hex') FROM {table} "
                                    f"WHERE key = '42' AND index_name = {store_id(hashed, INDEX)};")
     assert version_hex == [[(5).to_bytes(8, "little").hex()]]
+
+
+def test_three_processes_writing_the_same_keys_in_other_orders_never_fail(connection, table):
+    """Each batch holds 20,000 keys shared by the three writers, shuffled, and keys of the writer's
+    own, so that no two batches list the same keys alike (the writes took them in hash-table order
+    and deadlocked)."""
+    hashed = random.getrandbits(64)
+    keystore(connection, table, hashed, DATA, [])  # creates the table before the race
+    shared = list(range(1, 20_001))
+    start = int(time.time() * 1000) + 1000  # after every process has connected
+    writers = []
+    for number in range(3):
+        rng = random.Random(number)
+        ops = [{"op": "sleep_until", "epoch_ms": start}]
+        for batch in range(3):
+            keys = shared + [10**9 * (number + 1) + 10**6 * batch + i for i in range(1000 * (number + 1))]
+            rng.shuffle(keys)
+            ops.append({"op": "batch_push", "keys": keys, "values": [f"{number:02x}"] * len(keys)})
+        request = {"location": "postgres", "table": table, "connection": connection, "index_name": "docs",
+                   "hashed_index_name": hashed, "role": DATA, "ops": ops}
+        writers.append(subprocess.Popen([str(tool("keystore_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True))
+        writers[-1].stdin.write(json.dumps(request))
+        writers[-1].stdin.close()
+    failures = [writer.stderr.read() for writer in writers if writer.wait(timeout=300) != 0]
+    assert failures == []
+    assert psql(connection, f"SELECT count(*) FROM {table};") == [[str(20_000 + 3 * (1000 + 2000 + 3000))]]

@@ -1,6 +1,7 @@
 """Training and index deletion among processes on one PostgreSQL or Redis index: items read by id
 keep their metadata and contents around another process's training (finished or abandoned), a
-computing trainer renews its lease so that a dead one holds training back for about one lease, an
+computing trainer renews its lease so that a dead one holds training back for about one lease,
+refused trainings leave readers of other processes alone, an
 index deleted during a training while another process writes is gone whole and its name free, a
 trainer of a deleted index writes nothing and reports the loss, dropped PostgreSQL tables give the
 gone error at once, and an empty stored training record does not stop training. Other processes are
@@ -11,6 +12,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import numpy as np
@@ -132,6 +134,40 @@ def test_a_computing_trainer_renews_its_lease_and_a_dead_one_holds_training_back
     assert time.monotonic() - started < 15
     state, _ = stored_state(shared)
     assert state["version"] == 2
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_refused_trainings_leave_readers_of_other_processes_alone(kind):
+    """Another client keeps calling train() on a trained index, refused at once each time (IVF and
+    IVF-PQ indexes are trained once), while this one reads: the refusals used to take and give back
+    the training record, and every read ran again until it gave up as if the index kept being
+    re-clustered."""
+    shared = Shared(kind, config=core.IndexIVF(8))
+    shared.store_base(10_000)
+    shared.index.train(n_lists=8, max_iters=2)
+    refuser, reader = shared.fresh(), shared.fresh()
+    stop = threading.Event()
+    refusals = []
+
+    def refuse():
+        while not stop.is_set():
+            with pytest.raises(RuntimeError, match="can only be trained once"):
+                refuser.train(n_lists=8)
+            refusals.append(1)
+            time.sleep(0.05)
+
+    thread = threading.Thread(target=refuse)
+    thread.start()
+    try:
+        ids = [str(i) for i in range(0, 10_000, 50)]
+        for _ in range(10):
+            assert len(reader.get(ids)) == len(ids)
+            assert len(reader.list_ids()) == 10_000
+        assert reader.query_numpy(shared.base[:20], top_k=1, n_probes=1, batch=True).shape == (20, 1)
+    finally:
+        stop.set()
+        thread.join()
+    assert len(refusals) > 5
 
 
 # --- Deleting an index while others train and write ---
