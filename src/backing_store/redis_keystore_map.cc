@@ -84,12 +84,8 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uin
   const std::string next = std::to_string(expected_version + 1);
 
   RedisReplyPtr reply =
-      Command("EVAL %s 3 %s %s %s %b %s %s", kPushMapScript,
-                       map_hash_.c_str(), map_field.c_str(), version_field.c_str(), map.data(),
-                       map.size(), expected.c_str(), next.c_str());
-  if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow("EVAL command failed");
-  }
+      Eval(kPushMapScript, {map_hash_, map_field, version_field},
+           {{reinterpret_cast<const char*>(map.data()), map.size()}, expected, next}, "EVAL command failed");
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
   if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
   Log().info(type_line);
