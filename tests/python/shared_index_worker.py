@@ -234,7 +234,7 @@ def recreator(client, name, run_dir):
         ids = [f"n{rounds}_{i}" for i in range(50)]
         vectors = rng.normal(scale=10.0, size=(len(ids), DIM)).astype(np.float32)
         try:
-            index = client.create_index(name, KEY)
+            index = client.create_index(name, KEY, core.IndexIVFFlat(DIM))
             index.upsert(ids, vectors)
             time.sleep(0.2)  # the churner loads it and writes
             found = [row[0]["id"] for row in index.query(query_vectors=vectors, top_k=1, n_probes=1)]
@@ -245,7 +245,7 @@ def recreator(client, name, run_dir):
                 fault = f"round {rounds}: {sum(f != i for f, i in zip(found, ids))} not found first, " \
                         f"{len(set(ids) - listed)} not listed, {len(earlier)} of earlier rounds listed"
             index.delete_index()
-        except RuntimeError as error:
+        except (RuntimeError, ValueError) as error:
             fault = f"round {rounds}: {error}"
         rounds += 1
         if fault:
@@ -268,7 +268,8 @@ def churner(client, name, run_dir):
             ids = [f"c{loads}_{batches}_{i}" for i in range(20_000)]
             try:
                 index.upsert(ids, rng.normal(scale=10.0, size=(len(ids), DIM)).astype(np.float32))
-            except RuntimeError:
+            except ValueError as error:  # an upsert of a gone index
+                assert "deleted, created anew" in str(error), error
                 gone += 1
                 break
             batches += 1

@@ -4,10 +4,12 @@ creating one name at the same moment (with one key or two) exactly one succeeds 
 a name left listed but unloadable (an interrupted deletion or creation) is freed by
 Client.delete_index. Other processes are started with subprocess."""
 
-import pathlib
+import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import uuid
 
@@ -80,10 +82,18 @@ def test_a_writer_of_a_deleted_index_leaves_the_index_created_again_under_its_na
     writer = subprocess.Popen([sys.executable, "-c", BIG_WRITER, kind, shared.connection, shared.suffix, shared.name,
                                "100000"], env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_for_records(shared)  # the writer is in the middle of its upsert, with most batches to go
-    shared.index.delete_index()
-    again = shared.client().create_index(shared.name, KEY)
-    ids, vectors = [f"n{i}" for i in range(50)], clustered(50, seed=9)
-    again.upsert(ids, vectors)
+    # Held there while the index is deleted and created again, so that it goes on writing after
+    # that; let go after a while, since a PostgreSQL deletion waits for a write transaction under way.
+    os.kill(writer.pid, signal.SIGSTOP)
+    resume = threading.Timer(2.0, os.kill, (writer.pid, signal.SIGCONT))
+    resume.start()
+    try:
+        shared.index.delete_index()
+        again = shared.client().create_index(shared.name, KEY)
+        ids, vectors = [f"n{i}" for i in range(50)], clustered(50, seed=9)
+        again.upsert(ids, vectors)
+    finally:
+        resume.join()
     output, errors = writer.communicate(timeout=180)
     assert writer.returncode == 0 and GONE in output, (output, errors)
     assert sorted(again.list_ids()) == sorted(ids)
