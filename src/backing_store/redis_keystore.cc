@@ -111,7 +111,8 @@ void RedisKeystore::GuardWrites(std::optional<WriteGuard> guard) {
 }
 
 RedisReplyPtr RedisKeystore::Eval(const std::string& script, const std::vector<std::string_view>& keys,
-                                  const std::vector<std::string_view>& args, const char* failure) {
+                                  const std::vector<std::string_view>& args, const char* failure,
+                                  FailureReplies failure_replies) {
   const std::string text = guard_ ? kGuardCheck + script : script;
   const std::string key_count = std::to_string(keys.size() + (guard_ ? 1 : 0));
   std::vector<std::string_view> argv = {"EVAL", text, key_count};
@@ -127,11 +128,11 @@ RedisReplyPtr RedisKeystore::Eval(const std::string& script, const std::vector<s
     pointers.push_back(arg.data());
     lengths.push_back(arg.size());
   }
-  RedisReplyPtr reply = ExpectReply(WithReconnect([&](redisContext* context) {
-                                      return SendRedisCommandArgv(context, static_cast<int>(pointers.size()),
-                                                                  pointers.data(), lengths.data());
-                                    }),
-                                    failure);
+  RedisReplyPtr reply = WithReconnect([&](redisContext* context) {
+    return SendRedisCommandArgv(context, static_cast<int>(pointers.size()), pointers.data(), lengths.data());
+  });
+  if (RedisCommandFailed(context_.get(), reply.get())) LogErrorAndThrow(std::string(failure) + ": " + Reason());
+  if (failure_replies == FailureReplies::kThrow) reply = ExpectReply(std::move(reply), failure);
   if (guard_ && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
     Log().error(kIndexGoneMessage);
     throw IndexGoneError(kIndexGoneMessage);

@@ -104,11 +104,16 @@ class RedisKeystore : public Keystore {
   // Queues `count` commands with `queue` and reads their replies (ExecuteRedisPushCommands),
   // queueing and sending them all again once after a reconnect when the connection was closed.
   void PushPipeline(const std::function<void()>& queue, size_t count);
+  // Whether Eval throws for an error reply of the server, or hands it back.
+  enum class FailureReplies { kThrow, kReturn };
   // Runs the Lua `script` with `keys` and `args`; on a guarded store with the guard's check in
   // front (its hash appended to the keys, its field and value to the arguments), throwing
-  // IndexGoneError when the check refused. Throws `failure` as ExpectReply does.
+  // IndexGoneError when the check refused. A command that got no reply throws `failure` with the
+  // connection's reason; an error reply too, as ExpectReply does, unless `failure_replies` says
+  // to return it.
   RedisReplyPtr Eval(const std::string& script, const std::vector<std::string_view>& keys,
-                     const std::vector<std::string_view>& args, const char* failure);
+                     const std::vector<std::string_view>& args, const char* failure,
+                     FailureReplies failure_replies = FailureReplies::kThrow);
   // On a guarded store: runs `command` (HSET with field and value pairs, or HDEL with fields) on
   // the store hash in one guarded script, in slices that Lua can unpack.
   void RunGuardedFieldCommand(const char* command, const std::vector<std::string_view>& arguments);

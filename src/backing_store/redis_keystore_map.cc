@@ -85,7 +85,8 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uin
 
   RedisReplyPtr reply =
       Eval(kPushMapScript, {map_hash_, map_field, version_field},
-           {{reinterpret_cast<const char*>(map.data()), map.size()}, expected, next}, "EVAL command failed");
+           {{reinterpret_cast<const char*>(map.data()), map.size()}, expected, next}, "EVAL command failed",
+           FailureReplies::kReturn);
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
   if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
   Log().info(type_line);
