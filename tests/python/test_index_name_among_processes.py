@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 import uuid
 
@@ -83,17 +82,17 @@ def test_a_writer_of_a_deleted_index_leaves_the_index_created_again_under_its_na
                                "100000"], env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_for_records(shared)  # the writer is in the middle of its upsert, with most batches to go
     # Held there while the index is deleted and created again, so that it goes on writing after
-    # that; let go after a while, since a PostgreSQL deletion waits for a write transaction under way.
+    # that; let go after a while by another process (the deletion holds this one: on PostgreSQL
+    # it waits for the write transaction under way).
     os.kill(writer.pid, signal.SIGSTOP)
-    resume = threading.Timer(2.0, os.kill, (writer.pid, signal.SIGCONT))
-    resume.start()
+    resume = subprocess.Popen(["sh", "-c", f"sleep 2; kill -CONT {writer.pid}"])
     try:
         shared.index.delete_index()
         again = shared.client().create_index(shared.name, KEY)
         ids, vectors = [f"n{i}" for i in range(50)], clustered(50, seed=9)
         again.upsert(ids, vectors)
     finally:
-        resume.join()
+        resume.wait(timeout=60)
     output, errors = writer.communicate(timeout=180)
     assert writer.returncode == 0 and GONE in output, (output, errors)
     assert sorted(again.list_ids()) == sorted(ids)
