@@ -72,10 +72,9 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
 
 inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index without loading it, whatever state it is in.
 
-            Frees a name that a creation or deletion stopped half-way (a process killed, a connection
-            lost, or an earlier version of the library) left listed by list_indexes while load_index
-            reports it deleted and create_index reports that it already exists. Deleting a live index
-            this way is EncryptedIndex.delete_index: its other users fail as on a deleted index.
+            Frees a name that a creation or deletion stopped half-way (a process killed, a connection lost, or an earlier version of the library) left listed by list_indexes while load_index reports it deleted and create_index reports that it already exists.
+
+            A live index is deleted as by EncryptedIndex.delete_index: its other users fail as on a deleted index.
 
             Parameters:
                 index_name (str): Name of the index to delete.
@@ -84,7 +83,11 @@ inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index with
             Raises:
                 ValueError: For a memory location or an empty name.
                 RuntimeError: If the index name does not exist, or the key does not open the index.
-)";
+
+            Example:
+                >>> client.delete_index("my_index", index_key)
+                >>> index = client.create_index("my_index", index_key)
+            )";
 
 inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted index and returns an instance of EncryptedIndex.
 
