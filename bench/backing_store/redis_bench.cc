@@ -1,7 +1,9 @@
 // Batch throughput of the Redis keystore against the server in OMBRIX_TEST_REDIS, side by side
 // with the same work done by hand through hiredis (a raw pipelined HSET loop, one raw HMGET):
 // BatchPushItems/BatchGetItems of 100,000 8-byte values and BatchPushVariable/BatchGetVariable of
-// 10,000 600-byte values, in items (rows) per second. At the end it prints keystore/raw ratios.
+// 10,000 600-byte values, in items (rows) per second. The pushes run a third time on a keystore
+// whose writes are guarded (GuardWrites: one server-side script per batch that checks the guard
+// entry first). At the end it prints keystore/raw and guarded/keystore ratios.
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
@@ -30,9 +32,12 @@ using ombrix_encrypted_index::internal::backing_store::RedisReplyPtr;
 using ombrix_encrypted_index::internal::backing_store::SendRedisCommand;
 using ombrix_encrypted_index::internal::backing_store::StoreHashKey;
 using ombrix_encrypted_index::internal::backing_store::StoreId;
+using ombrix_encrypted_index::internal::backing_store::WriteGuard;
 
 constexpr uint64_t kHashedIndexName = 0x5EED5EED5EED5EEDull;
 constexpr BackingStoreType kRole = BackingStoreType::DATA;
+constexpr uint64_t kGuardKey = 44;
+const Bytes kIdentity(16, 7);
 const std::string kRawHash = "ombrix_bench_raw";
 
 // The keystore under test and a raw connection for the baseline and for emptying hashes.
@@ -40,6 +45,7 @@ struct Backend {
   std::unique_ptr<RedisKeystore> store;
   RedisContextPtr raw;
   std::string store_hash = StoreHashKey(StoreId(kHashedIndexName, kRole));
+  std::string guard_hash = StoreHashKey(StoreId(kHashedIndexName, BackingStoreType::INDEX));
 
   // Leaves nothing behind in the server: tests that share it read every hash it holds.
   ~Backend() {
@@ -47,8 +53,8 @@ struct Backend {
   }
 
   void Empty() {
-    SendRedisCommand(raw.get(), "DEL %b %b", store_hash.data(), store_hash.size(), kRawHash.data(),
-                     kRawHash.size());
+    SendRedisCommand(raw.get(), "DEL %b %b %b", store_hash.data(), store_hash.size(), kRawHash.data(),
+                     kRawHash.size(), guard_hash.data(), guard_hash.size());
   }
 };
 
@@ -102,7 +108,7 @@ RedisReplyPtr RawGet(redisContext* raw, const std::vector<uint64_t>& keys) {
       redisCommandArgv(raw, static_cast<int>(argv.size()), argv.data(), lengths.data())));
 }
 
-enum class Path { kKeystore, kRaw };
+enum class Path { kKeystore, kRaw, kGuarded };
 
 void BM_Push(benchmark::State& state, Path path, bool fixed_width) {
   auto backend = Open(state);
@@ -111,9 +117,15 @@ void BM_Push(benchmark::State& state, Path path, bool fixed_width) {
   const auto values = Values(keys.size(), state.range(1));
   const auto rows = Rows(values);
   backend->store->SetValueSize(state.range(1));
+  if (path == Path::kGuarded) backend->store->GuardWrites(WriteGuard{kHashedIndexName, kGuardKey, kIdentity, ""});
   for (auto _ : state) {
     state.PauseTiming();
     backend->Empty();
+    if (path == Path::kGuarded) {
+      const auto field = LittleEndianBytes(kGuardKey);
+      SendRedisCommand(backend->raw.get(), "HSET %b %b %b", backend->guard_hash.data(), backend->guard_hash.size(),
+                       field.data(), field.size(), kIdentity.data(), kIdentity.size());
+    }
     state.ResumeTiming();
     if (path == Path::kRaw) {
       RawPipelinedPush(backend->raw.get(), keys, values);
@@ -146,10 +158,22 @@ void BM_Get(benchmark::State& state, Path path, bool fixed_width) {
   state.SetItemsProcessed(state.iterations() * keys.size());
 }
 
+const char* PathName(Path path) {
+  switch (path) {
+    case Path::kRaw:
+      return "/raw_hiredis";
+    case Path::kGuarded:
+      return "/guarded";
+    default:
+      return "/keystore";
+  }
+}
+
 void Register(const char* name, void (*run)(benchmark::State&, Path, bool), bool fixed_width,
-              int64_t count, int64_t width) {
-  for (Path path : {Path::kKeystore, Path::kRaw}) {
-    std::string full = std::string(name) + (path == Path::kRaw ? "/raw_hiredis" : "/keystore");
+              int64_t count, int64_t width, bool guarded_too = false) {
+  for (Path path : {Path::kKeystore, Path::kRaw, Path::kGuarded}) {
+    if (path == Path::kGuarded && !guarded_too) continue;
+    std::string full = std::string(name) + PathName(path);
     benchmark::RegisterBenchmark(full.c_str(), run, path, fixed_width)
         ->Args({count, width})
         ->Unit(benchmark::kMillisecond)
@@ -181,6 +205,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (rates_.count(raw) == 0) continue;
       std::printf("ratio %-40s keystore %.0f items/s, raw %.0f items/s: %.2f of raw\n",
                   name.c_str(), rate, rates_[raw], rate / rates_[raw]);
+      std::string guarded = name;
+      guarded.replace(at, 9, "/guarded");
+      if (rates_.count(guarded) == 0) continue;
+      std::printf("ratio %-40s guarded %.0f items/s: %.2f of unguarded\n", guarded.c_str(), rates_[guarded],
+                  rates_[guarded] / rate);
     }
   }
 
@@ -191,9 +220,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Register("BatchPushItems", BM_Push, true, 100000, 8);
+  Register("BatchPushItems", BM_Push, true, 100000, 8, true);
   Register("BatchGetItems", BM_Get, true, 100000, 8);
-  Register("BatchPushVariable", BM_Push, false, 10000, 600);
+  Register("BatchPushVariable", BM_Push, false, 10000, 600, true);
   Register("BatchGetVariable", BM_Get, false, 10000, 600);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

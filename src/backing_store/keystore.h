@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -62,9 +63,29 @@ class IndexGoneError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The entry a guarded store's writes require: `key` of the index store of the index whose
+// hashed name is given (in the backend location of the guarded store; `table_name` is that index
+// store's table where the backend has tables) must hold `expected`. The core guards the stores of
+// an index with its identity, so that a writer of an index that was deleted (or deleted and
+// created anew under the same name and key) writes nothing into, and removes nothing from, what
+// the stores hold by then.
+struct WriteGuard {
+  uint64_t hashed_index_name = 0;
+  uint64_t key = 0;
+  Bytes expected;
+  std::string table_name;
+};
+
 class Keystore {
  public:
   virtual ~Keystore() = default;
+
+  // From now on (none: no longer) every write and removal of single keys or batches (pushes,
+  // PushMap, SwapItem, deletions of keys; not DeleteIndex) checks the guard in the same atomic
+  // step as the write; one that finds the guard's entry holding anything else (or nothing)
+  // changes nothing and throws IndexGoneError. Stores whose data no other client reaches (memory)
+  // ignore it.
+  virtual void GuardWrites(std::optional<WriteGuard> guard) { (void)guard; }
 
   // Stores row i of `values` under keys[i]; a repeated key ends with its last row. Throws
   // std::invalid_argument when keys are empty, the row count differs from the key count, or the

@@ -87,6 +87,7 @@ void PostgresKeystore::PushRows(std::vector<KeyedRow> rows) {
 void PostgresKeystore::PushRowsOnce(const std::vector<KeyedRow>& rows) {
   BeginBatchPushTransaction();
   try {
+    LockWriteGuard();
     const std::string store_id_text = std::to_string(hashed_index_name_);
     const std::string head = "INSERT INTO " + table_name_ + " (key, value, index_name) VALUES ";
     auto next = rows.begin();
@@ -262,7 +263,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result = RunFirst([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
+  PgResult result = RunGuarded([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Batch delete failed: " + ConnectionError(conn_.get()));
   }

@@ -80,6 +80,59 @@ PgResult PostgresKeystore::RunFirst(const std::function<PgResult()>& statement) 
   return result;
 }
 
+void PostgresKeystore::LockWriteGuard() {
+  if (!guard_) return;
+  const std::string key_text = std::to_string(guard_->key);
+  const std::string store_id =
+      std::to_string(PostgresStoreId(guard_->hashed_index_name, BackingStoreType::INDEX));
+  PgResult result = ExecParams(conn_.get(),
+                               "SELECT 1 FROM " + guard_->table_name +
+                                   " WHERE key = $1 AND index_name = $2 AND value = $3 FOR SHARE;",
+                               {PgParam::Text(key_text), PgParam::Text(store_id), PgParam::Binary(guard_->expected)},
+                               PgResultFormat::kText);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    ThrowIfTableGone(result.get());
+    const std::string message = "Postgres guard check failed: " + ConnectionError(conn_.get());
+    if (AbortedForConflict(result.get())) throw ConflictAbort(message);
+    LogErrorAndThrow(message);
+  }
+  if (PQntuples(result.get()) == 0) {
+    Log().error(kIndexGoneMessage);
+    throw IndexGoneError(kIndexGoneMessage);
+  }
+}
+
+PgResult PostgresKeystore::RunGuarded(const std::function<PgResult()>& statement) {
+  if (!guard_) return RunFirst(statement);
+  ConflictRetry retry(conn_.get());
+  for (;;) {
+    PgResult begin = RunFirst([&] { return PgResult(PQexec(conn_.get(), "BEGIN")); });
+    if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
+      LogErrorAndThrow("Postgres BEGIN transaction error: " + ConnectionError(conn_.get()));
+    }
+    PgResult result;
+    try {
+      LockWriteGuard();
+      result = statement();
+      ThrowIfTableGone(result.get());
+      if (AbortedForConflict(result.get())) throw ConflictAbort(ConnectionError(conn_.get()));
+    } catch (const ConflictAbort& conflict) {
+      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      if (!retry.PauseBeforeNextRun()) LogErrorAndThrow(conflict.what());
+      continue;
+    } catch (...) {
+      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      throw;
+    }
+    // Ends a failed transaction as a rollback; the caller reads the statement's failure.
+    PgResult commit(PQexec(conn_.get(), "COMMIT"));
+    if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
+      LogErrorAndThrow("Postgres COMMIT transaction error: " + ConnectionError(conn_.get()));
+    }
+    return result;
+  }
+}
+
 void PostgresKeystore::ThrowIfTableGone(const PGresult* result) const {
   if (!TableMissing(result)) return;
   Log().error("The PostgreSQL table " + table_name_ + " no longer exists: the index stored there is gone");
@@ -107,7 +160,7 @@ void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   const char* values[] = {key_text.c_str(), parameter.data, store_id.c_str()};
   const int lengths[] = {0, parameter.length, 0};
   const int formats[] = {0, 1, 0};
-  PgResult result = RunFirst([&] {
+  PgResult result = RunGuarded([&] {
     return PgResult(
         PQexecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, 0));
   });
@@ -121,7 +174,7 @@ bool PostgresKeystore::SwapItem(const uint64_t& key, const Bytes& expected, cons
   const std::string key_text = std::to_string(key);
   const std::string store_id = std::to_string(hashed_index_name_);
   // One statement each: the row is locked between the comparison and the write.
-  PgResult result = RunFirst([&] {
+  PgResult result = RunGuarded([&] {
     if (expected.empty()) {
       // A stored empty value reads as absent, and is replaced as absent.
       return ExecParams(conn_.get(),
@@ -165,7 +218,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
   Log().info("Deleting item from Postgres with key: " + std::to_string(key));
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key = '" + std::to_string(key) +
                           "' AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result = RunFirst([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
+  PgResult result = RunGuarded([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Delete Failed: " + ConnectionError(conn_.get()));
   }

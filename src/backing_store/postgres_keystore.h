@@ -15,6 +15,10 @@
 // again, with growing pauses, until the connection's statement timeout (ConflictRetry); one that
 // finds its table dropped throws IndexGoneError: the index stored there is gone.
 //
+// A guarded store (GuardWrites) runs each write in a transaction that first takes a share lock on
+// the guard's row (FOR SHARE) and finds it holding the expected value; removing or replacing that
+// row therefore waits for the writes under way and refuses every later one.
+//
 // Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
 // process or many) share the tables; PushMap serialises the map updates of one store with a
 // transaction-scoped advisory lock keyed by its store id, so stores never wait on one another.
@@ -24,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -79,6 +84,7 @@ class PostgresKeystore : public Keystore {
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override;
+  void GuardWrites(std::optional<WriteGuard> guard) override { guard_ = std::move(guard); }
 
  private:
   using Row = std::span<const uint8_t>;
@@ -93,6 +99,14 @@ class PostgresKeystore : public Keystore {
   // connection, reconnects once and runs it again; when the server aborted it for a conflict, runs
   // it again as ConflictRetry allows. A table that no longer exists throws IndexGoneError.
   PgResult RunFirst(const std::function<PgResult()>& statement);
+  // Inside a transaction of a guarded store: takes a share lock on the guard's row; throws
+  // IndexGoneError when it does not hold the expected value, ConflictAbort when the server
+  // aborted the statement for a conflict. Nothing on an unguarded store.
+  void LockWriteGuard();
+  // `statement` as RunFirst runs it; on a guarded store inside a transaction that holds the
+  // guard's lock (LockWriteGuard), run again whole when the server aborted it for a conflict.
+  // The statement's result is returned after its transaction ended (committed when it succeeded).
+  PgResult RunGuarded(const std::function<PgResult()>& statement);
   // Throws IndexGoneError (logged) when `result` failed because the table is gone.
   void ThrowIfTableGone(const PGresult* result) const;
   // Re-establishes the connection with its original parameters and prepares its statements
@@ -134,6 +148,7 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   // Whether the statement of a full 1000-row batch upsert is prepared on conn_.
   bool full_batch_prepared_ = false;
+  std::optional<WriteGuard> guard_;  // none: writes are not guarded
 };
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

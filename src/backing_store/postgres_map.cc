@@ -71,6 +71,7 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
         throw std::runtime_error("Failed to acquire lock: " + ConnectionError(conn_.get()));
       }
     }
+    LockWriteGuard();
 
     const std::string map_key_text = std::to_string(map_key);
     const std::string version_key_text = std::to_string(version_key);

@@ -21,6 +21,26 @@ end
 return 0
 )lua";
 
+// Put in front of a script on a guarded store: the guard's hash is the last key, its field and
+// expected value the last two arguments; -1 means the guard refused and nothing was written.
+constexpr const char* kGuardCheck = R"lua(
+if redis.call('HGET', KEYS[#KEYS], ARGV[#ARGV - 1]) ~= ARGV[#ARGV] then return -1 end
+)lua";
+
+// ARGV[1] = HSET or HDEL; ARGV[2 .. #ARGV - 2] its fields (with values for HSET), run on KEYS[1]
+// in slices of 1000 arguments (whole field and value pairs), as many as Lua's unpack takes.
+constexpr const char* kFieldCommandScript = R"lua(
+local last = #ARGV - 2
+for first = 2, last, 1000 do
+  redis.call(ARGV[1], KEYS[1], unpack(ARGV, first, math.min(first + 999, last)))
+end
+return 1
+)lua";
+
+std::string_view View(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // For the config items, whose logged and thrown texts may differ.
 [[noreturn]] void LogAndThrow(ombrix::LogLevel level, const std::string& logged,
                               const std::string& thrown) {
@@ -85,9 +105,58 @@ RedisReplyPtr RedisKeystore::ExpectReply(RedisReplyPtr reply, const char* failur
   return reply;
 }
 
+void RedisKeystore::GuardWrites(std::optional<WriteGuard> guard) {
+  guard_ = std::move(guard);
+  if (!guard_) return;
+  guard_hash_ = StoreHashKey(StoreId(guard_->hashed_index_name, BackingStoreType::INDEX));
+  guard_field_ = LittleEndianBytes(guard_->key);
+}
+
+RedisReplyPtr RedisKeystore::Eval(std::string_view script, const std::vector<std::string_view>& keys,
+                                  const std::vector<std::string_view>& args, const char* failure,
+                                  FailureReplies failure_replies) {
+  const std::string text = guard_ ? kGuardCheck + std::string(script) : std::string(script);
+  const std::string key_count = std::to_string(keys.size() + (guard_ ? 1 : 0));
+  std::vector<std::string_view> argv = {"EVAL", text, key_count};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  if (guard_) argv.push_back(guard_hash_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (guard_) argv.insert(argv.end(), {{guard_field_.data(), guard_field_.size()}, View(guard_->expected)});
+  std::vector<const char*> pointers;
+  std::vector<size_t> lengths;
+  pointers.reserve(argv.size());
+  lengths.reserve(argv.size());
+  for (std::string_view arg : argv) {
+    pointers.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  RedisReplyPtr reply = WithReconnect([&](redisContext* context) {
+    return SendRedisCommandArgv(context, static_cast<int>(pointers.size()), pointers.data(), lengths.data());
+  });
+  if (RedisCommandFailed(context_.get(), reply.get())) LogErrorAndThrow(std::string(failure) + ": " + Reason());
+  if (failure_replies == FailureReplies::kThrow) reply = ExpectReply(std::move(reply), failure);
+  if (guard_ && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
+    Log().error(kIndexGoneMessage);
+    throw IndexGoneError(kIndexGoneMessage);
+  }
+  return reply;
+}
+
+void RedisKeystore::RunGuardedFieldCommand(const char* command, const std::vector<std::string_view>& arguments) {
+  std::vector<std::string_view> args;
+  args.reserve(arguments.size() + 1);
+  args.push_back(command);
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  Eval(kFieldCommandScript, {store_hash_}, args, "EVAL command failed");
+}
+
 void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Log().info("Pushing item to Redis");
   auto field = LittleEndianBytes(key);
+  if (guard_) {
+    RunGuardedFieldCommand("HSET", {{field.data(), field.size()}, View(value)});
+    return;
+  }
   ExpectReply(
       Command("HSET %b %b %b", store_hash_.data(), store_hash_.size(),
                        field.data(), field.size(), value.data(), value.size()),
@@ -97,11 +166,8 @@ void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
 
 bool RedisKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
   auto field = LittleEndianBytes(key);
-  RedisReplyPtr reply = ExpectReply(
-      Command("EVAL %b 1 %b %b %b %b", kSwapFieldScript.data(), kSwapFieldScript.size(), store_hash_.data(), store_hash_.size(), field.data(),
-              field.size(), expected.data(), expected.size(), value.data(), value.size()),
-      "EVAL command failed");
-  if (reply->type == REDIS_REPLY_ERROR) LogErrorAndThrow("Redis EVAL error: " + ReplyText(reply.get()));
+  RedisReplyPtr reply = Eval(kSwapFieldScript, {store_hash_},
+                             {{field.data(), field.size()}, View(expected), View(value)}, "EVAL command failed");
   return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
@@ -121,6 +187,10 @@ Bytes RedisKeystore::GetItem(const uint64_t& key) {
 void RedisKeystore::DeleteItem(const uint64_t& key) {
   Log().info("Deleting item from Redis");
   auto field = LittleEndianBytes(key);
+  if (guard_) {
+    RunGuardedFieldCommand("HDEL", {{field.data(), field.size()}});
+    return;
+  }
   ExpectReply(Command("HDEL %b %b", store_hash_.data(), store_hash_.size(),
                                field.data(), field.size()),
               "HDEL command failed");

@@ -14,6 +14,9 @@
 // new connection. The connection belongs to the process that opened it: in a forked child every
 // command throws (process_bound.h).
 //
+// A guarded store (GuardWrites) writes and removes keys through server-side scripts that compare
+// the guard's field of the guarding store hash first, in the same database.
+//
 // Thread-safety: none; one keystore serves one thread at a time. Processes sharing a store stay
 // consistent through PushMap, which runs as one server-side script.
 #pragma once
@@ -21,7 +24,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <array>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +70,7 @@ class RedisKeystore : public Keystore {
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override { value_size_ = size; }
+  void GuardWrites(std::optional<WriteGuard> guard) override;
 
   // Empties the whole selected database (every index in it). Not used by the index itself.
   void FlushRedis();
@@ -98,6 +104,20 @@ class RedisKeystore : public Keystore {
   // Queues `count` commands with `queue` and reads their replies (ExecuteRedisPushCommands),
   // queueing and sending them all again once after a reconnect when the connection was closed.
   void PushPipeline(const std::function<void()>& queue, size_t count);
+  // Whether Eval throws for an error reply of the server, or hands it back.
+  enum class FailureReplies { kThrow, kReturn };
+  // Runs the Lua `script` with `keys` and `args`; on a guarded store with the guard's check in
+  // front (its hash appended to the keys, its field and value to the arguments), throwing
+  // IndexGoneError when the check refused. A command that got no reply throws `failure` with the
+  // connection's reason; an error reply too, as ExpectReply does, unless `failure_replies` says
+  // to return it.
+  RedisReplyPtr Eval(std::string_view script, const std::vector<std::string_view>& keys,
+                     const std::vector<std::string_view>& args, const char* failure,
+                     FailureReplies failure_replies = FailureReplies::kThrow);
+  // On a guarded store: runs `command` (HSET with field and value pairs, or HDEL with fields) on
+  // the store hash in one guarded script, in slices that Lua can unpack.
+  void RunGuardedFieldCommand(const char* command, const std::vector<std::string_view>& arguments);
+
   // Whether the connection is unusable (closed by the server or broken).
   bool ConnectionLost() const { return context_->err != 0; }
   // Why the connection failed, as hiredis tells it (never a part of the connection string).
@@ -114,6 +134,10 @@ class RedisKeystore : public Keystore {
   BackingStoreType store_type_;
   std::string store_hash_;  // Redis key of the store hash: the store id as 8 little-endian bytes
   std::string map_hash_;    // Redis key of the map hash: the store id in decimal text
+  // The guard (none: writes are not guarded), its store hash key and its field.
+  std::optional<WriteGuard> guard_;
+  std::string guard_hash_;
+  std::array<char, 8> guard_field_{};
 };
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

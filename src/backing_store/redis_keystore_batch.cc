@@ -2,8 +2,10 @@
 // together, then all replies read), reads and deletes one HMGET / HDEL naming every field.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "backing_store/batch_checks.h"
 #include "backing_store/failure.h"
@@ -50,6 +52,30 @@ struct FieldCommand {
     argv_lengths.push_back(length);
   }
 };
+
+// The keys as 8 little-endian bytes each, one after another.
+std::vector<char> FieldBytes(const std::vector<uint64_t>& keys) {
+  std::vector<char> bytes(keys.size() * 8);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto field = LittleEndianBytes(keys[i]);
+    std::copy(field.begin(), field.end(), bytes.data() + 8 * i);
+  }
+  return bytes;
+}
+
+// Field and value arguments of HSET for every key whose value (as `value_of` gives it) is not
+// skipped; the fields point into `fields` (FieldBytes of the keys).
+template <typename ValueOf>
+std::vector<std::string_view> FieldValuePairs(const std::vector<char>& fields, size_t count, ValueOf value_of) {
+  std::vector<std::string_view> pairs;
+  pairs.reserve(2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::optional<std::string_view> value = value_of(i);
+    if (!value) continue;
+    pairs.insert(pairs.end(), {std::string_view(fields.data() + 8 * i, 8), *value});
+  }
+  return pairs;
+}
 
 }  // namespace
 
@@ -111,6 +137,15 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                            std::to_string(n * value_size_),
                        "Amount of data must be divisible by the size of each value");
   }
+  if (guard_) {
+    const std::vector<char> fields = FieldBytes(keys);
+    RunGuardedFieldCommand("HSET", FieldValuePairs(fields, n, [&](size_t i) {
+                             return std::optional<std::string_view>(std::in_place,
+                                 reinterpret_cast<const char*>(values.data.data() + i * value_size_), value_size_);
+                           }));
+    Log().info("Items successfully pushed to Redis");
+    return;
+  }
   PushPipeline(
       [&] {
         for (uint64_t i = 0; i < n; ++i) {
@@ -131,6 +166,16 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
     LogAndThrowInvalid("Mismatch between number of keys (" + std::to_string(n) +
                            ") and batch size ()" + std::to_string(values.size()) + ")",
                        "Mismatch between number of keys and batch size");
+  }
+  if (guard_) {
+    const std::vector<char> fields = FieldBytes(keys);
+    // An empty value leaves the key's earlier value.
+    RunGuardedFieldCommand("HSET", FieldValuePairs(fields, n, [&](size_t i) -> std::optional<std::string_view> {
+                             if (values[i].empty()) return std::nullopt;
+                             return std::string_view(reinterpret_cast<const char*>(values[i].data()), values[i].size());
+                           }));
+    Log().info("Items successfully pushed to Redis");
+    return;
   }
   size_t queued = 0;
   for (const Bytes& value : values) queued += value.empty() ? 0 : 1;
@@ -184,6 +229,15 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   Log().info("Deleting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) {
     Log().warning("No keys provided for batch deletion");
+    return;
+  }
+  if (guard_) {
+    const std::vector<char> fields = FieldBytes(keys);
+    std::vector<std::string_view> arguments;
+    arguments.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) arguments.emplace_back(fields.data() + 8 * i, 8);
+    RunGuardedFieldCommand("HDEL", arguments);
+    Log().info("Items successfully deleted from Redis");
     return;
   }
   FieldCommand command("HDEL", store_hash_, keys);

@@ -85,13 +85,9 @@ bool RedisKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uin
   const std::string next = std::to_string(expected_version + 1);
 
   RedisReplyPtr reply =
-      Command("EVAL %b 3 %b %b %b %b %b %b", kPushMapScript.data(), kPushMapScript.size(),
-              map_hash_.data(), map_hash_.size(), map_field.data(), map_field.size(),
-              version_field.data(), version_field.size(), map.data(), map.size(), expected.data(),
-              expected.size(), next.data(), next.size());
-  if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow("EVAL command failed");
-  }
+      Eval(kPushMapScript, {map_hash_, map_field, version_field},
+           {{reinterpret_cast<const char*>(map.data()), map.size()}, expected, next}, "EVAL command failed",
+           FailureReplies::kReturn);
   std::string type_line = std::string("Redis reply type: ") + ReplyTypeName(reply->type);
   if (reply->type == REDIS_REPLY_INTEGER) type_line += ", value: " + std::to_string(reply->integer);
   Log().info(type_line);

@@ -82,29 +82,38 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   RefuseSubkeyName(config.index_name);
   OpenStores(config);
   RefuseNameOfStoredSubkey();
-  // Asked whatever the index location: a shared config store must never have another index's
-  // parameters overwritten. A memory config store answers no.
-  if (config_store->ConfigItemExists(ParamsItemName())) {
-    const std::string message = "Index name " + index_name_ + " already exists";
-    logger->error(message);
-    throw std::runtime_error(message);
-  }
-  // What an earlier index of this name and key left behind (batches other processes were still
-  // writing as it was deleted) is no part of this one.
-  for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
-    if (store->GetTotalSize() != 0) store->DeleteIndex();
-  }
-  logger->info("Backing stores successfully created");
   counter_map.assign(vocab_size_, 0);
-  StoreNewIdentity();
-  StoreParams();
-  // A client still caching entries of an earlier index of this name and key must not serve them.
-  RaiseRemovalEpoch();
+  // The name is taken first, in one compare-and-set of the stored parameters: of two creators of
+  // one name exactly one goes on, whatever keys they hold.
+  ClaimName();
+  try {
+    // What an earlier index of this name and key left behind (a deletion or creation stopped
+    // half-way) is no part of this one. No client of that index writes here any more: its
+    // identity is gone from the index store, and every write checks it.
+    for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
+      if (store->GetTotalSize() != 0) store->DeleteIndex();
+    }
+    logger->info("Backing stores successfully created");
+    RestoreIdentity();
+    // A client still caching entries of an earlier index of this name and key must not serve them.
+    RaiseRemovalEpoch();
+  } catch (...) {
+    ReleaseName();
+    throw;
+  }
   DeriveKeys();
   logger->info("Index successfully created");
 }
 
 Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_)
+    : Client(config, logger_, ParamsOnly{}) {
+  LoadMap();
+  GuardStores();
+  DeriveKeys();
+  logger->info("Index successfully loaded");
+}
+
+Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_, ParamsOnly)
     : cpu_threads_(config.cpu_threads.value_or(1)),
       gpu_operations(config.gpu_operations.value_or(0)),
       cache(CacheCapacityBytes(config)),
@@ -115,9 +124,12 @@ Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_)
   OpenStores(config);
   logger->info("Backing store successfully created");
   DeserializeIndexConfig(LoadParams());
-  LoadMap();
-  DeriveKeys();
-  logger->info("Index successfully loaded");
+}
+
+void Client::DeleteStoredIndex(ExistingIndexConfig& config, ombrix::Logger& logger) {
+  Client client(config, logger, ParamsOnly{});
+  client.deleting_ = true;  // its identity may be gone: nothing is checked, nothing guarded
+  client.DeleteIndex(true);
 }
 
 Client::Client(NewIndexConfig& config) : Client(config, ombrix::Logger::instance()) {
@@ -141,6 +153,13 @@ void Client::OpenStores(BaseIndexConfig& config) {
   index_name_key = ComputeHMAC256(index_key, NameBytes(index_name_));
   const uint64_t hashed_index_name = HashedIndexName(index_name_key);
   logger->info("Creating backing stores");
+  const auto same_backend = [&](const ombrix::DBConfig& location) {
+    return location.location == config.index_location.location &&
+           location.connection_string == config.index_location.connection_string;
+  };
+  data_store_guarded_ = same_backend(config.data_location);
+  items_store_guarded_ = same_backend(config.items_location);
+  index_table_ = config.index_location.table_name.value_or("");
   index_store = CreateKeystore(config.index_location, index_name_, hashed_index_name,
                                BackingStoreType::INDEX);
   index_store_shared_ = config.index_location.location != ombrix::Location::MEMORY;
@@ -206,8 +225,9 @@ void Client::DeleteIndex(bool delete_all) {
   if (!deleting_) EnsureIndexPresent();
   deleting_ = true;
   cache.clear();
-  const bool emptied = EmptyStores({index_store.get(), data_store.get()});
   if (!delete_all) {
+    GuardStores(false);  // the identity goes with the index store and comes back below
+    const bool emptied = EmptyStores({index_store.get(), data_store.get()});
     if (!emptied) {
       logger->error("Some items in the data backing store weren't deleted");
       throw std::runtime_error("Some items in the index backing store weren't deleted");
@@ -221,19 +241,38 @@ void Client::DeleteIndex(bool delete_all) {
     return;
   }
 
-  const auto require_empty = [this](Keystore& store, const char* message) {
-    if (store.GetTotalSize() != 0) {
-      logger->error(message);
-      throw std::runtime_error(message);
-    }
-  };
-  config_store->DeleteIndex();
-  require_empty(*config_store, "Some items in the config backing store weren't deleted");
+  // The identity goes first, in one guarded step: writes of other clients under way land before
+  // it (and are removed below), later ones are refused. Another deletion that got there first
+  // makes this one fail as on a gone index. The name stays taken (its parameters stay) until the
+  // stores are empty, so that an index created anew meanwhile cannot lose anything to this one.
+  try {
+    index_store->DeleteItem(INDEX_IDENTITY_KEY);
+  } catch (const IndexGoneError&) {
+    ThrowIndexGone();
+  }
   gone_ = true;
+  GuardStores(false);
   if (!EmptyStores({index_store.get(), data_store.get(), items_store.get()})) {
     logger->warning("Other processes kept writing to the deleted index; some of their entries may remain, "
                     "unreachable");
   }
+  config_store->DeleteIndex();
+  if (config_store->GetTotalSize() != 0) {
+    const char* message = "Some items in the config backing store weren't deleted";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+}
+
+void Client::GuardStores(bool on) {
+  std::optional<internal::backing_store::WriteGuard> guard;
+  if (on && !identity_.empty()) {
+    guard = internal::backing_store::WriteGuard{HashedIndexName(index_name_key), INDEX_IDENTITY_KEY, identity_,
+                                                index_table_};
+  }
+  index_store->GuardWrites(guard);
+  if (data_store_guarded_) data_store->GuardWrites(guard);
+  if (items_store_guarded_) items_store->GuardWrites(guard);
 }
 
 bool Client::EmptyStores(const std::vector<Keystore*>& stores) {

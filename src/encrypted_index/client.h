@@ -15,8 +15,11 @@
 // training-record load, and before they read or write anything, RetrieveItems, RemoveItems,
 // RebuildIndex, DeleteIndex, StoreIndexConfig, StorePendingConfig, payload_size and
 // StoreIndexValueSizeToConfig, check it and throw IndexGoneError; so does every later call of
-// those, and every operation that finds a PostgreSQL table of the index dropped. An ingest or a
-// re-layout that finds the index gone after it checked the identity removes what it wrote.
+// those, and every operation that finds a PostgreSQL table of the index dropped. Every write to
+// the index store, and to the data and items stores where they share its backend location, checks
+// the identity in the same atomic step (a guarded keystore), so a client of a gone index writes
+// nothing into, and removes nothing from, an index created anew under its name and key; the
+// stored parameters are replaced only while they carry the held identity.
 #pragma once
 
 #include <array>
@@ -147,8 +150,10 @@ class Client {
   using Key = std::array<uint8_t, 32>;
 
   // Creates a new index; fails with "Index name <name> already exists" when the config store
-  // already holds its parameters (entries an earlier index of the name left in the other stores
-  // are removed first), and with std::invalid_argument, before any store is opened, for a tree
+  // already holds its parameters (taken by compare-and-set: of concurrent creators of a name
+  // exactly one succeeds; the winner then removes what an earlier index of the name and key left
+  // in the other stores, which no client of that index writes to any more), and with
+  // std::invalid_argument, before any store is opened, for a tree
   // depth outside 1..32 or a name the config store cannot hold (CheckIndexName). The logger is
   // not owned and must outlive the client.
   Client(NewIndexConfig& config, ombrix::Logger& logger);
@@ -159,6 +164,11 @@ class Client {
   // The same with the process logger, reset to level ERROR and console output.
   explicit Client(NewIndexConfig& config);
   explicit Client(ExistingIndexConfig& config);
+  // Deletes the index stored under the name and index key of `config` whatever state it is in,
+  // one whose identity is gone while its parameters stay included (a creation or deletion stopped
+  // half-way, by this version or an earlier one: such a name can be neither loaded nor created).
+  // Fails as loading does when no parameters are stored or the key does not open them.
+  static void DeleteStoredIndex(ExistingIndexConfig& config, ombrix::Logger& logger);
   // Writes nothing back: the held counter map only ever holds counts that are already stored.
   ~Client();
 
@@ -253,12 +263,12 @@ class Client {
   // true: removes everything of the index from its four stores. false: empties the index and data
   // stores only, stores the parameters and the identity again and raises the removal epoch.
   // Empties the cache. Either way fails with IndexGoneError first when the index is gone.
-  // The identity goes with the index store, first: other processes' operations fail as on a gone
-  // index from their next check on, and batches they were writing meanwhile are removed by
-  // emptying the stores again until they stay empty. With `delete_all`, the configuration items
-  // are removed whatever such writers leave (logged), so the name is free again once the call
-  // returns; without it, leftovers throw as before. A call that failed half-way may be repeated:
-  // it goes on without the identity check.
+  // With `delete_all` the identity goes first, by a guarded removal (another deletion that took it
+  // first fails this one as on a gone index): other processes' writes under way land before it,
+  // later ones are refused, and their operations fail as on a gone index. Then the index, data and
+  // items stores are emptied, and the configuration items go last, so that the name stays taken
+  // until nothing of the index is left and no index created anew loses anything to this call.
+  // A call that failed half-way may be repeated: it goes on without the identity check.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
@@ -342,6 +352,10 @@ class Client {
   using SaltsAndSeeds = internal::encrypted_index::SaltsAndSeeds;
   using Keystore = internal::backing_store::Keystore;
 
+  // Opens the stores and reads the stored parameters only (no identity check, no guard).
+  struct ParamsOnly {};
+  Client(ExistingIndexConfig& config, ombrix::Logger& logger, ParamsOnly);
+
   // Name check, thread count, name, index-name key and the four stores, in the order INDEX, DATA,
   // CONFIG, ITEMS; the hashed index name goes only to the stores.
   void OpenStores(BaseIndexConfig& config);
@@ -355,7 +369,11 @@ class Client {
   // One AES-256-GCM blob under the index key, and its opening.
   Bytes SealUnderIndexKey(const Bytes& bytes) const;
   Bytes OpenUnderIndexKey(const Bytes& blob) const;
+  // Stores the parameters by compare-and-set over stored ones that carry the held identity;
+  // IndexGoneError when none are stored or they are another index's.
   void StoreParams();
+  // The parameters sealed under the index key, tagged; and the stored ones opened, untagged.
+  Bytes SealedParams();
   Bytes LoadParams();
 
   // Three bytes after the plaintext of the parameters and of the index configuration (the stored
@@ -374,6 +392,9 @@ class Client {
   // The counts of an opened counter map: DamagedStoredValueError unless it holds whole 4-byte
   // counts, each within the 2^tree_depth items a cluster can hold.
   std::vector<uint32_t> ReadCounterMap(const Bytes& plain) const;
+  // The identity sealed in stored parameters (empty: stored before identities existed); none when
+  // they do not open under the index key or do not parse.
+  std::optional<Bytes> StoredIdentity(const Bytes& sealed) const;
 
   // Compare-and-set of `map` against the version last read.
   bool PushCounterMap(const std::vector<uint32_t>& map);
@@ -390,19 +411,22 @@ class Client {
   static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---
-  // Draws the identity of a new index and stores it in the index store.
-  void StoreNewIdentity();
+  // Draws the identity of a new index and takes the name: stores the parameters (carrying the
+  // identity) by compare-and-set against none; "Index name <name> already exists" when they are
+  // stored already.
+  void ClaimName();
+  // Removes the configuration items of a creation that failed after ClaimName (logged, never thrown).
+  void ReleaseName();
   // Stores the held identity in the index store again (after the store was emptied).
   void RestoreIdentity();
+  // Guards the writes of the index store and of the data and items stores in its backend location
+  // with the held identity (none for an index stored before identities existed); with `on` false,
+  // or while the identity is being removed, they are not guarded.
+  void GuardStores(bool on = true);
   // Throws IndexGoneError unless `stored` (the index store's identity) shows that the stored index
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);
   [[noreturn]] void ThrowIndexGone();
-  // Removes entries this client wrote (token entries under `labels`, records, contents) and the
-  // removal epoch, once it found the index deleted after it had checked the identity and before
-  // it was done writing: the deletion may have swept the stores before they landed.
-  void RemoveWrittenAfterDeletion(std::vector<uint64_t> labels, const std::vector<uint64_t>& data_keys,
-                                  const std::vector<uint64_t>& content_keys);
   // BatchDeleteItems of `keys`, a slice of them per statement.
   static void DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys);
 
@@ -489,6 +513,11 @@ class Client {
   std::unique_ptr<Keystore> config_store;
   bool config_items_kept_ = true;
   std::unique_ptr<Keystore> items_store;
+  // Whether the data and items stores lie in the index store's backend location, where their
+  // writes can check the identity atomically, and the index store's table (when it has one).
+  bool data_store_guarded_ = true;
+  bool items_store_guarded_ = true;
+  std::string index_table_;
   std::vector<SaltsAndSeeds> salts_and_seeds;
   std::string version_;
   ombrix::Logger* logger;

@@ -1,7 +1,10 @@
 // The identity of an index: how a client notices that the index it opened is gone. Creation draws
-// 16 random bytes, kept in plain in the index store (read with every counter-map load, in the same
-// request as the removal epoch) and sealed in the stored parameters. Deleting the index removes
-// both; creating it anew draws new ones; a backend that lost its data has none.
+// 16 random bytes, sealed in the stored parameters (whose compare-and-set from none takes the
+// name) and kept in plain in the index store (read with every counter-map load, in the same
+// request as the removal epoch). Every write of a client to the index, data and items stores
+// checks it there in the same atomic step (Keystore::GuardWrites). Deleting the index removes it
+// from the index store first and the parameters last; creating it anew draws new ones; a backend
+// that lost its data has none.
 #include <algorithm>
 #include <random>
 #include <stdexcept>
@@ -28,13 +31,28 @@ Client::Bytes RandomIdentity() {
 
 }  // namespace
 
-void Client::StoreNewIdentity() {
+void Client::ClaimName() {
   identity_ = RandomIdentity();
-  RestoreIdentity();
+  if (!config_store->SwapConfigItem(ParamsItemName(), {}, SealedParams())) {
+    const std::string message = "Index name " + index_name_ + " already exists";
+    logger->error(message);
+    throw std::runtime_error(message);
+  }
+}
+
+void Client::ReleaseName() {
+  try {
+    config_store->DeleteIndex();
+  } catch (const std::exception& e) {
+    logger->error(std::string("The name of the index could not be released: ") + e.what());
+  }
 }
 
 void Client::RestoreIdentity() {
-  if (!identity_.empty()) index_store->PushItem(INDEX_IDENTITY_KEY, identity_);
+  if (identity_.empty()) return;
+  index_store->GuardWrites(std::nullopt);  // it checks the very entry stored here
+  index_store->PushItem(INDEX_IDENTITY_KEY, identity_);
+  GuardStores();
 }
 
 void Client::VerifyIdentity(const Bytes& stored) {
@@ -51,15 +69,6 @@ void Client::VerifyIdentity(const Bytes& stored) {
 void Client::EnsureIndexPresent() {
   if (gone_) ThrowIndexGone();
   VerifyIdentity(index_store->GetItem(INDEX_IDENTITY_KEY));
-}
-
-void Client::RemoveWrittenAfterDeletion(std::vector<uint64_t> labels, const std::vector<uint64_t>& data_keys,
-                                        const std::vector<uint64_t>& content_keys) {
-  logger->warning("The index was deleted while entries were being written; they are removed");
-  labels.push_back(REMOVAL_EPOCH_KEY);
-  DeleteInSlices(*index_store, labels);
-  DeleteInSlices(*data_store, data_keys);
-  DeleteInSlices(*items_store, content_keys);
 }
 
 void Client::DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys) {

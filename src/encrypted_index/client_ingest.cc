@@ -78,17 +78,14 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
     const EncryptedTokens tokens =
         DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
     ValidateInputSizes(batch);
-    try {
-      if (replace_stored) {
-        WriteNewVersions(data_keys, batch, tokens);
-      } else {
-        UpdateIndexes(data_keys, batch, tokens, nullptr);
-      }
-      CheckWrittenOutsideRelayout();
-    } catch (const IndexGoneError&) {
-      RemoveWrittenAfterDeletion(tokens.labels, data_keys, AllContentsKeys(batch.item_ids));
-      throw;
+    // Every write checks the index's identity (GuardStores): once the index is gone, nothing more
+    // lands, and what landed before went with the deletion's emptying of the stores.
+    if (replace_stored) {
+      WriteNewVersions(data_keys, batch, tokens);
+    } else {
+      UpdateIndexes(data_keys, batch, tokens, nullptr);
     }
+    CheckWrittenOutsideRelayout();
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();

@@ -89,24 +89,18 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   ++counter_map_version;
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
-  try {
-    // Records are rewritten in place: caches here and elsewhere may hold their old versions.
-    RaiseRemovalEpoch();
-    UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
-    // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
-    std::vector<SaltsAndSeeds> wider_salts;
-    if (old_map.size() > salts_and_seeds.size()) {
-      wider_salts = encrypted_index::ComputeAllSaltsAndSeeds(old_map.size(), index_key, index_name_key);
-    }
-    DeleteInSlices(*index_store,
-                   LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
-                                       static_cast<uint32_t>(tree_depth_)));
-    EnsureIndexPresent();  // the parameters of an index deleted meanwhile are not stored again
-  } catch (const IndexGoneError&) {
-    RemoveWrittenAfterDeletion(tokens.labels, data_keys, {});
-    throw;
+  // Records are rewritten in place: caches here and elsewhere may hold their old versions.
+  RaiseRemovalEpoch();
+  UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
+  // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
+  std::vector<SaltsAndSeeds> wider_salts;
+  if (old_map.size() > salts_and_seeds.size()) {
+    wider_salts = encrypted_index::ComputeAllSaltsAndSeeds(old_map.size(), index_key, index_name_key);
   }
-  StoreParams();
+  DeleteInSlices(*index_store,
+                 LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
+                                     static_cast<uint32_t>(tree_depth_)));
+  StoreParams();  // only over this index's own parameters
   logger->info("Layout replaced");
 }
 

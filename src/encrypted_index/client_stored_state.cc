@@ -148,7 +148,7 @@ Client::Bytes Client::SealUnderIndexKey(const Bytes& bytes) const { return Seal(
 
 Client::Bytes Client::OpenUnderIndexKey(const Bytes& blob) const { return Open(blob, index_key); }
 
-void Client::StoreParams() { StoreConfig(ParamsItemName(), WithTag(SerializeIndexConfig(), kParamsTag)); }
+Client::Bytes Client::SealedParams() { return SealUnderIndexKey(WithTag(SerializeIndexConfig(), kParamsTag)); }
 
 Client::Bytes Client::LoadParams() { return WithoutTag(LoadConfig(ParamsItemName()), kParamsTag, "parameters"); }
 
@@ -192,6 +192,40 @@ std::vector<uint32_t> Client::ReadCounterMap(const Bytes& plain) const {
     }
   }
   return counts;
+}
+
+void Client::StoreParams() {
+  const Bytes sealed = SealedParams();
+  if (!config_items_kept_) {
+    config_store->PushConfigItem(ParamsItemName(), sealed);
+    return;
+  }
+  // Only over this index's own parameters: never over those of an index created anew under the
+  // name, nor after a deletion removed them (which would take the name again).
+  for (int attempt = 1; attempt <= kMapUpdateAttempts; ++attempt) {
+    if (!config_store->ConfigItemExists(ParamsItemName())) ThrowIndexGone();
+    const Bytes stored = config_store->LoadConfigItem(ParamsItemName());
+    if (StoredIdentity(stored) != identity_) ThrowIndexGone();
+    if (config_store->SwapConfigItem(ParamsItemName(), stored, sealed)) return;
+  }
+  const std::string message = "The index parameters kept being replaced by other processes; they were not stored";
+  logger->error(message);
+  throw std::runtime_error(message);
+}
+
+std::optional<Client::Bytes> Client::StoredIdentity(const Bytes& sealed) const {
+  Bytes buffer;
+  try {
+    buffer = WithoutTag(Open(sealed, index_key), kParamsTag, "parameters");
+  } catch (const DamagedStoredValueError&) {
+    throw;
+  } catch (const std::exception&) {
+    return std::nullopt;  // sealed under another key: another index's
+  }
+  flatbuffers::Verifier verifier(buffer.data(), buffer.size());
+  if (!schema::VerifyIndexParamsBuffer(verifier)) return std::nullopt;
+  const schema::IndexParams* params = schema::GetIndexParams(buffer.data());
+  return params->identity() ? Bytes(params->identity()->begin(), params->identity()->end()) : Bytes();
 }
 
 void Client::payload_size(uint64_t size) {

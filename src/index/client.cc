@@ -147,19 +147,25 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
   return CreateIndex(std::move(index_name), index_key, default_config, max_cache_size, metric, logger);
 }
 
+// Refuses what neither loading nor deleting a stored index accepts: memory locations, an empty
+// name, a name the config location cannot hold.
+void Client::CheckStoredIndexName(const std::string& index_name) const {
+  for (const DBConfig* location : {&index_location_, &config_location_, &items_location_, &data_location_}) {
+    if (location->location == Location::MEMORY) {
+      Refuse("Memory location is not supported for loading an existing index.");
+    }
+  }
+  if (index_name.empty()) Refuse("Index name cannot be an empty string.");
+  ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location_.location);
+}
+
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
                                                   const std::optional<uint64_t>& max_cache_size,
                                                   Logger* logger) {
   internal::ErrorReporterGuard guard;
   try {
     Logger& in_use = PrepareLogger(logger);
-    for (const DBConfig* location : {&index_location_, &config_location_, &items_location_, &data_location_}) {
-      if (location->location == Location::MEMORY) {
-        Refuse("Memory location is not supported for loading an existing index.");
-      }
-    }
-    if (index_name.empty()) Refuse("Index name cannot be an empty string.");
-    ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location_.location);
+    CheckStoredIndexName(index_name);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, max_cache_size);
@@ -170,6 +176,24 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
     throw;
   } catch (...) {
     internal::ReportFailure(telemetry_.get(), "LoadIndex", nullptr);
+    throw;
+  }
+}
+
+void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* logger) {
+  internal::ErrorReporterGuard guard;
+  try {
+    Logger& in_use = PrepareLogger(logger);
+    CheckStoredIndexName(index_name);
+    telemetry_->CheckBackend();
+    ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
+    FillLocations(existing_index_config, index_name, index_key, std::nullopt);
+    ombrix_encrypted_index::Client::DeleteStoredIndex(existing_index_config, in_use);
+  } catch (const std::exception& e) {
+    internal::ReportFailure(telemetry_.get(), "DeleteIndex", &e);
+    throw;
+  } catch (...) {
+    internal::ReportFailure(telemetry_.get(), "DeleteIndex", nullptr);
     throw;
   }
 }

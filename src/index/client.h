@@ -65,8 +65,16 @@ class Client {
                                             Logger* logger);
   // Names of the indexes stored in the configuration location (PostgreSQL or Redis only).
   std::vector<std::string> ListIndexes();
+  // Deletes the index stored under the name and key without loading it, whatever state it is in
+  // (a name that a creation or deletion stopped half-way left unloadable included); refused as
+  // LoadIndex refuses, and fails as loading does when the name is not stored or the key does
+  // not open its parameters.
+  void DeleteIndex(std::string index_name, const Key& index_key, Logger* logger);
 
  private:
+  // Refuses (std::invalid_argument) memory locations, an empty name and a name the config location
+  // cannot hold, as LoadIndex does.
+  void CheckStoredIndexName(const std::string& index_name) const;
   // Both public constructors: copies the settings, starts the aggregator and sends the "init"
   // event inside the "Client" frame.
   Client(const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,

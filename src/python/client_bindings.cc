@@ -128,12 +128,19 @@ void RegisterClient(py::module_& module) {
           },
           py::arg("index_name"), py::arg("index_key"),
            py::arg("max_cache_size") = 0, py::arg("logger") = py::none(), docs::kClientLoadIndex)
+      .def(
+          "delete_index",
+          [](Client& client, const std::string& index_name, const py::object& index_key, const py::object& logger) {
+            RuntimeErrorsAsRuntimeError(
+                [&] { client.DeleteIndex(index_name, IndexKeyFromPython(index_key), LoggerFromPython(logger)); });
+          },
+          py::arg("index_name"), py::arg("index_key"), py::arg("logger") = py::none(), docs::kClientDeleteIndex)
       .def("get_cpu_threads", &Client::cpu_threads, docs::kClientGetCpuThreads)
       .def("is_gpu_enabled", &Client::gpu_accelerate, docs::kClientIsGpuEnabled)
       .def(
           "get_gpu_config", [](const Client& client) { return GPUFlags{client.gpu_config()}; },
           docs::kClientGetGpuConfig);
-  for (const char* takes_a_secret : {"__init__", "create_index", "load_index"}) {
+  for (const char* takes_a_secret : {"__init__", "create_index", "load_index", "delete_index"}) {
     HideArgumentValues(client, takes_a_secret);
   }
 }

@@ -70,6 +70,25 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
                 >>> index = client.create_index("my_index", index_key)
             )";
 
+inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index without loading it, whatever state it is in.
+
+            Frees a name that a creation or deletion stopped half-way (a process killed, a connection lost, or an earlier version of the library) left listed by list_indexes while load_index reports it deleted and create_index reports that it already exists.
+
+            A live index is deleted as by EncryptedIndex.delete_index: its other users fail as on a deleted index.
+
+            Parameters:
+                index_name (str): Name of the index to delete.
+                index_key (bytes): 32-byte encryption key of the index; it must open the index's stored parameters.
+
+            Raises:
+                ValueError: For a memory location or an empty name.
+                RuntimeError: If the index name does not exist, or the key does not open the index.
+
+            Example:
+                >>> client.delete_index("my_index", index_key)
+                >>> index = client.create_index("my_index", index_key)
+            )";
+
 inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted index and returns an instance of EncryptedIndex.
 
             Parameters:

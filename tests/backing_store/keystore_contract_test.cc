@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -273,6 +274,52 @@ TEST_P(KeystoreContractTest, StoresOfOtherRolesAndIndexesAreSeparate) {
     Keystore& again = Open(BackingStoreType::INDEX);
     EXPECT_EQ(again.GetItem(1), Bytes{1});
   }
+}
+
+// A guarded store writes and removes only while the guard's entry of the index store holds the
+// expected bytes; otherwise every write and removal of keys throws IndexGoneError and changes
+// nothing. The guarding entry's own store is guarded the same way.
+TEST_P(KeystoreContractTest, GuardedWritesLandOnlyWhileTheGuardHolds) {
+  if (!GetParam().shared) GTEST_SKIP() << "no other client reaches a memory store";
+  using ombrix_encrypted_index::internal::backing_store::IndexGoneError;
+  using ombrix_encrypted_index::internal::backing_store::WriteGuard;
+  constexpr uint64_t kGuardKey = 44;
+  const Bytes identity{1, 2, 3};
+  store().PushItem(kGuardKey, identity);
+  Keystore& data = Open(BackingStoreType::DATA);
+  const WriteGuard guard{hashed_, kGuardKey, identity, GetParam().store_table};
+  data.GuardWrites(guard);
+  store().GuardWrites(guard);
+  data.PushItem(1, {1});
+  data.BatchPushVariable({2, 3}, {{2}, {3}});
+  data.BatchPushItems({4}, Rows({Filled(8, 4)}));
+  ASSERT_TRUE(data.SwapItem(1, {1}, {5}));
+  ASSERT_TRUE(data.PushMap(kMapKey, {1}, kVersionKey, 0));
+  data.BatchDeleteItems({3});
+  data.DeleteItem(4);
+  EXPECT_EQ(data.BatchGetVariable({1, 2, 3, 4}), (std::vector<Bytes>{{5}, {2}, {}, {}}));
+
+  // Another index took the guard's place (the same holds once it is gone).
+  store().GuardWrites(std::nullopt);
+  store().PushItem(kGuardKey, {9});
+  store().GuardWrites(guard);
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"PushItem", [&] { data.PushItem(7, {7}); }},
+      {"BatchPushVariable", [&] { data.BatchPushVariable({1, 7}, {{7}, {7}}); }},
+      {"BatchPushItems", [&] { data.BatchPushItems({7}, Rows({Filled(8, 7)})); }},
+      {"SwapItem", [&] { data.SwapItem(1, {5}, {7}); }},
+      {"PushMap", [&] { data.PushMap(kMapKey, {7}, kVersionKey, 1); }},
+      {"BatchDeleteItems", [&] { data.BatchDeleteItems({1, 2}); }},
+      {"DeleteItem", [&] { data.DeleteItem(2); }},
+      {"guarding store's DeleteItem", [&] { store().DeleteItem(kGuardKey); }},
+  };
+  for (const auto& [name, write] : writes) EXPECT_THROW(write(), IndexGoneError) << name;
+  EXPECT_EQ(data.BatchGetVariable({1, 2, 7}), (std::vector<Bytes>{{5}, {2}, {}}));
+  EXPECT_EQ(data.GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{1}, uint64_t{1}));
+  EXPECT_EQ(store().GetItem(kGuardKey), Bytes{9});
+  data.GuardWrites(std::nullopt);  // unguarded again: writes land
+  data.PushItem(7, {7});
+  EXPECT_EQ(data.GetItem(7), Bytes{7});
 }
 
 TEST_P(KeystoreContractTest, ConfigItems) {

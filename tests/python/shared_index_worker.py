@@ -26,6 +26,13 @@ Roles:
            checker<number>.json.
   deleter  until stop, removes the items of <run dir>/removable.json one at a time, appending each
            removed id to deleter.jsonl once acknowledged.
+  recreator
+           until stop, creates the index <index name>_again, stores 50 items, finds each by a query
+           of its vector and in list_ids (and no item of an earlier round), then deletes the index;
+           writes {"rounds", "faults", "examples"} to recreator.json.
+  churner  until stop, loads <index name>_again (as soon as it exists) and upserts batches of 20,000
+           new items into it until the index is gone, then loads it again; writes {"loads",
+           "batches", "gone"} to churner.json.
 """
 
 import json
@@ -214,9 +221,68 @@ def trainer(index, run_dir):
     (run_dir / "trainer.json").write_text(json.dumps({"trained": trained, "errors": errors, "messages": messages[:5]}))
 
 
+def again_client(kind, connection, suffix):
+    location = locations_of(kind, connection, suffix)
+    return core.Client("api-key", location("index"), location("config"), location("items"))
+
+
+def recreator(client, name, run_dir):
+    rng = np.random.default_rng(7)
+    rounds = faults = 0
+    examples = []
+    while not stopped(run_dir):
+        ids = [f"n{rounds}_{i}" for i in range(50)]
+        vectors = rng.normal(scale=10.0, size=(len(ids), DIM)).astype(np.float32)
+        try:
+            index = client.create_index(name, KEY, core.IndexIVFFlat(DIM))
+            index.upsert(ids, vectors)
+            time.sleep(0.2)  # the churner loads it and writes
+            found = [row[0]["id"] for row in index.query(query_vectors=vectors, top_k=1, n_probes=1)]
+            listed = set(index.list_ids())
+            earlier = {i for i in listed if i.startswith("n") and not i.startswith(f"n{rounds}_")}
+            fault = None
+            if found != ids or not set(ids) <= listed or earlier:
+                fault = f"round {rounds}: {sum(f != i for f, i in zip(found, ids))} not found first, " \
+                        f"{len(set(ids) - listed)} not listed, {len(earlier)} of earlier rounds listed"
+            index.delete_index()
+        except (RuntimeError, ValueError) as error:
+            fault = f"round {rounds}: {error}"
+        rounds += 1
+        if fault:
+            faults += 1
+            examples = (examples + [fault])[:5]
+    (run_dir / "recreator.json").write_text(json.dumps({"rounds": rounds, "faults": faults, "examples": examples}))
+
+
+def churner(client, name, run_dir):
+    rng = np.random.default_rng(8)
+    loads = batches = gone = 0
+    while not stopped(run_dir):
+        try:
+            index = client.load_index(name, KEY)
+        except RuntimeError:
+            time.sleep(0.02)  # not created again yet
+            continue
+        loads += 1
+        while not stopped(run_dir):
+            ids = [f"c{loads}_{batches}_{i}" for i in range(20_000)]
+            try:
+                index.upsert(ids, rng.normal(scale=10.0, size=(len(ids), DIM)).astype(np.float32))
+            except ValueError as error:  # an upsert of a gone index
+                assert "deleted, created anew" in str(error), error
+                gone += 1
+                break
+            batches += 1
+    (run_dir / "churner.json").write_text(json.dumps({"loads": loads, "batches": batches, "gone": gone}))
+
+
 def main():
     role, kind, connection, suffix, name, run_dir, number = sys.argv[1:8]
     run_dir, number = pathlib.Path(run_dir), int(number)
+    if role in ("recreator", "churner"):
+        play = recreator if role == "recreator" else churner
+        play(again_client(kind, connection, suffix), f"{name}_again", run_dir)
+        return
     index = open_index(kind, connection, suffix, name, cache_mib=64 if role == "reader" else 0)
     if role == "serve":
         serve(index)

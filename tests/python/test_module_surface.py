@@ -18,7 +18,8 @@ MEMBERS = {
     "IndexIVF": {"n_lists"},
     "IndexIVFFlat": {"n_lists"},
     "GPUConfig": {"upsert", "train", "query", "all", "none", "__repr__", "__eq__"},
-    "Client": {"list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config"},
+    "Client": {"list_indexes", "create_index", "load_index", "delete_index", "get_cpu_threads", "is_gpu_enabled",
+               "get_gpu_config"},
     "EncryptedIndex": {"is_trained", "index_name", "index_type", "index_config", "n_lists", "dimension", "metric",
                        "delete_index", "get", "train", "upsert", "delete", "query_numpy", "query", "get_num_vectors",
                        "list_ids"},
@@ -49,6 +50,7 @@ SIGNATURES = [
     ("Client.create_index", ["index_name", "index_key", "index_config=None", "max_cache_size=0",
                              "embedding_model=None", "metric=None", "logger=None"]),
     ("Client.load_index", ["index_name", "index_key", "max_cache_size=0", "logger=None"]),
+    ("Client.delete_index", ["index_name", "index_key", "logger=None"]),
     *((f"Client.{name}", []) for name in ("list_indexes", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config")),
     *((f"EncryptedIndex.{name}", []) for name in ("is_trained", "index_name", "index_type", "index_config",
                                                   "delete_index", "get_num_vectors", "list_ids")),
@@ -87,7 +89,8 @@ def test_set_working_dir_then_classes_in_registration_order():
 
 
 MEMBER_ORDER = {
-    "Client": ["list_indexes", "create_index", "load_index", "get_cpu_threads", "is_gpu_enabled", "get_gpu_config"],
+    "Client": ["list_indexes", "create_index", "load_index", "delete_index", "get_cpu_threads", "is_gpu_enabled",
+               "get_gpu_config"],
     "EncryptedIndex": ["is_trained", "index_name", "index_type", "index_config", "n_lists", "dimension", "metric",
                        "delete_index", "get", "train", "upsert", "delete", "query_numpy", "query", "get_num_vectors",
                        "list_ids"],
@@ -308,6 +311,14 @@ LONG_DOCSTRINGS = {
         ("Returns:", "EncryptedIndex: A pointer to the loaded index."),
         ("Raises:", "ValueError: If the index name does not exist, if the index could not be loaded or decrypted."),
         ("Example:", ">>> index_key = bytes(32)")]),
+    "Client.delete_index": ("Deletes a stored index without loading it, whatever state it is in.", [
+        ("Frees a name that a creation or deletion stopped half-way (a process killed, a connection lost, or an "
+         "earlier version of the library) left listed by list_indexes while load_index reports it deleted and "
+         "create_index reports that it already exists.",),
+        ("A live index is deleted as by EncryptedIndex.delete_index: its other users fail as on a deleted index.",),
+        ("Parameters:", "index_name (str): Name of the index to delete."),
+        ("Raises:", "RuntimeError: If the index name does not exist, or the key does not open the index."),
+        ("Example:", '>>> client.delete_index("my_index", index_key)')]),
     "Client.get_cpu_threads": ("Returns the number of CPU threads configured for this client.", [
         ("Returns:", "int: The number of CPU threads."), ("Example:",)]),
     "Client.is_gpu_enabled": ("Checks if GPU acceleration is enabled for this client.", [

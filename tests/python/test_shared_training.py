@@ -3,8 +3,9 @@ the stored dimension, an out-of-date object never stores its view nor trains und
 used, metadata summaries lose no concurrent update, removals during training stay removed, readers
 never rank a half-written layout, training completes while others write, a trainer killed during
 the re-layout leaves an index the next process finishes, and a stress run of writers, cached
-readers, a remover, a trainer, a restorer storing items again (killed half way) and a checker
-reading them whole agrees afterwards. Other processes are started with subprocess:
+readers, a remover, a trainer, a restorer storing items again (killed half way), a checker
+reading them whole, and a process deleting and creating a second index again under a writer of it,
+agrees afterwards. Other processes are started with subprocess:
 shared_index_worker.py (the extension module) and index_tool (training with a stop at a step)."""
 
 import json
@@ -309,6 +310,7 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     workers += [shared.worker("reader", tmp_path, k) for k in range(2)]
     workers += [shared.worker("remover", tmp_path), shared.worker("trainer", tmp_path)]
     workers += [shared.worker("checker", tmp_path)]
+    workers += [shared.worker("recreator", tmp_path), shared.worker("churner", tmp_path)]
     restorer = shared.worker("restorer", tmp_path)
     time.sleep(STRESS_SECONDS / 2)
     restorer.kill()
@@ -320,6 +322,10 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
 
     trainer = json.loads((tmp_path / "trainer.json").read_text())
     assert trainer["trained"] >= 1, trainer
+    recreator = json.loads((tmp_path / "recreator.json").read_text())
+    churner = json.loads((tmp_path / "churner.json").read_text())
+    assert recreator["rounds"] >= 2 and recreator["faults"] == 0, recreator
+    assert churner["loads"] >= 1 and churner["gone"] >= 1, churner
     checker = json.loads((tmp_path / "checker0.json").read_text())
     assert checker["reads"] > 0 and checker["faults"] == 0, checker
     for k in range(2):
