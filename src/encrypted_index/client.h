@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -67,6 +68,19 @@ class UnreadableTrainingRecordError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Raised when a value stored for this index is not what it was read as: an item's record that
+// does not open under the index key or holds another item, or contents that its record names and
+// that are missing or do not open. It was damaged outside the library and retrying cannot help;
+// deleting the item (or storing it again) removes it. The text is DamagedStoredValueText's.
+class DamagedStoredValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text for a stored value damaged outside the library: "The stored <value> of this index
+// <why>: it was damaged outside this library."
+std::string DamagedStoredValueText(const std::string& value, const std::string& why);
 
 // The shared record of an index's training, kept sealed beside the counter map and changed only
 // by compare-and-set on its version: who trains (a random holder id), until when the holder's
@@ -285,12 +299,14 @@ class Client {
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
   // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
-  // Each item's fields come from one version of it (see ReadVersions).
+  // Each item's fields come from one version of it (see ReadVersions). A damaged record or
+  // damaged contents of a requested item raise DamagedStoredValueError naming the item.
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
   // Every stored record, in the calling thread's own result (overwritten by its next call).
   // Here and in the two reads below, an entry whose record is gone by the time it is read, or
-  // holds no id (damaged), is left out.
+  // holds no id, is left out; so is a damaged record (one that does not open, or holds another
+  // item than the one whose key it is stored under), with a WARNING naming its data key.
   OmbrixQuantizedVector& RetrieveAllEmbeddings();
   // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
   // the records carry, metadata), in the order the data store lists them.
@@ -402,9 +418,16 @@ class Client {
   std::vector<uint64_t> AllContentsKeys(const std::vector<std::string>& item_ids) const;
   // The items' opened records (empty: none stored) and, with `with_contents`, their contents in
   // `contents`. A record and its contents are one version: an item whose contents another process
-  // replaced or removed between the two reads has its record and contents read again.
+  // replaced or removed between the two reads has its record and contents read again. Raises
+  // DamagedStoredValueError for a record that does not open or holds another item, and for
+  // contents its record names that are missing or do not open.
   std::vector<Bytes> ReadVersions(const std::vector<std::string>& item_ids, bool with_contents,
                                   std::vector<Bytes>& contents);
+  // The opened records of these items (empty: none stored); raises DamagedStoredValueError for a
+  // record that does not open or holds another item.
+  std::vector<Bytes> OpenRecordsOf(const std::vector<std::string>& item_ids, const std::vector<Bytes>& sealed) const;
+  // Logs and raises DamagedStoredValueError for the damaged stored `value` of an item.
+  [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& why) const;
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
@@ -413,10 +436,16 @@ class Client {
                                                               const ServedEntries& served);
   // The data store's records under `keys`, opened and parsed (payload width from the records).
   OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
-  // Opens sealed records into `opened` in parallel; a failure is reported after the loop, with
-  // every opened record wiped.
+  // Opens sealed records into `opened` in parallel; a record that does not open reads as zero
+  // bytes (a missing record) and is marked in `unopened`.
   void OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,
-                   internal::cryptography::OpenedBlobs& opened) const;
+                   internal::cryptography::OpenedBlobs& opened, std::vector<uint8_t>& unopened) const;
+  // Passes over the damaged records of a read of many (retrieval, listing, training): those marked
+  // in `unopened` (may be empty) and those whose id is not the id of the data key they were read
+  // under (`keys`, one per entry of `ids` from `first` on). Their ids are cleared, so that they
+  // read as missing records, and each is logged at WARNING with its data key.
+  void PassOverDamagedRecords(std::vector<std::string>& ids, size_t first, std::span<const uint64_t> keys,
+                              const std::vector<uint8_t>& unopened) const;
 
   // Opened records of the current fetch run; kept between calls so that its buffer is taken once.
   internal::cryptography::OpenedBlobs opened_records_;

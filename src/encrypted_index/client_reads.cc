@@ -93,13 +93,18 @@ OmbrixQuantizedVector Client::RetrieveRecordsOtherThan(const std::vector<std::st
 
 std::map<uint64_t, OmbrixQuantizedVector> Client::RetrieveAllEmbeddingsByWidth() {
   const std::vector<uint64_t> keys = data_store->GetAllKeys();
+  std::vector<uint8_t> unopened;
   const encrypted_index::ByteVectors opened =
-      encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
+      encrypted_index::OpenEachItem(data_store->BatchGetVariable(keys), data_key, unopened);
+  std::vector<std::string> ids;
+  ids.reserve(opened.size());
+  for (const Bytes& record : opened) ids.emplace_back(encrypted_index::ReadRecordFields(record, 0).id);
+  PassOverDamagedRecords(ids, 0, keys, unopened);
   std::map<uint64_t, encrypted_index::ByteVectors> groups;
-  for (const Bytes& record : opened) {
+  for (size_t i = 0; i < opened.size(); ++i) {
     // Gone since the keys were listed, or damaged: no item.
-    if (encrypted_index::ReadRecordFields(record, 0).id.empty()) continue;
-    groups[encrypted_index::RecordPayloadWidth(record)].push_back(record);
+    if (ids[i].empty()) continue;
+    groups[encrypted_index::RecordPayloadWidth(opened[i])].push_back(opened[i]);
   }
   std::map<uint64_t, OmbrixQuantizedVector> by_width;
   for (const auto& [width, records] : groups) {
@@ -137,12 +142,14 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   for (uint64_t begin = 0; begin < n; begin += kOpenSliceRecords) {
     const uint64_t end = std::min(n, begin + kOpenSliceRecords);
     encrypted_index::ByteVectors opened;
+    std::vector<uint8_t> unopened;
     {
       const encrypted_index::ByteVectors slice(std::make_move_iterator(sealed.begin() + begin),
                                                std::make_move_iterator(sealed.begin() + end));
-      opened = encrypted_index::DecryptItems(slice, data_key);
+      opened = encrypted_index::OpenEachItem(slice, data_key, unopened);
     }
     QueryResult parsed = encrypted_index::ParseMergedData(opened, width);
+    PassOverDamagedRecords(parsed.item_ids, 0, std::span<const uint64_t>(keys).subspan(begin, end - begin), unopened);
     if (width == 0 && parsed.payloads.cols != 0) {
       width = parsed.payloads.cols;
       payload_bytes.reserve(n * width);
@@ -157,6 +164,21 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   }
   if (width != 0) read.payloads = ombrix::Array2D<uint8_t>(std::move(payload_bytes), width);
   return read;
+}
+
+void Client::PassOverDamagedRecords(std::vector<std::string>& ids, size_t first, std::span<const uint64_t> keys,
+                                    const std::vector<uint8_t>& unopened) const {
+  const std::vector<std::string> read(ids.begin() + first, ids.begin() + first + keys.size());
+  const std::vector<uint64_t> keys_of_ids = ComputeSHA3256String(read, data_key);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool did_not_open = i < unopened.size() && unopened[i] != 0;
+    if (!did_not_open && (read[i].empty() || keys_of_ids[i] == keys[i])) continue;
+    ids[first + i].clear();
+    logger->warning(DamagedStoredValueText("item record under data key " + std::to_string(keys[i]),
+                                           did_not_open ? "does not open under the index key"
+                                                        : "holds the record of another item") +
+                    " It is passed over; get of its item names it, and delete removes it.");
+  }
 }
 
 void Client::AddCentroidMetadata(const std::vector<std::string>& field_names,

@@ -62,9 +62,12 @@ TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
   return record;
 }
 
+std::string DamagedStoredValueText(const std::string& value, const std::string& why) {
+  return "The stored " + value + " of this index " + why + ": it was damaged outside this library.";
+}
+
 void Client::ThrowUnreadableRecord(const std::string& why) const {
-  const std::string message =
-      "The stored training record of this index " + why + ": it was damaged outside this library.";
+  const std::string message = DamagedStoredValueText("training record", why);
   logger->error(message);
   throw UnreadableTrainingRecordError(message);
 }
