@@ -71,8 +71,9 @@ class UnreadableTrainingRecordError : public std::runtime_error {
 
 // Raised when a value stored for this index is not what it was read as: an item's record that
 // does not open under the index key or holds another item, or contents that its record names and
-// that are missing or do not open. It was damaged outside the library and retrying cannot help;
-// deleting the item (or storing it again) removes it. The text is DamagedStoredValueText's.
+// that are missing or do not open, or a metadata summary that does not open. It was damaged
+// outside the library and retrying cannot help; deleting the item (or storing it again) removes
+// it, training again rewrites the summaries. The text is DamagedStoredValueText's.
 class DamagedStoredValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -426,8 +427,11 @@ class Client {
   // The opened records of these items (empty: none stored); raises DamagedStoredValueError for a
   // record that does not open or holds another item.
   std::vector<Bytes> OpenRecordsOf(const std::vector<std::string>& item_ids, const std::vector<Bytes>& sealed) const;
-  // Logs and raises DamagedStoredValueError for the damaged stored `value` of an item.
-  [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& why) const;
+  // The opened summaries of these fields (empty: none stored); raises DamagedStoredValueError for
+  // a summary that does not open.
+  std::vector<Bytes> OpenSummaries(const std::vector<std::string>& field_names, const std::vector<Bytes>& sealed) const;
+  // Logs and raises DamagedStoredValueError for a damaged stored `value`; `remedy` says how it goes.
+  [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& why, const std::string& remedy) const;
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the

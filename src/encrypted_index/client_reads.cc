@@ -191,7 +191,20 @@ std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(
     const std::vector<std::string>& field_names) {
   const std::vector<Bytes> sealed =
       index_store->BatchGetVariable(ComputeSHA3256String(field_names, centroid_metadata_key));
-  return encrypted_index::DecryptItems(sealed, centroid_metadata_key);
+  return OpenSummaries(field_names, sealed);
+}
+
+std::vector<Client::Bytes> Client::OpenSummaries(const std::vector<std::string>& field_names,
+                                                 const std::vector<Bytes>& sealed) const {
+  std::vector<uint8_t> unopened;
+  std::vector<Bytes> opened = encrypted_index::OpenEachItem(sealed, centroid_metadata_key, unopened);
+  for (size_t i = 0; i < opened.size(); ++i) {
+    if (unopened[i] != 0) {
+      ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "does not open under the index key",
+                   "Training the index again rewrites the summaries.");
+    }
+  }
+  return opened;
 }
 
 void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
@@ -200,8 +213,7 @@ void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
   std::vector<Bytes> sealed = index_store->BatchGetVariable(keys);
   for (size_t i = 0; i < keys.size(); ++i) {
     for (int attempt = 1;; ++attempt) {
-      const Bytes stored =
-          sealed[i].empty() ? Bytes() : encrypted_index::DecryptItems({sealed[i]}, centroid_metadata_key).front();
+      const Bytes stored = OpenSummaries({field_names[i]}, {sealed[i]}).front();
       const Bytes merged = merge(i, stored);
       if (merged == stored) break;
       const Bytes sealed_merged = encrypted_index::EncryptItems({merged}, centroid_metadata_key).front();

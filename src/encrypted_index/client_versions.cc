@@ -25,6 +25,8 @@ using encrypted_index::kUnmarked;
 
 // Reads of one item that may find its contents replaced by another process each time.
 constexpr int kVersionReadAttempts = 100;
+// How a damaged record or damaged contents of an item go.
+constexpr const char* kReplaceTheItem = "Delete the item, or store it again, to replace it.";
 
 // Fresh contents marks, none of them kNoContents or kUnmarked, each in the slot it is asked for.
 class MarkSource {
@@ -186,7 +188,8 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
         if (encrypted_index::ReadContentsMark(records[i]) == kUnmarked) continue;
         ThrowDamaged("contents of item '" + item_ids[i] + "'",
                      contents_unopened.contains(i) ? "do not open under the index key"
-                                                   : "are missing or belong to another version of the item");
+                                                   : "are missing or belong to another version of the item",
+                     kReplaceTheItem);
       }
       sealed[i] = std::move(again[d]);
       records[i] = OpenRecordsOf({item_ids[i]}, {sealed[i]}).front();
@@ -203,19 +206,18 @@ std::vector<Client::Bytes> Client::OpenRecordsOf(const std::vector<std::string>&
   std::vector<Bytes> records = encrypted_index::OpenEachItem(sealed, data_key, unopened);
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string item = "record of item '" + item_ids[i] + "'";
-    if (unopened[i] != 0) ThrowDamaged(item, "does not open under the index key");
+    if (unopened[i] != 0) ThrowDamaged(item, "does not open under the index key", kReplaceTheItem);
     if (records[i].empty()) continue;
     const std::string_view id = encrypted_index::ReadRecordFields(records[i], 0).id;
     // A record without an id is no item (see RetrieveItems); one with another id was moved or
     // copied from that item's key.
-    if (!id.empty() && id != item_ids[i]) ThrowDamaged(item, "holds the record of another item");
+    if (!id.empty() && id != item_ids[i]) ThrowDamaged(item, "holds the record of another item", kReplaceTheItem);
   }
   return records;
 }
 
-void Client::ThrowDamaged(const std::string& value, const std::string& why) const {
-  const std::string message =
-      DamagedStoredValueText(value, why) + " Delete the item, or store it again, to replace it.";
+void Client::ThrowDamaged(const std::string& value, const std::string& why, const std::string& remedy) const {
+  const std::string message = DamagedStoredValueText(value, why) + " " + remedy;
   logger->error(message);
   throw DamagedStoredValueError(message);
 }

@@ -472,6 +472,23 @@ TEST_P(ClientServerItemsTest, DamagedRecordsArePassedOverByRetrievalAndNamedByRe
   }
 }
 
+TEST_P(ClientServerItemsTest, DamagedMetadataSummaryIsNamedByItsField) {
+  namespace crypto = ombrix_encrypted_index::internal::cryptography;
+  auto config = Config(1, 0);
+  Client client(config);
+  client.AddCentroidMetadata({"color"}, {{1, 2, 3}});
+  const std::string name = config.index_name + ".centroid_metadata";
+  const auto summary_key = crypto::ComputeHMAC256(config.index_key, std::vector<uint8_t>(name.begin(), name.end()));
+  auto index_store = OpenStoreOf(config, BackingStoreType::INDEX);
+  index_store->PushItem(crypto::ComputeSHA3256String({"color"}, summary_key)[0], std::vector<uint8_t>(40, 7));
+  const std::string expected =
+      "The stored metadata summary of field 'color' of this index does not open under the index key: it was "
+      "damaged outside this library.";
+  EXPECT_EQ(FailureText([&] { client.RetrieveCentroidMetadata({"color"}); }).rfind(expected, 0), 0u);
+  const auto merge = [](size_t, const std::vector<uint8_t>&) { return std::vector<uint8_t>{4}; };
+  EXPECT_EQ(FailureText([&] { client.MergeCentroidMetadata({"color"}, merge); }).rfind(expected, 0), 0u);
+}
+
 // Records and contents stored before records carried contents marks (the mark's flag clear, no
 // mark, contents unmarked in slot 0) still open, and storing the item again replaces them.
 TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
