@@ -13,6 +13,10 @@ const std::set<std::string> kSupportedOperators = {
 
 namespace {
 
+// The start of the text for an operand of the wrong kind (the bindings say the same of the JSON
+// library's type errors).
+constexpr const char* kWrongOperand = "Invalid filters: an operator was given an operand of the wrong type ";
+
 // The kinds "$type" can name.
 const std::set<std::string> kTypeNames = {"string", "number", "boolean", "array", "object"};
 
@@ -46,10 +50,10 @@ void ValidateCondition(const std::string& field, const nlohmann::json& condition
     if (!kSupportedOperators.contains(op)) RejectFilter("Unsupported operator: " + op + " for field: " + field);
     if ((op == "$in" || op == "$nin") && !operand.is_array()) RejectFilter("$in/$nin requires an array");
     if (op == "$exists" && !operand.is_boolean()) {
-      RejectFilter("Invalid query: Operator `$exists` takes true or false, for field: " + field);
+      RejectFilter(kWrongOperand + std::string("($exists takes true or false, for field: ") + field + ")");
     }
     if (op == "$regex") {
-      if (!operand.is_string()) RejectFilter("Invalid query: Operator `$regex` takes a pattern text, for field: " + field);
+      if (!operand.is_string()) RejectFilter(kWrongOperand + std::string("($regex takes a pattern text, for field: ") + field + ")");
       RegexCache().Compile(operand.get_ref<const std::string&>());
     }
     if (op == "$type") {
@@ -64,11 +68,11 @@ void ValidateCondition(const std::string& field, const nlohmann::json& condition
 // for items that hold its field, and a trained index's cluster summaries would not reach it at all.
 void ValidateEveryLevel(const nlohmann::json& filter) {
   if (!filter.is_object()) {
-    RejectFilter("Invalid query: every filter inside $and, $or, $nor and $not must be a JSON object.");
+    RejectFilter("Invalid filters: every condition inside \"$and\", \"$or\", \"$nor\" or \"$not\" must be an object.");
   }
   for (const auto& [key, value] : filter.items()) {
     if (key == "$and" || key == "$or" || key == "$nor") {
-      if (!value.is_array()) RejectFilter("Invalid query: Operator `" + key + "` takes an array of filters.");
+      if (!value.is_array()) RejectFilter("Invalid filters: \"$and\", \"$or\" and \"$nor\" take an array of conditions.");
       for (const auto& element : value) ValidateEveryLevel(element);
     } else if (key == "$not") {
       ValidateEveryLevel(value);

@@ -98,9 +98,9 @@ TEST(PostFilterEvaluationTest, InvalidConditionsAreRefusedWhateverTheItemsHold) 
       {R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", "Unsupported operator: y for field: f"},
       {R"({"x": {"$type": "null"}})", "Unsupported type in $type operator: null"},
       {R"({"x": {"$regex": "("}})", "Invalid regex pattern: (\nError: missing ): ("},
-      {R"({"x": {"$exists": 1}})", "Invalid query: Operator `$exists` takes true or false, for field: x"},
-      {R"({"$and": [5]})", "Invalid query: every filter inside $and, $or, $nor and $not must be a JSON object."},
-      {R"({"$not": [1]})", "Invalid query: every filter inside $and, $or, $nor and $not must be a JSON object."},
+      {R"({"x": {"$exists": 1}})", "Invalid filters: an operator was given an operand of the wrong type ($exists takes true or false, for field: x)"},
+      {R"({"$and": [5]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
+      {R"({"$not": [1]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
   };
   for (const auto& [filter, message] : cases) {
     for (const std::vector<std::string>& documents :
