@@ -76,6 +76,28 @@ ByteVectors DecryptItems(const ByteVectors& blobs, const std::array<uint8_t, 32>
   });
 }
 
+ByteVectors OpenEachItem(const ByteVectors& blobs, const std::array<uint8_t, 32>& key, std::vector<uint8_t>& failed) {
+  ByteVectors opened(blobs.size());
+  failed.assign(blobs.size(), 0);
+  const int64_t n = static_cast<int64_t>(blobs.size());
+#pragma omp parallel for schedule(static)
+  for (int64_t i = 0; i < n; ++i) {
+    if (blobs[i].empty()) continue;
+    std::string error;
+    try {
+      opened[i] = aes::Decrypt<std::vector<uint8_t>>(blobs[i], key, error);
+    } catch (const std::exception&) {
+      if (error.empty()) error = "failed";
+    }
+    if (!error.empty()) {
+      OPENSSL_cleanse(opened[i].data(), opened[i].size());
+      opened[i].clear();
+      failed[i] = 1;
+    }
+  }
+  return opened;
+}
+
 ByteVectors ConvertMetadataToByteVectors(const std::vector<std::string>& texts) {
   ByteVectors bytes;
   bytes.reserve(texts.size());

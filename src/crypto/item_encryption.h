@@ -26,6 +26,12 @@ std::vector<std::vector<uint8_t>> EncryptItems(const std::vector<std::vector<uin
 std::vector<std::vector<uint8_t>> DecryptItems(const std::vector<std::vector<uint8_t>>& blobs,
                                                const std::array<uint8_t, 32>& key);
 
+// One plaintext per blob, like DecryptItems, except that a blob that does not open fails nothing:
+// its plaintext is empty and failed[i] is set to 1 (`failed` is resized to the blob count; 0 for
+// every blob that opened). Nothing is logged: the caller knows what the blobs are.
+std::vector<std::vector<uint8_t>> OpenEachItem(const std::vector<std::vector<uint8_t>>& blobs,
+                                               const std::array<uint8_t, 32>& key, std::vector<uint8_t>& failed);
+
 // The bytes of each string, no terminator, same order.
 std::vector<std::vector<uint8_t>> ConvertMetadataToByteVectors(const std::vector<std::string>& texts);
 

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,10 +66,13 @@ class LayoutMovedError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Raised when a stored value of the index (its counter map, parameters, configuration or training
-// record) opens under the index key but does not read as what it should be (another of the index's
-// values put in its place, or counts its shape cannot hold): it was damaged outside the library,
-// and retrying cannot help. The text is DamagedValueMessage's.
+// Raised when a value stored for this index is not what it was read as: its counter map,
+// parameters, configuration or training record opening to another of the index's values or to
+// counts its shape cannot hold; an item's record that does not open under the index key or holds
+// another item; contents that a record names and that are missing or do not open; a metadata
+// summary that does not open. It was damaged outside the library and retrying cannot help;
+// deleting the item (or storing it again) removes a damaged item, training again rewrites the
+// summaries. The text is DamagedValueMessage's.
 class DamagedStoredValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -320,12 +324,14 @@ class Client {
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
   // Items with a stored record, in the order of `item_ids`; an empty field list means all fields.
-  // Each item's fields come from one version of it (see ReadVersions).
+  // Each item's fields come from one version of it (see ReadVersions). A damaged record or
+  // damaged contents of a requested item raise DamagedStoredValueError naming the item.
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
   // Every stored record, in the calling thread's own result (overwritten by its next call).
   // Here and in the two reads below, an entry whose record is gone by the time it is read, or
-  // holds no id (damaged), is left out.
+  // holds no id, is left out; so is a damaged record (one that does not open, or holds another
+  // item than the one whose key it is stored under), with a WARNING naming its data key.
   OmbrixQuantizedVector& RetrieveAllEmbeddings();
   // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
   // the records carry, metadata), in the order the data store lists them.
@@ -473,9 +479,19 @@ class Client {
   std::vector<uint64_t> AllContentsKeys(const std::vector<std::string>& item_ids) const;
   // The items' opened records (empty: none stored) and, with `with_contents`, their contents in
   // `contents`. A record and its contents are one version: an item whose contents another process
-  // replaced or removed between the two reads has its record and contents read again.
+  // replaced or removed between the two reads has its record and contents read again. Raises
+  // DamagedStoredValueError for a record that does not open or holds another item, and for
+  // contents its record names that are missing or do not open.
   std::vector<Bytes> ReadVersions(const std::vector<std::string>& item_ids, bool with_contents,
                                   std::vector<Bytes>& contents);
+  // The opened records of these items (empty: none stored); raises DamagedStoredValueError for a
+  // record that does not open or holds another item.
+  std::vector<Bytes> OpenRecordsOf(const std::vector<std::string>& item_ids, const std::vector<Bytes>& sealed) const;
+  // The opened summaries of these fields (empty: none stored); raises DamagedStoredValueError for
+  // a summary that does not open.
+  std::vector<Bytes> OpenSummaries(const std::vector<std::string>& field_names, const std::vector<Bytes>& sealed) const;
+  // Logs and raises DamagedStoredValueError for a damaged stored `value`; `remedy` says how it goes.
+  [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& why, const std::string& remedy) const;
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
@@ -484,10 +500,16 @@ class Client {
                                                               const ServedEntries& served);
   // The data store's records under `keys`, opened and parsed (payload width from the records).
   OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
-  // Opens sealed records into `opened` in parallel; a failure is reported after the loop, with
-  // every opened record wiped.
+  // Opens sealed records into `opened` in parallel; a record that does not open reads as zero
+  // bytes (a missing record) and is marked in `unopened`.
   void OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,
-                   internal::cryptography::OpenedBlobs& opened) const;
+                   internal::cryptography::OpenedBlobs& opened, std::vector<uint8_t>& unopened) const;
+  // Passes over the damaged records of a read of many (retrieval, listing, training): those marked
+  // in `unopened` (may be empty) and those whose id is not the id of the data key they were read
+  // under (`keys`, one per entry of `ids` from `first` on). Their ids are cleared, so that they
+  // read as missing records, and each is logged at WARNING with its data key.
+  void PassOverDamagedRecords(std::vector<std::string>& ids, size_t first, std::span<const uint64_t> keys,
+                              const std::vector<uint8_t>& unopened) const;
 
   // Opened records of the current fetch run; kept between calls so that its buffer is taken once.
   internal::cryptography::OpenedBlobs opened_records_;

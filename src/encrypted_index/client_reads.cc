@@ -93,13 +93,18 @@ OmbrixQuantizedVector Client::RetrieveRecordsOtherThan(const std::vector<std::st
 
 std::map<uint64_t, OmbrixQuantizedVector> Client::RetrieveAllEmbeddingsByWidth() {
   const std::vector<uint64_t> keys = data_store->GetAllKeys();
+  std::vector<uint8_t> unopened;
   const encrypted_index::ByteVectors opened =
-      encrypted_index::DecryptItems(data_store->BatchGetVariable(keys), data_key);
+      encrypted_index::OpenEachItem(data_store->BatchGetVariable(keys), data_key, unopened);
+  std::vector<std::string> ids;
+  ids.reserve(opened.size());
+  for (const Bytes& record : opened) ids.emplace_back(encrypted_index::ReadRecordFields(record, 0).id);
+  PassOverDamagedRecords(ids, 0, keys, unopened);
   std::map<uint64_t, encrypted_index::ByteVectors> groups;
-  for (const Bytes& record : opened) {
+  for (size_t i = 0; i < opened.size(); ++i) {
     // Gone since the keys were listed, or damaged: no item.
-    if (encrypted_index::ReadRecordFields(record, 0).id.empty()) continue;
-    groups[encrypted_index::RecordPayloadWidth(record)].push_back(record);
+    if (ids[i].empty()) continue;
+    groups[encrypted_index::RecordPayloadWidth(opened[i])].push_back(opened[i]);
   }
   std::map<uint64_t, OmbrixQuantizedVector> by_width;
   for (const auto& [width, records] : groups) {
@@ -137,12 +142,14 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   for (uint64_t begin = 0; begin < n; begin += kOpenSliceRecords) {
     const uint64_t end = std::min(n, begin + kOpenSliceRecords);
     encrypted_index::ByteVectors opened;
+    std::vector<uint8_t> unopened;
     {
       const encrypted_index::ByteVectors slice(std::make_move_iterator(sealed.begin() + begin),
                                                std::make_move_iterator(sealed.begin() + end));
-      opened = encrypted_index::DecryptItems(slice, data_key);
+      opened = encrypted_index::OpenEachItem(slice, data_key, unopened);
     }
     QueryResult parsed = encrypted_index::ParseMergedData(opened, width);
+    PassOverDamagedRecords(parsed.item_ids, 0, std::span<const uint64_t>(keys).subspan(begin, end - begin), unopened);
     if (width == 0 && parsed.payloads.cols != 0) {
       width = parsed.payloads.cols;
       payload_bytes.reserve(n * width);
@@ -159,6 +166,21 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   return read;
 }
 
+void Client::PassOverDamagedRecords(std::vector<std::string>& ids, size_t first, std::span<const uint64_t> keys,
+                                    const std::vector<uint8_t>& unopened) const {
+  const std::vector<std::string> read(ids.begin() + first, ids.begin() + first + keys.size());
+  const std::vector<uint64_t> keys_of_ids = ComputeSHA3256String(read, data_key);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const bool did_not_open = i < unopened.size() && unopened[i] != 0;
+    if (!did_not_open && (read[i].empty() || keys_of_ids[i] == keys[i])) continue;
+    ids[first + i].clear();
+    logger->warning(DamagedValueMessage("item record under data key " + std::to_string(keys[i]),
+                                           did_not_open ? "does not open under the index key"
+                                                        : "holds the record of another item") +
+                    " It is passed over; get of its item names it, and delete removes it.");
+  }
+}
+
 void Client::AddCentroidMetadata(const std::vector<std::string>& field_names,
                                  const std::vector<Bytes>& summaries) {
   index_store->BatchPushVariable(ComputeSHA3256String(field_names, centroid_metadata_key),
@@ -169,7 +191,20 @@ std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(
     const std::vector<std::string>& field_names) {
   const std::vector<Bytes> sealed =
       index_store->BatchGetVariable(ComputeSHA3256String(field_names, centroid_metadata_key));
-  return encrypted_index::DecryptItems(sealed, centroid_metadata_key);
+  return OpenSummaries(field_names, sealed);
+}
+
+std::vector<Client::Bytes> Client::OpenSummaries(const std::vector<std::string>& field_names,
+                                                 const std::vector<Bytes>& sealed) const {
+  std::vector<uint8_t> unopened;
+  std::vector<Bytes> opened = encrypted_index::OpenEachItem(sealed, centroid_metadata_key, unopened);
+  for (size_t i = 0; i < opened.size(); ++i) {
+    if (unopened[i] != 0) {
+      ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "does not open under the index key",
+                   "Training the index again rewrites the summaries.");
+    }
+  }
+  return opened;
 }
 
 void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
@@ -178,8 +213,7 @@ void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
   std::vector<Bytes> sealed = index_store->BatchGetVariable(keys);
   for (size_t i = 0; i < keys.size(); ++i) {
     for (int attempt = 1;; ++attempt) {
-      const Bytes stored =
-          sealed[i].empty() ? Bytes() : encrypted_index::DecryptItems({sealed[i]}, centroid_metadata_key).front();
+      const Bytes stored = OpenSummaries({field_names[i]}, {sealed[i]}).front();
       const Bytes merged = merge(i, stored);
       if (merged == stored) break;
       const Bytes sealed_merged = encrypted_index::EncryptItems({merged}, centroid_metadata_key).front();

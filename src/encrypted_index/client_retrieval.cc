@@ -310,6 +310,7 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
   }
   // Each run's records are opened where the data store holds them, into one buffer reused run
   // after run and call after call, and parsed straight into their slots.
+  std::vector<uint8_t> unopened;
   for (size_t begin = 0; begin < unique_keys.size(); begin += kFetchRunKeys) {
     const size_t end = std::min(unique_keys.size(), begin + kFetchRunKeys);
     data_store->BatchReadVariable(
@@ -320,9 +321,11 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
                                      " records for " + std::to_string(end - begin) + " keys");
           }
           for (const internal::backing_store::ValueView& record : sealed) fetched_record_bytes_ += record.size();
-          OpenRecords(sealed, opened_records_);
+          OpenRecords(sealed, opened_records_, unopened);
         });
     ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster);
+    PassOverDamagedRecords(fetched.item_ids, begin,
+                           std::span<const uint64_t>(unique_keys).subspan(begin, end - begin), unopened);
   }
   opened_records_.Wipe();
   std::vector<uint32_t> keeping_strays =
@@ -331,14 +334,11 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
 }
 
 void Client::OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,
-                         internal::cryptography::OpenedBlobs& opened) const {
+                         internal::cryptography::OpenedBlobs& opened, std::vector<uint8_t>& unopened) const {
   std::vector<const char*> failures;
   opened.Open(sealed, data_key, failures);
-  const auto first = std::find_if(failures.begin(), failures.end(), [](const char* e) { return e != nullptr; });
-  if (first != failures.end()) {
-    opened.Wipe();
-    throw std::runtime_error(std::string("Decryption failed: ") + *first);
-  }
+  unopened.assign(failures.size(), 0);
+  for (size_t i = 0; i < failures.size(); ++i) unopened[i] = failures[i] != nullptr;
 }
 
 }  // namespace ombrix_encrypted_index

@@ -5,6 +5,8 @@
 // contents of another version from its record's own.
 #include <random>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "crypto/aes_gcm.h"
 #include "crypto/item_codec.h"
@@ -23,6 +25,8 @@ using encrypted_index::kUnmarked;
 
 // Reads of one item that may find its contents replaced by another process each time.
 constexpr int kVersionReadAttempts = 100;
+// How a damaged record or damaged contents of an item go.
+constexpr const char* kReplaceTheItem = "Delete the item, or store it again, to replace it.";
 
 // Fresh contents marks, none of them kNoContents or kUnmarked, each in the slot it is asked for.
 class MarkSource {
@@ -128,11 +132,12 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
                                                 std::vector<Bytes>& contents) {
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   std::vector<Bytes> sealed = data_store->BatchGetVariable(data_keys);
-  std::vector<Bytes> records = encrypted_index::DecryptItems(sealed, data_key);
+  std::vector<Bytes> records = OpenRecordsOf(item_ids, sealed);
   contents.assign(with_contents ? item_ids.size() : 0, Bytes());
   if (!with_contents) return records;
   const std::array<std::vector<uint64_t>, 2> slot_keys = ContentsSlotKeys(item_ids);
 
+  std::unordered_set<size_t> contents_unopened;  // items whose contents last read did not open
   std::vector<size_t> pending(item_ids.size());
   for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
   for (int attempt = 1; !pending.empty(); ++attempt) {
@@ -154,8 +159,9 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
       marks.push_back(mark);
     }
     if (reading.empty()) break;
+    std::vector<uint8_t> unopened;
     encrypted_index::ByteVectors opened =
-        encrypted_index::DecryptItems(items_store->BatchGetVariable(keys), content_key);
+        encrypted_index::OpenEachItem(items_store->BatchGetVariable(keys), content_key, unopened);
     // Contents missing, or of another version: the record may have been replaced meanwhile (an
     // unmarked record says nothing of whether it has contents at all).
     std::vector<size_t> doubtful;
@@ -166,6 +172,7 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
         contents[reading[r]] = std::move(opened[r]);
       } else {
         doubtful.push_back(reading[r]);
+        if (unopened[r] != 0) contents_unopened.insert(reading[r]);
       }
     }
     pending.clear();
@@ -175,14 +182,44 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
     std::vector<Bytes> again = data_store->BatchGetVariable(doubtful_keys);
     for (size_t d = 0; d < doubtful.size(); ++d) {
       const size_t i = doubtful[d];
-      // The same record: its contents are gone or damaged, not replaced; it reads without them.
-      if (again[d] == sealed[i]) continue;
+      if (again[d] == sealed[i]) {
+        // The same record: its contents are gone or damaged, not replaced. A record written
+        // before records carried marks says nothing of whether it has contents at all.
+        if (encrypted_index::ReadContentsMark(records[i]) == kUnmarked) continue;
+        ThrowDamaged("contents of item '" + item_ids[i] + "'",
+                     contents_unopened.contains(i) ? "do not open under the index key"
+                                                   : "are missing or belong to another version of the item",
+                     kReplaceTheItem);
+      }
       sealed[i] = std::move(again[d]);
-      records[i] = sealed[i].empty() ? Bytes() : encrypted_index::DecryptItems({sealed[i]}, data_key).front();
+      records[i] = OpenRecordsOf({item_ids[i]}, {sealed[i]}).front();
+      contents_unopened.erase(i);
       pending.push_back(i);
     }
   }
   return records;
+}
+
+std::vector<Client::Bytes> Client::OpenRecordsOf(const std::vector<std::string>& item_ids,
+                                                 const std::vector<Bytes>& sealed) const {
+  std::vector<uint8_t> unopened;
+  std::vector<Bytes> records = encrypted_index::OpenEachItem(sealed, data_key, unopened);
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string item = "record of item '" + item_ids[i] + "'";
+    if (unopened[i] != 0) ThrowDamaged(item, "does not open under the index key", kReplaceTheItem);
+    if (records[i].empty()) continue;
+    const std::string_view id = encrypted_index::ReadRecordFields(records[i], 0).id;
+    // A record without an id is no item (see RetrieveItems); one with another id was moved or
+    // copied from that item's key.
+    if (!id.empty() && id != item_ids[i]) ThrowDamaged(item, "holds the record of another item", kReplaceTheItem);
+  }
+  return records;
+}
+
+void Client::ThrowDamaged(const std::string& value, const std::string& why, const std::string& remedy) const {
+  const std::string message = DamagedValueMessage(value, why) + " " + remedy;
+  logger->error(message);
+  throw DamagedStoredValueError(message);
 }
 
 }  // namespace ombrix_encrypted_index

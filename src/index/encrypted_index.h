@@ -94,12 +94,14 @@ class EncryptedIndex {
   // The first batch of an index without a dimension fixes it. Untrained, every item goes to
   // cluster 0 with its raw vector; trained, to its nearest cluster. The vectors may be taken over.
   // Refused whole (std::invalid_argument, nothing stored, no dimension learnt): rows of width 0,
-  // metadata nested deeper than filters reach (internal::kMaxNestingDepth).
+  // metadata nested deeper than filters reach (internal::kMaxNestingDepth) or holding a value no
+  // filter can match (not strict JSON, or an integer outside 64 bits: internal::UnstorableMetadataValue).
   void Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The top_k nearest stored items of each query row: exact before training, from the probed
   // clusters after it; `params.filters` keeps only matching items (a trained IVF index filters by
-  // pruning clusters alone).
+  // pruning clusters alone). Refused (std::invalid_argument) before anything is read: query rows
+  // holding NaN or infinity, and filters the filter language rejects, trained or not.
   QueryResults Query(Array2D<float>& queries, const QueryParams& params);
   // The stored items of these ids, in their order (missing ids are left out), with the fields
   // asked for (none listed: all), read in the layout stored last (as queries are). The vector is

@@ -3,6 +3,7 @@
 // filtering, ranking).
 #include <malloc.h>
 
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
+#include "metadata/filter_language.h"
 
 namespace ombrix {
 
@@ -104,6 +106,17 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       logger->error(message);
       throw std::invalid_argument(message);
     }
+    // Over the values, not the rows: a matrix of zero width may name billions of empty rows.
+    for (size_t i = 0; i < queries.data.size(); ++i) {
+      if (!std::isfinite(queries.data[i])) {
+        const std::string message = "The query vector at row " + std::to_string(i / queries.cols) +
+                                    " holds a value that is not finite (NaN or infinity).";
+        logger->error(message);
+        throw std::invalid_argument(message);
+      }
+    }
+    // Judged before anything is read, so that an untrained and a trained index refuse alike.
+    internal::ValidateAndParseJsonString(params.filters);
     if (params.top_k > std::numeric_limits<uint32_t>::max()) {
       const std::string message = "top_k must be at most " + std::to_string(std::numeric_limits<uint32_t>::max());
       logger->error(message);

@@ -61,13 +61,18 @@ std::vector<size_t> LastOccurrences(const std::vector<std::string>& ids) {
   return rows;
 }
 
-// Metadata nested deeper than filters reach would be stored, yet no filter could ever read it.
-void CheckMetadataNesting(Logger& logger, const std::vector<std::string>& metadata) {
+// Metadata nested deeper than filters reach, or holding values no filter can compare, would be
+// stored, yet the item would never match a filter.
+void CheckMetadataTexts(Logger& logger, const std::vector<std::string>& metadata) {
   for (size_t i = 0; i < metadata.size(); ++i) {
+    const std::string item = "The metadata of the item at index " + std::to_string(i);
     if (internal::TextNestedDeeperThan(metadata[i], internal::kMaxNestingDepth)) {
-      LogAndThrowInvalid(logger, "The metadata of the item at index " + std::to_string(i) +
-                                     " is nested deeper than " + std::to_string(internal::kMaxNestingDepth) +
+      LogAndThrowInvalid(logger, item + " is nested deeper than " + std::to_string(internal::kMaxNestingDepth) +
                                      " levels.");
+    }
+    if (metadata[i].empty()) continue;
+    if (const std::optional<std::string> problem = internal::UnstorableMetadataValue(metadata[i])) {
+      LogAndThrowInvalid(logger, item + " holds " + *problem + ", which no filter can match.");
     }
   }
 }
@@ -110,7 +115,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     if (vectors.cols == 0) {
       LogAndThrowInvalid(*logger, "Vectors of width 0 cannot be stored: each vector needs at least one value.");
     }
-    CheckMetadataNesting(*logger, metadata);
+    CheckMetadataTexts(*logger, metadata);
     // A dimension or a training that another process stored counts before the batch is judged.
     if (CheckAndReloadQuantizers()) {
       logger->info("Config reloaded - training status or quantizer version update detected");

@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "metadata/json_document.h"
+#include "metadata/regex_cache.h"
 
 namespace ombrix::internal {
 
@@ -11,6 +12,13 @@ const std::set<std::string> kSupportedOperators = {
     "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex", "$in", "$nin", "$type"};
 
 namespace {
+
+// The start of the text for an operand of the wrong kind (the bindings say the same of the JSON
+// library's type errors).
+constexpr const char* kWrongOperand = "Invalid filters: an operator was given an operand of the wrong type ";
+
+// The kinds "$type" can name.
+const std::set<std::string> kTypeNames = {"string", "number", "boolean", "array", "object"};
 
 bool IsOperator(const std::string& key) { return !key.empty() && key.front() == '$'; }
 
@@ -32,18 +40,47 @@ bool IsLogicalOperator(const std::string& key) {
   return key == "$and" || key == "$or" || key == "$nor" || key == "$not";
 }
 
-// Refuses an "$in" whose operand is not an array, wherever in the filter it stands: a trained
-// index's cluster summaries can test list members only, and an untrained index answers alike.
-// Operands of field operators are values, not filters: nothing inside them is looked at.
-void RejectInWithoutArray(const nlohmann::json& node) {
-  if (node.is_array()) {
-    for (const auto& element : node) RejectInWithoutArray(element);
-    return;
+// Refuses a field condition that some item could not be evaluated with: an operator that is not
+// supported, "$in"/"$nin" without a list, "$exists" without a boolean, a "$regex" that is not a
+// pattern RE2 compiles, a "$type" that names no type. Operands of field operators are values, not
+// filters: nothing inside them is looked at.
+void ValidateCondition(const std::string& field, const nlohmann::json& condition) {
+  if (!condition.is_object()) RejectFilter("The field condition must be a JSON object.");
+  for (const auto& [op, operand] : condition.items()) {
+    if (!kSupportedOperators.contains(op)) RejectFilter("Unsupported operator: " + op + " for field: " + field);
+    if ((op == "$in" || op == "$nin") && !operand.is_array()) RejectFilter("$in/$nin requires an array");
+    if (op == "$exists" && !operand.is_boolean()) {
+      RejectFilter(kWrongOperand + std::string("($exists takes true or false, for field: ") + field + ")");
+    }
+    if (op == "$regex") {
+      if (!operand.is_string()) RejectFilter(kWrongOperand + std::string("($regex takes a pattern text, for field: ") + field + ")");
+      RegexCache().Compile(operand.get_ref<const std::string&>());
+    }
+    if (op == "$type") {
+      const std::string name = operand.is_string() ? operand.get<std::string>() : operand.dump();
+      if (!operand.is_string() || !kTypeNames.contains(name)) RejectFilter("Unsupported type in $type operator: " + name);
+    }
   }
-  if (!node.is_object()) return;
-  for (const auto& [key, value] : node.items()) {
-    if (key == "$in" && !value.is_array()) RejectFilter("$in/$nin requires an array");
-    if (!IsOperator(key) || IsLogicalOperator(key)) RejectInWithoutArray(value);
+}
+
+// Validates every level of a filter, so that a filter is refused whatever the stored items hold
+// and whether the index is trained or not: evaluation would otherwise reach a bad condition only
+// for items that hold its field, and a trained index's cluster summaries would not reach it at all.
+void ValidateEveryLevel(const nlohmann::json& filter) {
+  if (!filter.is_object()) {
+    RejectFilter("Invalid filters: every condition inside \"$and\", \"$or\", \"$nor\" or \"$not\" must be an object.");
+  }
+  for (const auto& [key, value] : filter.items()) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (!value.is_array()) RejectFilter("Invalid filters: \"$and\", \"$or\" and \"$nor\" take an array of conditions.");
+      for (const auto& element : value) ValidateEveryLevel(element);
+    } else if (key == "$not") {
+      ValidateEveryLevel(value);
+    } else if (IsOperator(key)) {
+      RejectFilter("Unsupported operator: " + key);
+    } else {
+      ValidateCondition(key, value);
+    }
   }
 }
 
@@ -68,7 +105,7 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   }
   NormalizeFilters(filter);
   ValidateSingleTopLevelFilter(filter);
-  RejectInWithoutArray(filter);
+  ValidateEveryLevel(filter);
   return filter;
 }
 

@@ -16,11 +16,12 @@ namespace ombrix::internal {
 extern const std::set<std::string> kSupportedOperators;
 
 // Parses `filters` (the empty text means no filter and gives an empty object). A non-empty
-// document is normalised and its top level validated. Throws std::invalid_argument with
+// document is normalised and validated at every level. Throws std::invalid_argument with
 // "Invalid JSON format for filters: " and the parser's text for bad JSON, the top-level check's
 // messages for a rejected filter, a nesting message for a filter deeper than kMaxNestingDepth
-// levels, and "$in/$nin requires an array" for an "$in" anywhere in it whose operand is not an
-// array.
+// levels, and, anywhere in the filter: "$and", "$or" or "$nor" without an array of objects,
+// "$not" without an object, an unsupported operator, "$in/$nin requires an array", "$exists"
+// without a boolean, a "$regex" that is not a pattern RE2 compiles, and a "$type" naming no type.
 nlohmann::json ValidateAndParseJsonString(std::string filters);
 
 // Rewrites `node` in place into the canonical form: a bare value v given for a field becomes

@@ -1,6 +1,7 @@
 #include "metadata/json_document.h"
 
 #include <cstring>
+#include <vector>
 
 namespace ombrix::internal {
 
@@ -17,6 +18,74 @@ std::size_t CountOf(std::string_view text, char wanted) {
   }
   return count;
 }
+
+// Reads a metadata text as a stream of values, keeping the path of the value being read, and stops
+// at the first value that cannot be stored.
+class StorableValueCheck : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> problem;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t& literal) override {
+    Value();
+    // A literal without fraction or exponent is an integer that overflowed 64 bits.
+    if (literal.find_first_of(".eE") != string_t::npos) return true;
+    return Refuse("an integer outside the 64-bit range (store it as a string or a float)");
+  }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(false); }
+  bool key(string_t& name) override {
+    frames_.back().key = name;
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(true); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().count;  // the value that failed
+    return Refuse(error.id == 406 ? "a number too large for a double"
+                                  : "text that is not strict JSON (NaN and Infinity are not JSON numbers)");
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t count = 0;  // values begun, in an array
+    std::string key;        // the member being read, in an object
+  };
+
+  bool Value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().count;
+    return true;
+  }
+  bool Open(bool array) {
+    Value();
+    frames_.push_back({array, 0, {}});
+    return true;
+  }
+  bool Close() {
+    frames_.pop_back();
+    return true;
+  }
+  bool Refuse(const std::string& what) {
+    std::string path;
+    for (const Frame& frame : frames_) {
+      if (frame.array) {
+        path += "[" + std::to_string(frame.count - 1) + "]";
+      } else {
+        path += (path.empty() ? "" : ".") + frame.key;
+      }
+    }
+    problem = what + (path.empty() ? std::string() : " at field '" + path + "'");
+    return false;
+  }
+
+  std::vector<Frame> frames_;
+};
 
 }  // namespace
 
@@ -76,6 +145,12 @@ std::optional<nlohmann::json> ParseMetadataText(const std::string& text, std::st
     problem = "number out of range (error " + std::to_string(e.id) + ")";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> UnstorableMetadataValue(const std::string& text) {
+  StorableValueCheck check;
+  nlohmann::json::sax_parse(text, &check);
+  return check.problem;
 }
 
 }  // namespace ombrix::internal

@@ -1,7 +1,8 @@
 // Guards for JSON documents that reach the recursive walks of metadata filtering: a fixed
 // nesting limit (checked on parsed documents, and on metadata texts before they are stored), and
 // the parsing of one item's metadata text into a document without letting any part of that text
-// reach a log line or an exception text. Stateless and thread-safe.
+// reach a log line or an exception text, and the check that a metadata text to be stored holds
+// only values a filter can compare. Stateless and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,12 @@ bool TextNestedDeeperThan(std::string_view text, std::size_t max_depth);
 // only, never an excerpt of the text: a syntax error, a number too large for a double, or
 // nesting deeper than kMaxNestingDepth.
 std::optional<nlohmann::json> ParseMetadataText(const std::string& text, std::string& problem);
+
+// What keeps a metadata text from being stored, if anything: text that is not strict JSON (NaN
+// and Infinity, which Python's json.dumps writes for non-finite floats, are not JSON numbers), a
+// number too large for a double, or an integer outside the 64-bit range (the parser would keep it
+// as an inexact double, so no filter could match it exactly). The description says what and at
+// which field ("score", "tags[2]", "a.b"); it quotes no value.
+std::optional<std::string> UnstorableMetadataValue(const std::string& text);
 
 }  // namespace ombrix::internal

@@ -18,9 +18,10 @@ class RegexCache {
   // compile (a syntax error, a back-reference, look-around) is logged at CRITICAL and thrown as
   // std::invalid_argument "Invalid regex pattern: <pattern>\nError: <reason>".
   bool Search(const std::string& pattern, const std::string& subject);
+  // The compiled pattern (compiled on first use); refuses a pattern as Search does.
+  const re2::RE2& Compile(const std::string& pattern);
 
  private:
-  const re2::RE2& Compile(const std::string& pattern);
 
   std::unordered_map<std::string, std::unique_ptr<re2::RE2>> compiled_;
 };

@@ -25,6 +25,10 @@ std::vector<ItemFields> ItemFieldsOf(const std::vector<std::string>& include) {
     if (name == "vector") fields.push_back(ItemFields::VECTOR);
     if (name == "metadata") fields.push_back(ItemFields::METADATA);
     if (name == "contents") fields.push_back(ItemFields::CONTENTS);
+    if (name != "vector" && name != "metadata" && name != "contents") {
+      throw py::value_error("include may hold \"vector\", \"metadata\" and \"contents\"; \"" + name +
+                            "\" is not an item field.");
+    }
   }
   return fields;
 }

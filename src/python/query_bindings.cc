@@ -129,6 +129,11 @@ auto FilterErrorsInWords(Work&& work) {
 }
 
 std::vector<ResultFields> ResultFieldsOf(const std::vector<std::string>& include) {
+  for (const std::string& name : include) {
+    if (name != "metadata" && name != "distance") {
+      throw py::value_error("include may hold \"metadata\" and \"distance\"; \"" + name + "\" is not a result field.");
+    }
+  }
   std::vector<ResultFields> fields;
   auto names = [&include](const char* name) { return std::find(include.begin(), include.end(), name) != include.end(); };
   if (names("metadata")) fields.push_back(ResultFields::METADATA);
@@ -178,6 +183,9 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
                       const std::vector<std::string>& include, bool greedy) {
   if (query_vectors.is_none() && query_contents.is_none()) {
     throw py::value_error("Provide at least one: query_vector or query_contents.");
+  }
+  if (!query_vectors.is_none() && !query_contents.is_none()) {
+    throw py::value_error("Provide either query_vectors or query_contents, not both.");
   }
   RequireTopKInBound(top_k.value_or(kDefaultTopK));
   QueryMatrix matrix = query_vectors.is_none() ? FromContents(handle, query_contents) : FromVectors(query_vectors);

@@ -437,18 +437,56 @@ INSTANTIATE_TEST_SUITE_P(Backends, ClientItemsTest,
 
 class ClientServerItemsTest : public ClientBackendTest {};
 
-TEST_P(ClientServerItemsTest, TamperedRecordFailsTheRetrieval) {
+// A record that does not open, or holds another item than the one whose key it is stored under,
+// is passed over by the reads of many with a WARNING naming its data key, and named by a read by id.
+TEST_P(ClientServerItemsTest, DamagedRecordsArePassedOverByRetrievalAndNamedByReadsById) {
   auto config = Config(1, kPayload);
-  Client client(config);
-  auto batch = MakeBatch(MakeItems("tamper", 3, 1, kPayload), kPayload, false, false);
+  CapturedLog log;
+  Client client(config, log.logger());
+  const auto items = MakeItems("tamper", 3, 1, kPayload);
+  auto batch = MakeBatch(items, kPayload, false, false);
   client.AddItems(batch);
   auto data_store = OpenStoreOf(config, BackingStoreType::DATA);
-  const uint64_t key = data_store->GetAllKeys().at(0);
-  auto record = data_store->GetItem(key);
+  const uint64_t flipped_key = ItemDataKey(config, items[0].id);
+  auto record = data_store->GetItem(flipped_key);
   record[20] ^= 1;
-  data_store->PushItem(key, record);
+  data_store->PushItem(flipped_key, record);
+  // Item 2's key now holds item 1's record.
+  data_store->PushItem(ItemDataKey(config, items[2].id), data_store->GetItem(ItemDataKey(config, items[1].id)));
+
   std::vector<uint32_t> probed = {0};
-  EXPECT_EQ(FailureText([&] { client.RetrieveNeighbors(probed); }).rfind("Decryption failed: ", 0), 0u);
+  const QueryResult result = client.RetrieveNeighbors(probed);
+  std::vector<std::string> ids;
+  for (const std::string& id : result.item_ids) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  EXPECT_EQ(ids, std::vector<std::string>{items[1].id});
+  EXPECT_EQ(client.RetrieveAllEmbeddings().item_ids, std::vector<std::string>{items[1].id});
+  EXPECT_NE(log.Text().find("under data key " + std::to_string(flipped_key) + " of this index does not open"),
+            std::string::npos);
+  EXPECT_NE(log.Text().find("holds the record of another item"), std::string::npos);
+  for (const auto& [item, why] : {std::pair{items[0].id, "does not open under the index key"},
+                                  std::pair{items[2].id, "holds the record of another item"}}) {
+    const std::string failure = FailureText([&] { client.RetrieveItems({items[1].id, item}, {}); });
+    EXPECT_EQ(failure.rfind("The stored record of item '" + item + "' of this index " + why, 0), 0u) << failure;
+  }
+}
+
+TEST_P(ClientServerItemsTest, DamagedMetadataSummaryIsNamedByItsField) {
+  namespace crypto = ombrix_encrypted_index::internal::cryptography;
+  auto config = Config(1, 0);
+  Client client(config);
+  client.AddCentroidMetadata({"color"}, {{1, 2, 3}});
+  const std::string name = config.index_name + ".centroid_metadata";
+  const auto summary_key = crypto::ComputeHMAC256(config.index_key, std::vector<uint8_t>(name.begin(), name.end()));
+  auto index_store = OpenStoreOf(config, BackingStoreType::INDEX);
+  index_store->PushItem(crypto::ComputeSHA3256String({"color"}, summary_key)[0], std::vector<uint8_t>(40, 7));
+  const std::string expected =
+      "The stored metadata summary of field 'color' of this index does not open under the index key: it was "
+      "damaged outside this library.";
+  EXPECT_EQ(FailureText([&] { client.RetrieveCentroidMetadata({"color"}); }).rfind(expected, 0), 0u);
+  const auto merge = [](size_t, const std::vector<uint8_t>&) { return std::vector<uint8_t>{4}; };
+  EXPECT_EQ(FailureText([&] { client.MergeCentroidMetadata({"color"}, merge); }).rfind(expected, 0), 0u);
 }
 
 // Records and contents stored before records carried contents marks (the mark's flag clear, no

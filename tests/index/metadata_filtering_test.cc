@@ -227,16 +227,17 @@ TEST_F(MetadataFilteringTest, PreFilteringWrapsEvaluationErrors) {
         << e.what();
   }
   EXPECT_NE(log.Text().find("[CRITICAL] Error while pre-filtering: "), std::string::npos);
-  // A rejected filter is passed on as it is, before anything is read: an "$in" without an array
-  // among them, which a trained index could not test.
+  // A rejected filter is passed on as it is, before anything is read: an "$in" or "$nin" without
+  // an array among them, which a trained index could not test.
   EXPECT_THROW(index.PreFiltering(R"({"a": 1, "b": 2})"), std::invalid_argument);
-  try {
-    index.PreFiltering(R"({"color": {"$in": "red"}})");
-    ADD_FAILURE() << "accepted a non-array $in";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), "$in/$nin requires an array");
+  for (const char* filter : {R"({"color": {"$in": "red"}})", R"({"size": {"$nin": "red"}})"}) {
+    try {
+      index.PreFiltering(filter);
+      ADD_FAILURE() << "accepted " << filter;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "$in/$nin requires an array");
+    }
   }
-  EXPECT_EQ(index.PreFiltering(R"({"size": {"$nin": "red"}})").first.size(), 8u);
 }
 
 TEST_F(MetadataFilteringTest, SummariesOfClustersBeyondTheQuantizerAreLeftOut) {

@@ -30,19 +30,19 @@ TEST(FilterLanguageTest, AcceptedTextsGiveTheirCanonicalDocument) {
       {R"({"address": {"$eq": {"city": "x"}}})", R"({"address":{"$eq":{"city":{"$eq":"x"}}}})"},
       {R"({"$or": [{"a": 1}, {"b": {"$lt": 2}}]})", R"({"$or":[{"a":{"$eq":1}},{"b":{"$lt":2}}]})"},
       {R"({"$and": [{"a": 1}, {"b": 2}]})", R"({"$and":[{"a":{"$eq":1}},{"b":{"$eq":2}}]})"},
-      {R"({"$and": 5})", R"({"$and":5})"},
       {R"({"$or": []})", R"({"$or":[]})"},
-      {R"({"$not": "x"})", R"({"$not":"x"})"},
-      {R"({"$and": [{"age": {"$foo": 1}}]})", R"({"$and":[{"age":{"$foo":1}}]})"},
       {R"({"tags": {"$in": []}})", R"({"tags":{"$in":[]}})"},
       // A value compared by "$eq" is not a filter: an "$in" inside it is not examined.
       {R"({"loc": {"$eq": {"$in": 1}}})", R"({"loc":{"$eq":{"$in":1}}})"},
       {R"({"n": {"$eq": 0}})", R"({"n":{"$eq":0}})"},
       {R"({"s": {"$eq": ""}})", R"({"s":{"$eq":""}})"},
       {R"({"b": {"$eq": false}})", R"({"b":{"$eq":false}})"},
-      // An empty key is a field name, and the arrays under an operator normalise only objects.
+      // An empty key is a field name.
       {R"({"": 1})", R"({"":{"$eq":1}})"},
-      {R"({"$or": [[{"a": 1}], {"b": 1}, 3]})", R"({"$or":[[{"a":1}],{"b":{"$eq":1}},3]})"},
+      // Below the top level a field may have several conditions, all of which must hold.
+      {R"({"$and": [{"x": {"$gt": 1, "$lt": 5}}]})", R"({"$and":[{"x":{"$gt":1,"$lt":5}}]})"},
+      {R"({"$not": {"x": {"$exists": false, "$type": "string", "$regex": "^a"}}})",
+       R"({"$not":{"x":{"$exists":false,"$regex":"^a","$type":"string"}}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateAndParseJsonString(c.text).dump(), c.canonical) << c.text;
@@ -77,6 +77,23 @@ TEST(FilterLanguageTest, RejectedTextsGiveTheExactMessageLoggedAtError) {
       {R"({"color": {"$in": "red"}})", "$in/$nin requires an array"},
       {R"({"$or": [{"a": 1}, {"color": {"$in": 5}}]})", "$in/$nin requires an array"},
       {R"({"$not": {"color": {"$in": {"a": 1}}}})", "$in/$nin requires an array"},
+      {R"({"color": {"$nin": "red"}})", "$in/$nin requires an array"},
+      // Every level is validated, whatever items the filter will meet.
+      {R"({"$and": 5})", R"(Invalid filters: "$and", "$or" and "$nor" take an array of conditions.)"},
+      {R"({"$and": {"a": 1}})", R"(Invalid filters: "$and", "$or" and "$nor" take an array of conditions.)"},
+      {R"({"$nor": {"a": 1}})", R"(Invalid filters: "$and", "$or" and "$nor" take an array of conditions.)"},
+      {R"({"$not": "x"})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
+      {R"({"$or": [[{"a": 1}], {"b": 1}]})",
+       R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
+      {R"({"$or": [null]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
+      {R"({"$and": [{"age": {"$foo": 1}}]})", "Unsupported operator: $foo for field: age"},
+      {R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", "Unsupported operator: y for field: f"},
+      {R"({"$and": [{"f": {"$or": [{"g": 1}]}}]})", "Unsupported operator: $or for field: f"},
+      {R"({"$and": [{"$foo": 1}]})", "Unsupported operator: $foo"},
+      {R"({"x": {"$exists": "yes"}})", "Invalid filters: an operator was given an operand of the wrong type ($exists takes true or false, for field: x)"},
+      {R"({"x": {"$regex": 5}})", "Invalid filters: an operator was given an operand of the wrong type ($regex takes a pattern text, for field: x)"},
+      {R"({"x": {"$type": "integer"}})", "Unsupported type in $type operator: integer"},
+      {R"({"$or": [{"x": {"$type": 5}}]})", "Unsupported type in $type operator: 5"},
   };
   for (const auto& c : cases) {
     testing::CapturedLog log;
@@ -156,7 +173,6 @@ TEST(FilterLanguageTest, FieldNamesFollowTopLevelAndAndOrOnly) {
       {R"({"$nor": [{"a": 1}]})", {}},
       {R"({"a.b": 1})", {"a.b"}},
       {R"({"$and": [{"a": 1}, {"$or": [{"a": 2}, {"c": 3}]}]})", {"a", "c"}},
-      {R"({"$and": [{"f": {"$or": [{"g": 1}]}}]})", {"f", "f.g"}},
       {R"({"B": 1})", {"B"}},
       {"", {}},
   };

@@ -65,9 +65,6 @@ TEST(PostFilterEvaluationTest, OperatorTable) {
       {R"({"$and": [{"x": {"$gt": 1, "$lt": 5}}]})", {R"({"x": 3})"}, {R"({"x": 7})"}},
       {R"({"$and": [{"x": {"$nin": [1], "$type": "string"}}]})", {"{}", R"({"x": "s"})"}, {R"({"x": 2})"}},
       {R"({"$and": [{"x": {"$exists": false, "$nin": [1]}}]})", {}, {"{}"}},
-      {R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", {}, {R"({"f": 0})"}},
-      {R"({"$and": [{"f": {"$or": [{"g": 1}]}}]})", {}, {"{}"}},
-      {R"({"$or": [null, []]})", {"{}"}, {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> documents = c.kept;
@@ -94,32 +91,24 @@ void ExpectError(const std::string& filter, const std::vector<std::string>& docu
   }
 }
 
-TEST(PostFilterEvaluationTest, OperatorErrorsArisePresentFieldsOnly) {
-  testing::CapturedLog log;
-  ExpectError<std::invalid_argument>(R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", {R"({"f": 5})"},
-                                     "Unsupported operator: y");
-  ExpectError<std::invalid_argument>(R"({"$and": [{"f": {"$or": [{"g": 1}]}}]})", {R"({"f": 5})"},
-                                     "Unsupported operator: $or");
-  ExpectError<std::invalid_argument>(R"({"x": {"$type": "null"}})", {"{}", R"({"x": 1})"},
-                                     "Unsupported type in $type operator: null");
-  ExpectError<std::invalid_argument>(R"({"x": {"$regex": "("}})", {R"({"x": 5})", R"({"x": "a"})"},
-                                     "Invalid regex pattern: (\nError: missing ): (");
-  ExpectError<nlohmann::json::type_error>(R"({"x": {"$exists": 1}})", {R"({"x": 1})"},
-                                          "[json.exception.type_error.302] type must be boolean, but is number");
-  ExpectError<nlohmann::json::type_error>(R"({"x": {"$regex": 5}})", {R"({"x": "a"})"},
-                                          "[json.exception.type_error.302] type must be string, but is number");
-  ExpectError<nlohmann::json::invalid_iterator>(
-      R"({"$and": [5]})", {"{}"}, "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators");
-  ExpectError<nlohmann::json::invalid_iterator>(
-      R"({"$not": [1]})", {"{}"}, "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators");
-  const std::string log_text = log.Text();
-  EXPECT_NE(log_text.find("[CRITICAL] Unsupported operator: y\n"), std::string::npos);
-  EXPECT_NE(log_text.find("[CRITICAL] Invalid regex pattern: (\nError: missing ): (\n"), std::string::npos);
-
-  // The same filters raise nothing when no item reaches the bad operator.
-  EXPECT_TRUE(Kept(R"({"x": {"$exists": 1}})", {"{}"}).empty());
-  EXPECT_TRUE(Kept(R"({"x": {"$regex": "("}})", {R"({"x": 5})"}).empty());
-  EXPECT_TRUE(Kept(R"({"$and": [5]})", {}).empty());
+// A filter that some item could not be evaluated with is refused before any item is looked at,
+// whatever the items hold (no items, items without the field, items with it).
+TEST(PostFilterEvaluationTest, InvalidConditionsAreRefusedWhateverTheItemsHold) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", "Unsupported operator: y for field: f"},
+      {R"({"x": {"$type": "null"}})", "Unsupported type in $type operator: null"},
+      {R"({"x": {"$regex": "("}})", "Invalid regex pattern: (\nError: missing ): ("},
+      {R"({"x": {"$exists": 1}})", "Invalid filters: an operator was given an operand of the wrong type ($exists takes true or false, for field: x)"},
+      {R"({"$and": [5]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
+      {R"({"$not": [1]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
+  };
+  for (const auto& [filter, message] : cases) {
+    for (const std::vector<std::string>& documents :
+         {std::vector<std::string>{}, std::vector<std::string>{"{}"}, std::vector<std::string>{R"({"f": 5, "x": "a"})"}}) {
+      testing::CapturedLog log;
+      ExpectError<std::invalid_argument>(filter, documents, message);
+    }
+  }
 }
 
 TEST(PostFilterEvaluationTest, RegexUsesALinearTimeEngine) {

@@ -133,9 +133,9 @@ TEST_F(PreFilterMatchTest, ClustersArePrunedOnlyWhenTheyHoldNoMatch) {
   }
 }
 
-TEST_F(PreFilterMatchTest, NonObjectElementsRaiseTheIteratorError) {
-  EXPECT_THROW(Passing(R"({"$and": [5]})"), nlohmann::json::invalid_iterator);
-  EXPECT_EQ(Passing(R"({"$or": [null]})"), (std::vector<uint32_t>{0, 1, 2, 3}));
+TEST_F(PreFilterMatchTest, NonObjectElementsAreRefusedBeforeEvaluation) {
+  EXPECT_THROW(Passing(R"({"$and": [5]})"), std::invalid_argument);
+  EXPECT_THROW(Passing(R"({"$or": [null]})"), std::invalid_argument);
 }
 
 }  // namespace

@@ -330,7 +330,7 @@ def test_query_numpy_with_a_3d_array_and_batch_is_refused(index):
 
 
 @pytest.mark.parametrize("filters,message", [
-    ({"$and": "x"}, 'Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.'),
+    ({"$and": "x"}, 'Invalid filters: "$and", "$or" and "$nor" take an array of conditions.'),
     ({"$or": [1, 2]}, 'Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.'),
     ({"s": {"$regex": 5}}, "Invalid filters: an operator was given an operand of the wrong type"),
 ])

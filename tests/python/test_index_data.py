@@ -191,7 +191,7 @@ def test_filters_and_result_fields(index):
     plain = index.query(query_vectors=[data[0].tolist()], top_k=3, include=["distance"])
     assert plain[0]["id"] == "0" and plain[0]["distance"] == pytest.approx(0.0, abs=1e-4)
     assert all(hit["metadata"] == {} for hit in plain)
-    two = index.query(query_vectors=data[:2], top_k=2, include=["metadata", "ignored"])
+    two = index.query(query_vectors=data[:2], top_k=2, include=["metadata"])
     assert [[hit["id"] for hit in row] for row in two][0][0] == "0" and two[1][0]["metadata"] == {"colour": "blue", "n": 1}
 
 
@@ -220,7 +220,7 @@ def test_get_fields_and_delete(index):
     assert index.get(["b", "missing", "a"]) == [
         {"id": "b", "vector": vector, "contents": b"", "metadata": {}},
         {"id": "a", "vector": vector, "contents": b"abc", "metadata": {"k": "v"}}]
-    assert [list(item) for item in index.get(["a"], include=["metadata", "vector", "vector", "other"])] == [
+    assert [list(item) for item in index.get(["a"], include=["metadata", "vector", "vector"])] == [
         ["id", "metadata", "vector"]]
     assert index.get(["a"], include=[]) == [{"id": "a"}]
     index.delete(["a", "missing"])

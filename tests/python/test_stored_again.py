@@ -22,6 +22,7 @@ from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, cluste
 
 STORED = 1000  # items "s<i>" stored again by the restorer
 DATA = 3  # the data store's role
+ITEMS = 2  # the items store's role
 
 
 def store_versions(shared, run_dir, version=0):
@@ -183,3 +184,91 @@ def test_postgres_keys_that_are_not_decimal_item_keys_are_refused_as_damaged(key
     message = str(raised.value)
     assert f"The table {table} holds a damaged entry: its key" in message
     assert "is not the decimal text of an item key" in message and "stoull" not in message
+
+
+# --- Damaged records and contents ---
+
+def sealed_record(shared, item_id, vector, name=None):
+    """A record of `item_id` (no metadata, no contents mark, cluster 0) sealed under the data key of
+    the index `name` (the shared index's by default), as hex."""
+    data_key = hmac_sha3_256(KEY, ((name or shared.name) + ".data").encode())
+    plain = (0).to_bytes(4, "little") + len(item_id).to_bytes(4, "little") + item_id.encode() + bytes(4)
+    plain += np.asarray(vector, np.float32).tobytes()
+    nonce = bytes(range(12))
+    return (nonce + AESGCM(data_key).encrypt(nonce, plain, None)).hex()
+
+
+def write_contents(shared, item_id, value_hex):
+    """Stores `value_hex` in both contents slots of `item_id`, behind the library's back."""
+    _, hashed = data_key_of(shared, item_id)
+    keys = [sha3_64(hmac_sha3_256(KEY, (shared.name + suffix).encode()) + item_id.encode())
+            for suffix in (".content", ".content.slot1")]
+    request = {"location": shared.kind, "table": f"py_items_{shared.suffix}", "connection": shared.connection,
+               "index_name": shared.name, "hashed_index_name": hashed, "role": ITEMS,
+               "ops": [{"op": "push", "key": key, "value": value_hex} for key in keys]}
+    run_json(tool("keystore_tool"), request)
+
+
+def flipped(value_hex, at):
+    value = bytearray.fromhex(value_hex)
+    value[at] ^= 1
+    return value.hex()
+
+
+DAMAGED_RECORDS = {
+    "flipped bit": lambda shared: flipped(sealed_record(shared, "6", shared.base[6]), 20),
+    "truncated": lambda shared: sealed_record(shared, "6", shared.base[6])[:-8],
+    "another index's record": lambda shared: sealed_record(shared, "6", shared.base[6], name="elsewhere"),
+    "another item's record": lambda shared: sealed_record(shared, "5", shared.base[5]),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("damage", list(DAMAGED_RECORDS))
+def test_a_damaged_record_is_named_by_get_passed_over_by_reads_of_many_and_deleted(kind, damage):
+    shared = Shared(kind, base=40)
+    write_record(shared, "6", DAMAGED_RECORDS[damage](shared))
+    index = shared.fresh()
+    with pytest.raises(RuntimeError) as raised:
+        index.get(["5", "6", "7"])
+    message = str(raised.value)
+    assert "The stored record of item '6' of this index" in message and "damaged outside this library" in message
+    assert "Encryption failed" not in message and "Decryption" not in message
+    others = sorted(str(i) for i in range(40) if i != 6)
+    assert sorted(index.list_ids()) == others
+    hits = index.query(shared.base[[5, 6]], top_k=40)
+    assert [row[0]["id"] for row in hits] == ["5", hits[1][0]["id"]] and hits[1][0]["id"] != "6"
+    assert sorted(hit["id"] for hit in hits[1] if hit["id"]) == others  # every other item, each once
+    index.delete(["6"])
+    assert index.get(["6"]) == [] and sorted(shared.fresh().list_ids()) == others
+    index.upsert(["6"], shared.base[6:7])
+    assert [item["id"] for item in shared.fresh().get(["6"])] == ["6"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_training_passes_over_a_damaged_record(kind):
+    shared = Shared(kind, base=BASE)
+    write_record(shared, "6", sealed_record(shared, "6", shared.base[6])[:-8])
+    index = shared.fresh()
+    index.train(n_lists=LISTS, max_iters=20)
+    index = shared.fresh()
+    assert len(index.list_ids()) == BASE - 1
+    picked = list(range(0, BASE, 997))
+    assert index.query_numpy(shared.base[picked], top_k=1, n_probes=2, batch=True)[:, 0].tolist() == picked
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("contents,why", [("", "are missing"), ("00" * 60, "do not open")])
+def test_contents_a_record_names_that_are_missing_or_damaged_are_named(kind, contents, why):
+    shared = Shared(kind)
+    shared.index.upsert([{"id": "c", "vector": [1.0] * 4, "contents": b"hello"},
+                         {"id": "d", "vector": [2.0] * 4, "contents": b"world"}])
+    write_contents(shared, "c", contents)
+    index = shared.fresh()
+    with pytest.raises(RuntimeError) as raised:
+        index.get(["c", "d"], include=["contents"])
+    assert "The stored contents of item 'c' of this index " + why in str(raised.value)
+    assert [item["id"] for item in index.get(["c", "d"], include=["vector"])] == ["c", "d"]
+    index.upsert([{"id": "c", "vector": [1.0] * 4, "contents": b"again"}])
+    assert index.get(["c", "d"], include=["contents"]) == [{"id": "c", "contents": b"again"},
+                                                           {"id": "d", "contents": b"world"}]
