@@ -14,6 +14,7 @@
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
+#include "metadata/candidate_filter.h"
 
 namespace ombrix {
 
@@ -31,6 +32,11 @@ constexpr uint64_t kTrimAfterFetchedBytes = uint64_t{32} << 20;
 // What the CPU ranking of IVF-Flat under `metric` wants the cluster cache to keep beside the rows.
 ombrix_encrypted_index::RowNormsFunction KeptRowNorms(DistanceMetric metric) {
   return metric == DistanceMetric::Cosine ? &internal::cpu::ranking::SquaredRowNorms : nullptr;
+}
+
+// What the cluster cache keeps beside the rows of a query with `filters`: their parsed metadata.
+ombrix_encrypted_index::MetadataFormFunction KeptMetadataForm(const std::string& filters) {
+  return filters.empty() ? nullptr : &internal::ParseClusterMetadata;
 }
 
 // The CPU ranking of IVF-Flat over the candidates' payload rows where they lie.
@@ -154,12 +160,9 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   }
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
-  QueryResult candidates =
-      client.RetrieveNeighbors(cluster_zero, params.filters.empty(), KeptRowNorms(index_config->metric));
-  if (!params.filters.empty()) {
-    DropMissingRecords(candidates);
-    candidates = PostFiltering(candidates, params.filters);
-  }
+  QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
+                                                    KeptMetadataForm(params.filters));
+  if (!params.filters.empty()) internal::MarkFilterPassed(params.filters, candidates);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
 }
@@ -209,10 +212,12 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     probed.push_back(filtered ? passing[position] : position);
   }
   // The CPU ranking of IVF-Flat reads the payload rows where they lie and passes over missing
-  // records itself; the other rankings take one matrix without gaps.
-  const bool in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu && params.filters.empty();
-  QueryResult candidates = index_client->RetrieveNeighbors(probed, in_place, KeptRowNorms(config.metric));
+  // records and those a filter refused itself; the other rankings take one matrix without gaps.
+  const bool in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu;
+  QueryResult candidates = index_client->RetrieveNeighbors(
+      probed, in_place, KeptRowNorms(config.metric), in_place ? KeptMetadataForm(params.filters) : nullptr);
   if (in_place) {
+    if (filtered) internal::MarkFilterPassed(params.filters, candidates);
     return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
   }
   DropMissingRecords(candidates);
@@ -224,9 +229,6 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     case IndexType::IVF:
       return steps.rank_ivf(candidates, quantized, top_k);
     case IndexType::IVFFLAT: {
-      if (!steps.on_gpu) {
-        return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
-      }
       const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
       return steps.rank_ivf_flat(candidates, vectors, quantized, queries, top_k, config.metric, params.include);
     }

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/logger.h"
+#include "metadata/candidate_filter.h"
 #include "metadata/filter_language.h"
-#include "metadata/json_document.h"
 
 namespace ombrix::internal {
 
@@ -42,21 +41,7 @@ MetadataManager::MetadataManager(FieldSummaries summaries, std::vector<uint32_t>
 
 MetadataManager::MetadataManager(const std::vector<std::string>& metadata_texts) {
   metadatas.reserve(metadata_texts.size());
-  for (std::size_t i = 0; i < metadata_texts.size(); ++i) {
-    if (metadata_texts[i].empty()) {
-      metadatas.emplace_back(nlohmann::json::object());
-      continue;
-    }
-    std::string problem;
-    if (auto document = ParseMetadataText(metadata_texts[i], problem)) {
-      metadatas.push_back(std::move(*document));
-    } else {
-      GetLogger().log(LogLevel::WARNING, "Invalid JSON string provided: " + problem +
-                                             " (item at position " + std::to_string(i) +
-                                             "); the item matches no filter");
-      metadatas.emplace_back(nlohmann::json::value_t::discarded);
-    }
-  }
+  for (std::size_t i = 0; i < metadata_texts.size(); ++i) metadatas.push_back(DocumentOfText(metadata_texts[i], i));
 }
 
 nlohmann::json MetadataManager::GetNestedField(const nlohmann::json& document,
