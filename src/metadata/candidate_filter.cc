@@ -1,6 +1,7 @@
 #include "metadata/candidate_filter.h"
 
 #include "core/logger.h"
+#include "metadata/document_columns.h"
 #include "metadata/filter_language.h"
 #include "metadata/json_document.h"
 #include "metadata/metadata_manager.h"
@@ -9,11 +10,14 @@ namespace ombrix::internal {
 
 namespace {
 
-using Documents = std::vector<nlohmann::json>;
-
 bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, const nlohmann::json& document,
              uint64_t position) {
   return !document.is_discarded() && evaluator.EvaluateMatch<true>(filter, document, position);
+}
+
+bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, const DocumentColumns& columns,
+             uint64_t j, uint64_t position) {
+  return !columns.document(j).is_discarded() && evaluator.EvaluateMatch<true>(filter, ColumnEntry{&columns, j}, position);
 }
 
 }  // namespace
@@ -28,10 +32,7 @@ nlohmann::json DocumentOfText(const std::string& text, uint64_t position) {
 }
 
 std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encrypted_index::Items>& entries) {
-  auto documents = std::make_shared<Documents>();
-  documents->reserve(entries.size());
-  for (size_t j = 0; j < entries.size(); ++j) documents->push_back(DocumentOfText(entries[j].metadata, j));
-  return documents;
+  return std::make_shared<const DocumentColumns>(entries);
 }
 
 void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates) {
@@ -41,14 +42,16 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
   const MetadataManager evaluator(std::vector<std::string>{});
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   std::vector<uint8_t> passed(candidates.count(), 0);
+  // Entries read in place from the cluster cache all have records; only copied ids can be missing.
+  const bool may_lack_records = candidates.entry_runs.empty();
   for (size_t t = 0; t + 1 < offsets.size(); ++t) {
     const auto* parsed = t < candidates.metadata_forms.size()
-                             ? static_cast<const Documents*>(candidates.metadata_forms[t])
+                             ? static_cast<const DocumentColumns*>(candidates.metadata_forms[t])
                              : nullptr;
     if (parsed != nullptr && parsed->size() != offsets[t + 1] - offsets[t]) parsed = nullptr;
     for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
-      if (candidates.id(t, j).empty()) continue;  // a missing record is no result
-      passed[j] = parsed != nullptr ? Matches(evaluator, filter, (*parsed)[j - offsets[t]], j)
+      if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
+      passed[j] = parsed != nullptr ? Matches(evaluator, filter, *parsed, j - offsets[t], j)
                                     : Matches(evaluator, filter, DocumentOfText(*candidates.metadata_of(t, j), j), j);
     }
   }

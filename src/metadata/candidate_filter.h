@@ -1,7 +1,7 @@
-// Filtering of retrieved candidates where they lie. The cluster cache keeps the parsed metadata
-// documents of each cached cluster (ParseClusterMetadata is its MetadataFormFunction), so that a
-// filter evaluated on a cached cluster parses nothing; a retrieval's candidates are then marked
-// passed or refused, and the ranking reads them in place, passing over the refused ones.
+// Filtering of retrieved candidates where they lie. The cluster cache keeps the parsed metadata of
+// each cached cluster (a DocumentColumns; ParseClusterMetadata is its MetadataFormFunction), so
+// that a filter evaluated on a cached cluster parses nothing; a retrieval's candidates are then
+// marked passed or refused, and the ranking reads them in place, passing over the refused ones.
 // Free functions without state; safe to call from any thread on distinct results.
 #pragma once
 
@@ -21,8 +21,7 @@ namespace ombrix::internal {
 // kind of error, never its content) and gives a discarded value, which matches no filter.
 nlohmann::json DocumentOfText(const std::string& text, uint64_t position);
 
-// The documents (DocumentOfText) of the metadata of `entries`, entry j's at position j, as a
-// std::vector<nlohmann::json>.
+// The parsed metadata of `entries` as a DocumentColumns.
 std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encrypted_index::Items>& entries);
 
 // Sets `candidates.filter_passed` to one flag per candidate: set where the candidate has a record

@@ -93,7 +93,9 @@ bool MetadataManager::EvaluateMatch(const nlohmann::json& filter, const Subject&
     const std::string& key = it.key();
     const nlohmann::json& operand = it.value();
     bool passes = true;
-    if (key == "$and") {
+    if (key.empty() || key.front() != '$') {
+      passes = FieldMatches(key, operand, subject);  // a field name: the common case, told apart at once
+    } else if (key == "$and") {
       passes = std::all_of(operand.begin(), operand.end(), matches);
     } else if (key == "$or") {
       passes = std::any_of(operand.begin(), operand.end(), matches);
@@ -139,6 +141,8 @@ std::vector<uint32_t> MetadataManager::EvaluateFilter(const nlohmann::json& filt
 template bool MetadataManager::EvaluateMatch<true, nlohmann::json>(const nlohmann::json&,
                                                                    const nlohmann::json&,
                                                                    uint64_t) const;
+template bool MetadataManager::EvaluateMatch<true, ColumnEntry>(const nlohmann::json&, const ColumnEntry&,
+                                                                uint64_t) const;
 template bool MetadataManager::EvaluateMatch<false, uint32_t>(const nlohmann::json&,
                                                               const uint32_t&, uint64_t) const;
 template std::vector<uint32_t> MetadataManager::EvaluateFilter<true>(const nlohmann::json&,
