@@ -150,7 +150,9 @@ def lists_bench(core, faiss, threads):
     ours_recall, faiss_recall = recall(ours(queries), truth), recall(theirs(queries), truth)
     ours_single, faiss_single = per_query(ours, queries[:200]), per_query(theirs, queries[:200])
     counted = queries[:100]
-    ours_rows = np.mean([np.count_nonzero(index.query_numpy(counted[i:i + 1], top_k=n, n_probes=n_probes) >= 0)
+    # A top_k beyond a query's candidates returns them all (10,000 at most, which 8 of 256 lists of
+    # 100,000 rows reach only when they are very uneven).
+    ours_rows = np.mean([np.count_nonzero(index.query_numpy(counted[i], top_k=10_000, n_probes=n_probes) >= 0)
                          for i in range(len(counted))])
     _, probed = ivf.quantizer.search(counted, n_probes)
     sizes = np.array([ivf.invlists.list_size(i) for i in range(n_lists)])
