@@ -52,7 +52,7 @@ constexpr uint64_t kSplitRatio = 4;
 // ... for at most one centre in this many each time, and not before the last kSettlingPasses, which
 // leave the centres the means of their points.
 constexpr uint64_t kCentresPerSplit = 16;
-constexpr uint64_t kSettlingPasses = 2;
+constexpr uint64_t kSettlingPasses = 1;
 // The relative offset that pushes the two centres of a split list apart.
 constexpr float kSplitOffset = 1.0f / 1024.0f;
 // Mini-batch points assigned per task.
