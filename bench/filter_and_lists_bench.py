@@ -55,10 +55,16 @@ def timed(call):
     return time.perf_counter() - start
 
 
-def per_query(call, queries, repeats=3):
-    """Seconds per query of the best of `repeats` passes calling `call` on one query at a time."""
+def per_query(call, queries, repeats=5):
+    """Seconds per query calling `call` on one query at a time: each query's best of `repeats`
+    passes, averaged over the queries (on a shared machine a pass's total catches every stall of
+    the others; each call's best does not)."""
     call(queries[:1])
-    return min(timed(lambda: [call(queries[i:i + 1]) for i in range(len(queries))]) for _ in range(repeats)) / len(queries)
+    best = np.full(len(queries), np.inf)
+    for _ in range(repeats):
+        for i in range(len(queries)):
+            best[i] = min(best[i], timed(lambda: call(queries[i:i + 1])))
+    return float(best.mean())
 
 
 def recall(found, truth):
