@@ -3,7 +3,7 @@
 // 10) on candidates already decrypted, for the whole query matrix in one call, one query per call
 // and 16 queries per call; training of the coarse clusters; embedding quantization. The thread
 // count is the OpenMP default (OMP_NUM_THREADS); OMBRIX_BENCH_LISTS and OMBRIX_BENCH_PROBES set
-// the list and probe counts (256 and 8).
+// the list and probe counts (256 and 8), OMBRIX_BENCH_ITERS the mini-batch steps of a training (100).
 //
 // Standalone it makes its own data (fixed seed) and trains its own centroids. bench/faiss_compare.py
 // runs it next to FAISS on the same data: OMBRIX_BENCH_DATA names a folder with base.f32,
@@ -72,9 +72,10 @@ Array2D<float> Clustered(uint64_t rows, uint32_t seed) {
   return points;
 }
 
-// Training with the defaults that the Python binding passes: mini-batches of 2,048, 100 steps.
+// Training with the defaults that the Python binding passes: mini-batches of 2,048, 100 steps
+// (OMBRIX_BENCH_ITERS).
 std::vector<Quantizer> Train(Array2D<float>& base, quantization::TrainingWork* work = nullptr) {
-  QuantizerConfig config{1, kLists, 100, 2048, 1e-6};
+  QuantizerConfig config{1, kLists, Setting("OMBRIX_BENCH_ITERS", 100), 2048, 1e-6};
   return quantization::TrainQuantizersMetric<kMetric>(base, config, work);
 }
 
@@ -204,8 +205,9 @@ void BM_TrainQuantizers(benchmark::State& state) {
 }
 
 // Recall@10 of searches with the benchmark's probe count through centroids of our own training,
-// against the exact neighbours in truth.i64 of the data folder (10 row numbers per query), as a
-// mean over the iterations, each training seeded afresh.
+// against the exact neighbours in truth.i64 of the data folder (10 row numbers per query), and the
+// candidates each query compares (BM_RankIVFFlat reports them for the folder's centroids), as means
+// over the iterations, each training seeded afresh.
 void BM_OwnCentroidRecall(benchmark::State& state) {
   Data& data = TheData();
   const char* folder = std::getenv("OMBRIX_BENCH_DATA");
@@ -216,8 +218,10 @@ void BM_OwnCentroidRecall(benchmark::State& state) {
     return;
   }
   double recall = 0;
+  double candidates = 0;
   for (auto _ : state) {
     const Search own(data.base, data.queries, Train(data.base));
+    candidates += own.CandidatesPerQuery();
     const ombrix::QueryResults found = own.Find(data.queries);
     uint64_t hits = 0;
     for (uint64_t q = 0; q < data.queries.rows; ++q) {
@@ -229,6 +233,7 @@ void BM_OwnCentroidRecall(benchmark::State& state) {
     recall += static_cast<double>(hits) / static_cast<double>(data.queries.rows * kTopK);
   }
   state.counters["recall"] = recall / static_cast<double>(state.iterations());
+  state.counters["candidates_per_query"] = candidates / static_cast<double>(state.iterations());
 }
 
 void BM_QuantizeEmbeddings(benchmark::State& state) {

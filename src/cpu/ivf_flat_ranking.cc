@@ -47,10 +47,13 @@ QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candi
                                 const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                 const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
                                 std::vector<ResultFields> include) {
-  if (candidates.count() == 0 || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
+  const std::vector<uint8_t>& passed = candidates.filter_passed;
+  const uint64_t standing = passed.empty() ? candidates.count()
+                                           : static_cast<uint64_t>(std::count(passed.begin(), passed.end(), 1));
+  if (standing == 0 || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
     return QueryResults(quantized_queries.num_queries, 0);
   }
-  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, candidates.count()));
+  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, standing));
   switch (metric) {
     case DistanceMetric::Cosine:
       return RankIVFFlatMetric<DistanceMetric::Cosine>(candidates, vectors, quantized_queries, queries, k,
@@ -91,6 +94,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
   // Entries read in place from the cluster cache all have records (it holds no placeholders);
   // only copied ids can be missing ones.
   const bool may_lack_records = candidates.entry_runs.empty();
+  const uint8_t* const passed = candidates.filter_passed.empty() ? nullptr : candidates.filter_passed.data();
   ScanProbedCandidates<selection>(
       vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
         // In walk order, a candidate is set aside only while it might still be kept: not beyond
@@ -115,6 +119,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
             }
             // A missing record (an item removed since its cluster was counted) is no result.
             if (may_lack_records && candidates.item_ids[j].empty()) continue;
+            if (passed != nullptr && passed[j] == 0) continue;  // refused by a filter
             const float value = run[j - first];
             if (exact) {
               if (value > kth.Value()) continue;

@@ -45,6 +45,16 @@ constexpr uint64_t kSettledAssignmentsPerChange = 1000;
 // The passes assign a uniform sample of at most this many vectors per centre: more points hardly
 // move a mean, and the pass time stays bounded however many vectors the index stores.
 constexpr uint64_t kMaxPassPointsPerCentre = 256;
+// Between the Lloyd passes of a single codebook, a list is split when it holds more than this many
+// times the mean and at least kSplitRatio times the smallest list left...
+constexpr double kSplitAboveMean = 2.0;
+constexpr uint64_t kSplitRatio = 4;
+// ... for at most one centre in this many each time, and not before the last kSettlingPasses, which
+// leave the centres the means of their points.
+constexpr uint64_t kCentresPerSplit = 16;
+constexpr uint64_t kSettlingPasses = 1;
+// The relative offset that pushes the two centres of a split list apart.
+constexpr float kSplitOffset = 1.0f / 1024.0f;
 // Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 256;
 // Batch points ahead of the one being gathered whose cache lines are requested: the points lie
@@ -277,6 +287,36 @@ Array2D<unsigned int> NearestUnitCentres(const arma::Mat<float>& unit_vectors, c
   return codes;
 }
 
+// Evens the lists of a single codebook (`codes` its last assignment, `centres` already moved to
+// their means): the mini-batch steps leave some centres between the dense regions of the data, near
+// many points of several of them, and the passes alone move them away only slowly, so that a query
+// scans more rows than the mean list size suggests. Pairs taken largest with smallest list: the
+// centre of the small list moves onto that of the large one and the two are pushed apart by a tiny
+// relative offset, alternate in sign from dimension to dimension, so that the next assignment cuts
+// the large list between them and hands the small list's points to its neighbours.
+void SplitLargestLists(const Array2D<unsigned int>& codes, arma::Mat<float>& centres) {
+  const uint64_t k = centres.n_cols;
+  std::vector<uint64_t> sizes(k, 0);
+  for (const unsigned int code : codes.data) ++sizes[code];
+  std::vector<uint64_t> order(k);
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](uint64_t a, uint64_t b) { return sizes[a] < sizes[b] || (sizes[a] == sizes[b] && a < b); });
+  const double split_above = kSplitAboveMean * static_cast<double>(codes.rows) / static_cast<double>(k);
+  for (uint64_t i = 0; i < k / kCentresPerSplit; ++i) {
+    const uint64_t large = order[k - 1 - i];
+    const uint64_t small = order[i];
+    if (static_cast<double>(sizes[large]) <= split_above || sizes[large] < kSplitRatio * sizes[small]) break;
+    float* kept = centres.colptr(large);
+    float* moved = centres.colptr(small);
+    for (uint64_t e = 0; e < centres.n_rows; ++e) {
+      const float offset = e % 2 == 0 ? kSplitOffset : -kSplitOffset;
+      moved[e] = kept[e] * (1.0f + offset);
+      kept[e] = kept[e] * (1.0f - offset);
+    }
+  }
+}
+
 // The most Lloyd passes over `pass_points` points after mini-batch steps that assigned
 // `mini_batch_assignments` points.
 uint64_t FullPassBudget(uint64_t mini_batch_assignments, uint64_t pass_points) {
@@ -286,8 +326,9 @@ uint64_t FullPassBudget(uint64_t mini_batch_assignments, uint64_t pass_points) {
 
 // Lloyd passes after the mini-batch steps over the vectors, or over a sample of
 // kMaxPassPointsPerCentre per centre where there are more: assign every point, move every centre
-// to the mean of its points, until a round changes at most one assignment in
-// kSettledAssignmentsPerChange (none below that many) or the FullPassBudget is spent. Reads the
+// to the mean of its points (for a single codebook, then split its largest lists with
+// SplitLargestLists but in the last kSettlingPasses), until a round changes at most one
+// assignment in kSettledAssignmentsPerChange (none below that many) or the FullPassBudget is spent. Reads the
 // mini-batch assignments from `work` and records there the assignment rounds and the points each
 // assigned.
 template <DistanceMetric metric>
@@ -321,6 +362,7 @@ void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::M
       return;  // the centres are the means of nearly the same assignments
     }
     MoveCentresToMeans(vectors, codes, centres);
+    if (centres.size() == 1 && pass + kSettlingPasses < budget) SplitLargestLists(codes, centres[0]);
     previous = std::move(codes);
   }
 }

@@ -28,7 +28,8 @@ QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates,
                          std::vector<ResultFields> include);
 
 // The same ranking reading the candidate vectors where they lie (see cpu/candidate_vectors.h).
-// Candidates without an id (missing records) are passed over.
+// Candidates without an id (missing records), and those whose flag in candidates.filter_passed is
+// 0, are passed over.
 QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candidates,
                                 const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                 const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,

@@ -236,7 +236,7 @@ void ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, size_t 
 }  // namespace
 
 QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place,
-                                      RowNormsFunction row_norms) {
+                                      RowNormsFunction row_norms, MetadataFormFunction metadata_form) {
   CheckClusterIds(query_tokens, "Query token");
   LoadMap();
   GrowCounterMapToVocabulary();
@@ -247,7 +247,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   // query order, exactly as the merge would lay them out.
   if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens, {}).first;
   // The served entries are the cache's own: the merge reads them all before it changes the cache.
-  CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map, payloads_in_place ? row_norms : nullptr);
+  CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map, payloads_in_place ? row_norms : nullptr,
+                                           payloads_in_place ? metadata_form : nullptr);
 
   QueryResult result;
   result.token_indices.assign(query_tokens.size() + 1, 0);

@@ -80,6 +80,7 @@ void LRUCache::Take(Cached& cached, Items* first, Items* last) {
   } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
   }
+  cached.metadata_form.reset();
   const size_t needed = cached.entries.size() + static_cast<size_t>(last - first);
   if (needed > cached.entries.capacity()) {
     cached.entries.reserve(cached.entries.empty() ? needed : std::max(needed, 2 * cached.entries.capacity()));
@@ -163,7 +164,8 @@ void LRUCache::KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunctio
 template <typename Served>
 CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
                                      const std::vector<uint32_t>& counter_map,
-                                     ombrix_encrypted_index::RowNormsFunction row_norms) {
+                                     ombrix_encrypted_index::RowNormsFunction row_norms,
+                                     ombrix_encrypted_index::MetadataFormFunction metadata_form) {
   CacheLookup<Served> result;
   if (capacity_ == 0) {
     result.hit_and_miss.assign(query_tokens.size(), false);
@@ -181,8 +183,12 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
       result.hit_and_miss.push_back(true);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
         if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
-        result.cache_hit.push_back(cached != nullptr ? ServedCluster{&cached->entries, cached->rows}
-                                                     : ServedCluster{&kNone, nullptr});
+        if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form) {
+          cached->metadata_form = metadata_form(cached->entries);
+        }
+        result.cache_hit.push_back(cached != nullptr
+                                       ? ServedCluster{&cached->entries, cached->rows, cached->metadata_form}
+                                       : ServedCluster{&kNone, nullptr, nullptr});
       } else {
         result.cache_hit.push_back(cached != nullptr ? getSingle(token) : Entries{});
       }
@@ -204,8 +210,9 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
 
 CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
                                     const std::vector<uint32_t>& counter_map,
-                                    ombrix_encrypted_index::RowNormsFunction row_norms) {
-  return Lookup<ServedCluster>(query_tokens, counter_map, row_norms);
+                                    ombrix_encrypted_index::RowNormsFunction row_norms,
+                                    ombrix_encrypted_index::MetadataFormFunction metadata_form) {
+  return Lookup<ServedCluster>(query_tokens, counter_map, row_norms, metadata_form);
 }
 
 void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {

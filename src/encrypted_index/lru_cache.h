@@ -34,11 +34,12 @@ struct CacheLookup {
   // Served token -> running total of served entries up to and including it.
   std::unordered_map<uint64_t, uint64_t> token_offsets;
 };
-// One served cluster of a view lookup: its entries (ids and metadata; their payloads are empty)
-// and its payload rows, one per entry.
+// One served cluster of a view lookup: its entries (ids and metadata; their payloads are empty),
+// its payload rows, one per entry, and the form of their metadata when it was asked for.
 struct ServedCluster {
   const std::vector<ombrix_encrypted_index::Items>* entries = nullptr;
   std::shared_ptr<const ombrix_encrypted_index::PayloadRows> rows;
+  std::shared_ptr<const void> metadata_form;
 };
 using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
 using CacheLookupView = CacheLookup<ServedCluster>;
@@ -68,8 +69,11 @@ class LRUCache : public CacheInterface {
   // note above for how long they stay valid). With `row_norms`, each served cluster whose rows
   // share one width of whole floats carries their norms (PayloadRows::norms), computed here the
   // first time they are asked for and kept until rows are appended or the cluster is dropped.
+  // With `metadata_form`, each served cluster with entries likewise carries the form of their
+  // metadata (ServedCluster::metadata_form), built here once and kept as long.
   CacheLookupView viewBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
-                            ombrix_encrypted_index::RowNormsFunction row_norms = nullptr);
+                            ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
+                            ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr);
 
   // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
   // all of them) that fits the capacity, less what the cluster already holds, is moved out of
@@ -106,6 +110,7 @@ class LRUCache : public CacheInterface {
   struct Cached {
     Entries entries;  // payloads empty: they are in `rows`
     std::shared_ptr<ombrix_encrypted_index::PayloadRows> rows;
+    std::shared_ptr<const void> metadata_form;  // built on request, dropped when entries are appended
     std::list<uint32_t>::iterator node;
     uint64_t bytes = 0;  // the sizes of the entries' ids, payloads and metadata
   };
@@ -120,7 +125,8 @@ class LRUCache : public CacheInterface {
   static std::pair<size_t, uint64_t> AdmittedPrefix(const Entries& entries, uint64_t budget);
   template <typename Served>
   CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
-                             ombrix_encrypted_index::RowNormsFunction row_norms = nullptr);
+                             ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
+                             ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr);
   // Computes the norms of a cached cluster's rows unless it has them (or its rows are not whole
   // floats of one width); a block that a retrieval still reads is copied first.
   static void KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms);

@@ -135,6 +135,9 @@ class Merger {
                                                                 : nullptr);
         const bool has_norms = segment.served != nullptr && segment.served->rows && segment.served->rows->has_norms();
         merged_.norm_runs.push_back(has_norms ? segment.served->rows->norms.data() : nullptr);
+        const bool has_form = segment.served != nullptr && segment.served->metadata_form;
+        merged_.metadata_forms.push_back(has_form ? segment.served->metadata_form.get() : nullptr);
+        if (has_form) merged_.payload_owners.push_back(segment.served->metadata_form);
         if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
       }
       if (entries_in_place_) {

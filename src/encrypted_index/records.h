@@ -40,7 +40,10 @@ struct OmbrixQuantizedVector {
 // entries stay valid only until the cache next changes. Read candidates through `count`, `id` and
 // `metadata_of`, which serve both forms. Beside payload runs, `norm_runs` may hold per query token
 // the row norms a retrieval was asked for (see RowNormsFunction) where the cache keeps them, kept
-// alive by `payload_owners` too; nullptr for a token whose norms are not kept.
+// alive by `payload_owners` too; nullptr for a token whose norms are not kept. `metadata_forms`
+// likewise holds per query token the form of its entries' metadata that the cache keeps (see
+// MetadataFormFunction), or nullptr. A filter that the caller evaluated leaves in `filter_passed`
+// one flag per candidate (0: refused, or a missing record); empty: every candidate stands.
 struct Items;
 struct QueryResult {
   std::vector<std::string> item_ids;
@@ -52,6 +55,8 @@ struct QueryResult {
   std::vector<std::shared_ptr<const void>> payload_owners;
   std::vector<const Items*> entry_runs;
   std::vector<const float*> norm_runs;  // empty, or one per query token
+  std::vector<const void*> metadata_forms;  // empty, or one per query token
+  std::vector<uint8_t> filter_passed;       // empty, or one per candidate
 
   uint64_t count() const;
   // Candidate j, which query token t owns; a missing record has an empty id, a candidate without
@@ -64,6 +69,12 @@ struct QueryResult {
 // ranking wants computed once per cached row rather than once per query (the squared norms of
 // cosine ranking). Must be pure.
 using RowNormsFunction = void (*)(const float* rows, uint64_t count, uint64_t dim, float* norms);
+
+// Builds, from the entries of one cached cluster, a form of their metadata that a filter reads
+// without parsing the texts again (entry j's at position j): what the cluster cache keeps beside
+// the rows once a retrieval asked for it, until entries are appended. Must be pure; the form is
+// read from any number of threads and never changed.
+using MetadataFormFunction = std::shared_ptr<const void> (*)(const std::vector<Items>& entries);
 
 // Storage that starts on a cache line (64 bytes), so that rows whose width is a multiple of 64
 // bytes never straddle two lines in one vector load.

@@ -15,6 +15,7 @@
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
+#include "metadata/candidate_filter.h"
 #include "metadata/filter_language.h"
 
 namespace ombrix {
@@ -33,6 +34,11 @@ constexpr uint64_t kTrimAfterFetchedBytes = uint64_t{32} << 20;
 // What the CPU ranking of IVF-Flat under `metric` wants the cluster cache to keep beside the rows.
 ombrix_encrypted_index::RowNormsFunction KeptRowNorms(DistanceMetric metric) {
   return metric == DistanceMetric::Cosine ? &internal::cpu::ranking::SquaredRowNorms : nullptr;
+}
+
+// What the cluster cache keeps beside the rows of a query with `filters`: their parsed metadata.
+ombrix_encrypted_index::MetadataFormFunction KeptMetadataForm(const std::string& filters) {
+  return filters.empty() ? nullptr : &internal::ParseClusterMetadata;
 }
 
 // The CPU ranking of IVF-Flat over the candidates' payload rows where they lie.
@@ -167,12 +173,9 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   }
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
-  QueryResult candidates =
-      client.RetrieveNeighbors(cluster_zero, params.filters.empty(), KeptRowNorms(index_config->metric));
-  if (!params.filters.empty()) {
-    DropMissingRecords(candidates);
-    candidates = PostFiltering(candidates, params.filters);
-  }
+  QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
+                                                    KeptMetadataForm(params.filters));
+  if (!params.filters.empty()) internal::MarkFilterPassed(params.filters, candidates);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
 }
@@ -221,19 +224,23 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     }
     probed.push_back(filtered ? passing[position] : position);
   }
-  // The CPU rankings of IVF-Flat and IVF-PQ read the payload rows (vectors, codes) where they lie
-  // and pass over missing records themselves; the other rankings take one matrix without gaps.
+  // The CPU rankings of IVF-Flat (filtered or not) and of unfiltered IVF-PQ read the payload rows
+  // (vectors, codes) where they lie and pass over missing records and those a filter refused
+  // themselves; the other rankings take one matrix without gaps.
   const bool pq = config.index_type == IndexType::IVFPQ;
-  const bool in_place =
-      (config.index_type == IndexType::IVFFLAT || pq) && !steps.on_gpu && params.filters.empty();
+  const bool flat_in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu;
+  const bool pq_in_place = pq && !steps.on_gpu && !filtered;
+  const bool in_place = flat_in_place || pq_in_place;
   QueryResult candidates =
-      index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric));
-  if (in_place && pq) {
+      index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
+                                      flat_in_place ? KeptMetadataForm(params.filters) : nullptr);
+  if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(
         candidates, internal::cpu::ranking::CandidateCodes::OfPayloads(candidates), quantized, queries,
         quantizer_models.pq, top_k, config.metric, params.include);
   }
   if (in_place) {
+    if (filtered) internal::MarkFilterPassed(params.filters, candidates);
     return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
   }
   DropMissingRecords(candidates);
@@ -245,9 +252,6 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     case IndexType::IVF:
       return steps.rank_ivf(candidates, quantized, top_k);
     case IndexType::IVFFLAT: {
-      if (!steps.on_gpu) {
-        return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
-      }
       const Array2D<float> vectors = internal::PayloadsAs<float>(candidates.payloads);
       return steps.rank_ivf_flat(candidates, vectors, quantized, queries, top_k, config.metric, params.include);
     }

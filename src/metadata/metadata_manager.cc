@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "core/logger.h"
+#include "metadata/candidate_filter.h"
 #include "metadata/filter_language.h"
-#include "metadata/json_document.h"
 
 namespace ombrix::internal {
 
@@ -42,21 +41,7 @@ MetadataManager::MetadataManager(FieldSummaries summaries, std::vector<uint32_t>
 
 MetadataManager::MetadataManager(const std::vector<std::string>& metadata_texts) {
   metadatas.reserve(metadata_texts.size());
-  for (std::size_t i = 0; i < metadata_texts.size(); ++i) {
-    if (metadata_texts[i].empty()) {
-      metadatas.emplace_back(nlohmann::json::object());
-      continue;
-    }
-    std::string problem;
-    if (auto document = ParseMetadataText(metadata_texts[i], problem)) {
-      metadatas.push_back(std::move(*document));
-    } else {
-      GetLogger().log(LogLevel::WARNING, "Invalid JSON string provided: " + problem +
-                                             " (item at position " + std::to_string(i) +
-                                             "); the item matches no filter");
-      metadatas.emplace_back(nlohmann::json::value_t::discarded);
-    }
-  }
+  for (std::size_t i = 0; i < metadata_texts.size(); ++i) metadatas.push_back(DocumentOfText(metadata_texts[i], i));
 }
 
 nlohmann::json MetadataManager::GetNestedField(const nlohmann::json& document,
@@ -108,7 +93,9 @@ bool MetadataManager::EvaluateMatch(const nlohmann::json& filter, const Subject&
     const std::string& key = it.key();
     const nlohmann::json& operand = it.value();
     bool passes = true;
-    if (key == "$and") {
+    if (key.empty() || key.front() != '$') {
+      passes = FieldMatches(key, operand, subject);  // a field name: the common case, told apart at once
+    } else if (key == "$and") {
       passes = std::all_of(operand.begin(), operand.end(), matches);
     } else if (key == "$or") {
       passes = std::any_of(operand.begin(), operand.end(), matches);
@@ -154,6 +141,8 @@ std::vector<uint32_t> MetadataManager::EvaluateFilter(const nlohmann::json& filt
 template bool MetadataManager::EvaluateMatch<true, nlohmann::json>(const nlohmann::json&,
                                                                    const nlohmann::json&,
                                                                    uint64_t) const;
+template bool MetadataManager::EvaluateMatch<true, ColumnEntry>(const nlohmann::json&, const ColumnEntry&,
+                                                                uint64_t) const;
 template bool MetadataManager::EvaluateMatch<false, uint32_t>(const nlohmann::json&,
                                                               const uint32_t&, uint64_t) const;
 template std::vector<uint32_t> MetadataManager::EvaluateFilter<true>(const nlohmann::json&,

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metadata/document_columns.h"
 #include "metadata/metadata_centroid.h"
 #include "metadata/regex_cache.h"
 
@@ -46,8 +47,9 @@ class MetadataManager {
   static bool EvaluateConditionPreFiltering(const std::string& op, const MetadataCentroid& summary,
                                             const nlohmann::json& operand);
 
-  // kPostFiltering: whether the document `subject` matches `filter`. Otherwise: whether the
-  // cluster `subject` may hold a matching item. `position` plays no part in the result.
+  // kPostFiltering: whether the document `subject` (a document, or an entry of a DocumentColumns)
+  // matches `filter`. Otherwise: whether the cluster `subject` may hold a matching item.
+  // `position` plays no part in the result.
   template <bool kPostFiltering, typename Subject>
   bool EvaluateMatch(const nlohmann::json& filter, const Subject& subject, uint64_t position) const;
 
@@ -62,6 +64,9 @@ class MetadataManager {
   // the field (pre-filtering).
   bool FieldMatches(const std::string& path, const nlohmann::json& condition,
                     const nlohmann::json& document) const;
+  bool FieldMatches(const std::string& path, const nlohmann::json& condition, const ColumnEntry& entry) const;
+  // Whether an item's value of a field (nullptr when absent) satisfies `condition`.
+  bool ValueMatches(const nlohmann::json* field, const nlohmann::json& condition) const;
   bool FieldMatches(const std::string& field, const nlohmann::json& condition,
                     uint32_t centroid_id) const;
 
@@ -74,6 +79,8 @@ class MetadataManager {
 
 extern template bool MetadataManager::EvaluateMatch<true, nlohmann::json>(
     const nlohmann::json&, const nlohmann::json&, uint64_t) const;
+extern template bool MetadataManager::EvaluateMatch<true, ColumnEntry>(const nlohmann::json&,
+                                                                       const ColumnEntry&, uint64_t) const;
 extern template bool MetadataManager::EvaluateMatch<false, uint32_t>(const nlohmann::json&,
                                                                      const uint32_t&,
                                                                      uint64_t) const;

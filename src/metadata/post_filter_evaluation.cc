@@ -1,11 +1,14 @@
 // Evaluation of filters on the metadata documents of retrieved items.
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/logger.h"
 #include "metadata/metadata_manager.h"
 
 namespace ombrix::internal {
+
+using namespace std::string_view_literals;  // operator names compared at their known lengths
 
 namespace {
 
@@ -54,38 +57,38 @@ bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
   }
   auto equals_operand = [&](const nlohmann::json& value) { return value == operand; };
   auto in_operand = [&](const nlohmann::json& value) { return IsMemberOf(value, operand); };
-  if (op == "$eq") {
+  if (op == "$eq"sv) {
     return SomeValue(field, equals_operand);
   }
-  if (op == "$ne") {
+  if (op == "$ne"sv) {
     return !SomeValue(field, equals_operand);
   }
-  if (op == "$gt") {
+  if (op == "$gt"sv) {
     return OrderedSomeValue(field, operand, std::greater<double>());
   }
-  if (op == "$gte") {
+  if (op == "$gte"sv) {
     return OrderedSomeValue(field, operand, std::greater_equal<double>());
   }
-  if (op == "$lt") {
+  if (op == "$lt"sv) {
     return OrderedSomeValue(field, operand, std::less<double>());
   }
-  if (op == "$lte") {
+  if (op == "$lte"sv) {
     return OrderedSomeValue(field, operand, std::less_equal<double>());
   }
-  if (op == "$exists") {
+  if (op == "$exists"sv) {
     return operand.get<bool>();
   }
-  if (op == "$regex") {
+  if (op == "$regex"sv) {
     return field.is_string() &&
            regexes.Search(StringOperand(operand), field.get_ref<const std::string&>());
   }
-  if (op == "$in") {
+  if (op == "$in"sv) {
     return SomeValue(field, in_operand);
   }
-  if (op == "$nin") {
+  if (op == "$nin"sv) {
     return !SomeValue(field, in_operand);
   }
-  if (op == "$type") {
+  if (op == "$type"sv) {
     if (operand == "string") return field.is_string();
     if (operand == "number") return field.is_number();
     if (operand == "boolean") return field.is_boolean();
@@ -98,7 +101,15 @@ bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
 
 bool MetadataManager::FieldMatches(const std::string& path, const nlohmann::json& condition,
                                    const nlohmann::json& document) const {
-  const nlohmann::json* field = FindNestedField(document, path);
+  return ValueMatches(FindNestedField(document, path), condition);
+}
+
+bool MetadataManager::FieldMatches(const std::string& path, const nlohmann::json& condition,
+                                   const ColumnEntry& entry) const {
+  return ValueMatches(entry.columns->Field(entry.j, path), condition);
+}
+
+bool MetadataManager::ValueMatches(const nlohmann::json* field, const nlohmann::json& condition) const {
   if (field == nullptr || field->is_null()) {
     return MissingFieldSatisfies(condition);
   }

@@ -271,6 +271,45 @@ TEST(LRUCacheTest, KeepsRowNormsUntilRowsAreAppended) {
   EXPECT_EQ(norm_rows_asked, 5u);
 }
 
+// The form of a cluster's metadata: a copy of its texts; counts the clusters it was built for.
+uint64_t forms_built = 0;
+std::shared_ptr<const void> TextsOf(const std::vector<Items>& entries) {
+  ++forms_built;
+  auto texts = std::make_shared<std::vector<std::string>>();
+  for (const Items& entry : entries) texts->push_back(entry.metadata);
+  return texts;
+}
+
+const std::vector<std::string>& FormTexts(const ServedCluster& served) {
+  return *static_cast<const std::vector<std::string>*>(served.metadata_form.get());
+}
+
+TEST(LRUCacheTest, KeepsTheMetadataFormUntilEntriesAreAppended) {
+  LRUCache cache(1 << 20);
+  Entries entries = {{"a", {1}, "{\"k\":1}"}, {"b", {2}, ""}};
+  cache.putBatch(0, entries);
+  EXPECT_EQ(cache.viewBatch({0}, {2}).cache_hit[0].metadata_form, nullptr);  // not asked for
+  forms_built = 0;
+  {
+    const CacheLookupView view = cache.viewBatch({0}, {2}, nullptr, &TextsOf);
+    EXPECT_EQ(cache.viewBatch({0}, {2}, nullptr, &TextsOf).cache_hit[0].metadata_form, view.cache_hit[0].metadata_form);
+    // The form a view holds outlives the entries it was built from.
+    OmbrixQuantizedVector batch;
+    batch.input_tokens = {0};
+    batch.item_ids = {"c"};
+    batch.payloads = ombrix::Array2D<uint8_t>(std::vector<uint8_t>{3}, 1);
+    batch.metadata = {"{\"k\":3}"};
+    cache.appendIngested(batch, {3});
+    EXPECT_EQ(FormTexts(view.cache_hit[0]), (std::vector<std::string>{"{\"k\":1}", ""}));
+  }
+  EXPECT_EQ(forms_built, 1u);
+  // Built again for the grown cluster, once.
+  EXPECT_EQ(FormTexts(cache.viewBatch({0}, {3}, nullptr, &TextsOf).cache_hit[0]),
+            (std::vector<std::string>{"{\"k\":1}", "", "{\"k\":3}"}));
+  cache.viewBatch({0}, {3}, nullptr, &TextsOf);
+  EXPECT_EQ(forms_built, 2u);
+}
+
 TEST(LRUCacheTest, IngestedEntryAsLargeAsTheCapacityIsNotCached) {
   LRUCache cache(10);
   Entries cached = {Entry("a", 3)};

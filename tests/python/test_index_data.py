@@ -195,6 +195,45 @@ def test_filters_and_result_fields(index):
     assert [[hit["id"] for hit in row] for row in two][0][0] == "0" and two[1][0]["metadata"] == {"colour": "blue", "n": 1}
 
 
+FILTER_CASES = [
+    ({"cat": 3}, lambda m: m["cat"] == 3),
+    ({"$or": [{"tag": "a"}, {"cat": {"$gt": 3}}]}, lambda m: m["tag"] == "a" or m["cat"] > 3),
+    ({"$and": [{"cat": {"$in": [1, 2]}}, {"$not": {"tag": {"$eq": "b"}}}]},
+     lambda m: m["cat"] in (1, 2) and m["tag"] != "b"),
+]
+
+
+@pytest.mark.parametrize("cache", [0, 1 << 26], ids=["no-cache", "cache"])
+def test_filtered_search_of_every_list_is_the_exact_search_of_the_matching_items(cache):
+    """Before and after training, with the clusters fetched and then served by the cache (which
+    keeps their parsed metadata), and after items changed their metadata or were deleted."""
+    index = memory_client().create_index("filtered", KEY, max_cache_size=cache)
+    data, queries = clustered(10_000, seed=21), clustered(10, seed=22)
+    metadata = [{"cat": i % 5, "tag": "abc"[i % 3]} for i in range(len(data))]
+    index.upsert([{"id": str(i), "vector": data[i], "metadata": metadata[i]} for i in range(len(data))])
+    deleted = set()
+
+    def check(stage, probes):
+        for filters, matches in FILTER_CASES:
+            rows = np.array([i for i in range(len(data)) if matches(metadata[i]) and i not in deleted])
+            truth = rows[brute_force(data[rows], queries, 5)].tolist()
+            for attempt in ("fetched", "served again"):
+                hits = index.query(query_vectors=queries, top_k=5, filters=filters, include=["metadata"], **probes)
+                assert [[int(hit["id"]) for hit in row] for row in hits] == truth, (stage, attempt, filters)
+                assert all(hit["metadata"] == metadata[int(hit["id"])] for row in hits for hit in row)
+
+    check("untrained", {})
+    index.train(n_lists=16, max_iters=10)
+    check("trained", {"n_probes": 16})
+    for i in range(0, len(data), 50):
+        metadata[i] = {"cat": 3, "tag": "a"}
+    index.upsert([{"id": str(i), "vector": data[i], "metadata": metadata[i]} for i in range(0, len(data), 50)])
+    check("metadata changed", {"n_probes": 16})
+    deleted.update(range(3, len(data), 40))
+    index.delete([str(i) for i in sorted(deleted)])
+    check("items deleted", {"n_probes": 16})
+
+
 def test_slots_beyond_the_stored_items_are_empty(index):
     index.upsert([{"id": "only", "vector": [1.0] * DIM, "metadata": {"a": 1}}])
     hits = index.query(query_vectors=np.ones((1, DIM), dtype=np.float32), top_k=3)

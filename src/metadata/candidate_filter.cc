@@ -1,0 +1,61 @@
+#include "metadata/candidate_filter.h"
+
+#include "core/logger.h"
+#include "metadata/document_columns.h"
+#include "metadata/filter_language.h"
+#include "metadata/json_document.h"
+#include "metadata/metadata_manager.h"
+
+namespace ombrix::internal {
+
+namespace {
+
+bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, const nlohmann::json& document,
+             uint64_t position) {
+  return !document.is_discarded() && evaluator.EvaluateMatch<true>(filter, document, position);
+}
+
+bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, const DocumentColumns& columns,
+             uint64_t j, uint64_t position) {
+  return !columns.document(j).is_discarded() && evaluator.EvaluateMatch<true>(filter, ColumnEntry{&columns, j}, position);
+}
+
+}  // namespace
+
+nlohmann::json DocumentOfText(const std::string& text, uint64_t position) {
+  if (text.empty()) return nlohmann::json::object();
+  std::string problem;
+  if (auto document = ParseMetadataText(text, problem)) return std::move(*document);
+  GetLogger().log(LogLevel::WARNING, "Invalid JSON string provided: " + problem + " (item at position " +
+                                         std::to_string(position) + "); the item matches no filter");
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encrypted_index::Items>& entries) {
+  return std::make_shared<const DocumentColumns>(entries);
+}
+
+void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates) {
+  const nlohmann::json filter = ValidateAndParseJsonString(filters);
+  if (filter.empty()) return;
+  // The evaluator holds no documents here: it lends its regex cache to the evaluation of each.
+  const MetadataManager evaluator(std::vector<std::string>{});
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+  std::vector<uint8_t> passed(candidates.count(), 0);
+  // Entries read in place from the cluster cache all have records; only copied ids can be missing.
+  const bool may_lack_records = candidates.entry_runs.empty();
+  for (size_t t = 0; t + 1 < offsets.size(); ++t) {
+    const auto* parsed = t < candidates.metadata_forms.size()
+                             ? static_cast<const DocumentColumns*>(candidates.metadata_forms[t])
+                             : nullptr;
+    if (parsed != nullptr && parsed->size() != offsets[t + 1] - offsets[t]) parsed = nullptr;
+    for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
+      if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
+      passed[j] = parsed != nullptr ? Matches(evaluator, filter, *parsed, j - offsets[t], j)
+                                    : Matches(evaluator, filter, DocumentOfText(*candidates.metadata_of(t, j), j), j);
+    }
+  }
+  candidates.filter_passed = std::move(passed);
+}
+
+}  // namespace ombrix::internal

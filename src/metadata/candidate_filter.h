@@ -1,0 +1,35 @@
+// Filtering of retrieved candidates where they lie. The cluster cache keeps the parsed metadata of
+// each cached cluster (a DocumentColumns; ParseClusterMetadata is its MetadataFormFunction), so
+// that a filter evaluated on a cached cluster parses nothing; a retrieval's candidates are then
+// marked passed or refused, and the ranking reads them in place, passing over the refused ones.
+// Free functions without state; safe to call from any thread on distinct results.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "encrypted_index/records.h"
+
+namespace ombrix::internal {
+
+// The document of one item's metadata text: an empty object for the empty text. A text that is
+// not valid JSON, or nests deeper than kMaxNestingDepth, is logged at WARNING (`position` and the
+// kind of error, never its content) and gives a discarded value, which matches no filter.
+nlohmann::json DocumentOfText(const std::string& text, uint64_t position);
+
+// The parsed metadata of `entries` as a DocumentColumns.
+std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encrypted_index::Items>& entries);
+
+// Sets `candidates.filter_passed` to one flag per candidate: set where the candidate has a record
+// and its metadata matches `filters` (a filter text, parsed and checked as
+// ValidateAndParseJsonString does, which throws for a rejected one). Documents are read where the
+// retrieval points at the cache's parsed ones (QueryResult::metadata_forms) and parsed from the
+// text elsewhere. A filter text that holds no condition ("{}") leaves the flags empty: every
+// candidate stands.
+void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates);
+
+}  // namespace ombrix::internal
