@@ -10,6 +10,12 @@ namespace ombrix::internal {
 const std::set<std::string> kSupportedOperators = {
     "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex", "$in", "$nin", "$type"};
 
+std::string OperatorForMessage(const std::string& op) {
+  static const std::set<std::string> kLogical = {"$and", "$or", "$nor", "$not"};
+  if (kSupportedOperators.contains(op) || kLogical.contains(op)) return op;
+  return "a key that is not one of $eq, $ne, $gt, $gte, $lt, $lte, $exists, $regex, $in, $nin, $type";
+}
+
 namespace {
 
 bool IsOperator(const std::string& key) { return !key.empty() && key.front() == '$'; }
@@ -56,9 +62,14 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   nlohmann::json filter;
   try {
     filter = nlohmann::json::parse(filters);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Said without the parser's own text, which quotes the filter's bytes.
+    throw std::invalid_argument("Invalid JSON format for filters: [json.exception.parse_error." +
+                                std::to_string(e.id) + "] at byte " + std::to_string(e.byte));
   } catch (const nlohmann::json::exception& e) {
-    // A parse error, or a number beyond the range of a double ("1e999"): bad input either way.
-    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
+    // A number beyond the range of a double ("1e999"): bad input too.
+    throw std::invalid_argument("Invalid JSON format for filters: a number is out of range (JSON error " +
+                                std::to_string(e.id) + ")");
   }
   if (filter.empty()) {
     return filter;
@@ -115,14 +126,13 @@ bool ValidateSingleTopLevelFilter(const nlohmann::json& filter) {
     RejectFilter("The field condition must be a JSON object.");
   }
   if (condition.size() > 1) {
-    RejectFilter("A single field can only have one condition. Found multiple conditions for field: " +
-                 key);
+    RejectFilter("A single field can only have one condition. Found multiple conditions for one field.");
   }
   const auto only = condition.begin();
   const std::string& op = only.key();
   const nlohmann::json& operand = only.value();
   if (!kSupportedOperators.contains(op)) {
-    RejectFilter("Unsupported operator: " + op + " for field: " + key);
+    RejectFilter("Unsupported operator: " + OperatorForMessage(op));
   }
   if (operand.is_null() || (operand.is_object() && operand.empty())) {
     RejectFilter("Invalid query: Operator `" + op +

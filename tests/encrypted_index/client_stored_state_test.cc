@@ -86,11 +86,12 @@ TEST(ClientConstructionTest, SettingsOfTheRecordReachTheCore) {
   omp_set_num_threads(1);
 }
 
-TEST(ClientConstructionTest, LoggerlessCoreQuietsTheProcessLoggerAndLogsThroughIt) {
-  ombrix::Logger::instance().configure(ombrix::LogLevel::INFO, false, "");
+TEST(ClientConstructionTest, LoggerlessCoreKeepsTheProcessLoggerAndLogsThroughIt) {
+  ombrix::Logger::instance().configure(ombrix::LogLevel::CRITICAL, false, "");
   auto config = NewConfig(BackendKind::kMemory, "quiet", RandomKey(), 1, 0);
   Client client(config);
-  EXPECT_EQ(ombrix::Logger::instance().level(), ombrix::LogLevel::ERROR);
+  EXPECT_EQ(ombrix::Logger::instance().level(), ombrix::LogLevel::CRITICAL);
+  ombrix::Logger::instance().configure(ombrix::LogLevel::ERROR, false, "");
   EXPECT_EQ(ombrix_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.load(),
             &ombrix::Logger::instance());
 }

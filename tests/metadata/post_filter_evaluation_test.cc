@@ -97,13 +97,15 @@ void ExpectError(const std::string& filter, const std::vector<std::string>& docu
 TEST(PostFilterEvaluationTest, OperatorErrorsArisePresentFieldsOnly) {
   testing::CapturedLog log;
   ExpectError<std::invalid_argument>(R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", {R"({"f": 5})"},
-                                     "Unsupported operator: y");
+                                     "Unsupported operator: a key that is not one of $eq, $ne, $gt, $gte, $lt, "
+                                     "$lte, $exists, $regex, $in, $nin, $type");
   ExpectError<std::invalid_argument>(R"({"$and": [{"f": {"$or": [{"g": 1}]}}]})", {R"({"f": 5})"},
                                      "Unsupported operator: $or");
   ExpectError<std::invalid_argument>(R"({"x": {"$type": "null"}})", {"{}", R"({"x": 1})"},
-                                     "Unsupported type in $type operator: null");
+                                     "Unsupported type in $type operator: use string, number, boolean, array or "
+                                     "object.");
   ExpectError<std::invalid_argument>(R"({"x": {"$regex": "("}})", {R"({"x": 5})", R"({"x": "a"})"},
-                                     "Invalid regex pattern: (\nError: missing ): (");
+                                     "Invalid regex pattern: missing ) (the pattern is not shown).");
   ExpectError<nlohmann::json::type_error>(R"({"x": {"$exists": 1}})", {R"({"x": 1})"},
                                           "[json.exception.type_error.302] type must be boolean, but is number");
   ExpectError<nlohmann::json::type_error>(R"({"x": {"$regex": 5}})", {R"({"x": "a"})"},
@@ -113,8 +115,9 @@ TEST(PostFilterEvaluationTest, OperatorErrorsArisePresentFieldsOnly) {
   ExpectError<nlohmann::json::invalid_iterator>(
       R"({"$not": [1]})", {"{}"}, "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators");
   const std::string log_text = log.Text();
-  EXPECT_NE(log_text.find("[CRITICAL] Unsupported operator: y\n"), std::string::npos);
-  EXPECT_NE(log_text.find("[CRITICAL] Invalid regex pattern: (\nError: missing ): (\n"), std::string::npos);
+  EXPECT_NE(log_text.find("[CRITICAL] Unsupported operator: a key that is not one of"), std::string::npos);
+  EXPECT_NE(log_text.find("[CRITICAL] Invalid regex pattern: missing ) (the pattern is not shown).\n"),
+            std::string::npos);
 
   // The same filters raise nothing when no item reaches the bad operator.
   EXPECT_TRUE(Kept(R"({"x": {"$exists": 1}})", {"{}"}).empty());
