@@ -16,8 +16,8 @@ inline constexpr const char* kClientInit = R"(Initialize a new instance of Clien
                 gpu_config (GPUConfig, optional): Configuration for GPU operations.
 
             Raises:
-                ValueError: If the Client could not be initialized. A negative cpu_threads is accepted and
-                    means all cores; backends and the GPU are first used when an index is created or loaded.
+                ValueError: If the Client could not be initialized. A negative cpu_threads is not refused;
+                    backends and the GPU are first used when an index is created or loaded.
 
             Example:
                 >>> api_key = "your-api-key"
