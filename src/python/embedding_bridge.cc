@@ -28,7 +28,7 @@ py::object BuildModel(const py::str& name) {
     return sentence_transformers.attr("SentenceTransformer")(name);
   } catch (py::error_already_set& e) {
     if (IsInterruption(e)) throw;
-    throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
+    throw std::runtime_error(std::string("Failed to load embedding model: ") + PythonErrorText(e));
   }
 }
 
