@@ -191,6 +191,19 @@ TEST_P(ClientStoredStateTest, IndexConfigurationItemIsSealedAndReadBack) {
   EXPECT_NE(first, second);  // a fresh nonce every time
 }
 
+TEST_P(ClientStoredStateTest, AnEmptiedConfigurationItemIsReportedAsDamage) {
+  if (!OnServer()) GTEST_SKIP() << "the memory store keeps no configuration items";
+  for (const std::string suffix : {".oei", ".ovs"}) {
+    auto config = Config(1, 0);
+    { Client created(config); created.StoreIndexConfig({'o', 'v', 's'}); }
+    OpenStoreOf(config, BackingStoreType::CONFIG)->PushConfigItem(config.index_name + suffix, {});
+    auto existing = ExistingConfig(config);
+    EXPECT_EQ(FailureText([&] { Client opened(existing); opened.LoadIndexConfig(); }),
+              "The index's stored data is damaged: a stored configuration item of the index is empty")
+        << suffix;
+  }
+}
+
 TEST_P(ClientStoredStateTest, UpdateMapCountsPositionsAndStoresTheMap) {
   CapturedLog log;
   auto config = Config(2, 0);
