@@ -1,7 +1,6 @@
 #include "backing_store/postgres_schema.h"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <utility>
@@ -75,7 +74,6 @@ void CreateTable(PGconn* connection, const std::string& table_name, const std::s
     }
     const std::string message = "Table " + table_name + " already exists.";
     Log().warning(message);
-    std::cerr << message << '\n';
   }
   VerifyIndexTableSchema(connection, table_name, config_table);
 }

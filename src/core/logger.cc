@@ -50,8 +50,6 @@ void Logger::log(LogLevel level, const std::string& message) {
   if (to_file_ && file_.is_open()) {
     file_ << line;
     file_.flush();
-  } else if (level == LogLevel::INFO || level == LogLevel::WARNING) {
-    std::cout << line;
   } else {
     std::cerr << line;
   }
@@ -68,9 +66,10 @@ void Logger::configure(LogLevel level, bool to_file, const std::string& file_pat
   file_.clear();
   file_.open(file_path, std::ios::out | std::ios::app);
   if (!file_.is_open()) {
-    std::cerr << "[Logger] Failed to open log file: " << file_path << "\n";
-    std::cerr.flush();
     to_file_ = false;
+    if (level <= LogLevel::ERROR) {
+      std::cerr << FormatLine(LogLevel::ERROR, "Failed to open log file: " + file_path) << std::flush;
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The process-wide logger. Every layer reports through one `Logger`, which filters by level,
 // stamps each message with the local time and a level tag and writes it as one line to the log
-// file or the console. Thread-safe: any thread may log; one mutex serialises writes and
+// file or to standard error (never to standard output, which belongs to the program). Thread-safe: any thread may log; one mutex serialises writes and
 // reconfiguration, and the level is read without the lock; a fork() waits for a write under way,
 // so that the child never inherits the lock taken.
 #pragma once
@@ -28,7 +28,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Writes "[<local time>][<TAG>] <message>" when `level` is at or above the configured level:
-  // to the log file when file output is on, else INFO and WARNING to stdout, the rest to stderr.
+  // to the log file when file output is on, else to stderr.
   void log(LogLevel level, const std::string& message);
   void debug(const std::string& message);  // accepted and never written
   void info(const std::string& message) { log(LogLevel::INFO, message); }
@@ -37,7 +37,8 @@ class Logger {
   void critical(const std::string& message) { log(LogLevel::CRITICAL, message); }
 
   // Sets the level and, with `to_file`, (re)opens `file_path` for appending. A file that cannot
-  // be opened is reported on stderr and leaves file output off.
+  // be opened leaves file output off and is reported as an ERROR line (so only when the new level
+  // lets ERROR lines through).
   void configure(LogLevel level, bool to_file, const std::string& file_path);
   // The text form: "info", "warning", "error" or "critical"; anything else throws
   // std::invalid_argument "Invalid log level: <text>" and changes nothing. An absent path means

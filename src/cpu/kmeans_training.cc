@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 
+#include "core/logger.h"
 #include "cpu/distance.h"
 #include "cpu/embedding_quantization.h"
 #include "cpu/kmeans.h"
@@ -394,9 +394,9 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
 
   const uint64_t sample_size = std::min(n_vectors, 3 * std::max(n_clusters, batch_size));
   if (sample_size < n_clusters) {
-    std::cerr << "Warning: Initialization sample size (" << sample_size
-              << ") is smaller than the number of clusters (" << n_clusters
-              << "). KMeans++ may fail to select enough unique centroids.\n";
+    GetLogger().warning("Initialization sample size (" + std::to_string(sample_size) +
+                        ") is smaller than the number of clusters (" + std::to_string(n_clusters) +
+                        "). KMeans++ may fail to select enough unique centroids.");
   }
 
   const arma::Mat<float> all = ViewColumns(vectors);

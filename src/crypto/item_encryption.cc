@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <exception>
-#include <iostream>
 #include <memory>
 
 #include "core/logger.h"
@@ -48,7 +47,6 @@ ByteVectors ForEachItem(size_t count, SealOne seal_one) {
     if (errors[i].empty()) continue;
     const std::string line = "Error for item " + std::to_string(i) + ": " + errors[i];
     GetLogger().error(line);
-    std::cerr << line << "\n";
   }
   const std::string message = "Encryption failed for one or more items";
   GetLogger().error(message);

@@ -53,12 +53,6 @@ uint64_t HashedIndexName(const Client::Key& index_name_key) {
   return hashed;
 }
 
-// The constructors without a logger of the caller's use the process logger, quieted afterwards.
-void QuietProcessLogger() {
-  ombrix::Logger& logger = ombrix::Logger::instance();
-  logger.configure(ombrix::LogLevel::ERROR, false, "");
-}
-
 }  // namespace
 
 Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
@@ -132,13 +126,9 @@ void Client::DeleteStoredIndex(ExistingIndexConfig& config, ombrix::Logger& logg
   client.DeleteIndex(true);
 }
 
-Client::Client(NewIndexConfig& config) : Client(config, ombrix::Logger::instance()) {
-  QuietProcessLogger();
-}
+Client::Client(NewIndexConfig& config) : Client(config, ombrix::Logger::instance()) {}
 
-Client::Client(ExistingIndexConfig& config) : Client(config, ombrix::Logger::instance()) {
-  QuietProcessLogger();
-}
+Client::Client(ExistingIndexConfig& config) : Client(config, ombrix::Logger::instance()) {}
 
 Client::~Client() = default;
 

@@ -165,7 +165,7 @@ class Client {
   // cannot hold fails as for a new index, a wrong index key when the parameters are opened (see
   // LoadConfig), stored parameters with a tree depth outside 1..32 when they are read.
   Client(ExistingIndexConfig& config, ombrix::Logger& logger);
-  // The same with the process logger, reset to level ERROR and console output.
+  // The same with the process logger, left as it is configured.
   explicit Client(NewIndexConfig& config);
   explicit Client(ExistingIndexConfig& config);
   // Deletes the index stored under the name and index key of `config` whatever state it is in,

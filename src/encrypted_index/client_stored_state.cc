@@ -28,6 +28,10 @@ constexpr const char* kWrongIndexKey =
     "The index key does not open this index (or the index's stored parameters are damaged); "
     "nothing stored was changed";
 
+// A stored configuration item that holds no bytes at all: no key could ever have sealed it.
+constexpr const char* kEmptyStoredItem =
+    "The index's stored data is damaged: a stored configuration item of the index is empty";
+
 // One AES-256-GCM blob of `bytes` (a one-row matrix sealed as a batch). Empty input is refused
 // with "Data size must be a multiple of the number of columns".
 Client::Bytes Seal(const Client::Bytes& bytes, const Client::Key& key) {
@@ -37,9 +41,7 @@ Client::Bytes Seal(const Client::Bytes& bytes, const Client::Key& key) {
 
 // Opens one blob; a blob that does not open under `key` fails with the decryption error.
 Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
-  if (blob.empty()) {
-    throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  }
+  if (blob.empty()) throw std::runtime_error(kEmptyStoredItem);
   std::string error;
   return cryptography::Decrypt<Client::Bytes>(blob, key, error);
 }
@@ -112,6 +114,10 @@ void Client::StoreConfig(const std::string& name, const Bytes& bytes) {
 
 Client::Bytes Client::LoadConfig(const std::string& name) {
   const Bytes sealed = config_store->LoadConfigItem(name);
+  if (sealed.empty()) {
+    logger->error(kEmptyStoredItem);
+    throw std::runtime_error(kEmptyStoredItem);
+  }
   try {
     return Open(sealed, index_key);
   } catch (const std::runtime_error&) {

@@ -1,7 +1,6 @@
 #include "index/client.h"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include "backing_store/index_name.h"
@@ -18,11 +17,11 @@ namespace {
 
 void ValidateNewIndex(const std::string& index_name, Location config_location, const Client::Key& index_key,
                       const IndexConfig& index_config, const std::optional<DistanceMetric>& metric) {
-  if (index_name.size() > 255) Refuse("Index name cannot be longer than 255 characters.");
+  if (index_name.size() > 255) Refuse("Index name cannot be longer than 255 bytes (as UTF-8).");
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
   ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location);
   if (std::all_of(index_key.begin(), index_key.end(), [](uint8_t b) { return b == 0; })) {
-    Refuse("Index key cannot be an empty array.");
+    Refuse("Index key cannot be all zero bytes: use 32 random bytes, such as os.urandom(32).");
   }
   if (index_config.n_lists() == 0) Refuse("n_lists cannot be 0.");
   if (static_cast<uint32_t>(index_config.index_type) > 2) Refuse("Index type must be IVF, IVFFLAT, or IVFPQ.");
@@ -30,6 +29,9 @@ void ValidateNewIndex(const std::string& index_name, Location config_location, c
     Refuse("Metric must be Cosine, Euclidean or SquaredEuclidean.");
   }
 }
+
+// The caller's logger, else the process logger.
+Logger& LoggerInUse(Logger* logger) { return logger != nullptr ? *logger : Logger::instance(); }
 
 // A configuration of the same kind, dimension, model and PQ shape with `metric` and n_lists 1.
 std::unique_ptr<IndexConfig> WithMetric(const IndexConfig& index_config, DistanceMetric metric) {
@@ -80,10 +82,10 @@ Client::Client(const std::string& api_key, const DBConfig& index_location, const
   try {
     telemetry_->CheckBackend();
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry_.get(), "Client", &e);
+    internal::ReportFailure(Logger::instance(), telemetry_.get(), "Client", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry_.get(), "Client", nullptr);
+    internal::ReportFailure(Logger::instance(), telemetry_.get(), "Client", nullptr);
     throw;
   }
 }
@@ -91,8 +93,7 @@ Client::Client(const std::string& api_key, const DBConfig& index_location, const
 Client::~Client() = default;
 
 Logger& Client::PrepareLogger(Logger* logger) {
-  Logger& in_use = logger != nullptr ? *logger : Logger::instance();
-  if (logger == nullptr) in_use.configure(LogLevel::ERROR, false, "");
+  Logger& in_use = LoggerInUse(logger);
   internal::GlobalContext::s_logger = &in_use;
   return in_use;
 }
@@ -131,10 +132,10 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
       throw std::runtime_error(std::string("Failed to create index: ") + e.what());
     }
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry_.get(), "CreateIndex", &e);
+    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "CreateIndex", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry_.get(), "CreateIndex", nullptr);
+    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "CreateIndex", nullptr);
     throw;
   }
 }
@@ -172,10 +173,10 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
     return std::make_unique<EncryptedIndex>(index_name, index_key, existing_index_config, working_dir_,
                                             in_use, telemetry_);
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry_.get(), "LoadIndex", &e);
+    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "LoadIndex", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry_.get(), "LoadIndex", nullptr);
+    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "LoadIndex", nullptr);
     throw;
   }
 }
@@ -190,10 +191,10 @@ void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* l
     FillLocations(existing_index_config, index_name, index_key, std::nullopt);
     ombrix_encrypted_index::Client::DeleteStoredIndex(existing_index_config, in_use);
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry_.get(), "DeleteIndex", &e);
+    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry_.get(), "DeleteIndex", nullptr);
+    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", nullptr);
     throw;
   }
 }
@@ -213,7 +214,7 @@ std::vector<std::string> Client::ListIndexes() {
     }
   } catch (const std::exception& e) {
     if (backend != nullptr) {
-      std::cerr << "Error in ListIndexes for " << backend << ": " << e.what() << std::endl;
+      Logger::instance().error(std::string("Error in ListIndexes for ") + backend + ": " + e.what());
     }
     throw;
   }

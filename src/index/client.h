@@ -43,8 +43,7 @@ class Client {
   bool gpu_accelerate() const { return gpu_config_ != GPUConfig::NONE; }
   GPUConfig gpu_config() const { return gpu_config_; }
 
-  // Creates a new index. Without a `logger` the process logger is used, reset to level ERROR
-  // and console output. A `metric` replaces the configuration's metric (and creates the index
+  // Creates a new index. Without a `logger` the process logger is used as it is configured. A `metric` replaces the configuration's metric (and creates the index
   // with n_lists 1). Argument errors (a name the config location cannot hold included, see
   // CheckIndexName) are std::invalid_argument; failures of the index construction are
   // std::runtime_error "Failed to create index: <what>".

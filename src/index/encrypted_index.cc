@@ -11,9 +11,6 @@ namespace ombrix {
 
 namespace {
 
-constexpr const char* kNotConnected =
-    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
-    "this function.";
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
@@ -62,10 +59,10 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
     index_client = std::make_unique<ombrix_encrypted_index::Client>(new_index_config, logger);
     index_client->StoreIndexConfig(SerializeIndexClass());
   } catch (const std::exception& e) {
-    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", &e);
+    internal::ReportFailure(*this->logger, this->telemetry.get(), "EncryptedIndex", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", nullptr);
+    internal::ReportFailure(*this->logger, this->telemetry.get(), "EncryptedIndex", nullptr);
     throw;
   }
 }
@@ -91,10 +88,10 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
       }
     }
   } catch (const std::exception& e) {
-    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", &e);
+    internal::ReportFailure(*this->logger, this->telemetry.get(), "EncryptedIndex", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(this->telemetry.get(), "EncryptedIndex", nullptr);
+    internal::ReportFailure(*this->logger, this->telemetry.get(), "EncryptedIndex", nullptr);
     throw;
   }
 }
@@ -126,10 +123,10 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
     CountUsage(internal::TelemetryAggregator::OperationType::GET, ids.size());
     return ids;
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry.get(), "ListIDs", &e);
+    internal::ReportFailure(*logger, telemetry.get(), "ListIDs", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry.get(), "ListIDs", nullptr);
+    internal::ReportFailure(*logger, telemetry.get(), "ListIDs", nullptr);
     throw;
   }
 }
@@ -143,10 +140,10 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     RunOutsideRelayout([&] { client.RemoveItems(ids); });
     CountUsage(internal::TelemetryAggregator::OperationType::DELETE, ids.size());
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry.get(), "Delete", &e);
+    internal::ReportFailure(*logger, telemetry.get(), "Delete", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry.get(), "Delete", nullptr);
+    internal::ReportFailure(*logger, telemetry.get(), "Delete", nullptr);
     throw;
   }
 }
@@ -176,9 +173,15 @@ ombrix_encrypted_index::Client& EncryptedIndex::ConnectedClient() {
   return *index_client;
 }
 
+NotConnectedError::NotConnectedError()
+    : std::invalid_argument(
+          "Not connected to any index: the index was deleted or never opened. Use Client.create_index() or "
+          "Client.load_index() to open one.") {}
+
 void EncryptedIndex::ThrowNotConnected() const {
-  logger->critical(kNotConnected);
-  throw std::runtime_error(kNotConnected);
+  NotConnectedError error;
+  logger->critical(error.what());
+  throw error;
 }
 
 std::vector<unsigned int> EncryptedIndex::AllClusters() const {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,14 @@ struct OVSConfig;
 namespace internal {
 struct UpsertSteps;
 }  // namespace internal
+
+// Raised by every operation of an index object that holds no open index (deleted with
+// DeleteIndex, or never opened). An invalid_argument, so that Python receives ValueError from
+// every method alike.
+class NotConnectedError : public std::invalid_argument {
+ public:
+  NotConnectedError();
+};
 
 class EncryptedIndex {
  public:

@@ -1,24 +1,40 @@
 #include "index/error_reporter.h"
 
-#include <iostream>
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <typeinfo>
 
 namespace ombrix::internal {
 
 constinit thread_local int32_t execution_depth = 0;
 constinit thread_local bool error_handled = false;
 
-void ReportFailure(TelemetryAggregator* telemetry, const char* operation,
+namespace {
+
+// The exception's dynamic type as written in the source ("std::invalid_argument").
+std::string KindOf(const std::exception& failure) {
+  const char* mangled = typeid(failure).name();
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled != nullptr ? std::string(demangled.get()) : std::string(mangled);
+}
+
+}  // namespace
+
+void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept {
   try {
-    const std::string text = failure != nullptr
-                                 ? std::string("Exception in ") + operation + ": " + failure->what()
-                                 : std::string("Unknown exception in ") + operation;
+    const std::string frame = failure != nullptr ? std::string("Exception in ") + operation + ": "
+                                                 : std::string("Unknown exception in ") + operation;
     if (telemetry != nullptr && !error_handled) {
       error_handled = true;
-      telemetry->AddErrorEvent(text);
+      telemetry->AddErrorEvent(failure != nullptr ? frame + KindOf(*failure) : frame);
     }
-    std::cerr << "[ERROR] " << text << '\n' << std::flush;
+    logger.error(failure != nullptr ? frame + failure->what() : frame);
   } catch (...) {
     // Reporting must never replace the failure being reported.
   }

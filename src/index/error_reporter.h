@@ -6,15 +6,17 @@
 //   try {
 //     ... body ...
 //   } catch (const std::exception& e) {
-//     ReportFailure(telemetry, "Query", &e);
+//     ReportFailure(logger, telemetry, "Query", &e);
 //     throw;
 //   } catch (...) {
-//     ReportFailure(telemetry, "Query", nullptr);
+//     ReportFailure(logger, telemetry, "Query", nullptr);
 //     throw;
 //   }
 //
 // A failure crossing nested frames on one thread is recorded once, as a telemetry error event
-// under the innermost frame's name, and printed as one "[ERROR] ..." line by every frame.
+// under the innermost frame's name, and logged as one ERROR line by every frame. The event names
+// only the kind of the failure (its exception type), never its text: texts may describe the
+// caller's input, and telemetry leaves the process.
 //
 // Thread-safety: the state is thread-local, so frames on different threads never meet.
 #pragma once
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "core/logger.h"
 #include "index/telemetry.h"
 
 namespace ombrix::internal {
@@ -50,11 +53,11 @@ class ErrorReporterGuard {
 };
 
 // The body of both catch clauses of the operation named `operation` (a literal such as "Query"):
-// records the failure on `telemetry` (may be null) unless this thread's failure is already
-// recorded, then writes "[ERROR] Exception in <operation>: <what>" (or, with `failure` null for
-// an exception not derived from std::exception, "[ERROR] Unknown exception in <operation>") to
-// standard error and flushes it. Never throws; the caller rethrows.
-void ReportFailure(TelemetryAggregator* telemetry, const char* operation,
+// records the event "Exception in <operation>: <exception type>" on `telemetry` (may be null)
+// unless this thread's failure is already recorded, then logs "Exception in <operation>: <what>"
+// at level ERROR on `logger`. With `failure` null (an exception not derived from std::exception)
+// both say "Unknown exception in <operation>". Never throws; the caller rethrows.
+void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept;
 
 }  // namespace ombrix::internal

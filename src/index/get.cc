@@ -22,7 +22,7 @@ std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields) {
-  return internal::RunGuarded(telemetry.get(), "Get", [&] {
+  return internal::RunGuarded(*logger, telemetry.get(), "Get", [&] {
     logger->info("Get " + std::to_string(ids.size()));
     ombrix_encrypted_index::Client& client = ConnectedClient();
     // Records are read with the payload width of the layout: read again once a training that

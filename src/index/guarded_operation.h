@@ -12,15 +12,16 @@
 namespace ombrix::internal {
 
 template <typename Body>
-auto RunGuarded(TelemetryAggregator* telemetry, const char* operation, Body&& body) -> decltype(body()) {
+auto RunGuarded(Logger& logger, TelemetryAggregator* telemetry, const char* operation, Body&& body)
+    -> decltype(body()) {
   ErrorReporterGuard guard;
   try {
     return std::forward<Body>(body)();
   } catch (const std::exception& e) {
-    ReportFailure(telemetry, operation, &e);
+    ReportFailure(logger, telemetry, operation, &e);
     throw;
   } catch (...) {
-    ReportFailure(telemetry, operation, nullptr);
+    ReportFailure(logger, telemetry, operation, nullptr);
     throw;
   }
 }

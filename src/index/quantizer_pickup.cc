@@ -91,10 +91,10 @@ uint32_t EncryptedIndex::GetStoredQuantizerVersion() {
   try {
     return ReadStoredQuantizerVersion(ConnectedClient());
   } catch (const std::exception& e) {
-    internal::ReportFailure(telemetry.get(), "GetStoredQuantizerVersion", &e);
+    internal::ReportFailure(*logger, telemetry.get(), "GetStoredQuantizerVersion", &e);
     throw;
   } catch (...) {
-    internal::ReportFailure(telemetry.get(), "GetStoredQuantizerVersion", nullptr);
+    internal::ReportFailure(*logger, telemetry.get(), "GetStoredQuantizerVersion", nullptr);
     throw;
   }
 }

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
@@ -92,7 +91,7 @@ internal::QuantizedQueries AllInClusterZero(uint64_t rows) {
 }  // namespace
 
 QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& params) {
-  return internal::RunGuarded(telemetry.get(), "Query", [&] {
+  return internal::RunGuarded(*logger, telemetry.get(), "Query", [&] {
     logger->info("Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     ConnectedClient();
@@ -169,7 +168,6 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
                                 " indexed vectors.\nQueries may be slow; consider calling `TrainIndex()` to "
                                 "speed up queries.";
     logger->warning(warning);
-    std::cerr << warning << std::endl;
   }
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <new>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/logger.h"
 #include "index/telemetry_endpoint.h"
 
 namespace ombrix::internal {
@@ -95,9 +95,10 @@ json ErrorEventObject(const ErrorEvent& event) {
               {"uuid", GenerateUUID()}};
 }
 
-void WriteTelemetryLine(const std::string& text) {
-  std::cerr << "[Telemetry] " << text << '\n' << std::flush;
-}
+// Telemetry's own troubles never fail the caller's operation; they are reported as ERROR lines of
+// the process logger (which outlives every aggregator, unlike a caller's), so that its level
+// governs them.
+void WriteTelemetryLine(const std::string& text) { Logger::instance().error("[Telemetry] " + text); }
 
 // The events URL from OMBRIX_TELEMETRY_ENDPOINT; empty (telemetry off) when unset or refused.
 std::string EventsUrlFromEnvironment() {
@@ -288,9 +289,8 @@ void TelemetryAggregator::Requeue(std::vector<json> batch) {
   retry_queue.insert(retry_queue.end(), std::make_move_iterator(batch.end() - kept),
                      std::make_move_iterator(batch.end()));
   if (kept == batch.size()) return;
-  std::cerr << "[Telemetry] Warning: Retry queue size limit reached, " << "discarding "
-            << queued + batch.size() - kMaxRetryEvents << " older events." << '\n'
-            << std::flush;
+  WriteTelemetryLine("Warning: Retry queue size limit reached, discarding " +
+                     std::to_string(queued + batch.size() - kMaxRetryEvents) + " older events.");
   std::lock_guard<std::mutex> errors_lock(errors_mutex);
   AppendErrorLocked(kRetryOverflowMessage);
 }
@@ -362,16 +362,14 @@ bool TelemetryAggregator::PostOnce(const std::string& body, int attempt) {
   curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(with_key);
   if (result != CURLE_OK) {
-    std::cerr << "[Telemetry] CURL error: " << curl_easy_strerror(result) << " on attempt "
-              << attempt << '\n'
-              << std::flush;
+    WriteTelemetryLine(std::string("CURL error: ") + curl_easy_strerror(result) + " on attempt " +
+                       std::to_string(attempt));
     return false;
   }
   long code = 0;
   curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200 && code <= 299) return true;
-  std::cerr << "[Telemetry] HTTP error " << code << " on attempt " << attempt << '\n'
-            << std::flush;
+  WriteTelemetryLine("HTTP error " + std::to_string(code) + " on attempt " + std::to_string(attempt));
   return false;
 }
 

@@ -14,7 +14,6 @@
 #include <bit>
 #include <cstring>
 #include <chrono>
-#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -99,7 +98,7 @@ Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
-  internal::RunGuarded(telemetry.get(), "TrainIndex", [&] {
+  internal::RunGuarded(*logger, telemetry.get(), "TrainIndex", [&] {
     logger->info("TrainIndex");
     ConnectedClient();
     // What other processes trained before counts: this object may have been opened before.
@@ -383,8 +382,7 @@ void EncryptedIndex::AppendBatch(const OmbrixQuantizedVector& from, OmbrixQuanti
 void EncryptedIndex::TrainQuantizers(Array2D<float>& data, const TrainingConfig& training) {
   logger->info("TrainQuantizers");
   const internal::TrainingSteps steps = internal::ChooseTrainingSteps(gpu_config);
-  std::cout << (steps.on_gpu ? "Using GPU for training quantization" : "Using CPU for training quantization")
-            << std::endl;
+  logger->info(steps.on_gpu ? "Using GPU for training quantization" : "Using CPU for training quantization");
   const IndexConfig& config = *index_config;
   const auto settings = [&](uint64_t subquantizers, uint64_t clusters) {
     internal::QuantizerConfig quantizer;

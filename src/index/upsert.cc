@@ -1,7 +1,7 @@
 // The write road of an index: checks of a batch, the dimension learnt from the first batch, and
 // the two ingestion routines (untrained: cluster 0 and the raw vector; trained: clusters and
 // payloads from the quantizer models).
-#include <iostream>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,9 +17,6 @@ namespace {
 
 using ombrix_encrypted_index::OmbrixQuantizedVector;
 
-constexpr const char* kNotConnected =
-    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling "
-    "this function.";
 constexpr const char* kDuplicateIds = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
 // Ingests refused because the layout moved under them, each followed by a wait and a pick-up.
 constexpr int kLayoutMovedAttempts = 5;
@@ -98,16 +95,12 @@ Array2D<float> PickRows(const Array2D<float>& vectors, const std::vector<size_t>
 void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) {
-  internal::RunGuarded(telemetry.get(), "Upsert", [&] {
+  internal::RunGuarded(*logger, telemetry.get(), "Upsert", [&] {
     logger->info("Upserting " + std::to_string(ids.size()) + " items.");
-    if (!index_client) {
-      logger->error(kNotConnected);
-      throw std::logic_error(kNotConnected);
-    }
+    if (!index_client) ThrowNotConnected();
     const bool duplicates = std::unordered_set<std::string_view>(ids.begin(), ids.end()).size() < ids.size();
     if (duplicates) {
       logger->warning(kDuplicateIds);
-      std::cerr << kDuplicateIds << std::endl;
     }
     if (ids.size() != vectors.rows) LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and IDs.");
     if (vectors.rows == 0) LogAndThrowInvalid(*logger, "Vectors and IDs cannot be empty.");
@@ -221,10 +214,14 @@ void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     vectors = internal::PayloadsAs<float>(batch.payloads);  // given back for the next attempt
     throw;
+  } catch (const std::bad_alloc&) {
+    const std::string message =
+        "Error ingesting: out of memory while storing the batch; upsert fewer items per call.";
+    logger->critical(message);
+    throw std::runtime_error(message);
   } catch (const std::exception& e) {
     const std::string message = std::string("Error ingesting: ") + e.what();
     logger->critical(message);
-    std::cerr << message << std::endl;
     throw std::runtime_error(message);
   }
 }
@@ -246,8 +243,7 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeBatch(Array2D<float>& vectors, con
 
 internal::UpsertSteps EncryptedIndex::UpsertStepsAnnounced() const {
   const internal::UpsertSteps steps = internal::ChooseUpsertSteps(gpu_config);
-  std::cout << (steps.on_gpu ? "Using GPU for upsert quantization" : "Using CPU for upsert quantization")
-            << std::endl;
+  logger->info(steps.on_gpu ? "Using GPU for upsert quantization" : "Using CPU for upsert quantization");
   return steps;
 }
 

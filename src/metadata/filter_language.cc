@@ -11,6 +11,12 @@ namespace ombrix::internal {
 const std::set<std::string> kSupportedOperators = {
     "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex", "$in", "$nin", "$type"};
 
+std::string OperatorForMessage(const std::string& op) {
+  static const std::set<std::string> kLogical = {"$and", "$or", "$nor", "$not"};
+  if (kSupportedOperators.contains(op) || kLogical.contains(op)) return op;
+  return "a key that is not one of $eq, $ne, $gt, $gte, $lt, $lte, $exists, $regex, $in, $nin, $type";
+}
+
 namespace {
 
 // The start of the text for an operand of the wrong kind (the bindings say the same of the JSON
@@ -44,21 +50,22 @@ bool IsLogicalOperator(const std::string& key) {
 // supported, "$in"/"$nin" without a list, "$exists" without a boolean, a "$regex" that is not a
 // pattern RE2 compiles, a "$type" that names no type. Operands of field operators are values, not
 // filters: nothing inside them is looked at.
-void ValidateCondition(const std::string& field, const nlohmann::json& condition) {
+void ValidateCondition(const nlohmann::json& condition) {
   if (!condition.is_object()) RejectFilter("The field condition must be a JSON object.");
   for (const auto& [op, operand] : condition.items()) {
-    if (!kSupportedOperators.contains(op)) RejectFilter("Unsupported operator: " + op + " for field: " + field);
+    if (!kSupportedOperators.contains(op)) RejectFilter("Unsupported operator: " + OperatorForMessage(op));
     if ((op == "$in" || op == "$nin") && !operand.is_array()) RejectFilter("$in/$nin requires an array");
     if (op == "$exists" && !operand.is_boolean()) {
-      RejectFilter(kWrongOperand + std::string("($exists takes true or false, for field: ") + field + ")");
+      RejectFilter(kWrongOperand + std::string("($exists takes true or false)"));
     }
     if (op == "$regex") {
-      if (!operand.is_string()) RejectFilter(kWrongOperand + std::string("($regex takes a pattern text, for field: ") + field + ")");
+      if (!operand.is_string()) RejectFilter(kWrongOperand + std::string("($regex takes a pattern text)"));
       RegexCache().Compile(operand.get_ref<const std::string&>());
     }
     if (op == "$type") {
-      const std::string name = operand.is_string() ? operand.get<std::string>() : operand.dump();
-      if (!operand.is_string() || !kTypeNames.contains(name)) RejectFilter("Unsupported type in $type operator: " + name);
+      if (!operand.is_string() || !kTypeNames.contains(operand.get_ref<const std::string&>())) {
+        RejectFilter("Unsupported type in $type operator: use string, number, boolean, array or object.");
+      }
     }
   }
 }
@@ -77,9 +84,9 @@ void ValidateEveryLevel(const nlohmann::json& filter) {
     } else if (key == "$not") {
       ValidateEveryLevel(value);
     } else if (IsOperator(key)) {
-      RejectFilter("Unsupported operator: " + key);
+      RejectFilter("Unsupported operator: " + OperatorForMessage(key));
     } else {
-      ValidateCondition(key, value);
+      ValidateCondition(value);
     }
   }
 }
@@ -93,9 +100,14 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   nlohmann::json filter;
   try {
     filter = nlohmann::json::parse(filters);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Said without the parser's own text, which quotes the filter's bytes.
+    throw std::invalid_argument("Invalid JSON format for filters: [json.exception.parse_error." +
+                                std::to_string(e.id) + "] at byte " + std::to_string(e.byte));
   } catch (const nlohmann::json::exception& e) {
-    // A parse error, or a number beyond the range of a double ("1e999"): bad input either way.
-    throw std::invalid_argument(std::string("Invalid JSON format for filters: ") + e.what());
+    // A number beyond the range of a double ("1e999"): bad input too.
+    throw std::invalid_argument("Invalid JSON format for filters: a number is out of range (JSON error " +
+                                std::to_string(e.id) + ")");
   }
   if (filter.empty()) {
     return filter;
@@ -152,14 +164,13 @@ bool ValidateSingleTopLevelFilter(const nlohmann::json& filter) {
     RejectFilter("The field condition must be a JSON object.");
   }
   if (condition.size() > 1) {
-    RejectFilter("A single field can only have one condition. Found multiple conditions for field: " +
-                 key);
+    RejectFilter("A single field can only have one condition. Found multiple conditions for one field.");
   }
   const auto only = condition.begin();
   const std::string& op = only.key();
   const nlohmann::json& operand = only.value();
   if (!kSupportedOperators.contains(op)) {
-    RejectFilter("Unsupported operator: " + op + " for field: " + key);
+    RejectFilter("Unsupported operator: " + OperatorForMessage(op));
   }
   if (operand.is_null() || (operand.is_object() && operand.empty())) {
     RejectFilter("Invalid query: Operator `" + op +

@@ -15,6 +15,10 @@ namespace ombrix::internal {
 // The field operators a top-level field condition may use.
 extern const std::set<std::string> kSupportedOperators;
 
+// An operator key as error messages show it: an operator of the language by its name, any other
+// key (which may be a field name or a value of the caller's) only described.
+std::string OperatorForMessage(const std::string& op);
+
 // Parses `filters` (the empty text means no filter and gives an empty object). A non-empty
 // document is normalised and validated at every level. Throws std::invalid_argument with
 // "Invalid JSON format for filters: " and the parser's text for bad JSON, the top-level check's

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/logger.h"
+#include "metadata/filter_language.h"
 #include "metadata/metadata_manager.h"
 
 namespace ombrix::internal {
@@ -94,9 +95,9 @@ bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
     if (operand == "boolean") return field.is_boolean();
     if (operand == "array") return field.is_array();
     if (operand == "object") return field.is_object();
-    RejectCondition("Unsupported type in $type operator: " + StringOperand(operand));
+    RejectCondition("Unsupported type in $type operator: use string, number, boolean, array or object.");
   }
-  RejectCondition("Unsupported operator: " + op);
+  RejectCondition("Unsupported operator: " + OperatorForMessage(op));
 }
 
 bool MetadataManager::FieldMatches(const std::string& path, const nlohmann::json& condition,

@@ -16,7 +16,8 @@ class RegexCache {
  public:
   // Whether `pattern` occurs anywhere in `subject` (case-sensitive search). A pattern RE2 cannot
   // compile (a syntax error, a back-reference, look-around) is logged at CRITICAL and thrown as
-  // std::invalid_argument "Invalid regex pattern: <pattern>\nError: <reason>".
+  // std::invalid_argument "Invalid regex pattern: <kind of error> (the pattern is not shown).",
+  // never quoting the pattern.
   bool Search(const std::string& pattern, const std::string& subject);
   // The compiled pattern (compiled on first use); refuses a pattern as Search does.
   const re2::RE2& Compile(const std::string& pattern);

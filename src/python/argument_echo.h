@@ -1,7 +1,8 @@
 // For the members that take a secret (the API key of `Client`, the index key of `create_index` and
-// `load_index`, the connection string of `DBConfig`, which may hold a password): an argument that
-// does not convert raises the binding library's TypeError, which names the accepted signature and
-// then repeats every value the call was given, the secret included. The members named here are
+// `load_index`, the connection string of `DBConfig`, which may hold a password) or user data (the
+// items, ids, contents, metadata and filters given to the data methods of `EncryptedIndex`): an
+// argument that does not convert, or a misspelt keyword, raises the binding library's TypeError,
+// which names the accepted signature and then repeats every value the call was given. The members named here are
 // replaced by a wrapper that raises the same TypeError without the repeated values, and without the
 // original error attached to it.
 //

@@ -1,7 +1,6 @@
 // Help texts of the `Client` and `EncryptedIndex` members, shown by Python's help() and __doc__.
-// Some describe what callers were told to expect rather than what the module does (the Client
-// example, ValueError for every failure, a default dimension of 128): the texts stay as users
-// know them, the behaviour is the module's.
+// Every example runs as written, given a `client`, an `index` and an `index_key` of the caller's
+// (tests/python/test_docstring_examples.py runs them all).
 #pragma once
 
 namespace ombrix::python::docs {
@@ -12,20 +11,20 @@ inline constexpr const char* kClientInit = R"(Initialize a new instance of Clien
                 api_key (str): API key for your OmbrixDB account.
                 index_location (DBConfig): Configuration for index storage location.
                 config_location (DBConfig): Configuration for index metadata storage.
-                items_location (DBConfig, optional): Configuration for future item storage. Pass DBConfig with Location.NONE.
+                items_location (DBConfig): Configuration for item storage.
                 cpu_threads (int, optional): Number of CPU threads to use (0 = all cores).
                 gpu_config (GPUConfig, optional): Configuration for GPU operations.
 
             Raises:
-                ValueError: If cpu_threads is less than 0, if any DBConfig is invalid, if GPU is unavailable when gpu_config is set,
-                    if the backing store is not available, or if the Client could not be initialized.
+                ValueError: If the Client could not be initialized. A negative cpu_threads is not refused;
+                    backends and the GPU are first used when an index is created or loaded.
 
             Example:
                 >>> api_key = "your-api-key"
                 >>> index_location = DBConfig("memory")
                 >>> config_location = DBConfig("redis", table_name="ombrix_config", connection_string="host:localhost,port:6379,db:0")
-                >>> items_location = DBConfig("none")
-                >>> gpu_config = GPUConfig(upsert=True, train=False, query=True)
+                >>> items_location = DBConfig("memory")
+                >>> gpu_config = GPUConfig(upsert=False, train=False)
                 >>> client = Client(api_key, index_location, config_location, items_location, cpu_threads=4, gpu_config=gpu_config)
             )";
 
@@ -49,7 +48,7 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
                 index_name (str): Name of the index to create (must be unique).
                 index_key (bytes): 32-byte encryption key for the index, used to secure index data.
                 index_config (IndexConfig, optional): Configuration for the index type (e.g., IndexIVF, IndexIVFPQ, IndexIVFFlat).
-                    If not provided, uses IndexIVFFlat(dimension=128).
+                    If not provided, uses IndexIVFFlat() whose dimension is taken from the first upsert() call.
                 max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.
                 embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings.
                 metric (str, optional): Distance metric of the index: 'euclidean', 'cosine' or 'squared_euclidean'.
@@ -100,10 +99,10 @@ inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted i
                 EncryptedIndex: A pointer to the loaded index.
 
             Raises:
-                ValueError: If the index name does not exist, if the index could not be loaded or decrypted.
+                ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory locations).
+                RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted.
 
             Example:
-                >>> index_key = bytes(32)
                 >>> index = client.load_index("my_index", index_key)
             )";
 

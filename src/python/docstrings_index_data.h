@@ -1,7 +1,6 @@
 // Help texts of the `EncryptedIndex` data methods (`get`, `train`, `upsert`, `delete`,
-// `query_numpy`, `query`), attached where those methods are registered. Some name other failures
-// than the methods raise (ValueError throughout, TypeError for argument types, a minimum of
-// 2 * n_lists vectors for training): the texts stay as users know them.
+// `query_numpy`, `query`), attached where those methods are registered. Every example runs as
+// written on an `index` of the dimension it uses (tests/python/test_docstring_examples.py).
 #pragma once
 
 namespace ombrix::python::docs {
@@ -39,7 +38,6 @@ inline constexpr const char* kIndexTrain = R"(Builds the index using the specifi
                 max_memory (int, optional): Maximum memory (MB) usage during training. Default is 0 (no limit).
 
             Note:
-                There must be at least 2 * n_lists vector embeddings in the index prior to calling this function.
                 Training needs at least 10,000 stored vectors; with fewer it raises ValueError and changes nothing.
 
             Raises:
@@ -106,7 +104,7 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
 
             Raises:
                 ValueError: If the query vectors have incompatible dimensions, if top_k is above 10000, or if
-                    query_vectors is a 2D array and batch is False.
+                    query_vectors is not 1D with batch=False or not 2D with batch=True.
                 TypeError: If query_vectors is not a C-contiguous float32 NumPy array.
 
             Example:

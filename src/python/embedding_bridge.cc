@@ -1,6 +1,5 @@
 #include "python/embedding_bridge.h"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "python/error_mapping.h"
@@ -29,8 +28,7 @@ py::object BuildModel(const py::str& name) {
     return sentence_transformers.attr("SentenceTransformer")(name);
   } catch (py::error_already_set& e) {
     if (IsInterruption(e)) throw;
-    std::cerr << "Python Exception: " << e.what() << std::endl;
-    throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
+    throw std::runtime_error(std::string("Failed to load embedding model: ") + PythonErrorText(e));
   }
 }
 

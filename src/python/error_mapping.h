@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 
 #include <pybind11/pybind11.h>
 
@@ -13,6 +14,12 @@ namespace ombrix::python {
 // Whether a Python error is an interruption (KeyboardInterrupt, SystemExit and other exceptions
 // that are not `Exception`s), which must reach the caller as itself rather than as a failure.
 inline bool IsInterruption(const pybind11::error_already_set& error) { return !error.matches(PyExc_Exception); }
+
+// "<type name>: <message>" of a Python error, without the traceback that `what()` appends.
+inline std::string PythonErrorText(const pybind11::error_already_set& error) {
+  return pybind11::str(error.type().attr("__name__")).cast<std::string>() + ": " +
+         pybind11::str(error.value()).cast<std::string>();
+}
 
 // std::invalid_argument and every kind of std::runtime_error become ValueError.
 template <typename Work>
@@ -27,15 +34,18 @@ auto FailuresAsValueError(Work&& work) {
 }
 
 // Every std::exception, Python errors raised inside the work included, becomes ValueError with its
-// text (for a Python error, its type name and message). An interruption (KeyboardInterrupt,
-// SystemExit) is no failure of the call and passes unchanged.
+// text (for a Python error, its type name and message, without the traceback), except an argument
+// of the wrong type (pybind11::type_error), which stays TypeError. An interruption
+// (KeyboardInterrupt, SystemExit) is no failure of the call and passes unchanged.
 template <typename Work>
 auto EveryFailureAsValueError(Work&& work) {
   try {
     return work();
   } catch (pybind11::error_already_set& e) {
     if (IsInterruption(e)) throw;
-    throw pybind11::value_error(e.what());
+    throw pybind11::value_error(PythonErrorText(e));
+  } catch (const pybind11::type_error&) {
+    throw;
   } catch (const std::exception& e) {
     throw pybind11::value_error(e.what());
   }

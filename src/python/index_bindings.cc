@@ -8,6 +8,7 @@
 
 #include <pybind11/stl.h>
 
+#include "python/argument_echo.h"
 #include "python/bindings.h"
 #include "python/docstrings_client.h"
 #include "python/docstrings_index_data.h"
@@ -107,6 +108,10 @@ void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encryp
       .def("list_ids",
            Bind([](EncryptedIndex& index) { return RuntimeErrorsAsValueError([&index] { return index.ListIDs(); }); }),
            docs::kIndexListIds);
+  // Their arguments hold item contents, metadata, ids and filters.
+  for (const char* takes_user_data : {"get", "train", "upsert", "delete", "query_numpy", "query"}) {
+    HideArgumentValues(encrypted_index, takes_user_data);
+  }
 }
 
 }  // namespace ombrix::python

@@ -90,7 +90,7 @@ std::string Utf8Text(py::handle value, const std::string& what, bool require_utf
     }
     return bytes;
   }
-  return py::cast<std::string>(value);
+  throw py::type_error(what + " must be a str, not " + TypeName(value) + ".");
 }
 
 }  // namespace ombrix::python

@@ -27,7 +27,8 @@ std::vector<float> FloatRow(pybind11::handle value, const std::string& what);
 
 // The UTF-8 text of a str, or the bytes of bytes or a bytearray, which must be valid UTF-8 when
 // `require_utf8` is set. A str holding a lone surrogate, or bytes that do not decode, raise
-// std::runtime_error naming `what`; any other type raises the binding library's cast error.
+// std::runtime_error naming `what`; any other type raises pybind11::type_error naming `what` and
+// the type given (never the value).
 std::string Utf8Text(pybind11::handle value, const std::string& what, bool require_utf8);
 
 }  // namespace ombrix::python

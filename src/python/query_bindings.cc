@@ -77,15 +77,28 @@ QueryMatrix FromList(const py::handle& query_vectors) {
   return {NestedListToArray2D(rows), single};
 }
 
+// A NumPy array of real numbers of any dtype is read as float32 (converted when it is not that
+// already), as FAISS's Python API does.
 QueryMatrix FromVectors(const py::object& query_vectors) {
-  if (py::isinstance<py::array_t<float>>(query_vectors)) {
-    const auto array = py::reinterpret_borrow<py::array>(query_vectors);
+  if (py::isinstance<py::array>(query_vectors)) {
+    const auto given = py::reinterpret_borrow<py::array>(query_vectors);
+    const char kind = given.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+      throw py::type_error("query_vectors must be an array of real numbers (float32), not of dtype " +
+                           py::str(given.dtype()).cast<std::string>() + ".");
+    }
+    if (given.ndim() != 1 && given.ndim() != 2) {
+      throw py::type_error("query_vectors must be a 1D or 2D NumPy array, not one of " + std::to_string(given.ndim()) +
+                           " dimensions.");
+    }
+    const py::array array = py::isinstance<py::array_t<float>>(given) ? given : py::array_t<float>::ensure(given);
+    if (!array) throw py::error_already_set();
     if (array.ndim() == 1) return {NumpyToArray2D(array, true), true};
-    if (array.ndim() == 2) return {NumpyToArray2D(array, false), array.shape(0) == 1};
-    throw py::type_error("query_vector must be a 1D or 2D NumPy array.");
+    return {NumpyToArray2D(array, false), array.shape(0) == 1};
   }
   if (py::isinstance<py::list>(query_vectors)) return FromList(query_vectors);
-  throw py::value_error("query_vector must be a 1D or 2D NumPy array or List[List[float]].");
+  throw py::type_error("query_vectors must be a 1D or 2D NumPy array or List[List[float]], not " +
+                       std::string(Py_TYPE(query_vectors.ptr())->tp_name) + ".");
 }
 
 std::string FilterText(const py::dict& filters) {
@@ -94,7 +107,7 @@ std::string FilterText(const py::dict& filters) {
     return py::cast<std::string>(JsonDumps()(filters));
   } catch (py::error_already_set& e) {
     if (IsInterruption(e)) throw;
-    throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
+    throw py::value_error(std::string("Failed to serialize filters to JSON: ") + PythonErrorText(e));
   } catch (const std::exception& e) {
     throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
   }
@@ -207,16 +220,16 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
 
 py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py::array::c_style>& query_vectors,
                                 uint64_t top_k, uint64_t n_probes, bool greedy, bool batch) {
-  const uint64_t rows = batch ? query_vectors.shape(0) : 1;
-  const uint64_t cols = batch ? query_vectors.shape(1) : query_vectors.shape(0);
-  if (!batch && query_vectors.ndim() > 1) {
+  if (!batch && query_vectors.ndim() != 1) {
     throw py::value_error("query_vectors is a " + std::to_string(query_vectors.ndim()) +
                           "-D array: pass batch=True to run one query per row, or a 1-D array for one query.");
   }
-  if (batch && query_vectors.ndim() > 2) {
+  if (batch && query_vectors.ndim() != 2) {
     throw py::value_error("query_vectors must be a 2-D array (one query per row) with batch=True; it has " +
                           std::to_string(query_vectors.ndim()) + " dimensions.");
   }
+  const uint64_t rows = batch ? query_vectors.shape(0) : 1;
+  const uint64_t cols = batch ? query_vectors.shape(1) : query_vectors.shape(0);
   RequireTopKInBound(top_k);
   // Before the rows x top_k results are made: a zero-width array may name billions of rows.
   if (rows == 0 || cols == 0) throw py::value_error("Query vectors cannot be empty.");

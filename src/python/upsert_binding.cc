@@ -67,7 +67,13 @@ std::string MetadataText(const py::handle& metadata, size_t i) {
     throw std::runtime_error("The 'metadata' of " + ItemAt(i) + " must be a dict, not " +
                              Py_TYPE(metadata.ptr())->tp_name + ".");
   }
-  return py::cast<std::string>(JsonDumps()(document));
+  try {
+    return py::cast<std::string>(JsonDumps()(document));
+  } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
+    throw std::runtime_error("The 'metadata' of " + ItemAt(i) + " cannot be stored as JSON (" + PythonErrorText(e) +
+                             "); use dicts, lists, str, int, float, bool and None.");
+  }
 }
 
 // Texts waiting for the model, with the positions of their items.
@@ -209,6 +215,8 @@ void UpsertItems(IndexHandle& handle, const py::object& arg1, const py::object& 
     Batch batch;
     if (!arg2.is_none()) {
       batch = FromArrays(arg1, arg2);
+    } else if (py::isinstance<py::list>(arg1) && py::len(arg1) == 0) {
+      throw std::runtime_error("upsert() was given an empty list: pass at least one item.");
     } else if (IsListOfDicts(arg1)) {
       batch = FromDicts(handle, SequenceSnapshot(arg1, "The list of items"));
     } else {

@@ -59,20 +59,21 @@ TEST_F(LoggerTest, DefaultLevelDropsInfoAndWarning) {
   EXPECT_EQ(c.out + c.err, "");
 }
 
-TEST_F(LoggerTest, RoutesByLevel) {
+TEST_F(LoggerTest, WritesEveryLevelToStandardErrorOnly) {
   logger.configure("info", false, std::nullopt);
   Captured c = Capture([&] {
-    logger.info("to stdout");
-    logger.warning("also stdout");
+    logger.info("info line");
+    logger.warning("warning line");
     logger.critical("to stderr");
     logger.log(static_cast<LogLevel>(7), "odd level");
     logger.debug("never");
   });
-  EXPECT_NE(c.out.find("][INFO] to stdout\n"), std::string::npos);
-  EXPECT_NE(c.out.find("][WARNING] also stdout\n"), std::string::npos);
+  EXPECT_EQ(c.out, "");
+  EXPECT_NE(c.err.find("][INFO] info line\n"), std::string::npos);
+  EXPECT_NE(c.err.find("][WARNING] warning line\n"), std::string::npos);
   EXPECT_NE(c.err.find("][CRITICAL] to stderr\n"), std::string::npos);
   EXPECT_NE(c.err.find("][UNKNOWN] odd level\n"), std::string::npos);
-  EXPECT_EQ(c.out.find("never"), std::string::npos);
+  EXPECT_EQ(c.err.find("never"), std::string::npos);
 }
 
 TEST_F(LoggerTest, RefusesUnknownLevelTexts) {
@@ -118,9 +119,12 @@ TEST_F(LoggerTest, UnopenableFileFallsBackToConsole) {
     logger.configure("info", true, path);
     logger.info("console again");
   });
-  EXPECT_NE(c.err.find("[Logger] Failed to open log file: " + path + "\n"), std::string::npos);
-  EXPECT_NE(c.out.find("][INFO] console again\n"), std::string::npos);
+  EXPECT_NE(c.err.find("][ERROR] Failed to open log file: " + path + "\n"), std::string::npos);
+  EXPECT_NE(c.err.find("][INFO] console again\n"), std::string::npos);
   EXPECT_EQ(logger.level(), LogLevel::INFO);
+  // The report obeys the level it was configured with.
+  Captured quiet = Capture([&] { logger.configure("critical", true, path); });
+  EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST(LoggerContextTest, AccessorsFallBackToTheSingleton) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "core/logger.h"
 #include "cpu/distance.h"
 #include "cpu/embedding_quantization.h"
 #include "cpu/matrix_view.h"
@@ -214,11 +215,15 @@ TEST_F(Blobs, WithoutIterationsTheSeedsAreTheResultAndTrainingsDiffer) {
 TEST(TrainQuantizers, FewerVectorsThanClustersWarnsAndStillTrains) {
   Array2D<float> points = RandomMatrix(6, 4, 5);
   QuantizerConfig config{1, 10, 3, 0, 0.0};
+  ombrix::Logger::instance().configure(ombrix::LogLevel::WARNING, false, "");
   ::testing::internal::CaptureStderr();
   const std::vector<Quantizer> trained = TrainQuantizers(points, config, DistanceMetric::Cosine);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Warning: Initialization sample size (6) is smaller than the number of clusters (10). "
-            "KMeans++ may fail to select enough unique centroids.\n");
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ombrix::Logger::instance().configure(ombrix::LogLevel::ERROR, false, "");
+  EXPECT_NE(warned.find("][WARNING] Initialization sample size (6) is smaller than the number of clusters (10). "
+                        "KMeans++ may fail to select enough unique centroids.\n"),
+            std::string::npos)
+      << warned;
   EXPECT_EQ(trained[0].centroids.rows, 10u);
 }
 

@@ -62,7 +62,7 @@ TEST(ItemEncryptionTest, OneBadBlobFailsTheCallAfterReportingItsIndex) {
   const std::string captured = testing::internal::GetCapturedStderr();
   EXPECT_EQ(what, "Encryption failed for one or more items");
   EXPECT_NE(captured.find("[ERROR] Error for item 1: Decryption final step failed\n"), std::string::npos);
-  EXPECT_NE(captured.find("\nError for item 1: Decryption final step failed\n"), std::string::npos);
+  EXPECT_EQ(captured.find("\nError for item 1"), std::string::npos) << "logged once, through the logger only";
   EXPECT_NE(captured.find("[ERROR] Error for item 3: Failed to decrypt\n"), std::string::npos);
   EXPECT_EQ(captured.find("Error for item 0"), std::string::npos);
   EXPECT_EQ(captured.find("Error for item 2"), std::string::npos);

@@ -195,9 +195,9 @@ TEST_F(TokensTest, EmptyInputs) {
   ombrix::Logger& logger = GetLogger();
   const ombrix::LogLevel saved_level = logger.level();
   logger.configure(ombrix::LogLevel::WARNING, false, "");
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const QueryTokens query = cpu::GenerateQueryTokens({}, salts_and_seeds_, {}, 1);
-  const std::string warned = testing::internal::GetCapturedStdout();
+  const std::string warned = testing::internal::GetCapturedStderr();
   logger.configure(saved_level, false, "");
   EXPECT_NE(warned.find("[WARNING] Empty input\n"), std::string::npos) << warned;
   EXPECT_TRUE(query.labels.empty());

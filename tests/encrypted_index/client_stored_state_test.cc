@@ -87,11 +87,12 @@ TEST(ClientConstructionTest, SettingsOfTheRecordReachTheCore) {
   omp_set_num_threads(1);
 }
 
-TEST(ClientConstructionTest, LoggerlessCoreQuietsTheProcessLoggerAndLogsThroughIt) {
-  ombrix::Logger::instance().configure(ombrix::LogLevel::INFO, false, "");
+TEST(ClientConstructionTest, LoggerlessCoreKeepsTheProcessLoggerAndLogsThroughIt) {
+  ombrix::Logger::instance().configure(ombrix::LogLevel::CRITICAL, false, "");
   auto config = NewConfig(BackendKind::kMemory, "quiet", RandomKey(), 1, 0);
   Client client(config);
-  EXPECT_EQ(ombrix::Logger::instance().level(), ombrix::LogLevel::ERROR);
+  EXPECT_EQ(ombrix::Logger::instance().level(), ombrix::LogLevel::CRITICAL);
+  ombrix::Logger::instance().configure(ombrix::LogLevel::ERROR, false, "");
   EXPECT_EQ(ombrix_encrypted_index::internal::encrypted_index::GlobalContext::s_logger.load(),
             &ombrix::Logger::instance());
 }
@@ -189,6 +190,19 @@ TEST_P(ClientStoredStateTest, IndexConfigurationItemIsSealedAndReadBack) {
   const auto second = config_store->LoadConfigItem(config.index_name + ".ovs");
   EXPECT_EQ(first.size(), ovs.size() + 3 + 28);  // the tag that names the value, nonce and GCM tag
   EXPECT_NE(first, second);  // a fresh nonce every time
+}
+
+TEST_P(ClientStoredStateTest, AnEmptiedConfigurationItemIsReportedAsDamage) {
+  if (!OnServer()) GTEST_SKIP() << "the memory store keeps no configuration items";
+  for (const std::string suffix : {".oei", ".ovs"}) {
+    auto config = Config(1, 0);
+    { Client created(config); created.StoreIndexConfig({'o', 'v', 's'}); }
+    OpenStoreOf(config, BackingStoreType::CONFIG)->PushConfigItem(config.index_name + suffix, {});
+    auto existing = ExistingConfig(config);
+    EXPECT_EQ(FailureText([&] { Client opened(existing); opened.LoadIndexConfig(); }),
+              "The index's stored data is damaged: a stored configuration item of the index is empty")
+        << suffix;
+  }
 }
 
 TEST_P(ClientStoredStateTest, UpdateMapCountsPositionsAndStoresTheMap) {

@@ -66,11 +66,9 @@ TEST_P(ClientTelemetryTest, InitEventsUsageCountsAndOneErrorEventPerFailure) {
   index->ListIDs();
   index->Delete({ids[0], "never-stored"});
   index->Delete({});
-  std::vector<std::string> expected_errors = {"Exception in CreateIndex: Index key cannot be an empty array.",
-                                              std::string("Exception in LoadIndex: ") +
-                                                  (OnServer() ? "Index name cannot be an empty string."
-                                                              : "Memory location is not supported for loading an "
-                                                                "existing index.")};
+  // Events name the kind of failure only, never its text.
+  std::vector<std::string> expected_errors = {"Exception in CreateIndex: std::invalid_argument",
+                                              "Exception in LoadIndex: std::invalid_argument"};
   int expected_inits = 1;
   if (OnServer()) {
     auto loaded = client->LoadIndex(created.back().name, created.back().key, std::nullopt, &log.logger());
@@ -80,13 +78,11 @@ TEST_P(ClientTelemetryTest, InitEventsUsageCountsAndOneErrorEventPerFailure) {
                                         std::nullopt, &log.logger()),
                  std::runtime_error);
     ++expected_inits;
-    expected_errors.push_back("Exception in EncryptedIndex: Index name " + created.back().name + " already exists");
+    expected_errors.push_back("Exception in EncryptedIndex: std::runtime_error");
   }
   index->DeleteIndex();
-  EXPECT_THROW(index->ListIDs(), std::runtime_error);
-  expected_errors.push_back(
-      "Exception in ListIDs: Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before "
-      "calling this function.");
+  EXPECT_THROW(index->ListIDs(), ombrix::NotConnectedError);
+  expected_errors.push_back("Exception in ListIDs: ombrix::NotConnectedError");
 
   client.reset();
   index.reset();  // the last owner sends the final batch

@@ -21,7 +21,8 @@ using ombrix::IndexIVFPQ;
 using ombrix::IndexType;
 
 constexpr const char* kNotConnected =
-    "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function.";
+    "Not connected to any index: the index was deleted or never opened. Use Client.create_index() or "
+    "Client.load_index() to open one.";
 
 std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
@@ -105,12 +106,12 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
   };
   const std::vector<ErrorCase> cases = {
       {"256-byte name", create(std::string(256, 'n'), key, IndexIVFFlat(4)),
-       "Index name cannot be longer than 255 characters.",
-       in_create("Index name cannot be longer than 255 characters.")},
+       "Index name cannot be longer than 255 bytes (as UTF-8).",
+       in_create("Index name cannot be longer than 255 bytes (as UTF-8).")},
       {"empty name and zero key", create("", zero, IndexIVFFlat(4)), "Index name cannot be an empty string.",
        in_create("Index name cannot be an empty string.")},
-      {"zero key", create("k", zero, IndexIVFFlat(4)), "Index key cannot be an empty array.",
-       in_create("Index key cannot be an empty array.")},
+      {"zero key", create("k", zero, IndexIVFFlat(4)), "Index key cannot be all zero bytes: use 32 random bytes, such as os.urandom(32).",
+       in_create("Index key cannot be all zero bytes: use 32 random bytes, such as os.urandom(32).")},
       {"no lists", create("k", key, no_lists), "n_lists cannot be 0.", in_create("n_lists cannot be 0.")},
       {"index type 3", create("k", key, bad_type), "Index type must be IVF, IVFFLAT, or IVFPQ.",
        in_create("Index type must be IVF, IVFFLAT, or IVFPQ.")},
@@ -127,7 +128,7 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.label);
-    const Outcome outcome = Observe([&] { c.action(*client, log); });
+    const Outcome outcome = Observe([&] { c.action(*client, log); }, &log);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.stderr_lines, c.lines);
   }
@@ -155,7 +156,7 @@ TEST_P(ClientTest, LongestNameAndSingleKeyBitAreAcceptedWhereTheConfigStoreHolds
 
 TEST_P(ClientTest, ListingAndLoadingNeedAServerLocation) {
   if (OnServer()) GTEST_SKIP() << "memory locations only";
-  const Outcome listed = Observe([&] { client->ListIndexes(); });
+  const Outcome listed = Observe([&] { client->ListIndexes(); }, &log);
   EXPECT_EQ(listed.error, "Listing indexes is only supported for Postgres and Redis locations.");
   EXPECT_TRUE(listed.stderr_lines.empty());
   // A memory kind in any one location refuses the load, the data location (a copy of the index
@@ -170,18 +171,19 @@ TEST_P(ClientTest, ListingAndLoadingNeedAServerLocation) {
   }
 }
 
-TEST_P(ClientTest, WithoutALoggerTheProcessLoggerIsReset) {
+TEST_P(ClientTest, WithoutALoggerTheProcessLoggerIsUsedAsConfigured) {
   ombrix::Logger& process = ombrix::Logger::instance();
-  process.configure(ombrix::LogLevel::INFO, false, "");
+  process.configure(ombrix::LogLevel::CRITICAL, false, "");
   auto own = Create();
-  EXPECT_EQ(process.level(), ombrix::LogLevel::INFO);
+  EXPECT_EQ(process.level(), ombrix::LogLevel::CRITICAL);
   EXPECT_EQ(ombrix::internal::GlobalContext::s_logger.load(), &log.logger());
   created.push_back({FreshIndexName("api"), RandomKey()});
   auto index = client->CreateIndex(created.back().name, created.back().key, IndexIVFFlat(4), std::nullopt,
                                    std::nullopt, nullptr);
-  EXPECT_EQ(process.level(), ombrix::LogLevel::ERROR);
+  EXPECT_EQ(process.level(), ombrix::LogLevel::CRITICAL);
   EXPECT_EQ(ombrix::internal::GlobalContext::s_logger.load(), &process);
   EXPECT_EQ(index->logger, &process);
+  process.configure(ombrix::LogLevel::ERROR, false, "");
 }
 
 TEST_P(ClientTest, SpentIndexRefusesEveryOperation) {
@@ -214,14 +216,14 @@ TEST_P(ClientTest, SpentIndexRefusesEveryOperation) {
   };
   for (const SpentCase& c : cases) {
     SCOPED_TRACE(c.operation);
-    const Outcome outcome = Observe(c.call);
+    const Outcome outcome = Observe(c.call, &log);
     EXPECT_EQ(outcome.error, kNotConnected);
     const std::vector<std::string> expected_lines =
         c.guarded ? std::vector<std::string>{std::string("[ERROR] Exception in ") + c.operation + ": " + kNotConnected}
                   : std::vector<std::string>{};
     EXPECT_EQ(outcome.stderr_lines, expected_lines);
   }
-  EXPECT_THROW(index->NumVectors(), std::runtime_error);
+  EXPECT_THROW(index->NumVectors(), ombrix::NotConnectedError);
   EXPECT_FALSE(index->CheckAndReloadQuantizers());
   EXPECT_EQ(log.Count("CRITICAL", kNotConnected), cases.size() + 1);
 }
@@ -273,7 +275,7 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
 
   const Outcome duplicate = Observe([&] {
     client->CreateIndex(created[0].name, RandomKey(), IndexIVFFlat(4), std::nullopt, std::nullopt, &log.logger());
-  });
+  }, &log);
   const std::string exists = "Index name " + created[0].name + " already exists";
   EXPECT_EQ(duplicate.error, "Failed to create index: " + exists);
   EXPECT_EQ(duplicate.stderr_lines,
@@ -283,7 +285,7 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const std::string name = index->index_name;
   loaded->DeleteIndex();
   EXPECT_FALSE(AsSet(client->ListIndexes()).count(name));
-  const Outcome reload = Observe([&] { Load(0); });
+  const Outcome reload = Observe([&] { Load(0); }, &log);
   EXPECT_FALSE(reload.error.empty());
   ASSERT_EQ(reload.stderr_lines.size(), 2u);
   EXPECT_EQ(reload.stderr_lines[0], "[ERROR] Exception in EncryptedIndex: " + reload.error);
@@ -312,8 +314,8 @@ TEST_P(StoredIndexTest, SecondProcessSeesAndChangesTheIndex) {
   EXPECT_FALSE(AsSet(after[1].get<std::vector<std::string>>()).count(created[0].name));
   EXPECT_FALSE(AsSet(client->ListIndexes()).count(created[0].name));
   // This object notices that its index is gone instead of listing an empty index.
-  EXPECT_EQ(Observe([&] { index->ListIDs(); }).error.rfind("The index was deleted", 0), 0u);
-  EXPECT_EQ(Observe([&] { index->NumVectors(); }).error.rfind("The index was deleted", 0), 0u);
+  EXPECT_EQ(Observe([&] { index->ListIDs(); }, &log).error.rfind("The index was deleted", 0), 0u);
+  EXPECT_EQ(Observe([&] { index->NumVectors(); }, &log).error.rfind("The index was deleted", 0), 0u);
 }
 
 TEST_P(StoredIndexTest, FailedListingNamesItsBackend) {
@@ -321,10 +323,10 @@ TEST_P(StoredIndexTest, FailedListingNamesItsBackend) {
                                            .location,
                                        std::nullopt, BackendConnection(GetParam()));
   ombrix::Client unlisted("k", without_table, without_table, without_table, 1, ombrix::GPUConfig::NONE);
-  const Outcome outcome = Observe([&] { unlisted.ListIndexes(); });
+  const Outcome outcome = Observe([&] { unlisted.ListIndexes(); }, &log);
   EXPECT_EQ(outcome.error, "table_name is not set in DBConfig.");
   // The listing also logs the failure through the process logger.
-  EXPECT_THAT(outcome.stderr_lines, testing::Contains("Error in ListIndexes for " + BackendName(GetParam()) +
+  EXPECT_THAT(outcome.stderr_lines, testing::Contains("[ERROR] Error in ListIndexes for " + BackendName(GetParam()) +
                                                       ": table_name is not set in DBConfig."));
 }
 

@@ -1,6 +1,7 @@
-// The error-reporting frame: one telemetry error event per failure, under the innermost frame
-// that has an aggregator, one "[ERROR] ..." line per frame, the same exception object rethrown,
-// and the thread-local state back to rest after every outermost call. The events are read from
+// The error-reporting frame: one telemetry error event per failure, naming the exception type and
+// never its text, under the innermost frame that has an aggregator, one ERROR line of the logger
+// per frame, the same exception object rethrown, and the thread-local state back to rest after
+// every outermost call. The events are read from
 // the final batch a loopback telemetry server receives.
 #include "index/error_reporter.h"
 
@@ -33,10 +34,10 @@ void Guarded(TelemetryAggregator* telemetry, const char* operation, Body&& body)
   try {
     body();
   } catch (const std::exception& failure) {
-    ReportFailure(telemetry, operation, &failure);
+    ReportFailure(ombrix::Logger::instance(), telemetry, operation, &failure);
     throw;
   } catch (...) {
-    ReportFailure(telemetry, operation, nullptr);
+    ReportFailure(ombrix::Logger::instance(), telemetry, operation, nullptr);
     throw;
   }
 }
@@ -105,7 +106,7 @@ const FrameCase kFrameCases[] = {
        EXPECT_EQ(received, "invalid_argument: Not connected to any index.");
        return received;
      },
-     {"Exception in Query: Not connected to any index."},
+     {"Exception in Query: std::invalid_argument"},
      {"[ERROR] Exception in Query: Not connected to any index."}},
     {"ConstructionFailureInsideCreateIndex",
      [](TelemetryAggregator* t) {
@@ -121,7 +122,7 @@ const FrameCase kFrameCases[] = {
        EXPECT_EQ(received, "runtime_error: Failed to create index: bad key");
        return received;
      },
-     {"Exception in EncryptedIndex: bad key"},
+     {"Exception in EncryptedIndex: std::invalid_argument"},
      {"[ERROR] Exception in EncryptedIndex: bad key",
       "[ERROR] Exception in CreateIndex: Failed to create index: bad key"}},
     {"UnknownException",
@@ -140,7 +141,7 @@ const FrameCase kFrameCases[] = {
          });
        });
      },
-     {"Exception in LoadIndex: no such index"},
+     {"Exception in LoadIndex: std::runtime_error"},
      {"[ERROR] Exception in EncryptedIndex: no such index",
       "[ERROR] Exception in LoadIndex: no such index"}},
     {"SecondFailureInOneOutermostCall",
@@ -155,7 +156,7 @@ const FrameCase kFrameCases[] = {
          });
        });
      },
-     {"Exception in GetStoredQuantizerVersion: first"},
+     {"Exception in GetStoredQuantizerVersion: std::runtime_error"},
      {"[ERROR] Exception in GetStoredQuantizerVersion: first",
       "[ERROR] Exception in Upsert: second"}},
     {"EachTopLevelCallRecordsItsOwn",
@@ -163,7 +164,7 @@ const FrameCase kFrameCases[] = {
        Caught([&] { Guarded(t, "Delete", [] { throw std::runtime_error("one"); }); });
        return Caught([&] { Guarded(t, "ListIDs", [] { throw std::runtime_error("two"); }); });
      },
-     {"Exception in Delete: one", "Exception in ListIDs: two"},
+     {"Exception in Delete: std::runtime_error", "Exception in ListIDs: std::runtime_error"},
      {"[ERROR] Exception in Delete: one", "[ERROR] Exception in ListIDs: two"}},
     {"Success",
      [](TelemetryAggregator* t) {
@@ -176,6 +177,23 @@ const FrameCase kFrameCases[] = {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorReporterFrameTest, testing::ValuesIn(kFrameCases),
     [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ErrorReporterTest, LinesObeyTheLoggersLevelAndEventsNameTheKind) {
+  struct FilterRefused : std::invalid_argument {
+    FilterRefused() : std::invalid_argument("pattern (alice@example") {}
+  };
+  ombrix::Logger::instance().configure(ombrix::LogLevel::CRITICAL, false, "");
+  testing::internal::CaptureStderr();
+  Caught([&] { Guarded(telemetry_.get(), "Query", [] { throw FilterRefused(); }); });
+  const std::string err = testing::internal::GetCapturedStderr();
+  ombrix::Logger::instance().configure(ombrix::LogLevel::ERROR, false, "");
+  EXPECT_EQ(err, "");
+  const std::vector<std::string> events = RecordedErrors();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_THAT(events[0], testing::StartsWith("Exception in Query: "));
+  EXPECT_THAT(events[0], testing::HasSubstr("FilterRefused"));
+  EXPECT_THAT(events[0], testing::Not(testing::HasSubstr("alice")));
+}
 
 struct Tagged : std::runtime_error {
   Tagged() : std::runtime_error("tagged") { thrown = this; }
@@ -229,8 +247,8 @@ TEST_F(ErrorReporterTest, ThreadsFailingAtOnceEachRecordTheirOwn) {
   first.join();
   second.join();
   testing::internal::GetCapturedStderr();
-  EXPECT_THAT(RecordedErrors(), UnorderedElementsAre("Exception in Query: concurrent",
-                                                     "Exception in TrainIndex: concurrent"));
+  EXPECT_THAT(RecordedErrors(), UnorderedElementsAre("Exception in Query: std::runtime_error",
+                                                     "Exception in TrainIndex: std::runtime_error"));
 }
 
 }  // namespace

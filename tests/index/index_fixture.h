@@ -14,29 +14,36 @@
 
 #include "encrypted_index/client_fixture.h"
 #include "index/client.h"
+#include "index/telemetry_server_fixture.h"
 
 namespace ombrix_test {
 
 // A client with every location on `kind` (tables of client_fixture.h), one CPU thread.
 std::unique_ptr<ombrix::Client> MakeClient(BackendKind kind, ombrix::GPUConfig gpu = ombrix::GPUConfig::NONE);
 
-// What an action left behind: the text of the std::exception it threw ("" when none) and the
-// lines it wrote to standard error.
+// What an action left behind: the text of the std::exception it threw ("" when none), and the
+// lines it wrote to standard error followed by the lines of the error-reporting frames it logged
+// through `log` (when given), logger lines without their time stamp ("[ERROR] Exception in ...").
 struct Outcome {
   std::string error;
   std::vector<std::string> stderr_lines;
 };
+inline void AppendLines(const std::string& text, const std::string& only_with_prefix, std::vector<std::string>& lines) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = text.find('\n', start);
+    const std::string line = WithoutLogStamp(text.substr(start, end - start));
+    if (line.rfind(only_with_prefix, 0) == 0) lines.push_back(line);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+}
 template <typename Action>
-Outcome Observe(Action&& action) {
+Outcome Observe(Action&& action, const CapturedLog* log = nullptr) {
+  const size_t logged_before = log != nullptr ? log->Text().size() : 0;
   testing::internal::CaptureStderr();
   Outcome outcome;
   outcome.error = FailureText(action);
-  std::string captured = testing::internal::GetCapturedStderr();
-  for (size_t start = 0; start < captured.size();) {
-    const size_t end = captured.find('\n', start);
-    outcome.stderr_lines.push_back(captured.substr(start, end - start));
-    start = end == std::string::npos ? captured.size() : end + 1;
-  }
+  AppendLines(testing::internal::GetCapturedStderr(), "", outcome.stderr_lines);
+  if (log != nullptr) AppendLines(log->Text().substr(logged_before), "[ERROR] Exception in ", outcome.stderr_lines);
   return outcome;
 }
 

@@ -89,7 +89,7 @@ TEST_P(OperationsTest, RefusedUpsertsAndQueriesNameTheirFault) {
        "Byte vector size is not a multiple of float size."},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = Observe(c.action);
+    const Outcome outcome = Observe(c.action, &log);
     EXPECT_EQ(outcome.error, c.text) << c.name;
   }
   EXPECT_EQ(index->NumVectors(), 0u);
@@ -101,8 +101,8 @@ TEST_P(OperationsTest, RefusedUpsertsAndQueriesNameTheirFault) {
   unsized->DeleteIndex();
   auto v = Rows(four, 4);
   EXPECT_THROW(unsized->Upsert({"a"}, v, {}, {}), std::logic_error);
-  EXPECT_THROW(unsized->Query(q, TopK(1)), std::runtime_error);
-  EXPECT_THROW(unsized->Get({"a"}, {}), std::runtime_error);
+  EXPECT_THROW(unsized->Query(q, TopK(1)), ombrix::NotConnectedError);
+  EXPECT_THROW(unsized->Get({"a"}, {}), ombrix::NotConnectedError);
 }
 
 TEST_P(OperationsTest, AnIdRepeatedInOneBatchKeepsItsLastRow) {
@@ -111,7 +111,8 @@ TEST_P(OperationsTest, AnIdRepeatedInOneBatchKeepsItsLastRow) {
   const Outcome outcome = Observe([&] {
     index->Upsert({"a", "b", "a"}, vectors, {{'x'}, {'y'}, {'z'}}, {R"({"v":1})", R"({"v":2})", R"({"v":3})"});
   });
-  EXPECT_THAT(outcome.stderr_lines, testing::Contains("Warning: Duplicate IDs detected. Skipping duplicate IDs."));
+  EXPECT_TRUE(outcome.stderr_lines.empty()) << "reported through the index's logger only";
+  EXPECT_TRUE(log.Has("WARNING", "Warning: Duplicate IDs detected. Skipping duplicate IDs."));
   EXPECT_EQ(index->NumVectors(), 2u);
   const auto items = index->Get({"a", "b"}, {});
   ASSERT_EQ(items.size(), 2u);

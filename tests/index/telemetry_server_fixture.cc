@@ -128,13 +128,19 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+std::string WithoutLogStamp(const std::string& line) {
+  constexpr size_t kStamp = sizeof("[2026-03-01 14:05:09]") - 1;
+  const bool stamped = line.size() > kStamp && line[0] == '[' && line[kStamp - 1] == ']' && line[kStamp] == '[';
+  return stamped ? line.substr(kStamp) : line;
+}
+
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = std::min(text.find('\n', start), text.size());
-    if (end - start >= prefix.size() && text.compare(start, prefix.size(), prefix) == 0)
-      lines.push_back(text.substr(start, end - start));
+    const std::string line = WithoutLogStamp(text.substr(start, end - start));
+    if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
     start = end + 1;
   }
   return lines;

@@ -96,6 +96,8 @@ class ScopedEnv {
 
 // The lines of `text` that start with `prefix`, in order.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
+// A logger line without its "[<local time>]" stamp ("[ERROR] text"); other lines unchanged.
+std::string WithoutLogStamp(const std::string& line);
 
 // An aggregator sending to `base_url`, trusting `ca_file` when it is not empty.
 std::unique_ptr<ombrix::internal::TelemetryAggregator> MakeAggregator(

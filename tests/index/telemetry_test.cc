@@ -264,10 +264,10 @@ TEST(TelemetryRetryTest, FailedBatchGoesOutFirstWithItsOwnUuids) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(events[i], first[i]);
   EXPECT_EQ(events.back()["type"], "delete");
 
-  EXPECT_THAT(LinesStartingWith(testing::internal::GetCapturedStderr(), "[Telemetry]"),
-              ElementsAre("[Telemetry] HTTP error 500 on attempt 1",
-                          "[Telemetry] HTTP error 500 on attempt 2",
-                          "[Telemetry] HTTP error 500 on attempt 3"));
+  EXPECT_THAT(LinesStartingWith(testing::internal::GetCapturedStderr(), "[ERROR] [Telemetry]"),
+              ElementsAre("[ERROR] [Telemetry] HTTP error 500 on attempt 1",
+                          "[ERROR] [Telemetry] HTTP error 500 on attempt 2",
+                          "[ERROR] [Telemetry] HTTP error 500 on attempt 3"));
 }
 
 // A failed batch of 1,200 events (each operation value outside the known five has a counter of
@@ -295,8 +295,8 @@ TEST(TelemetryRetryTest, OverfullRetryQueueKeepsTheNewest1000) {
   EXPECT_EQ(resent[1000]["type"], "error");
   EXPECT_EQ(resent[1000]["description"],
             "Retry queue size limit reached, discarding older events.");
-  EXPECT_THAT(LinesStartingWith(testing::internal::GetCapturedStderr(), "[Telemetry] Warning"),
-              ElementsAre("[Telemetry] Warning: Retry queue size limit reached, discarding 200 "
+  EXPECT_THAT(LinesStartingWith(testing::internal::GetCapturedStderr(), "[ERROR] [Telemetry] Warning"),
+              ElementsAre("[ERROR] [Telemetry] Warning: Retry queue size limit reached, discarding 200 "
                           "older events."));
 }
 
@@ -310,14 +310,14 @@ TEST_P(TelemetryStatusTest, Only2xxCountsAsDelivered) {
   testing::internal::CaptureStderr();
   telemetry->CheckBackend();
   const std::vector<std::string> lines =
-      LinesStartingWith(testing::internal::GetCapturedStderr(), "[Telemetry]");
+      LinesStartingWith(testing::internal::GetCapturedStderr(), "[ERROR] [Telemetry]");
   const bool delivered = code >= 200 && code <= 299;
   const size_t attempts = delivered ? 1 : 3;
   for (size_t i = 0; i < attempts; ++i) ASSERT_TRUE(server.NextRequest(kArrival)) << i;
   EXPECT_FALSE(server.NextRequest(kQuiet));
   ASSERT_EQ(lines.size(), attempts - (delivered ? 1 : 0));
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i], "[Telemetry] HTTP error " + text + " on attempt " + std::to_string(i + 1));
+    EXPECT_EQ(lines[i], "[ERROR] [Telemetry] HTTP error " + text + " on attempt " + std::to_string(i + 1));
   }
 }
 
@@ -354,7 +354,7 @@ TEST_P(TelemetryTrustTest, UnverifiedServerReceivesNothing) {
   testing::internal::CaptureStderr();
   telemetry->CheckBackend();
   const std::vector<std::string> lines =
-      LinesStartingWith(testing::internal::GetCapturedStderr(), "[Telemetry] CURL error: ");
+      LinesStartingWith(testing::internal::GetCapturedStderr(), "[ERROR] [Telemetry] CURL error: ");
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_FALSE(server.NextRequest(kQuiet));
 }
@@ -376,7 +376,7 @@ TEST(TelemetryApiKeyTest, KeyThatWouldBreakAHeaderIsNeverSent) {
     telemetry->AddEvent(Op::UPSERT, 1);
     telemetry.reset();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(LinesStartingWith(err, "[Telemetry] API key").size(), 2u)
+    EXPECT_EQ(LinesStartingWith(err, "[ERROR] [Telemetry] API key").size(), 2u)
         << "one line each for the init send and the final batch";
     EXPECT_THAT(err, Not(HasSubstr("X-Injected")));
     EXPECT_FALSE(server.NextRequest(kQuiet));
@@ -431,7 +431,7 @@ TEST_P(TelemetryOfflineTest, OpensNoSocketAndNeverWaits) {
 }
 
 constexpr const char* kRefusedLine =
-    "^\\[Telemetry\\] OMBRIX_TELEMETRY_ENDPOINT refused: [^\n]*\n$";
+    "^\\[[-0-9: ]+\\]\\[ERROR\\] \\[Telemetry\\] OMBRIX_TELEMETRY_ENDPOINT refused: [^\n]*\n$";
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, TelemetryOfflineTest,

@@ -210,7 +210,7 @@ TEST_P(TrainingRulesTest, GpuBitsFailWithTheCudaTextBeforeAnythingIsStored) {
   for (const auto bits : {ombrix::GPUConfig::TRAIN, ombrix::GPUConfig::UPSERT}) {
     // The upsert bit alone trains on the CPU and needs the GPU for the re-ingest's quantization.
     index->gpu_config = static_cast<uint8_t>(bits);
-    const Outcome outcome = Observe([&] { index->TrainIndex(Training()); });
+    const Outcome outcome = Observe([&] { index->TrainIndex(Training()); }, &log);
     EXPECT_EQ(outcome.error, ombrix::internal::cpu_only::kCudaRequiredMessage);
     EXPECT_FALSE(index->is_trained);
     EXPECT_EQ(index->index_client->vocab_size(), 1);

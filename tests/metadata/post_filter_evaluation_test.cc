@@ -95,10 +95,11 @@ void ExpectError(const std::string& filter, const std::vector<std::string>& docu
 // whatever the items hold (no items, items without the field, items with it).
 TEST(PostFilterEvaluationTest, InvalidConditionsAreRefusedWhateverTheItemsHold) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", "Unsupported operator: y for field: f"},
-      {R"({"x": {"$type": "null"}})", "Unsupported type in $type operator: null"},
-      {R"({"x": {"$regex": "("}})", "Invalid regex pattern: (\nError: missing ): ("},
-      {R"({"x": {"$exists": 1}})", "Invalid filters: an operator was given an operand of the wrong type ($exists takes true or false, for field: x)"},
+      {R"({"$and": [{"f": {"$gt": 1, "y": 2}}]})", "Unsupported operator: a key that is not one of $eq, $ne, $gt, $gte, $lt, "
+                                                          "$lte, $exists, $regex, $in, $nin, $type"},
+      {R"({"x": {"$type": "null"}})", "Unsupported type in $type operator: use string, number, boolean, array or object."},
+      {R"({"x": {"$regex": "("}})", "Invalid regex pattern: missing ) (the pattern is not shown)."},
+      {R"({"x": {"$exists": 1}})", "Invalid filters: an operator was given an operand of the wrong type ($exists takes true or false)"},
       {R"({"$and": [5]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
       {R"({"$not": [1]})", R"(Invalid filters: every condition inside "$and", "$or", "$nor" or "$not" must be an object.)"},
   };

@@ -16,7 +16,8 @@ from ombrix_testing import core_module, locations_of, memory_client, psql, serve
 core = core_module()
 
 KEY = bytes(range(1, 33))
-NOT_CONNECTED = "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function."
+NOT_CONNECTED = ("Not connected to any index: the index was deleted or never opened. Use Client.create_index() or "
+                 "Client.load_index() to open one.")
 
 
 @pytest.fixture(params=["postgres", "redis"])
@@ -210,9 +211,11 @@ def test_python_errors_of_the_key_object_arrive_unchanged():
 @pytest.mark.parametrize("call,python_type,message", [
     (lambda c: c.create_index("alpha", KEY, metric="Cosine"), ValueError, "Invalid distance metric: Cosine"),
     (lambda c: c.create_index("alpha", KEY[:3], metric="Cosine"), ValueError, "index_key must be exactly 32 bytes"),
-    (lambda c: c.create_index("a" * 256, KEY), ValueError, "Index name cannot be longer than 255 characters."),
+    (lambda c: c.create_index("a" * 256, KEY), ValueError, "Index name cannot be longer than 255 bytes (as UTF-8)."),
+    (lambda c: c.create_index("\u00e9" * 128, KEY), ValueError, "Index name cannot be longer than 255 bytes (as UTF-8)."),
     (lambda c: c.create_index("", bytes(32)), ValueError, "Index name cannot be an empty string."),
-    (lambda c: c.create_index("alpha", bytes(32)), ValueError, "Index key cannot be an empty array."),
+    (lambda c: c.create_index("alpha", bytes(32)), ValueError,
+     "Index key cannot be all zero bytes: use 32 random bytes, such as os.urandom(32)."),
     (lambda c: c.create_index("alpha", KEY, logger="log"), ValueError, "Unable to cast Python instance of type <class 'str'>"),
     (lambda c: c.load_index("alpha", KEY, logger=1), RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
 ])
@@ -316,12 +319,10 @@ def test_deleted_index_keeps_its_name_and_flag_and_refuses_everything_else():
     index = memory_client().create_index("alpha", KEY)
     assert index.delete_index() is None
     assert index.index_name() == "" and index.is_trained() is False
-    for accessor in CONFIGURATION_ACCESSORS:
-        with pytest.raises(RuntimeError) as raised:
+    for accessor in CONFIGURATION_ACCESSORS + [lambda i: i.list_ids()]:
+        with pytest.raises(ValueError) as raised:
             accessor(index)
-        assert type(raised.value) is RuntimeError and str(raised.value) == NOT_CONNECTED
-    with pytest.raises(ValueError, match="^Not connected to any index."):
-        index.list_ids()
+        assert type(raised.value) is ValueError and str(raised.value) == NOT_CONNECTED
 
 
 @pytest.mark.parametrize("ids", [["a", "b"], ("a",), {"a", "b"}, frozenset(["a"]), (name for name in "ab"),

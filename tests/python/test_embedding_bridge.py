@@ -81,8 +81,8 @@ def test_a_model_that_cannot_be_built(stand_in, capfd):
     name = stand_in("broken")
     with pytest.raises(ValueError) as raised:
         memory_client().create_index("alpha", KEY, embedding_model=name)
-    assert str(raised.value).startswith(f"Failed to load embedding model: OSError: no model named {name}")
-    assert f"Python Exception: OSError: no model named {name}" in capfd.readouterr().err
+    assert str(raised.value) == f"Failed to load embedding model: OSError: no model named {name}"
+    assert "Python Exception" not in capfd.readouterr().err, "the failure is the exception's, not a stray line"
 
 
 def test_python_errors_of_the_model_itself_arrive_unchanged(stand_in):
@@ -134,4 +134,5 @@ def test_a_name_the_real_package_cannot_load(real_model_path, tmp_path, capfd):
     with pytest.raises(ValueError) as raised:
         memory_client().create_index("alpha", KEY, embedding_model=missing)
     assert str(raised.value).startswith("Failed to load embedding model: ")
-    assert capfd.readouterr().err.count("Python Exception: ") == 1
+    assert "\nAt:\n" not in str(raised.value), "no traceback in the message"
+    assert "Python Exception: " not in capfd.readouterr().err

@@ -1,6 +1,7 @@
 """Every failure text of upsert, query, query_numpy, get, delete and train, with the Python type it
 arrives as, in one table; and what a failed call leaves stored."""
 
+import datetime
 import sys
 import types
 import uuid
@@ -12,7 +13,8 @@ from ombrix_testing import core_module, memory_client
 
 core = core_module()
 KEY = bytes(range(1, 33))
-NOT_CONNECTED = "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function."
+NOT_CONNECTED = ("Not connected to any index: the index was deleted or never opened. Use Client.create_index() or "
+                 "Client.load_index() to open one.")
 NO_MODEL = ("Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new "
             "index with an embedding model.")
 ROW = [0.5, 1.5, 2.5]
@@ -70,8 +72,9 @@ INVALID_ARGUMENT_TYPES = ("Invalid argument types. Expected a list of dicts for 
 SINGLE = "Invalid arguments. Expected a list of dicts when passing a single argument."
 
 CASES = [
-    # upsert: every failure is a ValueError.
-    ("upsert-empty-list", plain_index, lambda i: i.upsert([]), ValueError, SINGLE),
+    # upsert: every failure is a ValueError, except an argument of the wrong type (TypeError).
+    ("upsert-empty-list", plain_index, lambda i: i.upsert([]), ValueError,
+     "upsert() was given an empty list: pass at least one item."),
     ("upsert-tuple", plain_index, lambda i: i.upsert(({"id": "x", "vector": ROW},)), ValueError, SINGLE),
     ("upsert-dict", plain_index, lambda i: i.upsert({"id": "x", "vector": ROW}), ValueError, SINGLE),
     ("upsert-no-id-first", plain_index, lambda i: i.upsert([{"id": "x"}, {"vector": ROW}]), ValueError,
@@ -94,7 +97,12 @@ CASES = [
      "Failed to process batch embeddings: KeyError: 'encoder broke'"),
     ("upsert-metadata-not-json", plain_index,
      lambda i: i.upsert([{"id": "x", "vector": ROW, "metadata": {"s": {1}}}]), ValueError,
-     "TypeError: Object of type set is not JSON serializable"),
+     "The 'metadata' of the item at index 0 cannot be stored as JSON (TypeError: Object of type set is not JSON "
+     "serializable); use dicts, lists, str, int, float, bool and None."),
+    ("upsert-metadata-date", plain_index,
+     lambda i: i.upsert([{"id": "x", "vector": ROW, "metadata": {"when": datetime.date(2024, 5, 1)}}]), ValueError,
+     "The 'metadata' of the item at index 0 cannot be stored as JSON (TypeError: Object of type date is not JSON "
+     "serializable); use dicts, lists, str, int, float, bool and None."),
     ("upsert-vectors-list", plain_index, lambda i: i.upsert(["x"], [ROW]), ValueError,
      "Second argument must be a numpy array for vectors."),
     ("upsert-vectors-float64", plain_index, lambda i: i.upsert(["x"], np.ones((1, 3))), ValueError,
@@ -103,7 +111,10 @@ CASES = [
     ("upsert-ids-tuple", plain_index, lambda i: i.upsert(("x", "y"), F32), ValueError, INVALID_ARGUMENT_TYPES),
     ("upsert-vectors-1d", plain_index, lambda i: i.upsert(["x"], np.ones(3, dtype=np.float32)), ValueError,
      "Expected a 2D array."),
-    ("upsert-id-int", plain_index, lambda i: i.upsert([1, 2], F32), ValueError, "Unable to cast Python instance"),
+    ("upsert-id-int", plain_index, lambda i: i.upsert([1, 2], F32), TypeError,
+     "The id of the item at index 0 must be a str, not int."),
+    ("upsert-dict-id-int", plain_index, lambda i: i.upsert([{"id": 7, "vector": ROW}]), TypeError,
+     "The id of the item at index 0 must be a str, not int."),
     ("upsert-dimension", plain_index, lambda i: i.upsert(["x"], np.ones((1, 4), dtype=np.float32)), ValueError,
      "The dimension of the vectors provided (4) doesn't match the index configuration (3)."),
     ("upsert-deleted-dicts", deleted_index, lambda i: i.upsert([{"id": "x", "vector": ROW}]), ValueError,
@@ -121,13 +132,13 @@ CASES = [
     ("query-encode-not-floats", lambda: model_index("words"), lambda i: i.query(query_contents="a"), RuntimeError,
      "The embedding of query_contents must hold numbers only; element 0 is a str."),
     ("query-3d", plain_index, lambda i: i.query(query_vectors=np.ones((1, 1, 3), dtype=np.float32)), TypeError,
-     "query_vector must be a 1D or 2D NumPy array."),
+     "query_vectors must be a 1D or 2D NumPy array, not one of 3 dimensions."),
     ("query-0d", plain_index, lambda i: i.query(query_vectors=np.ones((), dtype=np.float32)),
-     TypeError, "query_vector must be a 1D or 2D NumPy array."),
-    ("query-float64", plain_index, lambda i: i.query(query_vectors=np.ones(3)), ValueError,
-     "query_vector must be a 1D or 2D NumPy array or List[List[float]]."),
-    ("query-tuple", plain_index, lambda i: i.query(query_vectors=(ROW,)), ValueError,
-     "query_vector must be a 1D or 2D NumPy array or List[List[float]]."),
+     TypeError, "query_vectors must be a 1D or 2D NumPy array, not one of 0 dimensions."),
+    ("query-strings", plain_index, lambda i: i.query(query_vectors=np.array(["a", "b", "c"])), TypeError,
+     "query_vectors must be an array of real numbers (float32), not of dtype <U1."),
+    ("query-tuple", plain_index, lambda i: i.query(query_vectors=(ROW,)), TypeError,
+     "query_vectors must be a 1D or 2D NumPy array or List[List[float]], not tuple."),
     ("query-row-of-texts", plain_index, lambda i: i.query(query_vectors=[["1", "2", "3"]]), RuntimeError,
      "Row 0 of query_vectors must hold numbers only; element 0 is a str."),
     ("query-empty", plain_index, lambda i: i.query(query_vectors=[]), ValueError, "Query vectors cannot be empty."),
@@ -139,24 +150,25 @@ CASES = [
     ("query-contents-deleted", deleted_index, lambda i: i.query(query_contents="a"), ValueError, NOT_CONNECTED),
     ("query-filters-not-dict", plain_index, lambda i: i.query(query_vectors=[ROW], filters=[]), TypeError, ""),
     # query_numpy
-    ("numpy-batch-1d", plain_index, lambda i: i.query_numpy(np.ones(3, dtype=np.float32), batch=True), IndexError,
-     "invalid axis: 1 (ndim = 1)"),
-    ("numpy-0d", plain_index, lambda i: i.query_numpy(np.ones((), dtype=np.float32)), IndexError,
-     "invalid axis: 0 (ndim = 0)"),
+    ("numpy-batch-1d", plain_index, lambda i: i.query_numpy(np.ones(3, dtype=np.float32), batch=True), ValueError,
+     "query_vectors must be a 2-D array (one query per row) with batch=True; it has 1 dimensions."),
+    ("numpy-0d", plain_index, lambda i: i.query_numpy(np.ones((), dtype=np.float32)), ValueError,
+     "query_vectors is a 0-D array: pass batch=True to run one query per row, or a 1-D array for one query."),
     ("numpy-float64", plain_index, lambda i: i.query_numpy(np.ones(3)), TypeError, ""),
     ("numpy-slice", plain_index, lambda i: i.query_numpy(np.ones((3, 6), dtype=np.float32)[:, ::2], batch=True),
      TypeError, ""),
     ("numpy-list", plain_index, lambda i: i.query_numpy(ROW), TypeError, ""),
     ("numpy-dimension", plain_index, lambda i: i.query_numpy(np.ones(4, dtype=np.float32)), ValueError,
      "The dimension of the vectors provided (4) doesn't match the index configuration (3)."),
-    ("numpy-deleted", deleted_index, lambda i: i.query_numpy(np.ones(3, dtype=np.float32)), RuntimeError,
+    ("numpy-deleted", deleted_index, lambda i: i.query_numpy(np.ones(3, dtype=np.float32)), ValueError,
      NOT_CONNECTED),
     # get, delete, train
     ("get-ids-not-texts", plain_index, lambda i: i.get([1]), TypeError, ""),
-    ("get-deleted", deleted_index, lambda i: i.get(["a"]), RuntimeError, NOT_CONNECTED),
-    ("delete-deleted", deleted_index, lambda i: i.delete(["a"]), RuntimeError, NOT_CONNECTED),
+    ("get-deleted", deleted_index, lambda i: i.get(["a"]), ValueError, NOT_CONNECTED),
+    ("delete-deleted", deleted_index, lambda i: i.delete(["a"]), ValueError, NOT_CONNECTED),
+    ("list-ids-deleted", deleted_index, lambda i: i.list_ids(), ValueError, NOT_CONNECTED),
     ("train-negative", plain_index, lambda i: i.train(n_lists=-1), TypeError, ""),
-    ("train-deleted", deleted_index, lambda i: i.train(), RuntimeError, NOT_CONNECTED),
+    ("train-deleted", deleted_index, lambda i: i.train(), ValueError, NOT_CONNECTED),
 ]
 
 

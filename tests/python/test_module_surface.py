@@ -285,23 +285,22 @@ LONG_DOCSTRINGS = {
         ("Parameters:", "api_key (str): API key for your OmbrixDB account.",
          "index_location (DBConfig): Configuration for index storage location.",
          "config_location (DBConfig): Configuration for index metadata storage.",
-         "items_location (DBConfig, optional): Configuration for future item storage. Pass DBConfig with Location.NONE.",
+         "items_location (DBConfig): Configuration for item storage.",
          "cpu_threads (int, optional): Number of CPU threads to use (0 = all cores).",
          "gpu_config (GPUConfig, optional): Configuration for GPU operations."),
-        ("Raises:", "ValueError: If cpu_threads is less than 0, if any DBConfig is invalid, if GPU is unavailable "
-                    "when gpu_config is set,",
-         "    if the backing store is not available, or if the Client could not be initialized."),
+        ("Raises:", "ValueError: If the Client could not be initialized. A negative cpu_threads is not refused;",
+         "    backends and the GPU are first used when an index is created or loaded."),
         ("Example:", ">>> config_location = DBConfig(\"redis\", table_name=\"ombrix_config\", "
                      "connection_string=\"host:localhost,port:6379,db:0\")",
-         ">>> items_location = DBConfig(\"none\")",
-         ">>> gpu_config = GPUConfig(upsert=True, train=False, query=True)",
+         ">>> items_location = DBConfig(\"memory\")",
+         ">>> gpu_config = GPUConfig(upsert=False, train=False)",
          ">>> client = Client(api_key, index_location, config_location, items_location, cpu_threads=4, "
          "gpu_config=gpu_config)")]),
     "Client.create_index": ("Creates and returns a new encrypted index based on the provided configuration.", [
         ("Parameters:", "index_name (str): Name of the index to create (must be unique).",
          "index_key (bytes): 32-byte encryption key for the index, used to secure index data.",
          "index_config (IndexConfig, optional): Configuration for the index type (e.g., IndexIVF, IndexIVFPQ, "
-         "IndexIVFFlat).", "    If not provided, uses IndexIVFFlat(dimension=128).",
+         "IndexIVFFlat).", "    If not provided, uses IndexIVFFlat() whose dimension is taken from the first upsert() call.",
          "max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.",
          "embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings."),
         ("Returns:", "EncryptedIndex: A pointer to the newly created index."),
@@ -309,8 +308,10 @@ LONG_DOCSTRINGS = {
     "Client.load_index": ("Loads an existing encrypted index and returns an instance of EncryptedIndex.", [
         ("Parameters:", "index_name (str): Name of the index to load."),
         ("Returns:", "EncryptedIndex: A pointer to the loaded index."),
-        ("Raises:", "ValueError: If the index name does not exist, if the index could not be loaded or decrypted."),
-        ("Example:", ">>> index_key = bytes(32)")]),
+        ("Raises:", "ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory "
+                    "locations).",
+         "RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted."),
+        ("Example:", ">>> index = client.load_index(\"my_index\", index_key)")]),
     "Client.delete_index": ("Deletes a stored index without loading it, whatever state it is in.", [
         ("Frees a name that a creation or deletion stopped half-way (a process killed, a connection lost, or an "
          "earlier version of the library) left listed by list_indexes while load_index reports it deleted and "
