@@ -1,5 +1,6 @@
 // Batch writes, reads and deletes of PostgresKeystore. A write is one transaction of multi-row
 // upserts (at most 1000 rows per statement); a read or delete is one statement for all keys.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +22,28 @@ const char* const kFullBatchStatement = "batch_push_full_stmt";
 std::string UpsertTail() {
   return " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
          "EXCLUDED.index_name;";
+}
+
+// The statement of one BatchSwapVariable chunk of `rows` rows, three parameters per row (key,
+// expected leading bytes, new value): replaced rows, removed rows and added rows each by one
+// data-modifying part, every part comparing the row it takes, locked, with what is expected.
+std::string SwapStatement(const std::string& table, const std::string& store_id, uint64_t rows) {
+  std::string input = "WITH input (key, expected, value) AS (VALUES ";
+  for (uint64_t row = 0; row < rows; ++row) {
+    const std::string first = std::to_string(3 * row + 1);
+    input += (row == 0 ? "($" : ", ($") + first + "::varchar, $" + std::to_string(3 * row + 2) + "::bytea, $" +
+             std::to_string(3 * row + 3) + "::bytea)";
+  }
+  const std::string same_row = "stored.index_name = " + store_id +
+                               " AND stored.key = input.key AND length(input.expected) > 0 AND "
+                               "substring(stored.value FROM 1 FOR length(input.expected)) = input.expected";
+  return input + "), replaced AS (UPDATE " + table + " AS stored SET value = input.value FROM input WHERE " +
+         same_row + " AND length(input.value) > 0 RETURNING stored.key), removed AS (DELETE FROM " + table +
+         " AS stored USING input WHERE " + same_row + " AND length(input.value) = 0 RETURNING stored.key), "
+         "added AS (INSERT INTO " + table + " AS stored (key, value, index_name) SELECT key, value, " + store_id +
+         " FROM input WHERE length(expected) = 0 ON CONFLICT (key, index_name) DO UPDATE SET value = "
+         "EXCLUDED.value WHERE stored.value = ''::bytea RETURNING stored.key) "
+         "SELECT key FROM replaced UNION ALL SELECT key FROM removed UNION ALL SELECT key FROM added;";
 }
 
 }  // namespace
@@ -234,6 +257,49 @@ std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t
   }
   Log().info("Items successfully retrieved from Postgres");
   return values;
+}
+
+std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,
+                                                         const std::vector<Bytes>& expected,
+                                                         const std::vector<Bytes>& values) {
+  CheckSwapBatch(keys, expected, values);
+  std::vector<uint8_t> swapped(keys.size(), 0);
+  // Rows are taken in key order, as every batch write takes them.
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  const std::string store_id = std::to_string(hashed_index_name_);
+  const auto bytes = [](const Bytes& value) { return value.empty() ? "" : reinterpret_cast<const char*>(value.data()); };
+  for (size_t begin = 0; begin < order.size(); begin += kRowsPerStatement) {
+    const size_t end = std::min<size_t>(order.size(), begin + kRowsPerStatement);
+    std::vector<std::string> key_texts;
+    key_texts.reserve(end - begin);
+    std::unordered_map<std::string, size_t> position;
+    StatementParameters parameters;
+    for (size_t r = begin; r < end; ++r) {
+      const size_t i = order[r];
+      key_texts.push_back(std::to_string(keys[i]));
+      position.emplace(key_texts.back(), i);
+      parameters.values.insert(parameters.values.end(), {key_texts.back().c_str(), bytes(expected[i]), bytes(values[i])});
+      parameters.lengths.insert(parameters.lengths.end(),
+                                {0, static_cast<int>(expected[i].size()), static_cast<int>(values[i].size())});
+      parameters.formats.insert(parameters.formats.end(), {0, 1, 1});
+    }
+    const std::string statement = SwapStatement(table_name_, store_id, end - begin);
+    PgResult result = RunFirst([&] {
+      return PgResult(PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(parameters.values.size()),
+                                   nullptr, parameters.values.data(), parameters.lengths.data(),
+                                   parameters.formats.data(), 0));
+    });
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogErrorAndThrow("Batch compare-and-set failed: " + ConnectionError(conn_.get()));
+    }
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      const auto found = position.find(PQgetvalue(result.get(), row, 0));
+      if (found != position.end()) swapped[found->second] = 1;
+    }
+  }
+  return swapped;
 }
 
 void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {

@@ -1,6 +1,7 @@
 // Batch operations of the Redis keystore: pushes are one pipeline of HSETs (all commands written
 // together, then all replies read), reads and deletes one HMGET / HDEL naming every field.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -50,6 +51,35 @@ struct FieldCommand {
     argv_lengths.push_back(length);
   }
 };
+
+// Compare-and-set of many hash fields, each on its own (KEYS[1] the hash; ARGV: field, expected
+// leading bytes, new value, per field), run by Redis without interleaving; one 1 or 0 per field.
+constexpr const char* kSwapFieldsScript = R"lua(
+local swapped = {}
+for i = 1, #ARGV, 3 do
+  local current = redis.call('HGET', KEYS[1], ARGV[i])
+  local expected = ARGV[i + 1]
+  local matches
+  if expected == '' then
+    matches = not current or current == ''
+  else
+    matches = current ~= false and string.sub(current, 1, #expected) == expected
+  end
+  if matches then
+    if ARGV[i + 2] == '' then
+      redis.call('HDEL', KEYS[1], ARGV[i])
+    else
+      redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 2])
+    end
+    swapped[#swapped + 1] = 1
+  else
+    swapped[#swapped + 1] = 0
+  end
+end
+return swapped
+)lua";
+// Fields compared and set by one script run: Redis serves nothing else while it runs.
+constexpr size_t kSwapFieldsPerScript = 1000;
 
 }  // namespace
 
@@ -144,6 +174,40 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
       },
       queued);
   Log().info("Items successfully pushed to Redis");
+}
+
+std::vector<uint8_t> RedisKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,
+                                                      const std::vector<Bytes>& expected,
+                                                      const std::vector<Bytes>& values) {
+  CheckSwapBatch(keys, expected, values);
+  std::vector<uint8_t> swapped(keys.size(), 0);
+  const auto bytes = [](const Bytes& value) { return value.empty() ? "" : reinterpret_cast<const char*>(value.data()); };
+  for (size_t begin = 0; begin < keys.size(); begin += kSwapFieldsPerScript) {
+    const size_t end = std::min(keys.size(), begin + kSwapFieldsPerScript);
+    std::vector<std::array<char, 8>> fields;
+    fields.reserve(end - begin);
+    std::vector<const char*> argv = {"EVAL", kSwapFieldsScript, "1", store_hash_.data()};
+    std::vector<size_t> lengths = {4, std::strlen(kSwapFieldsScript), 1, store_hash_.size()};
+    for (size_t i = begin; i < end; ++i) {
+      fields.push_back(LittleEndianBytes(keys[i]));  // reserved: earlier fields stay where they are
+      argv.insert(argv.end(), {fields.back().data(), bytes(expected[i]), bytes(values[i])});
+      lengths.insert(lengths.end(), {8, expected[i].size(), values[i].size()});
+    }
+    RedisReplyPtr reply = ExpectReply(WithReconnect([&](redisContext* context) {
+                                        return SendRedisCommandArgv(context, static_cast<int>(argv.size()), argv.data(),
+                                                                    lengths.data());
+                                      }),
+                                      "EVAL command failed");
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != end - begin) {
+      Log().error("Redis EVAL of a batch compare-and-set gave an unexpected reply");
+      throw std::runtime_error("Redis EVAL of a batch compare-and-set gave an unexpected reply");
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const redisReply* element = reply->element[i - begin];
+      swapped[i] = element->type == REDIS_REPLY_INTEGER && element->integer == 1 ? 1 : 0;
+    }
+  }
+  return swapped;
 }
 
 ombrix::Array2D<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {

@@ -155,6 +155,7 @@ void Client::DeriveKeys() {
   data_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".data"));
   content_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content"));
   contents_slot_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content.slot1"));
+  contents_version_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".content.version"));
   centroid_metadata_key = ComputeHMAC256(index_key, NameBytes(index_name_, ".centroid_metadata"));
 }
 

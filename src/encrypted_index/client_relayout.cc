@@ -45,8 +45,8 @@ std::vector<uint64_t> LabelsPastNewCounts(const std::vector<uint32_t>& old_map,
 
 }  // namespace
 
-void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
-                           uint64_t payload_size) {
+std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
+                                              uint64_t payload_size) {
   const uint64_t n = batch.item_ids.size();
   logger->info("Replacing the layout with " + std::to_string(n) + " items in " +
                std::to_string(vocab_size) + " clusters");
@@ -58,6 +58,9 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   }
   if (!batch.contents.empty()) {
     RefuseBatch(*logger, "A new layout keeps the stored contents; the batch must carry none");
+  }
+  if (!batch.record_versions.empty() && batch.record_versions.size() != n) {
+    RefuseBatch(*logger, "Mismatch between size of record versions and item IDs");
   }
 
   // Everything that can fail on the batch is done before the first write.
@@ -89,10 +92,12 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   ++counter_map_version;
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
+  std::vector<std::string> changed;
   try {
     // Records are rewritten in place: caches here and elsewhere may hold their old versions.
     RaiseRemovalEpoch();
-    UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
+    // Records keep their contents marks.
+    changed = UnwrittenIds(UpdateIndexes(data_keys, batch, tokens, nullptr, nullptr), batch);
     // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
     std::vector<SaltsAndSeeds> wider_salts;
     if (old_map.size() > salts_and_seeds.size()) {
@@ -108,6 +113,7 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   }
   StoreParams();
   logger->info("Layout replaced");
+  return changed;
 }
 
 }  // namespace ombrix_encrypted_index

@@ -8,6 +8,7 @@ Roles:
            {"op": "upsert", "ids", "vectors", "metadata"?, "contents"? (with metadata)},
            {"op": "query", "vectors", "top_k", "n_probes"},
            {"op": "train", "n_lists"}, {"op": "state"}; a failure answers {"error": text}.
+  cached   serve with a cluster cache.
   writer   until <run dir>/stop exists, upserts batches of new ids "w<number>_<i>" (and now and then
            stores acknowledged ones again with new vectors), appending each acknowledged batch to
            <run dir>/writer<number>.jsonl as {"ids", "vectors", "at"}.
@@ -217,8 +218,8 @@ def trainer(index, run_dir):
 def main():
     role, kind, connection, suffix, name, run_dir, number = sys.argv[1:8]
     run_dir, number = pathlib.Path(run_dir), int(number)
-    index = open_index(kind, connection, suffix, name, cache_mib=64 if role == "reader" else 0)
-    if role == "serve":
+    index = open_index(kind, connection, suffix, name, cache_mib=64 if role in ("reader", "cached") else 0)
+    if role in ("serve", "cached"):
         serve(index)
     elif role == "writer":
         writer(index, run_dir, number)

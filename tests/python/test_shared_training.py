@@ -64,7 +64,8 @@ class Shared:
     def tool_request(self, ops):
         backend = {"postgres": "Postgres", "redis": "Redis"}[self.kind]
         return {"backend": backend, "connection": self.connection, "keys_table": f"py_index_{self.suffix}",
-                "config_table": f"py_config_{self.suffix}", "index_name": self.name, "key": KEY.hex(), "ops": ops}
+                "config_table": f"py_config_{self.suffix}", "items_table": f"py_items_{self.suffix}",
+                "index_name": self.name, "key": KEY.hex(), "ops": ops}
 
     def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None):
         """index_tool training this index, stopping at `at`; returns once it reached the step."""
@@ -89,10 +90,11 @@ class Shared:
 
 
 class Served:
-    """A worker process answering commands, opened now and used later."""
+    """A worker process answering commands, opened now and used later (with a cluster cache when
+    `cached`)."""
 
-    def __init__(self, shared):
-        self.process = shared.worker("serve", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, shared, cached=False):
+        self.process = shared.worker("cached" if cached else "serve", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def __call__(self, **command):
         self.send(**command)
