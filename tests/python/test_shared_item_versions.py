@@ -72,8 +72,8 @@ def torn(index, items, exact_vectors=True):
         version = item["metadata"]["v"]
         vector_ok = not exact_vectors or np.allclose(got["vector"], item["vector"])
         if not vector_ok or got["metadata"].get("v") != version or got["contents"] != item.get("contents", b""):
-            faults.append(f"{i}: vector {got['vector'][-1]}, metadata {got['metadata']}, contents {got['contents']!r}"
-                          f" instead of version {version}")
+            faults.append(f"{i}: metadata {got['metadata']}, contents {got['contents']!r}, vector "
+                          f"{'as written' if vector_ok else 'another'} instead of version {version}")
     return faults
 
 
@@ -105,20 +105,26 @@ def test_writer_of_stored_ids_beside_another_writer_or_a_remover(kind, batch, ot
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_cached_reader_lists_an_id_two_writers_store_once(kind, tmp_path):
-    shared = Shared(kind)
-    stored_items(shared, 200)
+    shared = Shared(kind, base=10_000, trained=True)
     reader = Served(shared, cached=True)
     try:
+        # The two versions of "x" lie in two clusters, the batch in the first one only: the reader
+        # caches the second one with the other writer's version.
         rng = np.random.default_rng(3)
-        batch = version_of(["x"] + [f"n{i}" for i in range(499)], rng.normal(scale=10.0, size=(500, DIM)), 2)
+        near = shared.base[0] + rng.normal(scale=0.01, size=(100, DIM))
+        batch = version_of(["x"] + [f"n{i}" for i in range(99)], near, 2)
         writer = stopped_writer(shared, tmp_path, batch)
-        other = version_of(["x"], rng.normal(scale=10.0, size=(1, DIM)), 3)
+        other = version_of(["x"], [-shared.base[0]], 3)
         shared.index.upsert(other)
-        queries = [[float(v) for v in other[0]["vector"]], [float(v) for v in batch[0]["vector"]]]
+        # Near the other version, near the last one, and as far from both (10,000 of 10,100 items listed).
+        queries = [[float(v) for v in other[0]["vector"]], [float(v) for v in batch[0]["vector"]], [0.0] * DIM]
         assert "x" in reader(op="query", vectors=queries[:1], top_k=5, n_probes=LISTS)["result"][0]
         writer.release()
-        for row in reader(op="query", vectors=queries, top_k=20, n_probes=LISTS)["result"]:
-            assert row.count("x") == 1, row
+        # The stopped writer's version landed last: the other one is served no more, and "x" is
+        # listed once, whether its clusters are fetched again or served from the cache.
+        for _ in range(2):
+            near_other, near_last, middle = reader(op="query", vectors=queries, top_k=10_000, n_probes=LISTS)["result"]
+            assert "x" not in near_other[:20] and near_last[0] == "x" and middle.count("x") == 1
     finally:
         reader.close()
 
