@@ -105,6 +105,7 @@ bool MemoryKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const 
 std::vector<uint8_t> MemoryKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,
                                                        const std::vector<Bytes>& expected,
                                                        const std::vector<Bytes>& values) {
+  Log().info("Swapping " + std::to_string(keys.size()) + " items in Memory");
   CheckSwapBatch(keys, expected, values);
   return Guarded("BatchSwapVariable", [&] {
     std::vector<uint8_t> swapped(keys.size(), 0);

@@ -18,6 +18,7 @@ const char* const kRollbackMessage = "Error executing Batch Push. Rolling back t
 // Full statements (kRowsPerStatement rows) all have the same text: the connection prepares it
 // once, so the server parses it once instead of once per 1000 rows.
 const char* const kFullBatchStatement = "batch_push_full_stmt";
+const char* const kFullSwapStatement = "batch_swap_full_stmt";
 
 std::string UpsertTail() {
   return " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
@@ -286,10 +287,19 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
       parameters.formats.insert(parameters.formats.end(), {0, 1, 1});
     }
     const std::string statement = SwapStatement(table_name_, store_id, end - begin);
+    const int count = static_cast<int>(parameters.values.size());
     PgResult result = RunFirst([&] {
-      return PgResult(PQexecParams(conn_.get(), statement.c_str(), static_cast<int>(parameters.values.size()),
-                                   nullptr, parameters.values.data(), parameters.lengths.data(),
-                                   parameters.formats.data(), 0));
+      // Full chunks share one text, prepared once per connection as the batch push's is.
+      if (end - begin == kRowsPerStatement && !full_swap_prepared_) {
+        PgResult prepared(PQprepare(conn_.get(), kFullSwapStatement, statement.c_str(), 0, nullptr));
+        full_swap_prepared_ = PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
+      }
+      if (end - begin == kRowsPerStatement && full_swap_prepared_) {
+        return PgResult(PQexecPrepared(conn_.get(), kFullSwapStatement, count, parameters.values.data(),
+                                       parameters.lengths.data(), parameters.formats.data(), 0));
+      }
+      return PgResult(PQexecParams(conn_.get(), statement.c_str(), count, nullptr, parameters.values.data(),
+                                   parameters.lengths.data(), parameters.formats.data(), 0));
     });
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
       LogErrorAndThrow("Batch compare-and-set failed: " + ConnectionError(conn_.get()));

@@ -130,6 +130,8 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   // Whether the statement of a full 1000-row batch upsert is prepared on conn_.
   bool full_batch_prepared_ = false;
+  // The same for the statement of a full 1000-row batch compare-and-set.
+  bool full_swap_prepared_ = false;
 };
 
 }  // namespace ombrix_encrypted_index::internal::backing_store
