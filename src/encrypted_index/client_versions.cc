@@ -91,8 +91,7 @@ std::vector<uint64_t> Client::VersionContentsKeys(const std::vector<std::string>
                                                   const std::vector<uint64_t>& marks) const {
   std::vector<std::string> texts(item_ids.size());
   for (size_t i = 0; i < texts.size(); ++i) {
-    texts[i].resize(sizeof marks[i]);
-    std::memcpy(texts[i].data(), &marks[i], sizeof marks[i]);
+    for (int b = 0; b < 8; ++b) texts[i].push_back(static_cast<char>(marks[i] >> (8 * b)));  // as records store it
     texts[i] += item_ids[i];
   }
   return ComputeSHA3256String(texts, contents_version_key);
