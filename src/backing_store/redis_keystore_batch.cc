@@ -52,30 +52,33 @@ struct FieldCommand {
   }
 };
 
-// Compare-and-set of many hash fields, each on its own (KEYS[1] the hash; ARGV: field, expected
-// leading bytes, new value, per field), run by Redis without interleaving; one 1 or 0 per field.
+// Compare-and-set of many distinct hash fields, each on its own (KEYS[1] the hash; ARGV: field,
+// expected leading bytes, new value, per field), run by Redis without interleaving: one HMGET
+// reads them all, one HSET and one HDEL write those that match; one 1 or 0 per field.
 constexpr const char* kSwapFieldsScript = R"lua(
-local swapped = {}
-for i = 1, #ARGV, 3 do
-  local current = redis.call('HGET', KEYS[1], ARGV[i])
-  local expected = ARGV[i + 1]
+local fields = {}
+for i = 1, #ARGV, 3 do fields[#fields + 1] = ARGV[i] end
+local current = redis.call('HMGET', KEYS[1], unpack(fields))
+local swapped, sets, removals = {}, {}, {}
+for n = 1, #fields do
+  local i = 3 * n - 2
+  local expected, value = ARGV[i + 1], ARGV[i + 2]
   local matches
   if expected == '' then
-    matches = not current or current == ''
+    matches = not current[n] or current[n] == ''
   else
-    matches = current ~= false and string.sub(current, 1, #expected) == expected
+    matches = current[n] ~= false and string.sub(current[n], 1, #expected) == expected
   end
-  if matches then
-    if ARGV[i + 2] == '' then
-      redis.call('HDEL', KEYS[1], ARGV[i])
-    else
-      redis.call('HSET', KEYS[1], ARGV[i], ARGV[i + 2])
-    end
-    swapped[#swapped + 1] = 1
-  else
-    swapped[#swapped + 1] = 0
+  swapped[n] = matches and 1 or 0
+  if matches and value == '' then
+    removals[#removals + 1] = fields[n]
+  elseif matches then
+    sets[#sets + 1] = fields[n]
+    sets[#sets + 1] = value
   end
 end
+if #sets > 0 then redis.call('HSET', KEYS[1], unpack(sets)) end
+if #removals > 0 then redis.call('HDEL', KEYS[1], unpack(removals)) end
 return swapped
 )lua";
 // Fields compared and set by one script run: Redis serves nothing else while it runs.
