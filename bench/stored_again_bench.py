@@ -3,6 +3,7 @@
 side in one run, on memory, PostgreSQL and Redis (build/services.env for the servers):
   - upsert of 2,000 items, 1,000 of them new and 1,000 already stored, with 100 bytes of contents
     and a small metadata object each;
+  - a training of the 100,000 items (trained again into 64 lists, IVF-Flat; --train-rounds);
   - list_ids of 100,000 items;
   - one query (top 10, 4 probes, no cache) on those items trained into 64 lists;
   - the same two reads on 100,000 items stored without contents (marked *).
@@ -12,7 +13,7 @@ same load of the machine. Prints the median time of each side and the median of 
 ratios this / other.
 
     python bench/stored_again_bench.py --other-build /path/to/main/build [--build build]
-        [--backends memory postgres redis] [--rounds 30]
+        [--backends memory postgres redis] [--rounds 30] [--train-rounds 5]
 """
 
 import argparse
@@ -88,6 +89,11 @@ def serve(kind):
         index.train(n_lists=LISTS, max_iters=10)
         return 0.0
 
+    def train():
+        start = time.perf_counter()
+        index.train(n_lists=LISTS, max_iters=10)
+        return (time.perf_counter() - start) * 1000
+
     def without_contents():  # the reads go to 100,000 items stored without contents, trained
         nonlocal index
         index.delete_index()
@@ -96,7 +102,7 @@ def serve(kind):
         return 0.0
 
     operations = {"upsert": upsert, "list_ids": list_ids, "query": query, "prepare_reads": prepare_reads,
-                  "without_contents": without_contents}
+                  "train": train, "without_contents": without_contents}
     print(json.dumps("ready"), flush=True)
     for line in sys.stdin:
         print(json.dumps(operations[line.strip()]()), flush=True)
@@ -131,6 +137,7 @@ def main():
     parser.add_argument("--other-build")
     parser.add_argument("--backends", nargs="*", default=["memory", "postgres", "redis"])
     parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--train-rounds", type=int, default=5)
     parser.add_argument("--serve")
     args = parser.parse_args()
     if args.serve:
@@ -138,18 +145,19 @@ def main():
         return
     if not args.other_build:
         parser.error("--other-build is required")
+    print(f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'backend':10} {'measure':9} {'other ms':>9} {'this ms':>9} {'this/other':>10}", flush=True)
     for kind in args.backends:
         other, this = Side(args.other_build, kind), Side(args.build, kind)
         other.answer(), this.answer()
-        for step, measure in enumerate(("upsert", "list_ids", "query", "list_ids", "query")):
+        for step, measure in enumerate(("upsert", "train", "list_ids", "query", "list_ids", "query")):
             if step == 1:
                 other.run("prepare_reads"), this.run("prepare_reads")
-            if step == 3:
+            if step == 4:
                 other.run("without_contents"), this.run("without_contents")
-            label = measure if step < 3 else measure + "*"
+            label = measure if step < 4 else measure + "*"
             times = {"other": [], "this": []}
-            for round_number in range(args.rounds):
+            for round_number in range(args.train_rounds if measure == "train" else args.rounds):
                 # Who goes first alternates, so that neither side always follows the other.
                 order = [("other", other), ("this", this)]
                 for name, side in order if round_number % 2 == 0 else order[::-1]:

@@ -11,6 +11,18 @@ void CheckBatchKeysGiven(const std::vector<uint64_t>& keys) {
   if (keys.empty()) LogErrorAndThrow<std::invalid_argument>("No keys provided for batch insertion");
 }
 
+void CheckSwapBatch(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& expected,
+                    const std::vector<std::vector<uint8_t>>& values) {
+  if (expected.size() != keys.size() || values.size() != keys.size()) {
+    LogErrorAndThrow<std::invalid_argument>("Mismatch between number of keys, expected values and values");
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (expected[i].empty() && values[i].empty()) {
+      LogErrorAndThrow<std::invalid_argument>("A compare-and-set cannot remove a value it expects absent");
+    }
+  }
+}
+
 void CheckFixedWidthBatch(const std::vector<uint64_t>& keys, const ombrix::Array2D<uint8_t>& values,
                           uint64_t value_size) {
   CheckBatchKeysGiven(keys);

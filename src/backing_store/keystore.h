@@ -106,6 +106,15 @@ class Keystore {
   // `expected` (an absent key and an empty value both match empty `expected`, as both read back
   // empty); false when it did not.
   virtual bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) = 0;
+  // Compare-and-set of many keys, each on its own: values[i] replaces the value under keys[i]
+  // only while that value begins with the bytes expected[i] (an empty expected[i]: only while the
+  // key is absent or holds an empty value); an empty values[i] removes the key instead. Keys must
+  // be distinct. Returns per key 1 when it was changed, 0 when it was not. Throws
+  // std::invalid_argument when the three lists differ in size or an expected value and its new
+  // value are both empty.
+  virtual std::vector<uint8_t> BatchSwapVariable(const std::vector<uint64_t>& keys,
+                                                 const std::vector<Bytes>& expected,
+                                                 const std::vector<Bytes>& values) = 0;
   // Removes the listed keys; absent keys are ignored, an empty list removes nothing.
   virtual void BatchDeleteItems(const std::vector<uint64_t>& keys) = 0;
   virtual void DeleteItem(const uint64_t& key) = 0;

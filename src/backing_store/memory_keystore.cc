@@ -116,6 +116,34 @@ bool MemoryKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const 
   });
 }
 
+std::vector<uint8_t> MemoryKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,
+                                                       const std::vector<Bytes>& expected,
+                                                       const std::vector<Bytes>& values) {
+  Log().info("Swapping " + std::to_string(keys.size()) + " items in Memory");
+  CheckSwapBatch(keys, expected, values);
+  return Guarded("BatchSwapVariable", [&] {
+    std::vector<uint8_t> swapped(keys.size(), 0);
+    if (keys.empty()) return swapped;
+    Entries& entries = stores_[hashed_index_name_];
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const Bytes* current = entries.Find(keys[i]);
+      const bool matches = expected[i].empty()
+                               ? current == nullptr || current->empty()
+                               : current != nullptr && current->size() >= expected[i].size() &&
+                                     std::equal(expected[i].begin(), expected[i].end(), current->begin());
+      if (!matches) continue;
+      if (values[i].empty()) {
+        entries.Erase(keys[i]);
+      } else {
+        entries[keys[i]] = values[i];
+      }
+      swapped[i] = 1;
+    }
+    if (entries.empty()) stores_.erase(hashed_index_name_);
+    return swapped;
+  });
+}
+
 bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                              const uint64_t& expected_version) {
   return Guarded("PushMap", [&] {

@@ -30,6 +30,8 @@ class MemoryKeystore : public Keystore {
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
   bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;
+  std::vector<uint8_t> BatchSwapVariable(const std::vector<uint64_t>& keys, const std::vector<Bytes>& expected,
+                                         const std::vector<Bytes>& values) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& key) override;
   Bytes GetItem(const uint64_t& key) override;

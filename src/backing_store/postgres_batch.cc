@@ -18,6 +18,7 @@ const char* const kRollbackMessage = "Error executing Batch Push. Rolling back t
 // Full statements (kRowsPerStatement rows) all have the same text: the connection prepares it
 // once, so the server parses it once instead of once per 1000 rows.
 const char* const kFullBatchStatement = "batch_push_full_stmt";
+const char* const kFullSwapStatement = "batch_swap_full_stmt";
 
 // The place of a key among the others in the order of their decimal texts ("10" before "9"), as
 // the table's index on the key texts orders them, without writing the texts out: the key's digits
@@ -33,6 +34,28 @@ std::pair<unsigned __int128, int> KeyTextPlace(uint64_t key) {
 std::string UpsertTail() {
   return " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
          "EXCLUDED.index_name;";
+}
+
+// The statement of one BatchSwapVariable chunk of `rows` rows, three parameters per row (key,
+// expected leading bytes, new value): replaced rows, removed rows and added rows each by one
+// data-modifying part, every part comparing the row it takes, locked, with what is expected.
+std::string SwapStatement(const std::string& table, const std::string& store_id, uint64_t rows) {
+  std::string input = "WITH input (key, expected, value) AS (VALUES ";
+  for (uint64_t row = 0; row < rows; ++row) {
+    const std::string first = std::to_string(3 * row + 1);
+    input += (row == 0 ? "($" : ", ($") + first + "::varchar, $" + std::to_string(3 * row + 2) + "::bytea, $" +
+             std::to_string(3 * row + 3) + "::bytea)";
+  }
+  const std::string same_row = "stored.index_name = " + store_id +
+                               " AND stored.key = input.key AND length(input.expected) > 0 AND "
+                               "substring(stored.value FROM 1 FOR length(input.expected)) = input.expected";
+  return input + "), replaced AS (UPDATE " + table + " AS stored SET value = input.value FROM input WHERE " +
+         same_row + " AND length(input.value) > 0 RETURNING stored.key), removed AS (DELETE FROM " + table +
+         " AS stored USING input WHERE " + same_row + " AND length(input.value) = 0 RETURNING stored.key), "
+         "added AS (INSERT INTO " + table + " AS stored (key, value, index_name) SELECT key, value, " + store_id +
+         " FROM input WHERE length(expected) = 0 ON CONFLICT (key, index_name) DO UPDATE SET value = "
+         "EXCLUDED.value WHERE stored.value = ''::bytea RETURNING stored.key) "
+         "SELECT key FROM replaced UNION ALL SELECT key FROM removed UNION ALL SELECT key FROM added;";
 }
 
 }  // namespace
@@ -256,6 +279,59 @@ std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t
   }
   Log().info("Items successfully retrieved from Postgres");
   return values;
+}
+
+std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,
+                                                         const std::vector<Bytes>& expected,
+                                                         const std::vector<Bytes>& values) {
+  CheckSwapBatch(keys, expected, values);
+  std::vector<uint8_t> swapped(keys.size(), 0);
+  // Rows are taken in the order of their key texts, as every batch write takes them.
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return KeyTextPlace(keys[a]) < KeyTextPlace(keys[b]); });
+  const std::string store_id = std::to_string(hashed_index_name_);
+  const auto bytes = [](const Bytes& value) { return value.empty() ? "" : reinterpret_cast<const char*>(value.data()); };
+  for (size_t begin = 0; begin < order.size(); begin += kRowsPerStatement) {
+    const size_t end = std::min<size_t>(order.size(), begin + kRowsPerStatement);
+    std::vector<std::string> key_texts;
+    key_texts.reserve(end - begin);
+    std::unordered_map<std::string, size_t> position;
+    StatementParameters parameters;
+    for (size_t r = begin; r < end; ++r) {
+      const size_t i = order[r];
+      key_texts.push_back(std::to_string(keys[i]));
+      position.emplace(key_texts.back(), i);
+      parameters.values.insert(parameters.values.end(), {key_texts.back().c_str(), bytes(expected[i]), bytes(values[i])});
+      parameters.lengths.insert(parameters.lengths.end(),
+                                {0, static_cast<int>(expected[i].size()), static_cast<int>(values[i].size())});
+      parameters.formats.insert(parameters.formats.end(), {0, 1, 1});
+    }
+    const std::string statement = SwapStatement(table_name_, store_id, end - begin);
+    const int count = static_cast<int>(parameters.values.size());
+    PgResult result = RunGuarded([&] {
+      // Full chunks share one text, prepared once per connection as the batch push's is.
+      if (end - begin == kRowsPerStatement && !full_swap_prepared_) {
+        PgResult prepared(PQprepare(conn_.get(), kFullSwapStatement, statement.c_str(), 0, nullptr));
+        full_swap_prepared_ = PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
+      }
+      if (end - begin == kRowsPerStatement && full_swap_prepared_) {
+        return PgResult(PQexecPrepared(conn_.get(), kFullSwapStatement, count, parameters.values.data(),
+                                       parameters.lengths.data(), parameters.formats.data(), 0));
+      }
+      return PgResult(PQexecParams(conn_.get(), statement.c_str(), count, nullptr, parameters.values.data(),
+                                   parameters.lengths.data(), parameters.formats.data(), 0));
+    });
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogErrorAndThrow("Batch compare-and-set failed: " + ConnectionError(conn_.get()));
+    }
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      const auto found = position.find(PQgetvalue(result.get(), row, 0));
+      if (found != position.end()) swapped[found->second] = 1;
+    }
+  }
+  return swapped;
 }
 
 void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {

@@ -147,6 +147,7 @@ bool PostgresKeystore::Reconnect() {
     return false;
   }
   full_batch_prepared_ = false;
+  full_swap_prepared_ = false;
   if (store_type_ != BackingStoreType::CONFIG) PrepareBatchInsert();
   Log().info("Postgres connection re-established");
   return true;

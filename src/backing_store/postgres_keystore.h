@@ -63,6 +63,8 @@ class PostgresKeystore : public Keystore {
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
   bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;
+  std::vector<uint8_t> BatchSwapVariable(const std::vector<uint64_t>& keys, const std::vector<Bytes>& expected,
+                                         const std::vector<Bytes>& values) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(const uint64_t& key) override;
   // A failed query throws std::runtime_error with the server's reason; only an absent key reads
@@ -148,6 +150,8 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   // Whether the statement of a full 1000-row batch upsert is prepared on conn_.
   bool full_batch_prepared_ = false;
+  // The same for the statement of a full 1000-row batch compare-and-set.
+  bool full_swap_prepared_ = false;
   std::optional<WriteGuard> guard_;  // none: writes are not guarded
 };
 

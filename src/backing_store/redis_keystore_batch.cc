@@ -1,6 +1,7 @@
 // Batch operations of the Redis keystore: pushes are one pipeline of HSETs (all commands written
 // together, then all replies read), reads and deletes one HMGET / HDEL naming every field.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +77,39 @@ std::vector<std::string_view> FieldValuePairs(const std::vector<char>& fields, s
   }
   return pairs;
 }
+
+// Compare-and-set of many distinct hash fields, each on its own (KEYS[1] the hash; ARGV: field,
+// expected leading bytes, new value, per field, then the guard's two arguments on a guarded
+// store), run by Redis without interleaving: one HMGET reads them all, one HSET and one HDEL write
+// those that match; one 1 or 0 per field.
+constexpr const char* kSwapFieldsScript = R"lua(
+local fields = {}
+for i = 1, #ARGV - #ARGV % 3, 3 do fields[#fields + 1] = ARGV[i] end
+local current = redis.call('HMGET', KEYS[1], unpack(fields))
+local swapped, sets, removals = {}, {}, {}
+for n = 1, #fields do
+  local i = 3 * n - 2
+  local expected, value = ARGV[i + 1], ARGV[i + 2]
+  local matches
+  if expected == '' then
+    matches = not current[n] or current[n] == ''
+  else
+    matches = current[n] ~= false and string.sub(current[n], 1, #expected) == expected
+  end
+  swapped[n] = matches and 1 or 0
+  if matches and value == '' then
+    removals[#removals + 1] = fields[n]
+  elseif matches then
+    sets[#sets + 1] = fields[n]
+    sets[#sets + 1] = value
+  end
+end
+if #sets > 0 then redis.call('HSET', KEYS[1], unpack(sets)) end
+if #removals > 0 then redis.call('HDEL', KEYS[1], unpack(removals)) end
+return swapped
+)lua";
+// Fields compared and set by one script run: Redis serves nothing else while it runs.
+constexpr size_t kSwapFieldsPerScript = 1000;
 
 }  // namespace
 
@@ -189,6 +223,37 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
       },
       queued);
   Log().info("Items successfully pushed to Redis");
+}
+
+std::vector<uint8_t> RedisKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,
+                                                      const std::vector<Bytes>& expected,
+                                                      const std::vector<Bytes>& values) {
+  CheckSwapBatch(keys, expected, values);
+  std::vector<uint8_t> swapped(keys.size(), 0);
+  const auto view = [](const Bytes& value) {
+    return std::string_view(reinterpret_cast<const char*>(value.data()), value.size());
+  };
+  for (size_t begin = 0; begin < keys.size(); begin += kSwapFieldsPerScript) {
+    const size_t end = std::min(keys.size(), begin + kSwapFieldsPerScript);
+    std::vector<std::array<char, 8>> fields;
+    fields.reserve(end - begin);
+    std::vector<std::string_view> args;
+    args.reserve(3 * (end - begin));
+    for (size_t i = begin; i < end; ++i) {
+      fields.push_back(LittleEndianBytes(keys[i]));  // reserved: earlier fields stay where they are
+      args.insert(args.end(), {std::string_view(fields.back().data(), 8), view(expected[i]), view(values[i])});
+    }
+    RedisReplyPtr reply = Eval(kSwapFieldsScript, {store_hash_}, args, "EVAL command failed");
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != end - begin) {
+      Log().error("Redis EVAL of a batch compare-and-set gave an unexpected reply");
+      throw std::runtime_error("Redis EVAL of a batch compare-and-set gave an unexpected reply");
+    }
+    for (size_t i = begin; i < end; ++i) {
+      const redisReply* element = reply->element[i - begin];
+      swapped[i] = element->type == REDIS_REPLY_INTEGER && element->integer == 1 ? 1 : 0;
+    }
+  }
+  return swapped;
 }
 
 ombrix::Array2D<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {

@@ -187,6 +187,7 @@ void Client::DeriveKeys() {
   data_key = ComputeHMAC256(index_key, NameBytes(index_name_, kDataKeySuffix));
   content_key = ComputeHMAC256(index_key, NameBytes(index_name_, kContentKeySuffix));
   contents_slot_key = ComputeHMAC256(index_key, NameBytes(index_name_, kContentsSlotKeySuffix));
+  contents_version_key = ComputeHMAC256(index_key, NameBytes(index_name_, kContentsVersionKeySuffix));
   centroid_metadata_key = ComputeHMAC256(index_key, NameBytes(index_name_, kCentroidMetadataKeySuffix));
 }
 

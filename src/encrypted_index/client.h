@@ -144,9 +144,10 @@ constexpr bool TreeDepthInRange(uint64_t depth) {
 inline constexpr std::string_view kDataKeySuffix = ".data";
 inline constexpr std::string_view kContentKeySuffix = ".content";
 inline constexpr std::string_view kContentsSlotKeySuffix = ".content.slot1";
+inline constexpr std::string_view kContentsVersionKeySuffix = ".content.version";
 inline constexpr std::string_view kCentroidMetadataKeySuffix = ".centroid_metadata";
-inline constexpr std::array<std::string_view, 4> kSubkeySuffixes = {
-    kDataKeySuffix, kContentKeySuffix, kContentsSlotKeySuffix, kCentroidMetadataKeySuffix};
+inline constexpr std::array<std::string_view, 5> kSubkeySuffixes = {
+    kDataKeySuffix, kContentKeySuffix, kContentsSlotKeySuffix, kContentsVersionKeySuffix, kCentroidMetadataKeySuffix};
 
 class Client {
  public:
@@ -280,13 +281,16 @@ class Client {
   // GPU implementation a GPU request fails here, before anything is stored.
   void CheckTokenIngestion();
   // Stores the batch; ids already stored are replaced, each keeping its earlier version readable
-  // until its new one is stored whole (see WriteNewVersions).
+  // until its new one is stored whole (see WriteNewVersions). Whatever other processes write or
+  // remove of the same ids meanwhile, each id ends whole in one version.
   void AddItems(OmbrixQuantizedVector& batch);
   // Adds items whose records and contents are already stored (with other clusters or payloads)
   // to the current layout: counts and tokens them and rewrites their records in place (each
   // keeping its contents mark); contents stay and nothing is deleted first. `batch` carries no
-  // contents.
-  void AddStoredItems(OmbrixQuantizedVector& batch);
+  // contents. A record is rewritten only while it is still the version the caller read
+  // (batch.record_versions, when given) and still stored; the ids of the others, which another
+  // process replaced or removed meanwhile, are returned (their records stay as it left them).
+  std::vector<std::string> AddStoredItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
   // removal epoch.
   void RebuildIndex(OmbrixQuantizedVector& batch);
@@ -298,11 +302,13 @@ class Client {
   // over the old ones (records in place with their contents marks, none deleted) and the
   // parameters are stored. Contents stay as stored; the removal epoch is raised. A failure after
   // the map was stored leaves the layout in part replaced; a second call with the old layout
-  // restores it.
-  void ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
-  // Deletes the items' records and contents (both slots), raises the removal epoch and moves the
-  // counter map's version (its counts stay), so that a re-layout that read the items before sees
-  // the change and reads again. Their tokens stay.
+  // restores it. Records are rewritten as AddStoredItems rewrites them: the ids whose records
+  // another process replaced or removed since the caller read them are returned, their records
+  // left as that process wrote them.
+  std::vector<std::string> ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
+  // Deletes the items' records (each by compare-and-set on the version read) and their contents,
+  // raises the removal epoch and moves the counter map's version (its counts stay), so that a
+  // re-layout that read the items before sees the change and reads again. Their tokens stay.
   void RemoveItems(const std::vector<std::string>& item_ids);
   // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
   // entries have been removed or replaced, so that any other client that may have cached them
@@ -330,6 +336,8 @@ class Client {
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
   // Every stored record, in the calling thread's own result (overwritten by its next call).
+  // Here and in RetrieveRecordsOtherThan and RetrieveRecords, the result carries the version of
+  // each record read (record_versions).
   // Here and in the two reads below, an entry whose record is gone by the time it is read, or
   // holds no id, is left out; so is a damaged record (one that does not open, or holds another
   // item than the one whose key it is stored under), with a WARNING naming its data key.
@@ -337,6 +345,8 @@ class Client {
   // The stored records of items other than `item_ids` (clusters, ids, payload rows of the width
   // the records carry, metadata), in the order the data store lists them.
   OmbrixQuantizedVector RetrieveRecordsOtherThan(const std::vector<std::string>& item_ids);
+  // The stored records of `item_ids` as RetrieveRecordsOtherThan gives them (ids without one left out).
+  OmbrixQuantizedVector RetrieveRecords(const std::vector<std::string>& item_ids);
   // Every stored record grouped by the payload width it carries (records of two layouts may be
   // stored at once after a re-layout was interrupted), each group as RetrieveRecordsOtherThan
   // gives it.
@@ -451,30 +461,63 @@ class Client {
   void CheckClusterCapacity(const std::vector<uint32_t>& ids,
                             const std::vector<uint32_t>& counts) const;
 
-  // AddItems, and with `replace_stored` false AddStoredItems.
-  void Ingest(OmbrixQuantizedVector& batch, bool replace_stored);
+  // AddItems, and with `replace_stored` false AddStoredItems (and its result).
+  std::vector<std::string> Ingest(OmbrixQuantizedVector& batch, bool replace_stored);
   void GetSaltsAndSeeds();
   EncryptedTokens DispatchIngestCentroids(std::vector<uint64_t>& data_keys,
                                           std::vector<uint32_t> centroid_ids,
                                           const std::vector<uint32_t>& positions);
   void ValidateInputSizes(const OmbrixQuantizedVector& batch);
-  // Writes token entries and records in batches; record i carries contents_marks[i], or with no
-  // marks given the mark its stored record carries (read batch by batch before it is rewritten).
-  void UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
-                     const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks);
+  // Records not written by a compare-and-set: positions in the batch and the sealed records.
+  struct UnwrittenRecords {
+    std::vector<uint64_t> items;
+    std::vector<Bytes> sealed;
+  };
+  // Writes token entries and records in batches, each record by compare-and-set. Record i carries
+  // contents_marks[i] and replaces only the version versions[i] (0: only where none is stored).
+  // With no marks given, it carries the mark its stored record carries (read batch by batch
+  // before it is rewritten) and replaces only that record, and only while it is the version
+  // batch.record_versions[i] names (when given and not 0). The records not written are returned.
+  UnwrittenRecords UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
+                                 const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks,
+                                 const std::vector<uint64_t>* versions);
+  // The ids of the unwritten records, in batch order.
+  static std::vector<std::string> UnwrittenIds(const UnwrittenRecords& unwritten, const OmbrixQuantizedVector& batch);
   void UpdateIndexBackingStore(const EncryptedTokens& tokens);
 
   // --- Versions of stored items (client_versions.cc) ---
   // An ingest of ids that may be stored: every new version is written (contents, then token
   // entries and records) before anything of an earlier one is removed, so that each id reads in
-  // its earlier or its new version whatever fails or stops in between. The new contents go to the
-  // contents slot the stored record does not name; the earlier contents are removed last.
+  // its earlier or its new version whatever fails or stops in between. The new contents go under
+  // keys of their own marks; each record replaces the version read by compare-and-set, and one
+  // that another process wrote or removed meanwhile is read again and replaced as it stands. The
+  // replaced versions' contents are removed last, and the removal epoch raised when any was.
   void WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                         const EncryptedTokens& tokens);
-  // The contents mark of each key's stored record (kUnmarked for a record without one or that
-  // does not open); none for a key without a record.
-  std::vector<std::optional<uint64_t>> StoredContentsMarks(const std::vector<uint64_t>& data_keys);
-  // The items' contents keys in contents slot 0 and 1.
+  // The version of a sealed record (the first 8 bytes of its random nonce; 0: no record).
+  static uint64_t RecordVersion(std::span<const uint8_t> sealed);
+  // Per key: the version of its stored record (0: none) and the record's contents mark
+  // (kUnmarked for a record without one, that does not open, or that is absent).
+  struct StoredVersions {
+    std::vector<uint64_t> versions;
+    std::vector<uint64_t> marks;
+  };
+  StoredVersions ReadStoredVersions(const std::vector<uint64_t>& data_keys);
+  // Compare-and-set of sealed records (an empty one removes the record) against `expected`
+  // versions; per key whether it was written. Of a key listed twice only the first is tried.
+  std::vector<uint8_t> SwapRecords(const std::vector<uint64_t>& keys, const std::vector<Bytes>& sealed,
+                                   const std::vector<uint64_t>& expected);
+  // Removes the items' records, each by compare-and-set on the version read, then the contents of
+  // the removed versions.
+  void RemoveRecords(const std::vector<std::string>& item_ids, const std::vector<uint64_t>& data_keys);
+  // The contents keys of the versions with these marks (each naming contents) of the items.
+  std::vector<uint64_t> VersionContentsKeys(const std::vector<std::string>& item_ids,
+                                            const std::vector<uint64_t>& marks) const;
+  // The opened, still marked contents of records with these marks (each naming contents or
+  // kUnmarked); empty where none are stored, and where they do not open (`unopened` 1 there).
+  std::vector<Bytes> ReadContentsOf(const std::vector<std::string>& item_ids, const std::vector<uint64_t>& marks,
+                                    std::vector<uint8_t>& unopened);
+  // The items' contents keys in the legacy contents slots 0 and 1.
   std::array<std::vector<uint64_t>, 2> ContentsSlotKeys(const std::vector<std::string>& item_ids) const;
   // The keys of both slots, slot 0's first.
   std::vector<uint64_t> AllContentsKeys(const std::vector<std::string>& item_ids) const;
@@ -527,6 +570,7 @@ class Client {
   Key data_key{};
   Key content_key{};
   Key contents_slot_key{};  // hashes ids into contents slot 1; slot 0 keys come from content_key
+  Key contents_version_key{};  // hashes a contents mark and an id into the key of that version's contents
   Key centroid_metadata_key{};
   Key index_name_key{};
   uint64_t index_value_size_ = 8;

@@ -55,16 +55,23 @@ void Client::CheckTokenIngestion() {
 
 void Client::AddItems(OmbrixQuantizedVector& batch) { Ingest(batch, true); }
 
-void Client::AddStoredItems(OmbrixQuantizedVector& batch) {
+std::vector<std::string> Client::UnwrittenIds(const UnwrittenRecords& unwritten, const OmbrixQuantizedVector& batch) {
+  std::vector<std::string> ids;
+  ids.reserve(unwritten.items.size());
+  for (uint64_t i : unwritten.items) ids.push_back(batch.item_ids[i]);
+  return ids;
+}
+
+std::vector<std::string> Client::AddStoredItems(OmbrixQuantizedVector& batch) {
   if (!batch.contents.empty()) {
     const std::string message = "Items already stored keep their contents; the batch must carry none";
     logger->error(message);
     throw std::invalid_argument(message);
   }
-  Ingest(batch, false);
+  return Ingest(batch, false);
 }
 
-void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
+std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
   logger->info("Adding " + std::to_string(batch.item_ids.size()) + " Items");
   CheckTokenIngestion();
   GetSaltsAndSeeds();
@@ -80,12 +87,14 @@ void Client::Ingest(OmbrixQuantizedVector& batch, bool replace_stored) {
     ValidateInputSizes(batch);
     // Every write checks the index's identity (GuardStores): once the index is gone, nothing more
     // lands, and what landed before went with the deletion's emptying of the stores.
+    std::vector<std::string> changed;
     if (replace_stored) {
       WriteNewVersions(data_keys, batch, tokens);
     } else {
-      UpdateIndexes(data_keys, batch, tokens, nullptr);
+      changed = UnwrittenIds(UpdateIndexes(data_keys, batch, tokens, nullptr, nullptr), batch);
     }
     CheckWrittenOutsideRelayout();
+    return changed;
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();
@@ -133,11 +142,17 @@ void Client::ValidateInputSizes(const OmbrixQuantizedVector& batch) {
   // Metadata and contents are either absent or given for every item.
   if (!batch.metadata.empty() && batch.metadata.size() != ids) refuse("metadata", batch.metadata.size());
   if (!batch.contents.empty() && batch.contents.size() != ids) refuse("contents", batch.contents.size());
+  if (!batch.record_versions.empty() && batch.record_versions.size() != ids) {
+    refuse("record versions", batch.record_versions.size());
+  }
 }
 
-void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
-                           const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks) {
+Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
+                                               const EncryptedTokens& tokens,
+                                               const std::vector<uint64_t>* contents_marks,
+                                               const std::vector<uint64_t>* versions) {
   const uint64_t n = data_keys.size();
+  UnwrittenRecords unwritten;
   if (batch.payloads.rows * batch.payloads.cols == 0) {
     logger->warning("No token payload provided, using empty payload");
     batch.payloads = ombrix::Array2D<uint8_t>(n, 0);
@@ -153,22 +168,48 @@ void Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVect
             : encrypted_index::ConvertMetadataToByteVectors(
                   {batch.metadata.begin() + begin, batch.metadata.begin() + end});
     std::vector<uint64_t> marks;
+    std::vector<uint64_t> expected;
+    std::vector<uint8_t> kept(end - begin, 0);  // records left as another process left them
     if (contents_marks != nullptr) {
       marks.assign(contents_marks->begin() + begin, contents_marks->begin() + end);
+      expected.assign(versions->begin() + begin, versions->begin() + end);
     } else {
-      for (const std::optional<uint64_t>& stored : StoredContentsMarks(keys)) {
-        marks.push_back(stored.value_or(encrypted_index::kUnmarked));
+      StoredVersions stored = ReadStoredVersions(keys);
+      marks = std::move(stored.marks);
+      expected = std::move(stored.versions);
+      for (uint64_t j = 0; j < end - begin; ++j) {
+        const uint64_t known = batch.record_versions.empty() ? 0 : batch.record_versions[begin + j];
+        kept[j] = expected[j] == 0 || (known != 0 && known != expected[j]);
       }
     }
     const encrypted_index::ByteVectors records = encrypted_index::CreateDataBuffersWithSpan(
         {batch.item_ids.begin() + begin, batch.item_ids.begin() + end},
         {batch.input_tokens.begin() + begin, batch.input_tokens.begin() + end}, batch.payloads,
         begin, end - begin, metadata, payload_size_, marks);
-    const encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
+    encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);
-    data_store->BatchPushVariable(keys, sealed);
+    std::vector<uint64_t> swap_keys, swap_expected, positions;
+    std::vector<Bytes> swap_sealed;
+    for (uint64_t j = 0; j < end - begin; ++j) {
+      if (kept[j] != 0) {
+        unwritten.items.push_back(begin + j);
+        unwritten.sealed.push_back(std::move(sealed[j]));
+        continue;
+      }
+      swap_keys.push_back(keys[j]);
+      swap_expected.push_back(expected[j]);
+      swap_sealed.push_back(std::move(sealed[j]));
+      positions.push_back(begin + j);
+    }
+    const std::vector<uint8_t> written = SwapRecords(swap_keys, swap_sealed, swap_expected);
+    for (size_t w = 0; w < written.size(); ++w) {
+      if (written[w] != 0) continue;
+      unwritten.items.push_back(positions[w]);
+      unwritten.sealed.push_back(std::move(swap_sealed[w]));
+    }
   }
+  return unwritten;
 }
 
 void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
@@ -203,7 +244,6 @@ void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
 
 void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
-  const std::vector<uint64_t> content_keys = AllContentsKeys(item_ids);
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
   // The map read verifies the index's identity before anything is deleted.
   // Deleted, then the map's version moved over the same counts: a re-layout that read the items
@@ -213,8 +253,7 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   for (int attempt = 1;; ++attempt) {
     LoadMap();
     CheckLayoutNotMoved();
-    data_store->BatchDeleteItems(data_keys);
-    items_store->BatchDeleteItems(content_keys);
+    RemoveRecords(item_ids, data_keys);
     if (PushCounterMap(counter_map)) {
       ++counter_map_version;
       break;

@@ -71,6 +71,7 @@ OmbrixQuantizedVector& Client::RetrieveAllEmbeddings() {
     all.input_tokens.clear();
     all.payloads = ombrix::Array2D<uint8_t>();
     all.metadata.clear();
+    all.record_versions.clear();
     return all;
   }
   logger->info("Found " + std::to_string(keys.size()) + " embeddings");
@@ -89,6 +90,11 @@ OmbrixQuantizedVector Client::RetrieveRecordsOtherThan(const std::vector<std::st
   if (other_keys.empty()) return {};
   logger->info("Found " + std::to_string(other_keys.size()) + " other stored records");
   return ReadRecords(other_keys);
+}
+
+OmbrixQuantizedVector Client::RetrieveRecords(const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return {};
+  return ReadRecords(ComputeSHA3256String(item_ids, data_key));
 }
 
 std::map<uint64_t, OmbrixQuantizedVector> Client::RetrieveAllEmbeddingsByWidth() {
@@ -135,6 +141,7 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   read.item_ids.reserve(n);
   read.input_tokens.reserve(n);
   read.metadata.reserve(n);
+  read.record_versions.reserve(n);
   std::vector<uint8_t> payload_bytes;
   uint64_t width = 0;  // the payload size, from the first record that carries one
   // Opened and parsed a slice at a time, each sealed record released as its slice is opened, so
@@ -143,6 +150,8 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
     const uint64_t end = std::min(n, begin + kOpenSliceRecords);
     encrypted_index::ByteVectors opened;
     std::vector<uint8_t> unopened;
+    std::vector<uint64_t> versions;
+    for (uint64_t i = begin; i < end; ++i) versions.push_back(RecordVersion(sealed[i]));
     {
       const encrypted_index::ByteVectors slice(std::make_move_iterator(sealed.begin() + begin),
                                                std::make_move_iterator(sealed.begin() + end));
@@ -154,6 +163,9 @@ OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
       width = parsed.payloads.cols;
       payload_bytes.reserve(n * width);
       payload_bytes.assign(read.item_ids.size() * width, 0);  // earlier records carried none: zero rows
+    }
+    for (size_t i = 0; i < versions.size(); ++i) {
+      if (!parsed.item_ids[i].empty()) read.record_versions.push_back(versions[i]);
     }
     DropIdless(parsed);
     std::move(parsed.item_ids.begin(), parsed.item_ids.end(), std::back_inserter(read.item_ids));

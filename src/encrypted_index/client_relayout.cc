@@ -45,8 +45,8 @@ std::vector<uint64_t> LabelsPastNewCounts(const std::vector<uint32_t>& old_map,
 
 }  // namespace
 
-void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
-                           uint64_t payload_size) {
+std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
+                                              uint64_t payload_size) {
   const uint64_t n = batch.item_ids.size();
   logger->info("Replacing the layout with " + std::to_string(n) + " items in " +
                std::to_string(vocab_size) + " clusters");
@@ -58,6 +58,9 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   }
   if (!batch.contents.empty()) {
     RefuseBatch(*logger, "A new layout keeps the stored contents; the batch must carry none");
+  }
+  if (!batch.record_versions.empty() && batch.record_versions.size() != n) {
+    RefuseBatch(*logger, "Mismatch between size of record versions and item IDs");
   }
 
   // Everything that can fail on the batch is done before the first write.
@@ -91,7 +94,9 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
   payload_size_ = payload_size;
   // Records are rewritten in place: caches here and elsewhere may hold their old versions.
   RaiseRemovalEpoch();
-  UpdateIndexes(data_keys, batch, tokens, nullptr);  // records keep their contents marks
+  // Records keep their contents marks.
+  const std::vector<std::string> changed =
+      UnwrittenIds(UpdateIndexes(data_keys, batch, tokens, nullptr, nullptr), batch);
   // The old layout's entries that nothing overwrote would stay in the index store, unreachable.
   std::vector<SaltsAndSeeds> wider_salts;
   if (old_map.size() > salts_and_seeds.size()) {
@@ -102,6 +107,7 @@ void Client::ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size,
                                      static_cast<uint32_t>(tree_depth_)));
   StoreParams();  // only over this index's own parameters
   logger->info("Layout replaced");
+  return changed;
 }
 
 }  // namespace ombrix_encrypted_index

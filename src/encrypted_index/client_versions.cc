@@ -1,8 +1,13 @@
 // Versions of stored items: an ingest of stored ids writes each new version whole before it
 // removes anything of the earlier one, and a read by id takes an item's record and contents from
-// one version. Contents live in two slots per id; a record's contents mark (crypto/item_codec.h)
-// names the slot of its version and is stored in front of the contents, so that a reader tells
-// contents of another version from its record's own.
+// one version. Each version's contents sit under a key of their own, derived from the id and the
+// record's contents mark (crypto/item_codec.h), and are sealed with the mark in front of them.
+// Records are written by compare-and-set on the version read (the leading bytes of the sealed
+// record, part of its random nonce), so that of two processes writing or removing one id each
+// acts on the version the other left, never on one that is gone. Records stored before per-version
+// keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
+// their contents stay readable.
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -27,19 +32,21 @@ using encrypted_index::kUnmarked;
 constexpr int kVersionReadAttempts = 100;
 // How a damaged record or damaged contents of an item go.
 constexpr const char* kReplaceTheItem = "Delete the item, or store it again, to replace it.";
+// Compare-and-sets of one record that keep finding it changed by other processes.
+constexpr int kVersionWriteAttempts = 100;
 
-// Fresh contents marks, none of them kNoContents or kUnmarked, each in the slot it is asked for.
+// Fresh contents marks, none of them kNoContents or kUnmarked.
 class MarkSource {
  public:
   MarkSource() : state_(std::random_device{}() | uint64_t{std::random_device{}()} << 32) {}
 
-  uint64_t Next(uint32_t slot) {
+  uint64_t Next() {
     for (;;) {
       // SplitMix64: a different mark each call from one seed drawn per ingest.
       uint64_t mark = (state_ += 0x9E3779B97F4A7C15ull);
       mark = (mark ^ (mark >> 30)) * 0xBF58476D1CE4E5B9ull;
       mark = (mark ^ (mark >> 27)) * 0x94D049BB133111EBull;
-      mark = ((mark ^ (mark >> 31)) & ~uint64_t{1}) | slot;
+      mark ^= mark >> 31;
       if (mark != kNoContents && mark != kUnmarked) return mark;
     }
   }
@@ -48,14 +55,30 @@ class MarkSource {
   uint64_t state_;
 };
 
-// The slot holding the contents of a stored record with this mark, if it may hold any (an
+bool NamesContents(uint64_t mark) { return mark != kNoContents && mark != kUnmarked; }
+
+// The legacy slot holding the contents of a stored record with this mark, if it may hold any (an
 // unmarked record keeps contents, if it has any, in slot 0).
-std::optional<uint32_t> SlotInUse(uint64_t mark) {
+std::optional<uint32_t> LegacySlot(uint64_t mark) {
   if (mark == kNoContents) return std::nullopt;
   return mark == kUnmarked ? 0 : encrypted_index::ContentsSlot(mark);
 }
 
+Client::Bytes VersionBytes(uint64_t version) {
+  Client::Bytes bytes;
+  if (version == 0) return bytes;
+  bytes.resize(sizeof version);
+  std::memcpy(bytes.data(), &version, sizeof version);
+  return bytes;
+}
+
 }  // namespace
+
+uint64_t Client::RecordVersion(std::span<const uint8_t> sealed) {
+  uint64_t version = 0;
+  if (sealed.size() >= sizeof version) std::memcpy(&version, sealed.data(), sizeof version);
+  return version;
+}
 
 std::array<std::vector<uint64_t>, 2> Client::ContentsSlotKeys(const std::vector<std::string>& item_ids) const {
   return {ComputeSHA3256String(item_ids, content_key), ComputeSHA3256String(item_ids, contents_slot_key)};
@@ -67,9 +90,19 @@ std::vector<uint64_t> Client::AllContentsKeys(const std::vector<std::string>& it
   return std::move(slot_keys[0]);
 }
 
-std::vector<std::optional<uint64_t>> Client::StoredContentsMarks(const std::vector<uint64_t>& data_keys) {
-  std::vector<std::optional<uint64_t>> marks(data_keys.size());
-  if (data_keys.empty()) return marks;
+std::vector<uint64_t> Client::VersionContentsKeys(const std::vector<std::string>& item_ids,
+                                                  const std::vector<uint64_t>& marks) const {
+  std::vector<std::string> texts(item_ids.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (int b = 0; b < 8; ++b) texts[i].push_back(static_cast<char>(marks[i] >> (8 * b)));  // as records store it
+    texts[i] += item_ids[i];
+  }
+  return ComputeSHA3256String(texts, contents_version_key);
+}
+
+Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& data_keys) {
+  StoredVersions stored{std::vector<uint64_t>(data_keys.size(), 0), std::vector<uint64_t>(data_keys.size(), kUnmarked)};
+  if (data_keys.empty()) return stored;
   internal::cryptography::OpenedBlobs opened;
   std::vector<const char*> failures;
   data_store->BatchReadVariable(data_keys, [&](const std::vector<internal::backing_store::ValueView>& sealed) {
@@ -80,52 +113,197 @@ std::vector<std::optional<uint64_t>> Client::StoredContentsMarks(const std::vect
     opened.Open(sealed, data_key, failures);
     for (size_t i = 0; i < sealed.size(); ++i) {
       if (sealed[i].empty()) continue;
-      marks[i] = failures[i] != nullptr ? kUnmarked : encrypted_index::ReadContentsMark(opened[i]);
+      stored.versions[i] = RecordVersion(sealed[i]);
+      if (failures[i] == nullptr) stored.marks[i] = encrypted_index::ReadContentsMark(opened[i]);
     }
   });
-  return marks;
+  return stored;
+}
+
+std::vector<uint8_t> Client::SwapRecords(const std::vector<uint64_t>& keys, const std::vector<Bytes>& sealed,
+                                         const std::vector<uint64_t>& expected) {
+  std::vector<uint8_t> written(keys.size(), 0);
+  std::unordered_set<uint64_t> taken;
+  std::vector<uint64_t> swap_keys;
+  std::vector<Bytes> swap_expected, swap_values;
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!taken.insert(keys[i]).second) continue;  // a repeated key waits for the caller's next round
+    swap_keys.push_back(keys[i]);
+    swap_expected.push_back(VersionBytes(expected[i]));
+    swap_values.push_back(sealed[i]);
+    positions.push_back(i);
+  }
+  if (swap_keys.empty()) return written;
+  const std::vector<uint8_t> swapped = data_store->BatchSwapVariable(swap_keys, swap_expected, swap_values);
+  for (size_t s = 0; s < positions.size(); ++s) written[positions[s]] = swapped[s];
+  return written;
 }
 
 void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                               const EncryptedTokens& tokens) {
   const uint64_t n = batch.item_ids.size();
-  const std::vector<std::optional<uint64_t>> stored = StoredContentsMarks(data_keys);
-  const std::array<std::vector<uint64_t>, 2> slot_keys = ContentsSlotKeys(batch.item_ids);
+  StoredVersions read = ReadStoredVersions(data_keys);
 
-  // Each new version's contents go where its stored version keeps none.
+  // Each new version's contents go under a key of their own, before its record names them.
   MarkSource source;
   std::vector<uint64_t> marks(n, kNoContents);
-  std::vector<uint64_t> contents_keys;
+  std::vector<std::string> marked_ids;
+  std::vector<uint64_t> marked_marks;
   encrypted_index::ByteVectors marked_contents;
   for (uint64_t i = 0; i < n && !batch.contents.empty(); ++i) {
     if (batch.contents[i].empty()) continue;
-    const std::optional<uint32_t> in_use = stored[i] ? SlotInUse(*stored[i]) : std::nullopt;
-    marks[i] = source.Next(in_use ? 1 - *in_use : 0);
-    contents_keys.push_back(slot_keys[encrypted_index::ContentsSlot(marks[i])][i]);
+    marks[i] = source.Next();
+    marked_ids.push_back(batch.item_ids[i]);
+    marked_marks.push_back(marks[i]);
     marked_contents.push_back(encrypted_index::MarkContents(marks[i], batch.contents[i]));
   }
-  if (!contents_keys.empty()) {
-    items_store->BatchPushVariable(contents_keys, encrypted_index::EncryptItems(marked_contents, content_key));
+  const std::vector<uint64_t> own_contents_keys = VersionContentsKeys(marked_ids, marked_marks);
+  marked_ids.clear();
+  try {
+    if (!own_contents_keys.empty()) {
+      items_store->BatchPushVariable(own_contents_keys, encrypted_index::EncryptItems(marked_contents, content_key));
+    }
+    marked_contents.clear();
+    UnwrittenRecords unwritten = UpdateIndexes(data_keys, batch, tokens, &marks, &read.versions);
+    // Records another process wrote or removed since they were read: each is read again and
+    // replaced as it now stands, until every one of them is written.
+    for (int attempt = 1; !unwritten.items.empty(); ++attempt) {
+      if (attempt > kVersionWriteAttempts) {
+        DeleteInSlices(*items_store, own_contents_keys);
+        throw std::runtime_error("Items kept being written by other processes; " +
+                                 std::to_string(unwritten.items.size()) + " of them were not written in " +
+                                 std::to_string(kVersionWriteAttempts) + " attempts");
+      }
+      std::vector<uint64_t> keys;
+      for (uint64_t i : unwritten.items) keys.push_back(data_keys[i]);
+      const StoredVersions now = ReadStoredVersions(keys);
+      UnwrittenRecords again;
+      std::vector<uint64_t> again_keys, again_expected;
+      for (size_t u = 0; u < unwritten.items.size(); ++u) {
+        const uint64_t i = unwritten.items[u];
+        // Written after all (the answer was lost to a dropped connection and the write sent again).
+        if (now.versions[u] == RecordVersion(unwritten.sealed[u])) continue;
+        read.versions[i] = now.versions[u];
+        read.marks[i] = now.marks[u];
+        again.items.push_back(i);
+        again.sealed.push_back(std::move(unwritten.sealed[u]));
+        again_keys.push_back(keys[u]);
+        again_expected.push_back(now.versions[u]);
+      }
+      const std::vector<uint8_t> written = SwapRecords(again_keys, again.sealed, again_expected);
+      unwritten = UnwrittenRecords();
+      for (size_t a = 0; a < again.items.size(); ++a) {
+        if (written[a] != 0) continue;
+        unwritten.items.push_back(again.items[a]);
+        unwritten.sealed.push_back(std::move(again.sealed[a]));
+      }
+    }
+  } catch (const IndexGoneError&) {
+    DeleteInSlices(*items_store, own_contents_keys);
+    throw;
   }
-  marked_contents.clear();
-  UpdateIndexes(data_keys, batch, tokens, &marks);
 
-  // Only now that every new record is stored may earlier contents go, and only those of items
-  // whose new version has none. Contents of the version just replaced stay in the other slot until
-  // the next version overwrites them: a reader that read the replaced record a moment ago still
-  // finds its contents, instead of losing a race with every rewrite of a busy writer.
+  // Only now that every new record is stored may the contents of the versions they replaced go.
+  std::vector<std::string> replaced_ids;
+  std::vector<uint64_t> replaced_marks;
   std::vector<uint64_t> stale;
-  bool replaced = false;
   for (uint64_t i = 0; i < n; ++i) {
-    if (!stored[i]) continue;
-    replaced = true;
-    if (SlotInUse(marks[i])) continue;
-    stale.push_back(slot_keys[0][i]);
-    stale.push_back(slot_keys[1][i]);
+    if (read.versions[i] == 0) continue;
+    replaced_ids.push_back(batch.item_ids[i]);
+    if (NamesContents(read.marks[i])) {
+      marked_ids.push_back(batch.item_ids[i]);
+      replaced_marks.push_back(read.marks[i]);
+    }
   }
-  if (!stale.empty()) items_store->BatchDeleteItems(stale);
-  // The replaced versions may still be cached, here or elsewhere, under their earlier clusters.
-  if (replaced) RaiseRemovalEpoch();
+  if (replaced_ids.empty()) return;
+  stale = VersionContentsKeys(marked_ids, replaced_marks);
+  // Slots of records stored before per-version keys; no record written since names them.
+  const std::vector<uint64_t> slots = AllContentsKeys(replaced_ids);
+  stale.insert(stale.end(), slots.begin(), slots.end());
+  DeleteInSlices(*items_store, stale);
+  // The replaced versions may still be cached, here or elsewhere, under their earlier clusters;
+  // so may an id another process stored first while this one stored it too.
+  RaiseRemovalEpoch();
+}
+
+void Client::RemoveRecords(const std::vector<std::string>& item_ids, const std::vector<uint64_t>& data_keys) {
+  std::vector<uint64_t> stale = AllContentsKeys(item_ids);
+  std::vector<size_t> pending(item_ids.size());
+  for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  for (int attempt = 1; !pending.empty(); ++attempt) {
+    if (attempt > kVersionWriteAttempts) {
+      throw std::runtime_error("Items kept being written by other processes; " + std::to_string(pending.size()) +
+                               " of them were not removed in " + std::to_string(kVersionWriteAttempts) + " attempts");
+    }
+    std::vector<uint64_t> keys;
+    for (size_t i : pending) keys.push_back(data_keys[i]);
+    const StoredVersions now = ReadStoredVersions(keys);
+    std::vector<size_t> present;
+    std::vector<uint64_t> present_keys, expected;
+    for (size_t p = 0; p < pending.size(); ++p) {
+      if (now.versions[p] == 0) continue;
+      present.push_back(p);
+      present_keys.push_back(keys[p]);
+      expected.push_back(now.versions[p]);
+    }
+    const std::vector<uint8_t> removed = SwapRecords(present_keys, std::vector<Bytes>(present.size()), expected);
+    std::vector<size_t> left;
+    std::vector<std::string> marked_ids;
+    std::vector<uint64_t> marks;
+    for (size_t r = 0; r < present.size(); ++r) {
+      const size_t i = pending[present[r]];
+      if (removed[r] == 0) {
+        left.push_back(i);
+      } else if (NamesContents(now.marks[present[r]])) {
+        marked_ids.push_back(item_ids[i]);
+        marks.push_back(now.marks[present[r]]);
+      }
+    }
+    const std::vector<uint64_t> version_keys = VersionContentsKeys(marked_ids, marks);
+    stale.insert(stale.end(), version_keys.begin(), version_keys.end());
+    pending = std::move(left);
+  }
+  DeleteInSlices(*items_store, stale);
+}
+
+std::vector<Client::Bytes> Client::ReadContentsOf(const std::vector<std::string>& item_ids,
+                                                  const std::vector<uint64_t>& marks,
+                                                  std::vector<uint8_t>& unopened) {
+  // Per-version keys first; a marked record whose key holds nothing may be one stored before them.
+  std::vector<std::string> marked_ids;
+  std::vector<uint64_t> marked_marks;
+  std::vector<size_t> marked;
+  std::vector<uint64_t> keys(item_ids.size());
+  for (size_t r = 0; r < item_ids.size(); ++r) {
+    if (!NamesContents(marks[r])) continue;
+    marked.push_back(r);
+    marked_ids.push_back(item_ids[r]);
+    marked_marks.push_back(marks[r]);
+  }
+  const std::vector<uint64_t> version_keys = VersionContentsKeys(marked_ids, marked_marks);
+  for (size_t m = 0; m < marked.size(); ++m) keys[marked[m]] = version_keys[m];
+  std::optional<std::array<std::vector<uint64_t>, 2>> slot_keys;  // hashed on first need
+  const auto legacy_key = [&](size_t r) {
+    if (!slot_keys) slot_keys = ContentsSlotKeys(item_ids);
+    return (*slot_keys)[*LegacySlot(marks[r])][r];
+  };
+  for (size_t r = 0; r < item_ids.size(); ++r) {
+    if (marks[r] == kUnmarked) keys[r] = legacy_key(r);
+  }
+  std::vector<Bytes> sealed = items_store->BatchGetVariable(keys);
+  std::vector<size_t> missing;
+  std::vector<uint64_t> missing_keys;
+  for (size_t r : marked) {
+    if (!sealed[r].empty()) continue;
+    missing.push_back(r);
+    missing_keys.push_back(legacy_key(r));
+  }
+  if (!missing.empty()) {
+    std::vector<Bytes> legacy = items_store->BatchGetVariable(missing_keys);
+    for (size_t m = 0; m < missing.size(); ++m) sealed[missing[m]] = std::move(legacy[m]);
+  }
+  return encrypted_index::OpenEachItem(sealed, content_key, unopened);
 }
 
 std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& item_ids, bool with_contents,
@@ -135,7 +313,6 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
   std::vector<Bytes> records = OpenRecordsOf(item_ids, sealed);
   contents.assign(with_contents ? item_ids.size() : 0, Bytes());
   if (!with_contents) return records;
-  const std::array<std::vector<uint64_t>, 2> slot_keys = ContentsSlotKeys(item_ids);
 
   std::unordered_set<size_t> contents_unopened;  // items whose contents last read did not open
   std::vector<size_t> pending(item_ids.size());
@@ -147,21 +324,19 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
                                std::to_string(kVersionReadAttempts) + " attempts");
     }
     std::vector<size_t> reading;
-    std::vector<uint64_t> keys;
+    std::vector<std::string> ids;
     std::vector<uint64_t> marks;
     for (size_t i : pending) {
       if (records[i].empty()) continue;
       const uint64_t mark = encrypted_index::ReadContentsMark(records[i]);
-      const std::optional<uint32_t> slot = SlotInUse(mark);
-      if (!slot) continue;
+      if (!LegacySlot(mark)) continue;
       reading.push_back(i);
-      keys.push_back(slot_keys[*slot][i]);
+      ids.push_back(item_ids[i]);
       marks.push_back(mark);
     }
     if (reading.empty()) break;
     std::vector<uint8_t> unopened;
-    encrypted_index::ByteVectors opened =
-        encrypted_index::OpenEachItem(items_store->BatchGetVariable(keys), content_key, unopened);
+    std::vector<Bytes> opened = ReadContentsOf(ids, marks, unopened);
     // Contents missing, or of another version: the record may have been replaced meanwhile (an
     // unmarked record says nothing of whether it has contents at all).
     std::vector<size_t> doubtful;

@@ -23,6 +23,9 @@ struct OmbrixQuantizedVector {
   ombrix::Array2D<uint8_t> payloads;   // one row per item, payload-size columns
   std::vector<std::vector<uint8_t>> contents;  // empty, or one entry per item
   std::vector<std::string> metadata;           // empty, or one JSON text per item
+  // Empty, or per item the version of its stored record that a read found (0: not known); a
+  // rewrite in place replaces only that version.
+  std::vector<uint64_t> record_versions;
 };
 
 // Entries of retrieved clusters. `item_ids`, `metadata` and the rows of `payloads` are parallel.

@@ -215,8 +215,9 @@ class EncryptedIndex {
   // which empties `vectors`; PQ codes; none for IVF) to `batch`.
   void AppendQuantized(const internal::UpsertSteps& steps, Array2D<float>& vectors,
                        ombrix_encrypted_index::OmbrixQuantizedVector& batch);
-  // Stores a quantized batch as IngestTrained does.
-  void StoreQuantized(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool rebuild);
+  // Stores a quantized batch as IngestTrained does. A re-layout returns the ids whose records
+  // another process stored again or removed since they were read (see Client::ReplaceLayout).
+  std::vector<std::string> StoreQuantized(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool rebuild);
   // The stored items quantized under the current models, a slice of rows at a time, so that no
   // float copy of every vector is held beside the items and the new payloads.
   ombrix_encrypted_index::OmbrixQuantizedVector QuantizeStoredItems(
@@ -238,6 +239,17 @@ class EncryptedIndex {
   // died in the re-layout phase: records it had rewritten keep their clusters and payloads, the
   // others are quantized; then publishes the layout.
   void CompleteRelayout(ombrix_encrypted_index::TrainingRecord& lease);
+  // Lays out under the new layout, as they stand now, the items of `changed` whose records another
+  // process stored again after training read them (a re-layout left them as written, in the old
+  // layout); those it stores again meanwhile are read once more. Items removed meanwhile stay
+  // removed. `snapshot` (when given) takes their records as read, for a layout put back later.
+  void RelayChangedItems(std::vector<std::string> changed, ombrix_encrypted_index::OmbrixQuantizedVector* snapshot);
+  // Refuses (std::runtime_error, "<what> carry payloads of ...") records read back whose payloads
+  // are not vectors of the index's dimension.
+  void CheckStoredVectors(const ombrix_encrypted_index::OmbrixQuantizedVector& read, const std::string& what) const;
+  // The entries of `snapshot` with the ids of `read` take its clusters, payloads, metadata and versions.
+  static void RefreshSnapshot(const ombrix_encrypted_index::OmbrixQuantizedVector& read,
+                              ombrix_encrypted_index::OmbrixQuantizedVector& snapshot);
   // Leaves out of a training snapshot the items whose records were removed since it was read.
   void DropRemovedItems(ombrix_encrypted_index::OmbrixQuantizedVector& items);
   static void AppendBatch(const ombrix_encrypted_index::OmbrixQuantizedVector& from,

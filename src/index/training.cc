@@ -202,6 +202,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     ReachStep("relaying");
     if (client.index_store_shared()) std::this_thread::sleep_for(kWritersGrace);
     logger->info("Re-quantizing existing embeddings with new quantizers...");
+    std::vector<std::string> changed;
     for (int attempt = 1;; ++attempt) {
       client.num_vectors();
       if (client.counter_map_version_read() != read_version) {
@@ -215,13 +216,14 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
         OmbrixQuantizedVector batch;
         ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
                           [&] { batch = QuantizeStoredItems(items); });
-        StoreQuantized(batch, true);
+        changed = StoreQuantized(batch, true);
         break;
       } catch (const ombrix_encrypted_index::LayoutChangedError&) {
         if (attempt == kLayoutAttempts) throw;
       }
     }
     relaid = true;
+    RelayChangedItems(std::move(changed), &items);
     // Only other clients can store items meanwhile, and only through a shared index store.
     if (client.index_store_shared()) AddLateArrivals(items);
     ReachStep("relaid");
@@ -234,6 +236,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     quantizer_version = saved_version;
     if (relaid && IndexStillPresent()) {
       try {
+        items.record_versions.clear();  // rewritten by the new layout: each is put back as it stands
         client.ReplaceLayout(items, old_clusters, old_payload);
         if (was_trained) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
       } catch (const std::exception& e) {
@@ -293,7 +296,7 @@ void EncryptedIndex::CompleteRelayout(ombrix_encrypted_index::TrainingRecord& le
       AppendBatch(rewritten, batch);
     }
     try {
-      StoreQuantized(batch, true);
+      RelayChangedItems(StoreQuantized(batch, true), nullptr);
       break;
     } catch (const ombrix_encrypted_index::LayoutChangedError&) {
       if (attempt == kLayoutAttempts) throw;
@@ -329,7 +332,51 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedV
   }
   batch.item_ids = items.item_ids;
   batch.metadata = items.metadata;
+  batch.record_versions = items.record_versions;
   return batch;
+}
+
+void EncryptedIndex::RelayChangedItems(std::vector<std::string> changed, OmbrixQuantizedVector* snapshot) {
+  for (int attempt = 1; !changed.empty(); ++attempt) {
+    if (attempt > kLayoutAttempts) {
+      const std::string message = "Items kept being rewritten by other processes while the index was laid out anew";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+    // Stored again (or removed) by another process since they were read: laid out as they now stand.
+    OmbrixQuantizedVector now = index_client->RetrieveRecords(changed);
+    if (now.item_ids.empty()) return;
+    logger->info("Laying out " + std::to_string(now.item_ids.size()) + " items stored again during training");
+    CheckStoredVectors(now, "Items stored again during training");
+    if (snapshot != nullptr) RefreshSnapshot(now, *snapshot);
+    OmbrixQuantizedVector batch = QuantizeStoredItems(now);
+    changed = index_client->AddStoredItems(batch);
+    StoreBatchMetadata(batch, false);
+  }
+}
+
+void EncryptedIndex::CheckStoredVectors(const OmbrixQuantizedVector& read, const std::string& what) const {
+  const uint64_t width = index_config->dimension() * 4;
+  if (read.payloads.cols == width) return;
+  const std::string message = what + " carry payloads of " + std::to_string(read.payloads.cols) + " bytes instead of " +
+                              std::to_string(width);
+  logger->error(message);
+  throw std::runtime_error(message);
+}
+
+void EncryptedIndex::RefreshSnapshot(const OmbrixQuantizedVector& read, OmbrixQuantizedVector& snapshot) {
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t i = 0; i < snapshot.item_ids.size(); ++i) position.emplace(snapshot.item_ids[i], i);
+  const uint64_t width = snapshot.payloads.cols;
+  for (size_t r = 0; r < read.item_ids.size(); ++r) {
+    const auto found = position.find(read.item_ids[r]);
+    if (found == position.end() || read.payloads.cols != width) continue;
+    const size_t i = found->second;
+    snapshot.input_tokens[i] = read.input_tokens[r];
+    if (width != 0) std::copy_n(read.payloads.row(r), width, snapshot.payloads.row(i));
+    if (!snapshot.metadata.empty()) snapshot.metadata[i] = read.metadata.empty() ? "" : read.metadata[r];
+    if (!snapshot.record_versions.empty()) snapshot.record_versions[i] = read.record_versions[r];
+  }
 }
 
 void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
@@ -342,6 +389,7 @@ void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
     kept.input_tokens.push_back(items.input_tokens[i]);
     kept.item_ids.push_back(std::move(items.item_ids[i]));
     kept.metadata.push_back(items.metadata.empty() ? std::string() : std::move(items.metadata[i]));
+    if (!items.record_versions.empty()) kept.record_versions.push_back(items.record_versions[i]);
     payload_bytes.insert(payload_bytes.end(), items.payloads.row(i), items.payloads.row(i) + width);
   }
   if (kept.item_ids.size() == items.item_ids.size()) return;
@@ -355,25 +403,27 @@ void EncryptedIndex::AddLateArrivals(OmbrixQuantizedVector& items) {
   OmbrixQuantizedVector late = index_client->RetrieveRecordsOtherThan(items.item_ids);
   if (late.item_ids.empty()) return;
   logger->info("Adding " + std::to_string(late.item_ids.size()) + " items stored during training");
-  if (late.payloads.cols != items.payloads.cols) {
-    const std::string message = "Items stored during training carry payloads of " +
-                                std::to_string(late.payloads.cols) + " bytes instead of " +
-                                std::to_string(items.payloads.cols);
-    logger->error(message);
-    throw std::runtime_error(message);
-  }
+  CheckStoredVectors(late, "Items stored during training");
   Array2D<float> vectors = VectorsOf(late);
   OmbrixQuantizedVector batch = QuantizeBatch(vectors, late.item_ids, {}, late.metadata);
-  index_client->AddStoredItems(batch);
+  batch.record_versions = late.record_versions;
+  std::vector<std::string> changed = index_client->AddStoredItems(batch);
   StoreBatchMetadata(batch, false);
 
   AppendBatch(late, items);
+  RelayChangedItems(std::move(changed), &items);
 }
 
 void EncryptedIndex::AppendBatch(const OmbrixQuantizedVector& from, OmbrixQuantizedVector& to) {
   to.item_ids.insert(to.item_ids.end(), from.item_ids.begin(), from.item_ids.end());
   to.input_tokens.insert(to.input_tokens.end(), from.input_tokens.begin(), from.input_tokens.end());
   to.metadata.insert(to.metadata.end(), from.metadata.begin(), from.metadata.end());
+  // Versions stay one per item, or none: an item without one is rewritten as it then stands.
+  if (!to.record_versions.empty() || !from.record_versions.empty()) {
+    to.record_versions.resize(to.item_ids.size() - from.item_ids.size(), 0);
+    to.record_versions.insert(to.record_versions.end(), from.record_versions.begin(), from.record_versions.end());
+    to.record_versions.resize(to.item_ids.size(), 0);
+  }
   if (to.payloads.rows == 0) to.payloads.cols = from.payloads.cols;
   to.payloads.data.insert(to.payloads.data.end(), from.payloads.data.begin(), from.payloads.data.end());
   to.payloads.rows += from.payloads.rows;
@@ -428,7 +478,10 @@ void EncryptedIndex::ProcessModifiedCentroids(const std::vector<uint32_t>& ids, 
   OmbrixQuantizedVector merged;
   std::vector<uint8_t> payload_bytes;
   const uint64_t width = items.payloads.cols;
-  const auto append = [&](uint32_t cluster, const std::string& id, const uint8_t* payload, const std::string& metadata) {
+  // Items read again carry no version: they are rewritten as they stand then.
+  const auto append = [&](uint32_t cluster, const std::string& id, const uint8_t* payload, const std::string& metadata,
+                          uint64_t version) {
+    if (!items.record_versions.empty()) merged.record_versions.push_back(version);
     merged.input_tokens.push_back(cluster);
     merged.item_ids.push_back(id);
     payload_bytes.insert(payload_bytes.end(), payload, payload + width);
@@ -440,12 +493,13 @@ void EncryptedIndex::ProcessModifiedCentroids(const std::vector<uint32_t>& ids, 
     const uint32_t cluster = items.input_tokens[i];
     if (cluster < reread_cluster.size() && reread_cluster[cluster]) continue;
     if (reread_ids.count(items.item_ids[i]) != 0) continue;
-    append(cluster, items.item_ids[i], items.payloads.row(i), items.metadata.empty() ? "" : items.metadata[i]);
+    append(cluster, items.item_ids[i], items.payloads.row(i), items.metadata.empty() ? "" : items.metadata[i],
+           items.record_versions.empty() ? 0 : items.record_versions[i]);
   }
   for (size_t t = 0; t < ids.size(); ++t) {
     for (uint64_t i = read.token_indices[t]; i < read.token_indices[t + 1]; ++i) {
       if (read.item_ids[i].empty()) continue;  // counted, but its record is gone
-      append(ids[t], read.item_ids[i], read.payloads.row(i), read.metadata[i]);
+      append(ids[t], read.item_ids[i], read.payloads.row(i), read.metadata[i], 0);
     }
   }
   merged.payloads = Array2D<uint8_t>(std::move(payload_bytes), width);

@@ -5,13 +5,19 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
+#include "index/upsert_fault.h"
 #include "metadata/json_document.h"
 
 namespace ombrix {
+
+namespace internal {
+std::function<void(const std::string& step)> upsert_fault_for_testing;
+}  // namespace internal
 
 namespace {
 
@@ -26,6 +32,25 @@ constexpr int kDimensionAttempts = 100;
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
   throw std::invalid_argument(message);
+}
+
+// AddItems, telling the test seam (when set) before the first records are written.
+void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector& batch) {
+  if (!internal::upsert_fault_for_testing) {
+    client.AddItems(batch);
+    return;
+  }
+  bool told = false;
+  client.set_write_progress([&] {
+    if (!std::exchange(told, true)) internal::upsert_fault_for_testing("writing");
+  });
+  try {
+    client.AddItems(batch);
+  } catch (...) {
+    client.set_write_progress({});
+    throw;
+  }
+  client.set_write_progress({});
 }
 
 // Wraps a std::exception of a storing step into std::runtime_error "<prefix><what>", logged at
@@ -210,7 +235,7 @@ void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<
   batch.contents = contents;
   batch.metadata = metadata;
   try {
-    index_client->AddItems(batch);
+    AddItemsTold(*index_client, batch);
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     vectors = internal::PayloadsAs<float>(batch.payloads);  // given back for the next attempt
     throw;
@@ -296,12 +321,13 @@ void EncryptedIndex::IngestTrained(Array2D<float>& vectors, const std::vector<st
   }
 }
 
-void EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& batch, bool rebuild) {
+std::vector<std::string> EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& batch, bool rebuild) {
+  std::vector<std::string> changed;
   try {
     if (rebuild) {
-      index_client->ReplaceLayout(batch, index_config->n_lists(), NextPayloadWidth());
+      changed = index_client->ReplaceLayout(batch, index_config->n_lists(), NextPayloadWidth());
     } else {
-      index_client->AddItems(batch);
+      AddItemsTold(*index_client, batch);
     }
   } catch (const ombrix_encrypted_index::LayoutChangedError&) {
     throw;  // nothing was written; training reads the changes and tries again
@@ -313,6 +339,7 @@ void EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& batch, bool rebuild) 
     throw std::runtime_error(message);
   }
   StoreBatchMetadata(batch, rebuild);
+  return changed;
 }
 
 void EncryptedIndex::StoreBatchMetadata(OmbrixQuantizedVector& batch, bool replace) {

@@ -244,6 +244,31 @@ TEST_P(KeystoreContractTest, SwapsReplaceOnlyTheExpectedValue) {
   EXPECT_EQ(config.LoadConfigItem(item), (Bytes{3, 3}));
 }
 
+// The batch compare-and-set: each key on its own against the leading bytes expected (empty: only
+// an absent key), an empty new value removing the key; keys past one statement or script run (1000)
+// keep their own answers.
+TEST_P(KeystoreContractTest, BatchSwapsEachKeyAgainstItsExpectedLeadingBytes) {
+  store().BatchPushVariable({1, 2, 3}, {{1, 2, 3}, {4, 5}, {6}});
+  const std::vector<uint8_t> swapped = store().BatchSwapVariable(
+      {1, 2, 3, 4, 5}, {{1, 2}, {5}, {6}, {}, {7}}, {{9}, {9}, {}, {8, 8}, {9}});
+  EXPECT_EQ(swapped, (std::vector<uint8_t>{1, 0, 1, 1, 0}));
+  EXPECT_EQ(store().BatchGetVariable({1, 2, 3, 4, 5}), (std::vector<Bytes>{{9}, {4, 5}, {}, {8, 8}, {}}));
+  EXPECT_EQ(store().BatchSwapVariable({4}, {{}}, {{1}}), (std::vector<uint8_t>{0}));  // no longer absent
+  EXPECT_TRUE(store().BatchSwapVariable({}, {}, {}).empty());
+  EXPECT_THROW(store().BatchSwapVariable({1}, {}, {{1}}), std::invalid_argument);
+  EXPECT_THROW(store().BatchSwapVariable({6}, {{}}, {{}}), std::invalid_argument);
+
+  std::vector<uint64_t> keys;
+  std::vector<Bytes> expected, values;
+  for (uint64_t key = 100; key < 1600; ++key) {
+    keys.push_back(key);
+    expected.push_back(key % 2 == 0 ? Bytes{} : Bytes{1});
+    values.push_back({static_cast<uint8_t>(key)});
+  }
+  const std::vector<uint8_t> many = store().BatchSwapVariable(keys, expected, values);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(many[i], keys[i] % 2 == 0 ? 1 : 0) << keys[i];
+}
+
 TEST_P(KeystoreContractTest, DeleteIndexRemovesOnlyThisStore) {
   Keystore& data = Open(BackingStoreType::DATA);
   data.PushItem(1, {0xD});

@@ -188,10 +188,10 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
   }
 }
 
-// Each version's contents go to the slot the stored one does not use; the replaced version's stay
-// in the other slot until the next version overwrites them: at most two contents entries per item
-// with contents, none after a version without contents or a removal.
-TEST_P(ClientItemsTest, StoringIdsAgainKeepsTheContentsOfTheCurrentAndTheReplacedVersion) {
+// Each version's contents go under a key of their own; the replaced version's go once the new
+// record is stored: one contents entry per item with contents, none after a version without
+// contents or a removal.
+TEST_P(ClientItemsTest, StoringIdsAgainKeepsOnlyTheCurrentVersionsContents) {
   auto config = Config(2, kPayload, 4);
   Client client(config);
   auto items = MakeItems("v", 4, 2, kPayload);
@@ -208,7 +208,7 @@ TEST_P(ClientItemsTest, StoringIdsAgainKeepsTheContentsOfTheCurrentAndTheReplace
     const auto got = client.RetrieveItems({items[0].id, items[1].id, items[2].id, items[3].id}, {});
     ASSERT_EQ(got.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(got[i].contents, items[i].contents);
-    if (OnServer()) EXPECT_EQ(stored_contents(), version == 0 ? 3u : version == 3 ? 4u : 6u);
+    if (OnServer()) EXPECT_EQ(stored_contents(), version == 3 ? 2u : 3u);
   }
   client.RemoveItems({items[0].id, items[2].id, items[3].id});
   if (OnServer()) EXPECT_EQ(stored_contents(), 0u);
@@ -507,6 +507,7 @@ TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
   const auto content_key = key_of(".content");
   auto data_store = OpenStoreOf(config, BackingStoreType::DATA);
   auto items_store = OpenStoreOf(config, BackingStoreType::ITEMS);
+  items_store->DeleteIndex();  // only the contents as stored then remain
   for (const TestItem& item : items) {
     const uint64_t record_key = ombrix_encrypted_index::internal::cryptography::ComputeSHA3256String({item.id}, data_key)[0];
     const uint64_t contents_key = ombrix_encrypted_index::internal::cryptography::ComputeSHA3256String({item.id}, content_key)[0];
@@ -530,7 +531,7 @@ TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].contents, items[0].contents);
   EXPECT_TRUE(got[1].contents.empty());
-  EXPECT_EQ(items_store->GetTotalSize(), 2u);  // item 0's new contents and those it replaced
+  EXPECT_EQ(items_store->GetTotalSize(), 1u);  // item 0's new contents; those they replaced are gone
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientServerItemsTest,
@@ -545,8 +546,10 @@ TEST(ClientIngestTest, LargeBatchesArePushedInRunsOfTenThousand) {
   Client client(config, log.logger());
   auto batch = MakeBatch(MakeItems("r", 25000, 1, 0), 0, false, false);
   client.AddItems(batch);
-  EXPECT_EQ(log.Count("INFO", "Pushing 10000 items to Memory"), 4u);  // tokens and records
-  EXPECT_EQ(log.Count("INFO", "Pushing 5000 items to Memory"), 2u);
+  EXPECT_EQ(log.Count("INFO", "Pushing 10000 items to Memory"), 2u);  // tokens
+  EXPECT_EQ(log.Count("INFO", "Pushing 5000 items to Memory"), 1u);
+  EXPECT_EQ(log.Count("INFO", "Swapping 10000 items in Memory"), 2u);  // records
+  EXPECT_EQ(log.Count("INFO", "Swapping 5000 items in Memory"), 1u);
   EXPECT_EQ(client.num_vectors(), 25000u);
 }
 

@@ -8,6 +8,7 @@ Roles:
            {"op": "upsert", "ids", "vectors", "metadata"?, "contents"? (with metadata)},
            {"op": "query", "vectors", "top_k", "n_probes"},
            {"op": "train", "n_lists"}, {"op": "state"}; a failure answers {"error": text}.
+  cached   serve with a cluster cache.
   writer   until <run dir>/stop exists, upserts batches of new ids "w<number>_<i>" (and now and then
            stores acknowledged ones again with new vectors), appending each acknowledged batch to
            <run dir>/writer<number>.jsonl as {"ids", "vectors", "at"}.
@@ -283,8 +284,8 @@ def main():
         play = recreator if role == "recreator" else churner
         play(again_client(kind, connection, suffix), f"{name}_again", run_dir)
         return
-    index = open_index(kind, connection, suffix, name, cache_mib=64 if role == "reader" else 0)
-    if role == "serve":
+    index = open_index(kind, connection, suffix, name, cache_mib=64 if role in ("reader", "cached") else 0)
+    if role in ("serve", "cached"):
         serve(index)
     elif role == "writer":
         writer(index, run_dir, number)

@@ -66,6 +66,7 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
         hashed = int.from_bytes(index_name_key[:8], "big")
         data_key = hmac_sha3_256(index_key, (name + ".data").encode())
         content_key = hmac_sha3_256(index_key, (name + ".content").encode())
+        contents_version_key = hmac_sha3_256(index_key, (name + ".content.version").encode())
 
         def store(role):
             rows = psql(connection, f"SELECT key, encode(value, 'hex') FROM {keys_table} WHERE index_name = "
@@ -87,7 +88,6 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
         expected_clusters = [[] for _ in range(vocab_size)]
         for item in items:
             data_item_key = sha3_64(data_key + item["id"].encode())
-            content_item_key = sha3_64(content_key + item["id"].encode())
             position = counts[item["cluster"]]
             counts[item["cluster"]] += 1
             expected_clusters[item["cluster"]].append(item["id"])
@@ -106,10 +106,11 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             assert record[payload_at + payload_size:-8].decode() == item["metadata"]
             assert len(record) == payload_at + payload_size + metadata_length + 8
 
-            # A new item's contents are in slot 0, stored behind its record's mark (slot bit 0).
+            # An item's contents are under a key of its record's mark and its id, sealed behind the mark.
             mark = record[-8:]
-            assert mark[0] & 1 == 0 and mark != bytes(8)
-            assert open_blob(content_key, items_store[content_item_key]) == mark + bytes.fromhex(item["contents"])
+            assert mark not in (bytes(8), b"\xff" * 8)
+            contents_item_key = sha3_64(contents_version_key + mark + item["id"].encode())
+            assert open_blob(content_key, items_store[contents_item_key]) == mark + bytes.fromhex(item["contents"])
 
         counter_map = open_blob(index_key, index_store[COUNTER_MAP_KEY])
         assert list(struct.unpack(f"<{vocab_size}I", counter_map)) == counts

@@ -3,9 +3,9 @@ the stored dimension, an out-of-date object never stores its view nor trains und
 used, metadata summaries lose no concurrent update, removals during training stay removed, readers
 never rank a half-written layout, training completes while others write, a trainer killed during
 the re-layout leaves an index the next process finishes, and a stress run of writers, cached
-readers, a remover, a trainer, a restorer storing items again (killed half way), a checker
-reading them whole, and a process deleting and creating a second index again under a writer of it,
-agrees afterwards. Other processes are started with subprocess:
+readers, a remover, a trainer, two restorers storing the same items again at once (one killed
+half way), a checker reading them whole, and a process deleting and creating a second index again
+under a writer of it, agrees afterwards. Other processes are started with subprocess:
 shared_index_worker.py (the extension module) and index_tool (training with a stop at a step)."""
 
 import json
@@ -65,7 +65,8 @@ class Shared:
     def tool_request(self, ops):
         backend = {"postgres": "Postgres", "redis": "Redis"}[self.kind]
         return {"backend": backend, "connection": self.connection, "keys_table": f"py_index_{self.suffix}",
-                "config_table": f"py_config_{self.suffix}", "index_name": self.name, "key": KEY.hex(), "ops": ops}
+                "config_table": f"py_config_{self.suffix}", "items_table": f"py_items_{self.suffix}",
+                "index_name": self.name, "key": KEY.hex(), "ops": ops}
 
     def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None):
         """index_tool training this index, stopping at `at`; returns once it reached the step."""
@@ -90,10 +91,11 @@ class Shared:
 
 
 class Served:
-    """A worker process answering commands, opened now and used later."""
+    """A worker process answering commands, opened now and used later (with a cluster cache when
+    `cached`)."""
 
-    def __init__(self, shared):
-        self.process = shared.worker("serve", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, shared, cached=False):
+        self.process = shared.worker("cached" if cached else "serve", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def __call__(self, **command):
         self.send(**command)
@@ -301,7 +303,8 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     shared.index.upsert(removable, clustered(len(removable), seed=11))
     np.save(tmp_path / "base.npy", shared.base)
     (tmp_path / "removable.json").write_text(json.dumps(removable))
-    # Items stored again by a restorer that is killed half way, read whole by a checker throughout.
+    # Items stored again by two restorers at once, one killed half way, the other writing until the
+    # end while the trainer retrains; read whole by a checker throughout.
     first_versions = clustered(500, seed=3)
     np.save(tmp_path / "stored.npy", first_versions)
     again = [f"s{i}" for i in range(len(first_versions))]
@@ -311,14 +314,17 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     workers += [shared.worker("remover", tmp_path), shared.worker("trainer", tmp_path)]
     workers += [shared.worker("checker", tmp_path)]
     workers += [shared.worker("recreator", tmp_path), shared.worker("churner", tmp_path)]
-    restorer = shared.worker("restorer", tmp_path)
+    restorers = [shared.worker("restorer", tmp_path, k) for k in range(2)]
     time.sleep(STRESS_SECONDS / 2)
-    restorer.kill()
-    restorer.wait()
+    restorers[0].kill()
+    restorers[0].wait()
     time.sleep(STRESS_SECONDS / 2)
     (tmp_path / "stop").touch()
     for worker in workers:
         assert worker.wait(timeout=300) == 0
+    assert restorers[1].poll() is None  # never failed
+    restorers[1].kill()
+    restorers[1].wait()
 
     trainer = json.loads((tmp_path / "trainer.json").read_text())
     assert trainer["trained"] >= 1, trainer

@@ -3,17 +3,21 @@
 // a list of operations on it, so that the tests see what another process sees and changes.
 //
 // Input (stdin), JSON: {"backend": "Postgres" | "Redis", "connection": ..., "keys_table": ...,
-//   "config_table": ..., "index_name": ..., "key": "<64 hex digits>", "ops": [op...]}, an op being
-//   "count", "list_ids", "list_indexes", "state", "delete_index", {"delete": [ids]} or
-//   {"train": n_lists, "max_iters": n, "at": step, "then": "die" | "pause", "seconds": s}: trains,
-//   and when training reaches `step` ("computing", "trained", "relaying", "batch written",
-//   "relaid") first kills this process with SIGKILL ("die") or sleeps `seconds` there ("pause"),
-//   printing "reached <step>" on stderr.
+//   "config_table": ..., "items_table"? (contents; the keys table when not given), "index_name": ..., "key": "<64 hex digits>", "ops": [op...]}, an op being
+//   "count", "list_ids", "list_indexes", "state", "delete_index", {"delete": [ids]},
+//   {"train": n_lists, "max_iters": n, "at": step, "then": "die" | "pause", "seconds": s,
+//   "until": path}: trains, and when training reaches `step` ("computing", "trained", "relaying",
+//   "batch written", "relaid") first kills this process with SIGKILL ("die") or waits there
+//   ("pause": `seconds`, or until the file `path` exists when given), printing "reached <step>"
+//   on stderr; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
+//   "at": "writing", ...}: upserts the items (contents given for all or none), stopping as a
+//   training does once the upsert is about to write its first records.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
 //   lists, {"name", "trained", "version", "dimension", "n_lists"} for "state", null otherwise.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,24 +27,53 @@
 
 #include "index/client.h"
 #include "index/training_fault.h"
+#include "index/upsert_fault.h"
 #include "tools/hex.h"
 
 namespace {
 
 using nlohmann::json;
 
-void Train(ombrix::EncryptedIndex& index, const json& op) {
-  const std::string at = op.value("at", "");
-  const std::string then = op.value("then", "");
-  const double seconds = op.value("seconds", 0.0);
-  bool reached = false;
-  ombrix::internal::training_fault_for_testing = [&](const std::string& step) {
+// The seam of an op that stops at a step ("at", "then", "seconds", "until"); it stops once.
+std::function<void(const std::string&)> StopAt(const json& op) {
+  return [at = op.value("at", ""), then = op.value("then", ""), seconds = op.value("seconds", 0.0),
+          until = op.value("until", ""), reached = false](const std::string& step) mutable {
     if (step != at || reached) return;
     reached = true;
     std::cerr << "reached " << step << std::endl;
     if (then == "die") raise(SIGKILL);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (until.empty()) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      return;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!std::filesystem::exists(until) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   };
+}
+
+void Upsert(ombrix::EncryptedIndex& index, const json& op) {
+  std::vector<std::string> ids, metadata;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<float> values;
+  for (const json& item : op.at("upsert")) {
+    ids.push_back(item.at("id"));
+    for (float value : item.at("vector").get<std::vector<float>>()) values.push_back(value);
+    metadata.push_back(item.value("metadata", ""));
+    if (item.contains("contents")) {
+      const std::string text = item.at("contents");
+      contents.emplace_back(text.begin(), text.end());
+    }
+  }
+  ombrix::Array2D<float> vectors(std::move(values), ids.empty() ? 0 : op.at("upsert")[0].at("vector").size());
+  ombrix::internal::upsert_fault_for_testing = StopAt(op);
+  index.Upsert(ids, vectors, contents, metadata);
+  ombrix::internal::upsert_fault_for_testing = nullptr;
+}
+
+void Train(ombrix::EncryptedIndex& index, const json& op) {
+  ombrix::internal::training_fault_for_testing = StopAt(op);
   ombrix::TrainingConfig training;
   training.n_lists = op.at("train").get<uint64_t>();
   training.max_iters = op.value("max_iters", 20);
@@ -63,6 +96,9 @@ json Run(ombrix::Client& client, const json& request) {
   for (const json& op : request.at("ops")) {
     if (op.is_object() && op.contains("train")) {
       Train(opened(), op);
+      results.push_back(nullptr);
+    } else if (op.is_object() && op.contains("upsert")) {
+      Upsert(opened(), op);
       results.push_back(nullptr);
     } else if (op.is_object()) {
       opened().Delete(op.at("delete").get<std::vector<std::string>>());
@@ -97,7 +133,9 @@ int main() {
     const std::string connection = request.at("connection");
     const ombrix::DBConfig keys(kind, request.at("keys_table").get<std::string>(), connection);
     const ombrix::DBConfig configs(kind, request.at("config_table").get<std::string>(), connection);
-    ombrix::Client client("tool-api-key", keys, configs, keys, 1, ombrix::GPUConfig::NONE);
+    const ombrix::DBConfig items(kind, request.value("items_table", request.at("keys_table").get<std::string>()),
+                                 connection);
+    ombrix::Client client("tool-api-key", keys, configs, items, 1, ombrix::GPUConfig::NONE);
     std::cout << Run(client, request).dump() << std::endl;
     return 0;
   } catch (const std::exception& e) {

@@ -1,0 +1,16 @@
+// A test seam of upserts: when set, called with "writing" once an upsert's items are counted, the
+// stored versions of their ids read and their contents written, just before the first of their
+// token entries and records is written (each attempt of an upsert that runs again); whatever it
+// throws fails the upsert there. Null in production.
+//
+// Thread-safety: set it only while no upsert runs.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ombrix::internal {
+
+extern std::function<void(const std::string& step)> upsert_fault_for_testing;
+
+}  // namespace ombrix::internal
