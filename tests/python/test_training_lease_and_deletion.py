@@ -160,9 +160,13 @@ def test_refused_trainings_leave_readers_of_other_processes_alone(kind):
     thread.start()
     try:
         ids = [str(i) for i in range(0, 10_000, 50)]
-        for _ in range(10):
+        # Ten read cycles at least, and as many as it takes the other client to be refused six times
+        # (on a loaded machine a refusal can take longer than a read cycle).
+        cycles, deadline = 0, time.monotonic() + 120
+        while cycles < 10 or (len(refusals) <= 5 and time.monotonic() < deadline):
             assert len(reader.get(ids)) == len(ids)
             assert len(reader.list_ids()) == 10_000
+            cycles += 1
         assert reader.query_numpy(shared.base[:20], top_k=1, n_probes=1, batch=True).shape == (20, 1)
     finally:
         stop.set()
