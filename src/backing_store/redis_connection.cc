@@ -151,7 +151,14 @@ std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) 
     return std::string("certificate verification failed: ") +
            X509_verify_cert_error_string(verify_result);
   }
-  return context->errstr;
+  const std::string reason = context->errstr;
+  // OpenSSL names no reason when nothing a TLS client can read came back before the handshake's
+  // time ran out: most often a port whose Redis does not speak TLS.
+  if (reason.empty() || reason.find("(null)") != std::string::npos) {
+    return "the server completed no TLS handshake within " + std::to_string(kHandshakeTimeout.tv_sec) +
+           " s; if this port serves Redis without TLS, leave out ssl:true";
+  }
+  return reason;
 }
 
 [[noreturn]] void ThrowConnectFailure(const redisContext* context) {

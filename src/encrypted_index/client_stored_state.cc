@@ -272,6 +272,11 @@ void Client::LoadMap() {
     removal_epoch_ = std::move(marks[0]);
   }
   if (sealed.empty()) {
+    // A map once stored leaves its version above 0: gone with the version still there, it was
+    // removed outside the library, and counts started again from nothing could never be stored.
+    if (version != 0) {
+      ThrowDamaged("counter map", "is missing although version " + std::to_string(version) + " of it was stored");
+    }
     logger->warning("No map data found in the backing store. Creating a new map.");
     counter_map.assign(vocab_size_, 0);
     counter_map_version = 0;

@@ -83,6 +83,16 @@ def test_malformed_redis_connection_strings(changes, message, hidden, call):
     assert SECRET not in text and not any(value in text for value in hidden)
 
 
+def test_tls_to_a_redis_without_tls_says_what_to_change():
+    """A TLS client gets no TLS answer from a plain Redis port: the message says so, not
+    "SSL_connect failed: (null)"."""
+    connection, _ = server_settings("redis")
+    text = refusal("list", core.DBConfig("redis", "py_messages", connection + ",ssl:true"))
+    assert "the server completed no TLS handshake within 5 s; if this port serves Redis without TLS, " \
+           "leave out ssl:true" in text
+    assert "(null)" not in text
+
+
 @pytest.mark.parametrize("call", sorted(CALLS))
 @pytest.mark.parametrize("kind,table,connection,message", [
     ("postgres", None, True, "table_name is not set in DBConfig."),

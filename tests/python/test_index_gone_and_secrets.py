@@ -142,4 +142,10 @@ def test_another_sealed_value_in_place_of_the_counter_map_is_refused_as_damaged(
             assert "The stored counter map of this index holds" in str(raised.value), item
             assert "it was damaged outside this library." in str(raised.value), item
         assert time.monotonic() - started < 10, item
+    # A map deleted in the backend (its version still there) is damage too, not a busy map.
+    server.hdel(map_hash, map_field)
+    started = time.monotonic()
+    with pytest.raises(ValueError, match="The stored counter map of this index is missing although version"):
+        index.upsert(["b"], vectors(1, 3))
+    assert time.monotonic() - started < 10
     server.delete(f"py_swapped_{suffix}", map_hash)
