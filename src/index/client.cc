@@ -7,6 +7,7 @@
 #include "backing_store/postgres_schema.h"
 #include "backing_store/redis_index_listing.h"
 #include "index/error_reporter.h"
+#include "index/guarded_operation.h"
 #include "index/telemetry.h"
 
 namespace ombrix {
@@ -116,8 +117,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
                                                     const std::optional<uint64_t>& max_cache_size,
                                                     const std::optional<DistanceMetric>& metric,
                                                     Logger* logger) {
-  internal::ErrorReporterGuard guard;
-  try {
+  return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "CreateIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     telemetry_->CheckBackend();
     ValidateNewIndex(index_name, config_location_.location, index_key, index_config, metric);
@@ -131,13 +131,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("Failed to create index: ") + e.what());
     }
-  } catch (const std::exception& e) {
-    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "CreateIndex", &e);
-    throw;
-  } catch (...) {
-    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "CreateIndex", nullptr);
-    throw;
-  }
+  });
 }
 
 std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, const Key& index_key,
@@ -163,8 +157,7 @@ void Client::CheckStoredIndexName(const std::string& index_name) const {
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
                                                   const std::optional<uint64_t>& max_cache_size,
                                                   Logger* logger) {
-  internal::ErrorReporterGuard guard;
-  try {
+  return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "LoadIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexName(index_name);
     telemetry_->CheckBackend();
@@ -172,31 +165,18 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
     FillLocations(existing_index_config, index_name, index_key, max_cache_size);
     return std::make_unique<EncryptedIndex>(index_name, index_key, existing_index_config, working_dir_,
                                             in_use, telemetry_);
-  } catch (const std::exception& e) {
-    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "LoadIndex", &e);
-    throw;
-  } catch (...) {
-    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "LoadIndex", nullptr);
-    throw;
-  }
+  });
 }
 
 void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* logger) {
-  internal::ErrorReporterGuard guard;
-  try {
+  return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexName(index_name);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, std::nullopt);
     ombrix_encrypted_index::Client::DeleteStoredIndex(existing_index_config, in_use);
-  } catch (const std::exception& e) {
-    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", &e);
-    throw;
-  } catch (...) {
-    internal::ReportFailure(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", nullptr);
-    throw;
-  }
+  });
 }
 
 std::vector<std::string> Client::ListIndexes() {
