@@ -135,7 +135,7 @@ std::vector<uint8_t> MemoryKeystore::BatchSwapVariable(const std::vector<uint64_
       if (values[i].empty()) {
         entries.Erase(keys[i]);
       } else {
-        entries[keys[i]] = values[i];
+        StoreValue(entries[keys[i]], values[i]);
       }
       swapped[i] = 1;
     }

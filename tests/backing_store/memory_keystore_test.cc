@@ -79,6 +79,9 @@ size_t HeapInUse() {
 // whichever way the values are rewritten, the store then holds about the short values, not the
 // buffers of the long ones.
 TEST_F(MemoryKeystoreTest, ValuesRewrittenShorterKeepNoLongerBuffers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps heap figures of its own";
+#endif
   constexpr uint64_t kKeys = 2000, kLong = 4096, kShort = 32;
   std::vector<uint64_t> keys(kKeys);
   for (uint64_t i = 0; i < kKeys; ++i) keys[i] = i + 1;
@@ -95,6 +98,12 @@ TEST_F(MemoryKeystoreTest, ValuesRewrittenShorterKeepNoLongerBuffers) {
       {"PushItem",
        [&](MemoryKeystore& store, uint64_t width) {
          for (uint64_t key : keys) store.PushItem(key, Bytes(width, 1));
+       }},
+      {"BatchSwapVariable",
+       [&](MemoryKeystore& store, uint64_t width) {
+         // Absent at the first write; the second compares the first value's leading byte.
+         const Bytes expected = width == kLong ? Bytes() : Bytes(1, 1);
+         store.BatchSwapVariable(keys, std::vector<Bytes>(kKeys, expected), std::vector<Bytes>(kKeys, Bytes(width, 1)));
        }},
   };
   for (const auto& [name, write] : writes) {

@@ -57,6 +57,7 @@ SETTINGS = {
     "Client.list_indexes": lambda: {"client": on_redis()},
     "Client.create_index": lambda: {"client": memory_client()},
     "Client.load_index": lambda: {"client": on_redis()},
+    "Client.delete_index": lambda: {"client": on_redis()},
     "Client.get_cpu_threads": lambda: {"client": memory_client()},
     "Client.is_gpu_enabled": lambda: {"client": memory_client()},
     "Client.get_gpu_config": lambda: {"client": memory_client()},

@@ -214,6 +214,14 @@ def test_an_index_in_use_by_another_thread_at_the_fork_is_refused_in_the_child(t
 FORK_DURING_CALL = pathlib.Path(__file__).with_name("fork_during_call.py")
 
 
+def forking_environment():
+    """This process's environment for a process that forks, without the KMP_INIT_AT_FORK=FALSE that
+    scikit-learn and joblib put into os.environ when an earlier test imports them: with it the
+    OpenMP runtime starts no new thread pool in a forked child (see the README)."""
+    environment = {name: value for name, value in os.environ.items() if name != "KMP_INIT_AT_FORK"}
+    return {**environment, "OMBRIX_TRAINING_LEASE_SECONDS": "0.2"}
+
+
 @pytest.mark.parametrize("kind, busy", [("memory", "train"), ("memory", "query"), ("redis", "train"),
                                         ("postgres", "query")])
 def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_normally(kind, busy):
@@ -224,7 +232,7 @@ def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_norma
     heartbeat)."""
     connection = "-" if kind == "memory" else server_settings(kind)[0]
     done = subprocess.run([sys.executable, str(FORK_DURING_CALL), kind, connection, busy, "3"], capture_output=True,
-                          text=True, timeout=300, env={**os.environ, "OMBRIX_TRAINING_LEASE_SECONDS": "0.2"})
+                          text=True, timeout=300, env=forking_environment())
     assert done.returncode == 0, done.stderr[-2000:]
     children = json.loads(done.stdout.strip().splitlines()[-1])
     for child in children:

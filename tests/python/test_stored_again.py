@@ -199,10 +199,18 @@ def sealed_record(shared, item_id, vector, name=None):
 
 
 def write_contents(shared, item_id, value_hex):
-    """Stores `value_hex` in both contents slots of `item_id`, behind the library's back."""
-    _, hashed = data_key_of(shared, item_id)
+    """Stores `value_hex` where the record of `item_id` names its contents (under its mark) and in
+    both slots of records stored before marks named keys, behind the library's back."""
+    record_key, hashed = data_key_of(shared, item_id)
+    read = {"location": shared.kind, "table": f"py_index_{shared.suffix}", "connection": shared.connection,
+            "index_name": shared.name, "hashed_index_name": hashed, "role": DATA,
+            "ops": [{"op": "get", "key": record_key}]}
+    sealed = bytes.fromhex(run_json(tool("keystore_tool"), read)[0])
+    data_key = hmac_sha3_256(KEY, (shared.name + ".data").encode())
+    mark = AESGCM(data_key).decrypt(sealed[:12], sealed[12:], None)[-8:]
+    version_key = hmac_sha3_256(KEY, (shared.name + ".content.version").encode())
     keys = [sha3_64(hmac_sha3_256(KEY, (shared.name + suffix).encode()) + item_id.encode())
-            for suffix in (".content", ".content.slot1")]
+            for suffix in (".content", ".content.slot1")] + [sha3_64(version_key + mark + item_id.encode())]
     request = {"location": shared.kind, "table": f"py_items_{shared.suffix}", "connection": shared.connection,
                "index_name": shared.name, "hashed_index_name": hashed, "role": ITEMS,
                "ops": [{"op": "push", "key": key, "value": value_hex} for key in keys]}

@@ -5,6 +5,7 @@
 //   "index_name": ..., "hashed_index_name": <uint64>, "role": <0..3>, "ops": [...]} where each op
 //   is one of
 //   {"op": "push", "key": k, "value": "<hex>"}
+//   {"op": "get", "key": k}   (the value, "" when absent)
 //   {"op": "batch_push", "keys": [k...], "values": ["<hex>"...]}
 //   {"op": "push_map", "map_key": k, "map": "<hex>", "version_key": k, "expected": v}
 //   {"op": "get_map", "map_key": k, "version_key": k}
@@ -35,6 +36,8 @@ nlohmann::json Run(Keystore& store, const nlohmann::json& op) {
   const std::string name = op.at("op");
   if (name == "push") {
     store.PushItem(op.at("key").get<uint64_t>(), FromHex(op.at("value")));
+  } else if (name == "get") {
+    return ToHex(store.BatchGetVariable({op.at("key").get<uint64_t>()}).front());
   } else if (name == "batch_push") {
     std::vector<Bytes> values;
     for (const auto& value : op.at("values")) values.push_back(FromHex(value));
