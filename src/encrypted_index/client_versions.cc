@@ -7,10 +7,13 @@
 // acts on the version the other left, never on one that is gone. Records stored before per-version
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
 // their contents stay readable.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "crypto/aes_gcm.h"
@@ -54,6 +57,16 @@ class MarkSource {
  private:
   uint64_t state_;
 };
+
+// Waits a random pause, up to 2 ms at the second attempt and twice as long at each next one up to
+// 64 ms, before acting again on records another process keeps changing: attempts at random moments
+// cannot keep meeting that process's writes in step, however the two are scheduled.
+void PauseBeforeAttempt(int attempt) {
+  if (attempt < 2) return;
+  thread_local std::minstd_rand random(std::random_device{}());
+  const unsigned longest_us = 1000u << std::min(attempt - 1, 6);
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % longest_us));
+}
 
 bool NamesContents(uint64_t mark) { return mark != kNoContents && mark != kUnmarked; }
 
@@ -175,6 +188,7 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
                                  std::to_string(unwritten.items.size()) + " of them were not written in " +
                                  std::to_string(kVersionWriteAttempts) + " attempts");
       }
+      PauseBeforeAttempt(attempt);
       std::vector<uint64_t> keys;
       for (uint64_t i : unwritten.items) keys.push_back(data_keys[i]);
       const StoredVersions now = ReadStoredVersions(keys);
@@ -236,6 +250,7 @@ void Client::RemoveRecords(const std::vector<std::string>& item_ids, const std::
       throw std::runtime_error("Items kept being written by other processes; " + std::to_string(pending.size()) +
                                " of them were not removed in " + std::to_string(kVersionWriteAttempts) + " attempts");
     }
+    PauseBeforeAttempt(attempt);
     std::vector<uint64_t> keys;
     for (size_t i : pending) keys.push_back(data_keys[i]);
     const StoredVersions now = ReadStoredVersions(keys);
@@ -352,6 +367,8 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
     }
     pending.clear();
     if (doubtful.empty()) break;
+    // The records are read again right before their contents: a pause goes before both.
+    PauseBeforeAttempt(attempt + 1);
     std::vector<uint64_t> doubtful_keys;
     for (size_t i : doubtful) doubtful_keys.push_back(data_keys[i]);
     std::vector<Bytes> again = data_store->BatchGetVariable(doubtful_keys);

@@ -599,25 +599,33 @@ TEST_F(PostgresTest, FixedWidthReadsCutOrPadStoredValues) {
 }
 
 // A deletion that the server aborts to break a deadlock with another session (here one that holds
-// one of the index's rows and then asks for another) runs again once that session is done.
+// one of the index's rows and then asks for another) runs again once that session is done. The
+// server looks for a deadlock once per waiting session, deadlock_timeout after it began to wait:
+// the deletion looks after 5 s, long after the circle closed however loaded the machine, and the
+// other session never looks, so the deletion is the one aborted.
 TEST_F(PostgresTest, ADeletionAbortedByADeadlockRunsAgain) {
-  const std::string table = FreshTable();
-  PostgresKeystore& store = Open(table);
+  const std::string database = OwnDatabase();
+  const std::string name = database.substr(database.rfind('=') + 1);
+  admin_->Run("ALTER DATABASE " + name + " SET deadlock_timeout = '5s';");
+  const ombrix::DBConfig location(ombrix::Location::POSTGRES, "store", database);
+  PostgresKeystore& store = OpenAt(location);
   store.PushItem(1, {1});
   store.PushItem(2, {2});
   const std::string rows_of_store =
       " WHERE index_name = " + std::to_string(PostgresStoreId(1000, BackingStoreType::INDEX));
-  PgSession other(*connection_);
-  other.Run("BEGIN; UPDATE " + table + " SET value = '\\x09'" + rows_of_store + " AND key = '2';");
+  PgSession other(database);
+  PgSession watcher(database);
+  other.Run("SET deadlock_timeout = '1h'; BEGIN; UPDATE store SET value = '\\x09'" + rows_of_store +
+            " AND key = '2';");
 
   CapturedStorageLog log;
   std::thread deletion([&] { EXPECT_NO_THROW(store.DeleteIndex()); });
   // Once the deletion holds row 1 and waits for row 2, asking for row 1 closes the circle.
-  while (admin_->Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
-                       "'DELETE FROM " + table + "%'") != "1") {
+  while (watcher.Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                       "datname = current_database() AND query LIKE 'DELETE FROM store%'") != "1") {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  other.Run("UPDATE " + table + " SET value = '\\x09'" + rows_of_store + " AND key = '1';");
+  other.Run("UPDATE store SET value = '\\x09'" + rows_of_store + " AND key = '1';");
   other.Run("COMMIT;");
   deletion.join();
   EXPECT_EQ(store.GetTotalSize(), 0u);
