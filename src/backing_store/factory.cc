@@ -5,7 +5,10 @@
 #include "backing_store/failure.h"
 #include "backing_store/memory_keystore.h"
 #include "backing_store/postgres_keystore.h"
+#include "backing_store/postgres_support.h"
+#include "backing_store/redis_connection.h"
 #include "backing_store/redis_keystore.h"
+#include "backing_store/redis_layout.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -48,6 +51,27 @@ std::unique_ptr<Keystore> CreateKeystore(ombrix::DBConfig& location, const std::
   } catch (const std::exception& e) {
     Log().critical(std::string("Failed to create backing store: ") + e.what());
     throw std::runtime_error(e.what());
+  }
+}
+
+void CheckLocationSettings(const ombrix::DBConfig& location) {
+  try {
+    switch (location.location) {
+      case ombrix::Location::REDIS:
+        CheckRedisTableName(RequiredSetting(location.table_name, kTableNameNotSet));
+        if (location.connection_string) ValidateConnectionParams(ParseConnectionParams(*location.connection_string));
+        break;
+      case ombrix::Location::POSTGRES:
+        RequiredSetting(location.connection_string, kConnectionStringNotSet);
+        CheckPostgresTableName(RequiredSetting(location.table_name, kTableNameNotSet));
+        break;
+      default:
+        break;
+    }
+  } catch (const std::invalid_argument&) {
+    throw;
+  } catch (const std::exception& e) {  // a missing setting, a "db" that is no number
+    throw std::invalid_argument(e.what());
   }
 }
 

@@ -20,4 +20,10 @@ std::unique_ptr<Keystore> CreateKeystore(ombrix::DBConfig& location, const std::
                                          const uint64_t& hashed_index_name,
                                          const BackingStoreType& role);
 
+// Refuses, before anything connects, a Redis or PostgreSQL location that no keystore could open: a
+// table name or connection string it needs left out, a table name its backend refuses, a Redis
+// connection string that does not read. Throws std::invalid_argument with the text the keystore
+// constructor would give. Other locations pass.
+void CheckLocationSettings(const ombrix::DBConfig& location);
+
 }  // namespace ombrix_encrypted_index::internal::backing_store

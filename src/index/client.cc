@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "backing_store/factory.h"
 #include "backing_store/index_name.h"
 #include "backing_store/postgres_schema.h"
 #include "backing_store/redis_index_listing.h"
@@ -142,13 +143,17 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
   return CreateIndex(std::move(index_name), index_key, default_config, max_cache_size, metric, logger);
 }
 
-// Refuses what neither loading nor deleting a stored index accepts: memory locations, an empty
-// name, a name the config location cannot hold.
-void Client::CheckStoredIndexName(const std::string& index_name) const {
-  for (const DBConfig* location : {&index_location_, &config_location_, &items_location_, &data_location_}) {
+// Refuses what neither loading nor deleting a stored index accepts: memory locations, settings
+// that no keystore could open, an empty name, a name the config location cannot hold.
+void Client::CheckStoredIndexArguments(const std::string& index_name) const {
+  const DBConfig* locations[] = {&index_location_, &config_location_, &items_location_, &data_location_};
+  for (const DBConfig* location : locations) {
     if (location->location == Location::MEMORY) {
       Refuse("Memory location is not supported for loading an existing index.");
     }
+  }
+  for (const DBConfig* location : locations) {
+    ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(*location);
   }
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
   ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location_.location);
@@ -159,7 +164,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
                                                   Logger* logger) {
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "LoadIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
-    CheckStoredIndexName(index_name);
+    CheckStoredIndexArguments(index_name);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, max_cache_size);
@@ -171,7 +176,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
 void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* logger) {
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
-    CheckStoredIndexName(index_name);
+    CheckStoredIndexArguments(index_name);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, std::nullopt);

@@ -71,9 +71,10 @@ class Client {
   void DeleteIndex(std::string index_name, const Key& index_key, Logger* logger);
 
  private:
-  // Refuses (std::invalid_argument) memory locations, an empty name and a name the config location
-  // cannot hold, as LoadIndex does.
-  void CheckStoredIndexName(const std::string& index_name) const;
+  // Refuses (std::invalid_argument) memory locations, location settings no keystore could open
+  // (backing_store/factory.h), an empty name and a name the config location cannot hold, as
+  // LoadIndex does.
+  void CheckStoredIndexArguments(const std::string& index_name) const;
   // Both public constructors: copies the settings, starts the aggregator and sends the "init"
   // event inside the "Client" frame.
   Client(const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,

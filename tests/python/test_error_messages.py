@@ -1,7 +1,6 @@
 """What a user reads when a location, a key or a filter is refused: each message names the field and
-what is wrong with it, never its value (no password, port or key), and arrives as the exception type
-that its call has always raised (create_index ValueError, load_index RuntimeError, list_indexes
-ValueError). Also: one "Error ingesting: " prefix, and no stray warning on standard error."""
+what is wrong with it, never its value (no password, port or key), and arrives as ValueError, the
+type of a refused argument, from create_index, load_index, delete_index and list_indexes alike. Also: one "Error ingesting: " prefix, and no stray warning on standard error."""
 
 import numpy as np
 import pytest
@@ -15,7 +14,8 @@ SECRET = "hunter2pw"
 
 CALLS = {
     "create": (lambda client: client.create_index("idx", KEY, core.IndexIVFFlat(4)), ValueError),
-    "load": (lambda client: client.load_index("idx", KEY), RuntimeError),
+    "load": (lambda client: client.load_index("idx", KEY), ValueError),
+    "delete": (lambda client: client.delete_index("idx", KEY), ValueError),
     "list": (lambda client: client.list_indexes(), ValueError),
 }
 
