@@ -78,6 +78,9 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
     // Read with the counter map when the core opened the index, before the configuration.
     settled_record_ = index_client->training_record_read_with_map();
     DeserializeIndexClass(index_client->LoadIndexConfig());
+    // The creator's first upsert stores the dimension before the payload size it implies; one
+    // that is loaded in between (or after the creator stopped there) stores that size itself.
+    if (!is_trained && index_client->payload_size() == 0 && Config().dimension() != 0) SyncPayloadSize();
     if (is_trained) {
       const uint64_t n_lists = index_config->n_lists();
       const auto vocab_size = static_cast<int64_t>(index_client->vocab_size());

@@ -106,6 +106,22 @@ TEST_P(QuantizerPickupTest, FirstDimensionAndTrainedPayloadWidthFollowTheStoredS
   EXPECT_TRUE(log.Has("INFO", "Updated payload size to: 8"));
 }
 
+// A creator that stored the dimension of its first upsert and not yet the payload size (or was
+// stopped there) leaves a loadable index.
+TEST_P(QuantizerPickupTest, AnIndexLoadedBeforeItsFirstPayloadSizeWasStoredTakesItFromTheDimension) {
+  created.push_back({FreshIndexName("api"), RandomKey()});
+  auto first = client->CreateIndex(created[0].name, created[0].key, ombrix::IndexIVFFlat(0), std::nullopt,
+                                   std::nullopt, &log.logger());
+  first->index_config->dimension_ = 8;
+  Store(*first);
+  auto loaded = Load(0);
+  EXPECT_EQ(loaded->index_client->payload_size(), 32u);
+  ombrix::Array2D<float> rows(std::vector<float>(16, 1.0f), 8);
+  loaded->Upsert({"a", "b"}, rows, {}, {});
+  EXPECT_EQ(Load(0)->index_client->payload_size(), 32u);
+  EXPECT_EQ(Load(0)->NumVectors(), 2u);
+}
+
 TEST_P(QuantizerPickupTest, LoadingATrainedIndexSynchronisesTheVocabulary) {
   auto trainer = Create();
   MarkTrained(*trainer, 1, 3);  // stored; the stored parameters still count 1 cluster
