@@ -12,7 +12,6 @@ status ("hung" when it was killed at the deadline) and what it saw."""
 
 import json
 import os
-import signal
 import sys
 import threading
 import time
@@ -21,6 +20,7 @@ import uuid
 import numpy as np
 
 import ombrixdb_core as core
+from ombrix_testing import wait_with_deadline
 
 KEY = bytes(range(1, 33))
 DIM, ROWS, LISTS, THREADS = 16, 10_000, 16, 4  # training needs 10,000 stored vectors
@@ -63,16 +63,9 @@ def run_library():
     return found == list(range(OWN_ROWS))
 
 
-def wait_with_deadline(pid):
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return "hung"
+def status_or_hung(pid):
+    status = wait_with_deadline(pid, DEADLINE)
+    return "hung" if status is None else status
 
 
 def child(busy_index, path):
@@ -87,7 +80,7 @@ def child(busy_index, path):
     grandchild = os.fork()
     if grandchild == 0:
         sys.exit(0 if run_library() else 3)
-    seen["grandchild"] = wait_with_deadline(grandchild)
+    seen["grandchild"] = status_or_hung(grandchild)
     with open(path, "w") as out:
         json.dump(seen, out)
     return 0
@@ -120,7 +113,7 @@ def main():
     stop.set()
     results = []
     for pid, path in children:
-        status = wait_with_deadline(pid)
+        status = status_or_hung(pid)
         seen = {}
         if os.path.exists(path):
             with open(path) as saved:

@@ -8,7 +8,9 @@ import hmac
 import json
 import os
 import pathlib
+import signal
 import subprocess
+import time
 import uuid
 
 import pytest
@@ -98,6 +100,20 @@ def open_blob(key, blob):
 
 
 # --- The extension module ---
+
+def wait_with_deadline(pid, deadline=60):
+    """The exit status of the forked child `pid`, or None when it passed `deadline` seconds (it is
+    killed then)."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
 
 def core_module():
     """The built extension module ombrixdb_core (the test leaves when it is not importable)."""

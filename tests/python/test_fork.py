@@ -12,7 +12,6 @@ import json
 import multiprocessing
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import threading
@@ -22,7 +21,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import BUILD_DIR, core_module, require, server_locations, server_settings
+from ombrix_testing import BUILD_DIR, core_module, require, server_locations, server_settings, wait_with_deadline
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -101,19 +100,6 @@ def run_child(work, path):
         json.dump(work(), out)
 
 
-def wait_with_deadline(pid):
-    """The exit status of `pid`, killing it when it passes the deadline (None then)."""
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
-
-
 def with_os_fork(work, path):
     pid = os.fork()
     if pid == 0:
@@ -123,7 +109,7 @@ def with_os_fork(work, path):
             code = 0
         finally:
             os._exit(code)
-    return wait_with_deadline(pid)
+    return wait_with_deadline(pid, DEADLINE)
 
 
 def with_multiprocessing(work, path):
