@@ -47,9 +47,7 @@ QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candi
                                 const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                 const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,
                                 std::vector<ResultFields> include) {
-  const std::vector<uint8_t>& passed = candidates.filter_passed;
-  const uint64_t standing = passed.empty() ? candidates.count()
-                                           : static_cast<uint64_t>(std::count(passed.begin(), passed.end(), 1));
+  const uint64_t standing = candidates.standing_count();
   if (standing == 0 || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
     return QueryResults(quantized_queries.num_queries, 0);
   }

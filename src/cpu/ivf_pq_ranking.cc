@@ -233,10 +233,11 @@ QueryResults RankIVFPQInPlace(const ombrix_encrypted_index::QueryResult& candida
                               const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
                               const std::vector<Quantizer>& pq_quantizers, uint32_t top_k, DistanceMetric metric,
                               std::vector<ResultFields> include) {
-  if (candidates.count() == 0 || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
+  const uint64_t standing = candidates.standing_count();
+  if (standing == 0 || quantized_queries.num_queries == 0 || queries.rows == 0 || top_k == 0) {
     return QueryResults(quantized_queries.num_queries, 0);
   }
-  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, candidates.count()));
+  const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(top_k, standing));
   switch (metric) {
     case DistanceMetric::Cosine:
       return RankIVFPQMetric<DistanceMetric::Cosine>(candidates, codes, quantized_queries, queries, pq_quantizers,
@@ -313,6 +314,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   // Entries read in place from the cluster cache all have records (it holds no placeholders);
   // only copied ids can be missing ones.
   const bool may_lack_records = candidates.entry_runs.empty();
+  const uint8_t* const passed = candidates.filter_passed.empty() ? nullptr : candidates.filter_passed.data();
   QueryResults results(quantized_queries.num_queries, k);
   std::vector<float> tables;
   std::vector<float> walks;
@@ -380,6 +382,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j, ++distance) {
           // A missing record (an item removed since its cluster was counted) is no result.
           if (may_lack_records && candidates.item_ids[j].empty()) continue;
+          if (passed != nullptr && passed[j] == 0) continue;  // refused by a filter
           top.Offer(*distance, &candidates.id(t, j), candidates.metadata_of(t, j));
         }
       }

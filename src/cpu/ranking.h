@@ -59,7 +59,8 @@ QueryResults RankIVFPQ(const ombrix_encrypted_index::QueryResult& candidates, co
                        std::vector<ResultFields> include);
 
 // The same ranking reading the candidates' codes where they lie (see cpu/candidate_vectors.h).
-// Candidates without an id (missing records) are passed over.
+// Candidates without an id (missing records), and those whose flag in candidates.filter_passed is
+// 0, are passed over.
 QueryResults RankIVFPQInPlace(const ombrix_encrypted_index::QueryResult& candidates, const CandidateCodes& codes,
                               const QuantizedQueries& quantized_queries, const Array2D<float>& queries,
                               const std::vector<Quantizer>& pq_quantizers, uint32_t top_k, DistanceMetric metric,

@@ -62,6 +62,8 @@ struct QueryResult {
   std::vector<uint8_t> filter_passed;       // empty, or one per candidate
 
   uint64_t count() const;
+  // The candidates that stand: those whose filter flag is 1, or all of them without flags.
+  uint64_t standing_count() const;
   // Candidate j, which query token t owns; a missing record has an empty id, a candidate without
   // metadata reads as "".
   const std::string& id(uint64_t t, uint64_t j) const;
@@ -148,6 +150,11 @@ struct Items {
 inline uint64_t QueryResult::count() const {
   if (entry_runs.empty()) return item_ids.size();
   return token_indices.empty() ? 0 : token_indices.back();
+}
+
+inline uint64_t QueryResult::standing_count() const {
+  if (filter_passed.empty()) return count();
+  return static_cast<uint64_t>(std::count(filter_passed.begin(), filter_passed.end(), 1));
 }
 
 inline const std::string& QueryResult::id(uint64_t t, uint64_t j) const {

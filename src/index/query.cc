@@ -222,23 +222,23 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
     }
     probed.push_back(filtered ? passing[position] : position);
   }
-  // The CPU rankings of IVF-Flat (filtered or not) and of unfiltered IVF-PQ read the payload rows
-  // (vectors, codes) where they lie and pass over missing records and those a filter refused
-  // themselves; the other rankings take one matrix without gaps.
+  // The CPU rankings of IVF-Flat and IVF-PQ read the payload rows (vectors, codes) where they lie
+  // and pass over missing records and those a filter refused themselves; the other rankings take
+  // one matrix without gaps.
   const bool pq = config.index_type == IndexType::IVFPQ;
   const bool flat_in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu;
-  const bool pq_in_place = pq && !steps.on_gpu && !filtered;
+  const bool pq_in_place = pq && !steps.on_gpu;
   const bool in_place = flat_in_place || pq_in_place;
   QueryResult candidates =
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
-                                      flat_in_place ? KeptMetadataForm(params.filters) : nullptr);
+                                      in_place ? KeptMetadataForm(params.filters) : nullptr);
+  if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(
         candidates, internal::cpu::ranking::CandidateCodes::OfPayloads(candidates), quantized, queries,
         quantizer_models.pq, top_k, config.metric, params.include);
   }
   if (in_place) {
-    if (filtered) internal::MarkFilterPassed(params.filters, candidates);
     return RankPayloadsInPlace(candidates, quantized, queries, top_k, config.metric, params.include);
   }
   DropMissingRecords(candidates);

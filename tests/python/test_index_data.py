@@ -234,6 +234,29 @@ def test_filtered_search_of_every_list_is_the_exact_search_of_the_matching_items
     check("items deleted", {"n_probes": 16})
 
 
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+@pytest.mark.parametrize("cache", [0, 1 << 26], ids=["no-cache", "cache"])
+def test_filtered_ivfpq_search_ranks_the_matching_items_as_the_unfiltered_one_does(cache, metric):
+    """Probing every list, a filtered IVF-PQ query gives the nearest items of the unfiltered ranking
+    that match, at their distances there (items whose codes tie may come in either order), fetched
+    and then served by the cache."""
+    index = memory_client().create_index("filtered_pq", KEY, core.IndexIVFPQ(DIM, pq_dim=4, pq_bits=4),
+                                         max_cache_size=cache, metric=metric)
+    data, queries = clustered(10_000, seed=23), clustered(4, seed=24)
+    metadata = [{"cat": i % 5, "tag": "abc"[i % 3]} for i in range(len(data))]
+    index.upsert([{"id": str(i), "vector": data[i], "metadata": metadata[i]} for i in range(len(data))])
+    index.train(n_lists=8, max_iters=10)
+    everything = index.query(query_vectors=queries, top_k=len(data), n_probes=8, include=["distance"])
+    distances = [{hit["id"]: hit["distance"] for hit in row} for row in everything]
+    for filters, matches in FILTER_CASES:
+        nearest = [[hit["distance"] for hit in row if matches(metadata[int(hit["id"])])][:5] for row in everything]
+        for attempt in ("fetched", "served again"):
+            hits = index.query(query_vectors=queries, top_k=5, filters=filters, n_probes=8, include=["distance"])
+            assert [[hit["distance"] for hit in row] for row in hits] == nearest, (attempt, filters)
+            assert all(matches(metadata[int(hit["id"])]) and hit["distance"] == distances[q][hit["id"]]
+                       for q, row in enumerate(hits) for hit in row), (attempt, filters)
+
+
 def test_slots_beyond_the_stored_items_are_empty(index):
     index.upsert([{"id": "only", "vector": [1.0] * DIM, "metadata": {"a": 1}}])
     hits = index.query(query_vectors=np.ones((1, DIM), dtype=np.float32), top_k=3)
