@@ -4,13 +4,14 @@ FAISS, in one run, on memory stores at one thread (--threads to change).
 
   filter   50,000 x 32 vectors around 500 Gaussian centres, each item's metadata {"cat": i % 10, "tag":
            "t<i % 7>"}; 200 queries, top 10, one query per call. Untrained (exhaustive search) and
-           trained (IVF-Flat, `train()` with its default lists and probes) with a warm cache: the
-           same query with `{"cat": {"$eq": 3}}`, with `{"$and": [{"cat": {"$in": [1, 3]}}, {"tag":
-           {"$ne": "t2"}}]}` and without a filter, next to a numpy brute force over the same
-           data (the metadata column compared, the matching rows ranked) and, for the trained
-           index, FAISS IndexIVFFlat searching the same lists through an IDSelectorBatch of the
-           matching ids; ratios filtered / unfiltered and filtered / numpy, and the recall@10 of
-           each filtered search against exact search over the matching rows.
+           trained (IVF-Flat, and IVF-PQ with 8 sub-vectors of 8 bits, `train()` with its default
+           lists and probes) with a warm cache: the same query with `{"cat": {"$eq": 3}}`, with
+           `{"$and": [{"cat": {"$in": [1, 3]}}, {"tag": {"$ne": "t2"}}]}` and without a filter,
+           next to a numpy brute force over the same data (the metadata column compared, the
+           matching rows ranked) and, for a trained index, FAISS IndexIVFFlat or IndexIVFPQ
+           searching the same lists through an IDSelectorBatch of the matching ids; ratios
+           filtered / unfiltered and filtered / numpy, and the recall@10 of each filtered search
+           against exact search over the matching rows.
   lists    100,000 x 128 around 2,000 Gaussian centres (noise 0.6), 256 lists, 8 probes, top 10:
            `train(n_lists=256)` against FAISS train + add, the warm time per query at one query per
            call against IndexIVFFlat, rows scanned per query at 8 probes (ours counted as the
@@ -90,22 +91,30 @@ def filter_bench(core, faiss, threads):
     cats, tags = np.arange(n) % 10, np.arange(n) % 7
     memory = core.DBConfig("memory")
     client = core.Client("bench-api-key", memory, memory, memory, cpu_threads=threads)
-    index = client.create_index("filtered", KEY, core.IndexIVFFlat(dim), max_cache_size=CACHE_MB)
-    for b in range(0, n, 10_000):
-        index.upsert([{"id": str(i), "vector": data[i], "metadata": {"cat": int(cats[i]), "tag": f"t{tags[i]}"}}
-                      for i in range(b, min(n, b + 10_000))])
+    kinds = {"ivf-flat": (core.IndexIVFFlat(dim), lambda lists: faiss.IndexIVFFlat(faiss.IndexFlatL2(dim), dim, lists)),
+             "ivf-pq": (core.IndexIVFPQ(dim, 8, 8),
+                        lambda lists: faiss.IndexIVFPQ(faiss.IndexFlatL2(dim), dim, lists, 8, 8))}
+    indexes = {}
+    for kind, (config, _) in kinds.items():
+        indexes[kind] = client.create_index(f"filtered_{kind}", KEY, config, max_cache_size=CACHE_MB)
+        for b in range(0, n, 10_000):
+            indexes[kind].upsert([{"id": str(i), "vector": data[i],
+                                   "metadata": {"cat": int(cats[i]), "tag": f"t{tags[i]}"}}
+                                  for i in range(b, min(n, b + 10_000))])
     faiss.omp_set_num_threads(threads)
     print(f"\nfiltered queries: {n:,} x {dim}, {len(queries)} queries, top {TOP_K}, one per call, {threads} thread(s); "
           f"load average {os.getloadavg()[0]:.1f}")
-    print(f"{'state':<10}{'filter':<30}{'filtered ms':>12}{'plain ms':>10}{'numpy ms':>10}{'FAISS ms':>10}"
+    print(f"{'state':<18}{'filter':<30}{'filtered ms':>12}{'plain ms':>10}{'numpy ms':>10}{'FAISS ms':>10}"
           f"{'/plain':>8}{'/numpy':>8}{'/FAISS':>8}{'recall':>8}")
-    for state in ("untrained", "trained"):
+    # Before training both kinds search exhaustively alike: one of them stands for both.
+    for state, kind in (("untrained", "ivf-flat"), ("trained", "ivf-flat"), ("trained", "ivf-pq")):
+        index = indexes[kind]
         if state == "trained":
             index.train()
-            quantizer = faiss.IndexFlatL2(dim)
-            ivf = faiss.IndexIVFFlat(quantizer, dim, index.n_lists)
+            ivf = kinds[kind][1](index.n_lists)
             ivf.train(data)
             ivf.add(data)
+            state = f"trained {kind}"
         plain = lambda q: index.query(query_vectors=q, top_k=TOP_K, include=["distance"])  # noqa: E731
         plain_time = per_query(plain, queries)
         for name, (filters, matches) in FILTERS.items():
@@ -116,14 +125,14 @@ def filter_bench(core, faiss, threads):
             numpy_time = per_query(lambda q: brute(q[0]), queries)
             found = [ids_of(ours(queries[i:i + 1])) for i in range(len(queries))]
             faiss_text = ""
-            if state == "trained":
+            if state != "untrained":
                 selector = faiss.IDSelectorBatch(np.flatnonzero(matches(cats, tags)).astype(np.int64))
                 # The same probes as ours: the index settles them from the stored count and top_k.
                 probes = min(index.n_lists, -(-80 * TOP_K * index.n_lists // n))
                 params = faiss.SearchParametersIVF(sel=selector, nprobe=probes)
                 faiss_time = per_query(lambda q: ivf.search(q, TOP_K, params=params), queries)
                 faiss_text = f"{faiss_time * 1e3:>10.3f}"
-            line = (f"{state:<10}{name:<30}{ours_time * 1e3:>12.3f}{plain_time * 1e3:>10.3f}{numpy_time * 1e3:>10.3f}"
+            line = (f"{state:<18}{name:<30}{ours_time * 1e3:>12.3f}{plain_time * 1e3:>10.3f}{numpy_time * 1e3:>10.3f}"
                     + (faiss_text or f"{'':>10}")
                     + f"{ours_time / plain_time:>8.2f}{ours_time / numpy_time:>8.2f}"
                     + (f"{ours_time / faiss_time:>8.2f}" if faiss_text else f"{'':>8}")
