@@ -181,16 +181,26 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
   }
 }
 
+namespace {
+
+// The products of every column of a with every column of b, one row per column of a: a' b, the
+// many points as the long side of the product. Of the two orientations, this is the one whose
+// single-thread OpenBLAS product keeps its full rate whatever shapes the process multiplied
+// before (b' a runs at a third of it in a process whose first product had few rows).
+arma::Mat<float> ProductsByPoint(const arma::Mat<float>& a, const arma::Mat<float>& b) { return a.t() * b; }
+
+}  // namespace
+
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const arma::Mat<float>& b_form,
                                              const float* b_norms) {
   if constexpr (metric == DistanceMetric::Cosine) {
-    arma::Mat<float> d = b_form.t() * NormaliseColumns(a);
+    arma::Mat<float> d = ProductsByPoint(NormaliseColumns(a), b_form).t();
     d.transform([](float g) { return 1.0f - g; });
     return d;
   } else {
     const arma::Row<float> norms_a = SquaredColumnNorms(a);
-    arma::Mat<float> d = b_form.t() * a;
+    arma::Mat<float> d = ProductsByPoint(a, b_form).t();
     if (d.is_empty()) return d;  // no storage to address column by column
     for (arma::uword j = 0; j < d.n_cols; ++j) FinishSquaredColumn(d.colptr(j), d.n_rows, b_norms, norms_a[j]);
     if constexpr (metric == DistanceMetric::Euclidean) {
@@ -202,21 +212,56 @@ arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const ar
 
 namespace {
 
-// nearest[j * stride] = NearestIndex of column j of b' a once finish(column, j) has turned that
-// column into distances, each column finished and scanned while it is in cache; 0 everywhere
-// when b or a has no column.
+// Eight points side by side in the nearest-centre scan.
+using PointLanes = float __attribute__((vector_size(8 * sizeof(float))));
+using CentreLanes = int32_t __attribute__((vector_size(8 * sizeof(int32_t))));
+constexpr arma::uword kPointLanes = 8;
+
+// nearest[j * stride] = NearestIndex over c of finish(product of column j of a with column c of b,
+// c, term j), term j being point_terms[j] (0 without point_terms): for each point, the centres are
+// scanned in order and the choice moves only to a strictly smaller distance, as NearestIndex does
+// (a NaN never chosen unless at 0), eight points at a time over the rows of ProductsByPoint. finish
+// takes and returns a float or PointLanes alike. 0 everywhere when b or a has no column.
 template <typename Finish>
-void NearestOfProducts(const arma::Mat<float>& a, const arma::Mat<float>& b, unsigned int* nearest, uint64_t stride,
-                       Finish finish) {
+void NearestOfProducts(const arma::Mat<float>& a, const arma::Mat<float>& b, const float* point_terms,
+                       unsigned int* nearest, uint64_t stride, Finish finish) {
   if (b.n_cols == 0 || a.n_cols == 0) {
     for (arma::uword j = 0; j < a.n_cols; ++j) nearest[j * stride] = 0;
     return;
   }
-  arma::Mat<float> products = b.t() * a;
-  for (arma::uword j = 0; j < products.n_cols; ++j) {
-    float* column = products.colptr(j);
-    finish(column, products.n_rows, j);
-    nearest[j * stride] = static_cast<unsigned int>(NearestIndex(column, products.n_rows));
+  const arma::Mat<float> products = ProductsByPoint(a, b);
+  const arma::uword points = products.n_rows;
+  const arma::uword centres = products.n_cols;
+  const auto load = [](const float* from) {
+    PointLanes lanes;
+    std::memcpy(&lanes, from, sizeof lanes);
+    return lanes;
+  };
+  arma::uword j = 0;
+  for (; j + kPointLanes <= points; j += kPointLanes) {
+    const PointLanes terms = point_terms != nullptr ? load(point_terms + j) : PointLanes{};
+    PointLanes best = finish(load(products.colptr(0) + j), 0, terms);
+    CentreLanes best_at = {};
+    for (arma::uword c = 1; c < centres; ++c) {
+      const PointLanes distance = finish(load(products.colptr(c) + j), c, terms);
+      const CentreLanes smaller = distance < best;
+      best = smaller ? distance : best;
+      best_at = smaller ? CentreLanes{} + static_cast<int32_t>(c) : best_at;
+    }
+    for (arma::uword l = 0; l < kPointLanes; ++l) nearest[(j + l) * stride] = static_cast<unsigned int>(best_at[l]);
+  }
+  for (; j < points; ++j) {
+    const float term = point_terms != nullptr ? point_terms[j] : 0.0f;
+    float best = finish(products(j, 0), 0, term);
+    arma::uword best_at = 0;
+    for (arma::uword c = 1; c < centres; ++c) {
+      const float distance = finish(products(j, c), c, term);
+      if (distance < best) {
+        best = distance;
+        best_at = c;
+      }
+    }
+    nearest[j * stride] = static_cast<unsigned int>(best_at);
   }
 }
 
@@ -224,23 +269,20 @@ void NearestOfProducts(const arma::Mat<float>& a, const arma::Mat<float>& b, uns
 
 void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
                               const float* norms_b, unsigned int* nearest, uint64_t stride) {
-  NearestOfProducts(a, b, nearest, stride, [&](float* column, arma::uword n, arma::uword j) {
-    FinishSquaredColumn(column, n, norms_b, norms_a[j]);
-  });
+  // As FinishSquaredColumn rounds: (-2 dot + |b|^2) + |a|^2.
+  NearestOfProducts(a, b, norms_a, nearest, stride,
+                    [norms_b](auto dot, arma::uword c, auto norm_a) { return (-2.0f * dot + norms_b[c]) + norm_a; });
 }
 
 void NearestByCosineDistance(const arma::Mat<float>& unit_a, const arma::Mat<float>& unit_b, unsigned int* nearest,
                              uint64_t stride) {
-  NearestOfProducts(unit_a, unit_b, nearest, stride, [](float* column, arma::uword n, arma::uword) {
-    for (arma::uword i = 0; i < n; ++i) column[i] = 1.0f - column[i];
-  });
+  NearestOfProducts(unit_a, unit_b, nullptr, nearest, stride,
+                    [](auto product, arma::uword, auto) { return 1.0f - product; });
 }
 
 void NearestByLargestProduct(const arma::Mat<float>& a, const arma::Mat<float>& unit_b, unsigned int* nearest,
                              uint64_t stride) {
-  NearestOfProducts(a, unit_b, nearest, stride, [](float* column, arma::uword n, arma::uword) {
-    for (arma::uword i = 0; i < n; ++i) column[i] = -column[i];
-  });
+  NearestOfProducts(a, unit_b, nullptr, nearest, stride, [](auto product, arma::uword, auto) { return -product; });
 }
 
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \
