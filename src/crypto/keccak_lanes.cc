@@ -47,17 +47,23 @@ __attribute__((target("arch=x86-64-v3"))) void PermuteHalves(Lanes* state) { Per
 
 void PermuteQuarters(Lanes* state) { PermuteInParts<QuarterLanes>(state); }
 
+}  // namespace
+
 // The permutation for the registers of this CPU's vector unit: 512 bits (AVX-512), 256 (AVX2) or
-// 128, chosen once.
-void PermuteLanes(Lanes* state) {
-  static void (*const permute)(Lanes*) = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return &PermuteWhole;
-    if (__builtin_cpu_supports("x86-64-v3")) return &PermuteHalves;
-    return &PermuteQuarters;
-  }();
-  permute(state);
+// 128, chosen by the dynamic loader when the library is loaded (as for target_clones), so that no
+// call waits on a first-use initialisation, nor a process forked during one.
+extern "C" {
+static void (*ResolvePermuteLanes())(Lanes*) {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) return &PermuteWhole;
+  if (__builtin_cpu_supports("x86-64-v3")) return &PermuteHalves;
+  return &PermuteQuarters;
 }
+}
+
+namespace {
+
+void PermuteLanes(Lanes* state) __attribute__((ifunc("ResolvePermuteLanes")));
 #else
 void PermuteLanes(Lanes* state) { PermuteInParts<QuarterLanes>(state); }
 #endif
