@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 // OpenBLAS (its pthreads build) sizes its own thread team process-wide.
 extern "C" void openblas_set_num_threads(int num_threads);
@@ -181,16 +182,26 @@ arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<
   }
 }
 
+namespace {
+
+// The products of every column of a with every column of b, one row per column of a: a' b, the
+// many points as the long side of the product. Of the two orientations, this is the one whose
+// single-thread OpenBLAS product keeps its full rate whatever shapes the process multiplied
+// before (b' a runs at a third of it in a process whose first product had few rows).
+arma::Mat<float> ProductsByPoint(const arma::Mat<float>& a, const arma::Mat<float>& b) { return a.t() * b; }
+
+}  // namespace
+
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const arma::Mat<float>& b_form,
                                              const float* b_norms) {
   if constexpr (metric == DistanceMetric::Cosine) {
-    arma::Mat<float> d = b_form.t() * NormaliseColumns(a);
+    arma::Mat<float> d = ProductsByPoint(NormaliseColumns(a), b_form).t();
     d.transform([](float g) { return 1.0f - g; });
     return d;
   } else {
     const arma::Row<float> norms_a = SquaredColumnNorms(a);
-    arma::Mat<float> d = b_form.t() * a;
+    arma::Mat<float> d = ProductsByPoint(a, b_form).t();
     if (d.is_empty()) return d;  // no storage to address column by column
     for (arma::uword j = 0; j < d.n_cols; ++j) FinishSquaredColumn(d.colptr(j), d.n_rows, b_norms, norms_a[j]);
     if constexpr (metric == DistanceMetric::Euclidean) {
@@ -202,45 +213,104 @@ arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const ar
 
 namespace {
 
-// nearest[j * stride] = NearestIndex of column j of b' a once finish(column, j) has turned that
-// column into distances, each column finished and scanned while it is in cache; 0 everywhere
-// when b or a has no column.
-template <typename Finish>
-void NearestOfProducts(const arma::Mat<float>& a, const arma::Mat<float>& b, unsigned int* nearest, uint64_t stride,
-                       Finish finish) {
+// Points side by side in the nearest-centre scan: two groups of eight, sixteen floats, a cache line
+// of each column of products.
+using PointLanes = float __attribute__((vector_size(8 * sizeof(float))));
+using LaneMask = int32_t __attribute__((vector_size(8 * sizeof(int32_t))));
+constexpr uint64_t kPointLanes = 8;
+constexpr uint64_t kPointsAtOnce = 2 * kPointLanes;
+
+inline __attribute__((always_inline)) PointLanes LoadLanes(const float* from) {
+  PointLanes lanes;
+  std::memcpy(&lanes, from, sizeof lanes);
+  return lanes;
+}
+
+// Moves the best distances and their centres of eight points to `distance` and centre `here` where
+// `distance` is strictly smaller (never where it is a NaN).
+inline __attribute__((always_inline)) void KeepSmaller(const PointLanes& distance, const LaneMask& here,
+                                                       PointLanes& best, LaneMask& best_at) {
+  const LaneMask smaller = distance < best;
+  best = reinterpret_cast<PointLanes>((reinterpret_cast<LaneMask>(best) & ~smaller) |
+                                      (reinterpret_cast<LaneMask>(distance) & smaller));
+  best_at = (best_at & ~smaller) | (here & smaller);
+}
+
+// nearest[j * stride] = for point j, the first centre c of the smallest (scale * products[j + c *
+// points] + centre_terms[c]) + point_terms[j], scanning the centres in order and moving only to a
+// strictly smaller distance, as NearestIndex does (a NaN is never chosen unless at 0). products
+// holds one column of `points` floats per centre (ProductsByPoint); the points are scanned sixteen
+// at a time, their best distances kept in registers. Cloned for the wider vector units (no
+// contraction: each clone rounds alike).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void ScanNearest(
+    const float* products, uint64_t points, uint64_t centres, float scale, const float* centre_terms,
+    const float* point_terms, unsigned int* nearest, uint64_t stride) {
+  uint64_t j = 0;
+  for (; j + kPointsAtOnce <= points; j += kPointsAtOnce) {
+    const PointLanes low_terms = LoadLanes(point_terms + j);
+    const PointLanes high_terms = LoadLanes(point_terms + j + kPointLanes);
+    PointLanes low = (scale * LoadLanes(products + j) + centre_terms[0]) + low_terms;
+    PointLanes high = (scale * LoadLanes(products + j + kPointLanes) + centre_terms[0]) + high_terms;
+    LaneMask low_at = {};
+    LaneMask high_at = {};
+    for (uint64_t c = 1; c < centres; ++c) {
+      const float* column = products + c * points + j;
+      const LaneMask here = LaneMask{} + static_cast<int32_t>(c);
+      KeepSmaller((scale * LoadLanes(column) + centre_terms[c]) + low_terms, here, low, low_at);
+      KeepSmaller((scale * LoadLanes(column + kPointLanes) + centre_terms[c]) + high_terms, here, high, high_at);
+    }
+    for (uint64_t l = 0; l < kPointLanes; ++l) {
+      nearest[(j + l) * stride] = static_cast<unsigned int>(low_at[l]);
+      nearest[(j + kPointLanes + l) * stride] = static_cast<unsigned int>(high_at[l]);
+    }
+  }
+  for (; j < points; ++j) {
+    float best = (scale * products[j] + centre_terms[0]) + point_terms[j];
+    uint64_t best_at = 0;
+    for (uint64_t c = 1; c < centres; ++c) {
+      const float distance = (scale * products[c * points + j] + centre_terms[c]) + point_terms[j];
+      if (distance < best) {
+        best = distance;
+        best_at = c;
+      }
+    }
+    nearest[j * stride] = static_cast<unsigned int>(best_at);
+  }
+}
+
+// ScanNearest over ProductsByPoint(a, b) with the given terms (0 for those not given: a distance of
+// scale times the product alone). 0 everywhere when b or a has no column.
+void NearestOfProducts(const arma::Mat<float>& a, const arma::Mat<float>& b, float scale, const float* centre_terms,
+                       const float* point_terms, unsigned int* nearest, uint64_t stride) {
   if (b.n_cols == 0 || a.n_cols == 0) {
     for (arma::uword j = 0; j < a.n_cols; ++j) nearest[j * stride] = 0;
     return;
   }
-  arma::Mat<float> products = b.t() * a;
-  for (arma::uword j = 0; j < products.n_cols; ++j) {
-    float* column = products.colptr(j);
-    finish(column, products.n_rows, j);
-    nearest[j * stride] = static_cast<unsigned int>(NearestIndex(column, products.n_rows));
-  }
+  const arma::Mat<float> products = ProductsByPoint(a, b);
+  std::vector<float> zeros;
+  if (centre_terms == nullptr || point_terms == nullptr) zeros.assign(std::max(a.n_cols, b.n_cols), 0.0f);
+  ScanNearest(products.memptr(), a.n_cols, b.n_cols, scale, centre_terms != nullptr ? centre_terms : zeros.data(),
+              point_terms != nullptr ? point_terms : zeros.data(), nearest, stride);
 }
 
 }  // namespace
 
 void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
                               const float* norms_b, unsigned int* nearest, uint64_t stride) {
-  NearestOfProducts(a, b, nearest, stride, [&](float* column, arma::uword n, arma::uword j) {
-    FinishSquaredColumn(column, n, norms_b, norms_a[j]);
-  });
+  // (-2 dot + |b|^2) + |a|^2, as FinishSquaredColumn rounds it.
+  NearestOfProducts(a, b, -2.0f, norms_b, norms_a, nearest, stride);
 }
 
 void NearestByCosineDistance(const arma::Mat<float>& unit_a, const arma::Mat<float>& unit_b, unsigned int* nearest,
                              uint64_t stride) {
-  NearestOfProducts(unit_a, unit_b, nearest, stride, [](float* column, arma::uword n, arma::uword) {
-    for (arma::uword i = 0; i < n; ++i) column[i] = 1.0f - column[i];
-  });
+  // (-dot + 1) + 0: 1 - dot, the cosine distance, to the bit (but for the sign of a zero).
+  const std::vector<float> ones(unit_b.n_cols, 1.0f);
+  NearestOfProducts(unit_a, unit_b, -1.0f, ones.data(), nullptr, nearest, stride);
 }
 
 void NearestByLargestProduct(const arma::Mat<float>& a, const arma::Mat<float>& unit_b, unsigned int* nearest,
                              uint64_t stride) {
-  NearestOfProducts(a, unit_b, nearest, stride, [](float* column, arma::uword n, arma::uword) {
-    for (arma::uword i = 0; i < n; ++i) column[i] = -column[i];
-  });
+  NearestOfProducts(a, unit_b, -1.0f, nullptr, nullptr, nearest, stride);
 }
 
 #define OMBRIX_INSTANTIATE_DISTANCES(metric)                                                       \

@@ -25,7 +25,9 @@ void ComputeDistances(Span<const float> a, const float* const* rows, uint64_t n,
 
 // D(i, j) = distance between column j of a and column i of b; a and b need the same row count.
 // Squared Euclidean entries may round slightly below 0 for coinciding columns; the Euclidean
-// form clamps them at 0 before the root. A zero column has cosine distance 1 to everything.
+// form clamps them at 0 before the root. A zero column has cosine distance 1 to everything. The
+// products come from one BLAS product a' b (the columns of a as its long side, the orientation
+// OpenBLAS runs at full rate on one thread), transposed.
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArma(const arma::Mat<float>& a, const arma::Mat<float>& b);
 
@@ -38,8 +40,8 @@ arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const ar
 
 // nearest[j * stride] = NearestIndex of column j of ComputeDistanceArma<SquaredEuclidean>(a, b), bit for
 // bit, given norms_a and norms_b, the SquaredColumnNorms of a and b (a caller that assigns the same
-// columns again computes them once). Each column of distances is finished and scanned while it is
-// in cache. With no column in b every entry is 0.
+// columns again computes them once). The distances are finished and scanned sixteen columns of a at
+// a time, straight from the products, with no distance matrix. With no column in b every entry is 0.
 void NearestBySquaredDistance(const arma::Mat<float>& a, const float* norms_a, const arma::Mat<float>& b,
                               const float* norms_b, unsigned int* nearest, uint64_t stride);
 

@@ -56,7 +56,7 @@ constexpr uint64_t kSettlingPasses = 1;
 // The relative offset that pushes the two centres of a split list apart.
 constexpr float kSplitOffset = 1.0f / 1024.0f;
 // Mini-batch points assigned per task.
-constexpr uint64_t kBatchChunk = 256;
+constexpr uint64_t kBatchChunk = 512;
 // Batch points ahead of the one being gathered whose cache lines are requested: the points lie
 // anywhere in the training vectors, and each copy would otherwise wait on memory.
 constexpr uint64_t kGatherAhead = 8;

@@ -19,7 +19,8 @@ namespace {
 using encrypted_index::LogAndThrow;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-// Rows a thread of the batch operations takes at a time; EncryptBatch draws their nonces at once.
+// Rows a thread of the batch operations takes at a time; EncryptBatch and SealEach draw their nonces
+// at once.
 constexpr uint64_t kRowsPerChunk = 64;
 // Fewest blobs OpenedBlobs::Open gives each thread of its team: waking a thread costs more than
 // opening a few.
@@ -125,7 +126,8 @@ template <typename InitKey, typename ProcessRange>
 uint64_t ForEachChunkInTeam(uint64_t rows, InitKey init_key, ProcessRange process_range) {
   const int64_t chunks = static_cast<int64_t>((rows + kRowsPerChunk - 1) / kRowsPerChunk);
   uint64_t failures = 0;
-#pragma omp parallel reduction(+ : failures)
+  const int team = static_cast<int>(std::clamp<int64_t>(chunks, 1, omp_get_max_threads()));
+#pragma omp parallel num_threads(team) reduction(+ : failures)
   {
     CipherContext context = NewCipherContext();
     const bool keyed = context && init_key(context.get()) == 1;
@@ -218,6 +220,40 @@ ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts
     const std::string text = "Failed to encrypt " + std::to_string(failures) + " plaintexts";
     LogAndThrow<std::runtime_error>(text, text);
   }
+  return blobs;
+}
+
+std::vector<std::vector<uint8_t>> SealEach(const std::vector<std::vector<uint8_t>>& plaintexts, const AESKey& key,
+                                           std::vector<const char*>& failures) {
+  std::vector<std::vector<uint8_t>> blobs(plaintexts.size());
+  // Rows of a thread that could not key its context keep this text.
+  failures.assign(plaintexts.size(), "Encryption initialization failed");
+  ForEachChunkInTeam(
+      plaintexts.size(),
+      [&](EVP_CIPHER_CTX* context) {
+        return EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
+      },
+      [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
+        std::array<uint8_t, kNonceSize * kRowsPerChunk> nonces;
+        const uint64_t count = end - begin;
+        // The nonces must be fresh: a failed draw seals nothing.
+        if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) return count;
+        uint64_t failed = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+          const std::vector<uint8_t>& plaintext = plaintexts[begin + i];
+          std::vector<uint8_t>& blob = blobs[begin + i];
+          blob.resize(plaintext.size() + kSealOverhead);
+          if (SealWithKeyedContext(context, nonces.data() + i * kNonceSize, plaintext.data(), plaintext.size(),
+                                   blob.data())) {
+            failures[begin + i] = nullptr;
+          } else {
+            failures[begin + i] = "Encryption failed";
+            blob.clear();
+            ++failed;
+          }
+        }
+        return failed;
+      });
   return blobs;
 }
 

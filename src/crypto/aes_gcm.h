@@ -56,6 +56,15 @@ std::pair<uint64_t, std::vector<uint8_t>> Decrypt<std::pair<uint64_t, std::vecto
 // Throws "Failed to encrypt <n> plaintexts" when n rows (or thread contexts) failed.
 ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts, const AESKey& key);
 
+// Seals byte strings of any lengths under one key, blob i from plaintexts[i]: the blobs Encrypt
+// makes, with one keyed cipher context per thread of the calling thread's OpenMP team (sized by
+// the work) and the nonces of many blobs drawn at once, instead of a context, key set-up and draw
+// per blob. Never throws for a plaintext that cannot be sealed: failures[i] receives Encrypt's text
+// for it and blob i is empty; `failures` is resized to the plaintext count and holds null for every
+// blob made. Throws std::bad_alloc when memory runs out.
+std::vector<std::vector<uint8_t>> SealEach(const std::vector<std::vector<uint8_t>>& plaintexts, const AESKey& key,
+                                           std::vector<const char*>& failures);
+
 // Opens every row: r x W blob bytes give r x (W - 28) plaintext bytes. Throws
 // "Failed to decrypt <n> ciphertexts" when n rows (or thread contexts) failed, and
 // std::length_error for rows narrower than 28 bytes.

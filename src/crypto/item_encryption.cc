@@ -1,11 +1,11 @@
 #include "crypto/item_encryption.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
-#include <memory>
+#include <string_view>
 
 #include "core/logger.h"
 #include "crypto/aes_gcm.h"
@@ -16,6 +16,23 @@ namespace {
 namespace aes = ombrix_encrypted_index::internal::cryptography;
 
 using ByteVectors = std::vector<std::vector<uint8_t>>;
+
+// Logs each failed item by index, wipes `results` (the items that did succeed may be opened
+// plaintexts: none outlives the failed call) and throws. errors[i] is empty for an item that
+// did not fail.
+template <typename Errors>
+[[noreturn]] void ReportFailedItems(const Errors& errors, ByteVectors& results) {
+  for (std::vector<uint8_t>& result : results) OPENSSL_cleanse(result.data(), result.size());
+  for (size_t i = 0; i < errors.size(); ++i) {
+    const std::string_view error = errors[i] == nullptr ? std::string_view() : std::string_view(errors[i]);
+    if (error.empty()) continue;
+    const std::string line = "Error for item " + std::to_string(i) + ": " + std::string(error);
+    GetLogger().error(line);
+  }
+  const std::string message = "Encryption failed for one or more items";
+  GetLogger().error(message);
+  throw std::runtime_error(message);
+}
 
 // Runs `seal_one(i, error_i)` for every item in one parallel loop; an exception of one item
 // becomes its error text. After the loop, reports the failed items and throws.
@@ -39,32 +56,23 @@ ByteVectors ForEachItem(size_t count, SealOne seal_one) {
       failed.store(true, std::memory_order_relaxed);
     }
   }
-  if (!failed.load()) return results;
-  // The items that did succeed may be opened plaintexts: none outlives the failed call.
-  for (std::vector<uint8_t>& result : results) OPENSSL_cleanse(result.data(), result.size());
-
-  for (size_t i = 0; i < count; ++i) {
-    if (errors[i].empty()) continue;
-    const std::string line = "Error for item " + std::to_string(i) + ": " + errors[i];
-    GetLogger().error(line);
+  if (failed.load()) {
+    std::vector<const char*> texts(count, nullptr);
+    for (size_t i = 0; i < count; ++i) texts[i] = errors[i].c_str();
+    ReportFailedItems(texts, results);
   }
-  const std::string message = "Encryption failed for one or more items";
-  GetLogger().error(message);
-  throw std::runtime_error(message);
+  return results;
 }
 
 }  // namespace
 
 ByteVectors EncryptItems(const ByteVectors& items, const std::array<uint8_t, 32>& key) {
-  return ForEachItem(items.size(), [&](int64_t i, std::string& error) -> std::vector<uint8_t> {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                            &EVP_CIPHER_CTX_free);
-    if (!context) {
-      error = "Failed to create encryption context in at least one thread";
-      return {};
-    }
-    return aes::Encrypt(items[i], key, context.get(), error);
-  });
+  std::vector<const char*> failures;
+  ByteVectors blobs = aes::SealEach(items, key, failures);
+  if (std::any_of(failures.begin(), failures.end(), [](const char* failure) { return failure != nullptr; })) {
+    ReportFailedItems(failures, blobs);
+  }
+  return blobs;
 }
 
 ByteVectors DecryptItems(const ByteVectors& blobs, const std::array<uint8_t, 32>& key) {

@@ -1,6 +1,6 @@
 // Per-item sealing: one AES-256-GCM blob per byte string (item records, contents, metadata
-// summaries), made and opened in one OpenMP loop over the items (static schedule, the calling
-// thread's team). A failure of one item never leaves the loop: all items are processed, then
+// summaries), made by SealEach (a keyed context per thread) and opened in one OpenMP loop over the
+// items (static schedule, the calling thread's team). A failure of one item never leaves the loop: all items are processed, then
 // every failed item is reported by index and the whole call fails. Plus the conversions of
 // string lists and matrix rows into byte-vector lists.
 //

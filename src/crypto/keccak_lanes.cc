@@ -14,14 +14,59 @@ namespace {
 
 // Lane i of each of eight states: element s belongs to state s.
 using Lanes = uint64_t __attribute__((vector_size(8 * kParallelHashes)));
+// The same lanes of a few of the states: as many as one register of the vector unit holds.
+using QuarterLanes = uint64_t __attribute__((vector_size(16)));
+using HalfLanes = uint64_t __attribute__((vector_size(32)));
+
+// Permutes the eight states as independent groups of `Part` lanes, one group after the other:
+// a vector wider than the unit's registers is split by the compiler into pieces that it spills
+// lane by lane (measured: four times the time of permuting the groups one by one).
+template <typename Part>
+[[gnu::always_inline]] inline void PermuteInParts(Lanes* state) {
+  constexpr size_t kParts = sizeof(Lanes) / sizeof(Part);
+  for (size_t p = 0; p < kParts; ++p) {
+    Part part[25];
+    Part scratch[25];
+    for (int lane = 0; lane < 25; ++lane) {
+      std::memcpy(&part[lane], reinterpret_cast<const uint8_t*>(&state[lane]) + p * sizeof(Part), sizeof(Part));
+    }
+    keccak::Permute(part, scratch);
+    for (int lane = 0; lane < 25; ++lane) {
+      std::memcpy(reinterpret_cast<uint8_t*>(&state[lane]) + p * sizeof(Part), &part[lane], sizeof(Part));
+    }
+  }
+}
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#endif
-void PermuteLanes(Lanes* state) {
+__attribute__((target("arch=x86-64-v4"))) void PermuteWhole(Lanes* state) {
   Lanes scratch[25];
   keccak::Permute(state, scratch);
 }
+
+__attribute__((target("arch=x86-64-v3"))) void PermuteHalves(Lanes* state) { PermuteInParts<HalfLanes>(state); }
+
+void PermuteQuarters(Lanes* state) { PermuteInParts<QuarterLanes>(state); }
+
+}  // namespace
+
+// The permutation for the registers of this CPU's vector unit: 512 bits (AVX-512), 256 (AVX2) or
+// 128, chosen by the dynamic loader when the library is loaded (as for target_clones), so that no
+// call waits on a first-use initialisation, nor a process forked during one.
+extern "C" {
+static void (*ResolvePermuteLanes())(Lanes*) {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("x86-64-v4")) return &PermuteWhole;
+  if (__builtin_cpu_supports("x86-64-v3")) return &PermuteHalves;
+  return &PermuteQuarters;
+}
+}
+
+namespace {
+
+void PermuteLanes(Lanes* state) __attribute__((ifunc("ResolvePermuteLanes")));
+#else
+void PermuteLanes(Lanes* state) { PermuteInParts<QuarterLanes>(state); }
+#endif
 
 // The states after absorbing and padding 32 bytes each (as in sha3.cc's one-state form: input
 // in lanes 0..3, the pad marks in lane 4 and the top byte of lane 16), then permuted. States past

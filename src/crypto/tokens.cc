@@ -108,10 +108,11 @@ struct Strand {
 };
 
 // Walks strands in groups of kParallelHashes, one path each, step by step in lockstep, and gives
-// every slot its label and mask: store(slot, label, mask). `position(slot)` is the slot's counter;
+// every slot its label and mask: store(slot, label, mask) (mask 0 without kWithMasks, which hashes
+// the labels alone). `position(slot)` is the slot's counter;
 // it ascends along a strand. Groups are shared out statically by one OpenMP loop; results never
 // depend on the thread count.
-template <typename PositionOf, typename Store>
+template <bool kWithMasks = true, typename PositionOf, typename Store>
 void HashStrands(const std::vector<Strand>& strands, const std::vector<SaltsAndSeeds>& salts_and_seeds,
                  uint32_t depth, const PositionOf& position, const Store& store) {
   constexpr int kWidth = sha3::cpu::kParallelHashes;
@@ -151,9 +152,9 @@ void HashStrands(const std::vector<Strand>& strands, const std::vector<SaltsAndS
         std::memcpy(inputs[kWidth + p].data() + 16, node.data() + 16, 16);
       }
       uint64_t labels[kWidth];
-      uint64_t masks[kWidth];
+      uint64_t masks[kWidth] = {};
       sha3::cpu::SHA3Direct64Parallel(inputs, n, labels);
-      sha3::cpu::SHA3Direct64Parallel(inputs + kWidth, n, masks);
+      if constexpr (kWithMasks) sha3::cpu::SHA3Direct64Parallel(inputs + kWidth, n, masks);
       for (int p = 0; p < n; ++p) store(slots[p], labels[p], masks[p]);
       for (int p = walking; p-- > 0;) {
         const Strand& strand = group[order[p]];
@@ -389,6 +390,37 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
         tokens.masks[slot] = mask;
       });
   return tokens;
+}
+
+std::vector<uint64_t> GenerateLabels(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
+                                     const std::vector<uint32_t>& end,
+                                     const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth) {
+  CheckDepth(depth, "The number of round should be at least 1.");
+  if (first.size() != centroid_ids.size() || end.size() != centroid_ids.size()) {
+    LogAndThrow<std::invalid_argument>("Position ranges do not match the centroid Ids.",
+                                       "Position ranges do not match the centroid Ids.");
+  }
+  CheckCentroidIdsBelow(centroid_ids, salts_and_seeds.size(), "salts and seeds");
+  std::vector<uint64_t> offsets(centroid_ids.size() + 1, 0);
+  for (size_t t = 0; t < centroid_ids.size(); ++t) {
+    offsets[t + 1] = offsets[t] + (end[t] > first[t] ? end[t] - first[t] : 0);
+  }
+  std::vector<uint64_t> labels(offsets.back(), 0);
+  std::vector<Strand> strands;
+  for (size_t t = 0; t < centroid_ids.size(); ++t) {
+    for (uint64_t slot = offsets[t]; slot < offsets[t + 1]; slot += kStrandLength) {
+      strands.push_back({centroid_ids[t], slot, std::min(offsets[t + 1], slot + kStrandLength)});
+    }
+  }
+  // A slot's position counts on from its range's first position.
+  HashStrands<false>(
+      strands, salts_and_seeds, depth,
+      [&](uint64_t slot) {
+        const size_t t = static_cast<size_t>(std::upper_bound(offsets.begin(), offsets.end(), slot) - offsets.begin() - 1);
+        return static_cast<uint32_t>(first[t] + (slot - offsets[t]));
+      },
+      [&](uint64_t slot, uint64_t label, uint64_t) { labels[slot] = label; });
+  return labels;
 }
 
 }  // namespace cpu

@@ -107,5 +107,13 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
                                 const std::vector<SaltsAndSeeds>& salts_and_seeds,
                                 const std::vector<uint32_t>& counter_map, uint32_t depth);
 
+// The labels of positions first[t] .. end[t]-1 of cluster centroid_ids[t] for every t, range after
+// range (none where end[t] <= first[t]): the labels GenerateQueryTokens gives those positions,
+// without hashing their masks. Every id must be below salts_and_seeds.size() (std::out_of_range
+// otherwise); first and end hold one entry per id (std::invalid_argument otherwise).
+std::vector<uint64_t> GenerateLabels(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
+                                     const std::vector<uint32_t>& end,
+                                     const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth);
+
 }  // namespace cpu
 }  // namespace ombrix_encrypted_index::internal::encrypted_index

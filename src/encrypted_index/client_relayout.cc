@@ -27,20 +27,16 @@ std::vector<uint64_t> LabelsPastNewCounts(const std::vector<uint32_t>& old_map,
                                           const std::vector<uint32_t>& new_map,
                                           const std::vector<encrypted_index::SaltsAndSeeds>& salts,
                                           uint32_t depth) {
-  std::vector<uint32_t> clusters;
+  std::vector<uint32_t> clusters, kept, counted;
   for (uint32_t c = 0; c < old_map.size(); ++c) {
-    if (old_map[c] > (c < new_map.size() ? new_map[c] : 0)) clusters.push_back(c);
+    const uint32_t now = c < new_map.size() ? new_map[c] : 0;
+    if (old_map[c] <= now) continue;
+    clusters.push_back(c);
+    kept.push_back(now);
+    counted.push_back(old_map[c]);
   }
   if (clusters.empty()) return {};
-  const encrypted_index::QueryTokens old_tokens =
-      encrypted_index::cpu::GenerateQueryTokens(clusters, salts, old_map, depth);
-  std::vector<uint64_t> labels;
-  for (size_t t = 0; t < clusters.size(); ++t) {
-    const uint32_t kept = clusters[t] < new_map.size() ? new_map[clusters[t]] : 0;
-    labels.insert(labels.end(), old_tokens.labels.begin() + old_tokens.offsets[t] + kept,
-                  old_tokens.labels.begin() + old_tokens.offsets[t + 1]);
-  }
-  return labels;
+  return encrypted_index::cpu::GenerateLabels(clusters, kept, counted, salts, depth);
 }
 
 }  // namespace

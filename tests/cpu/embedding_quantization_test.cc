@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "cpu/distance.h"
 #include "cpu/matrix_view.h"
@@ -90,6 +91,32 @@ TEST(QuantizeEmbeddings, SquaredCodesAreTheNearestIndexesOfTheDistanceMatrixWith
   utils::NearestBySquaredDistance(ViewColumns(embeddings.row(0), 16, 3), norms.memptr(), arma::Mat<float>(16, 0),
                                   nullptr, nearest, 1);
   EXPECT_EQ(std::vector<unsigned int>(nearest, nearest + 3), std::vector<unsigned int>(3, 0));
+}
+
+TEST(NearestBySquaredDistance, IsTheNearestIndexOfTheDistanceMatrixOfTheSamePointsBitForBit) {
+  // 2,100 points (sixteen at a time and a tail of four) against 301 centroids of which the last ten
+  // repeat earlier ones (ties) and some points are centroids; then a NaN centroid, which is never
+  // chosen unless it comes first, when it stays chosen.
+  Array2D<float> centroids = RandomMatrix(301, 16, 21);
+  for (uint64_t c = 291; c < 301; ++c) std::copy_n(centroids.row(c - 291), 16, centroids.row(c));
+  Array2D<float> points = RandomMatrix(2100, 16, 22);
+  for (uint64_t i = 0; i < 2100; i += 97) std::copy_n(centroids.row(i % 301), 16, points.row(i));
+  for (uint64_t nan_centroid : {uint64_t{301}, uint64_t{7}, uint64_t{0}}) {
+    SCOPED_TRACE(nan_centroid);
+    if (nan_centroid < 301) centroids.row(nan_centroid)[3] = std::numeric_limits<float>::quiet_NaN();
+    const arma::Mat<float> distances =
+        utils::ComputeDistanceArma<DistanceMetric::SquaredEuclidean>(ViewColumns(points), ViewColumns(centroids));
+    std::vector<unsigned int> nearest(2 * 2100, 7);
+    utils::NearestBySquaredDistance(ViewColumns(points), utils::SquaredColumnNorms(ViewColumns(points)).memptr(),
+                                    ViewColumns(centroids), utils::SquaredColumnNorms(ViewColumns(centroids)).memptr(),
+                                    nearest.data(), 2);
+    for (uint64_t i = 0; i < 2100; ++i) {
+      ASSERT_EQ(nearest[2 * i], utils::NearestIndex(distances.colptr(i), 301)) << i;
+      ASSERT_EQ(nearest[2 * i + 1], 7u) << i;
+      if (nan_centroid == 7) ASSERT_NE(nearest[2 * i], 7u) << i;
+      if (nan_centroid == 0) ASSERT_EQ(nearest[2 * i], 0u) << i;
+    }
+  }
 }
 
 TEST(NearestByCosineDistance, IsTheNearestIndexOfTheCosineDistanceMatrixFromUnitColumns) {

@@ -196,6 +196,38 @@ TEST_F(AESGCMTest, FailedNonceDrawNeverSeals) {
   EXPECT_EQ(Open(Seal({4, 5})), Bytes({4, 5}));
 }
 
+TEST_F(AESGCMTest, SealingEachOfManyPlaintextsMakesOrdinaryBlobsWithFreshNonces) {
+  // Lengths 0 to 299 over 200 plaintexts: several chunks per thread, so several nonce draws.
+  std::vector<Bytes> plaintexts;
+  for (uint64_t i = 0; i < 200; ++i) plaintexts.push_back(RandomBytes(i * 3 % 300, static_cast<uint32_t>(i)));
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<const char*> failures;
+    const std::vector<Bytes> blobs = SealEach(plaintexts, key, failures);
+    ASSERT_EQ(blobs.size(), plaintexts.size());
+    ASSERT_EQ(failures, std::vector<const char*>(plaintexts.size(), nullptr));
+    std::set<Bytes> nonces;
+    for (uint64_t i = 0; i < blobs.size(); ++i) {
+      EXPECT_EQ(ReferenceOpen(blobs[i], key), plaintexts[i]) << i;
+      nonces.insert(Bytes(blobs[i].begin(), blobs[i].begin() + 12));
+    }
+    EXPECT_EQ(nonces.size(), blobs.size());
+  }
+  std::vector<const char*> failures{"stale"};
+  EXPECT_TRUE(SealEach({}, key, failures).empty());
+  EXPECT_TRUE(failures.empty());
+  {
+    FailingRandomSource failing;
+    const std::vector<Bytes> blobs = SealEach(plaintexts, key, failures);
+    ASSERT_EQ(failures.size(), plaintexts.size());
+    for (uint64_t i = 0; i < blobs.size(); ++i) {
+      EXPECT_TRUE(blobs[i].empty()) << i;
+      EXPECT_STREQ(failures[i], "Encryption initialization failed") << i;
+    }
+  }
+}
+
 TEST_F(AESGCMTest, BatchShapes) {
   const Array2D<uint8_t> none = EncryptBatch(Array2D<uint8_t>(0, 10), key);
   EXPECT_EQ(none.rows, 0u);

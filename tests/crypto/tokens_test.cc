@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <functional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -176,6 +177,25 @@ TEST_F(TokensTest, SharedPathsGiveThePerPositionTokens) {
         ASSERT_EQ(query.masks[query.offsets[t] + position], mask) << "probe " << t << " position " << position;
       }
     }
+    // Labels alone of position ranges: from a third of each count on, one range empty, one reversed.
+    std::vector<uint32_t> first, end;
+    for (uint32_t probe : probes) {
+      first.push_back(counter_map[probe] / 3);
+      end.push_back(counter_map[probe]);
+    }
+    end[1] = first[1];
+    std::swap(first[3], end[3]);
+    const std::vector<uint64_t> labels = cpu::GenerateLabels(probes, first, end, salts, c.depth);
+    size_t at = 0;
+    for (size_t t = 0; t < probes.size(); ++t) {
+      const SaltsAndSeeds& cluster = salts[probes[t]];
+      for (uint32_t position = first[t]; position < end[t]; ++position) {
+        ASSERT_LT(at, labels.size());
+        ASSERT_EQ(labels[at++], cpu::GenerateKeyHash(cluster.salt, cpu::GenerateNodeSHA3(position, cluster.seed, c.depth)))
+            << "range " << t << " position " << position;
+      }
+    }
+    EXPECT_EQ(at, labels.size());
   }
 }
 
@@ -251,6 +271,13 @@ TEST_F(TokensTest, RefusedArguments) {
       {"query id past counter map", [&] { cpu::GenerateQueryTokens({3}, salts_and_seeds_, {1, 1}, 32); },
        "Centroid Id out of range of the counter map.",
        "Centroid Id out of range of the counter map.\nCentroid Id: 3\nSize: 2", true},
+      {"labels depth 0", [&] { cpu::GenerateLabels({0}, {0}, {1}, salts_and_seeds_, 0); },
+       "The number of round should be at least 1.", "The number of round should be at least 1.", false},
+      {"labels ranges vs ids", [&] { cpu::GenerateLabels({0, 1}, {0, 0}, {1}, salts_and_seeds_, 32); },
+       "Position ranges do not match the centroid Ids.", "Position ranges do not match the centroid Ids.", false},
+      {"labels id past seeds", [&] { cpu::GenerateLabels({4}, {0}, {1}, salts_and_seeds_, 32); },
+       "Centroid Id out of range of the salts and seeds.",
+       "Centroid Id out of range of the salts and seeds.\nCentroid Id: 4\nSize: 4", true},
       {"unmask 7 columns", [&] { DecryptItemIdSHAs(ombrix::Array2D<uint8_t>(2, 7), {1, 2}); },
        "Invalid encrypted item ID size", "Invalid encrypted item ID size\nExpected: 8\nActual: 7",
        false},

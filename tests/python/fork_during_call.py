@@ -95,7 +95,9 @@ def main():
     def keep_busy():
         while not stop.is_set():
             if busy == "train":
-                index.train(n_lists=LISTS, max_iters=50)
+                # Long enough (about 0.2 s) that a fork lands inside a training, not between two:
+                # between calls this thread holds the interpreter that the forking thread waits for.
+                index.train(n_lists=LISTS, max_iters=1000)
             else:
                 index.query_numpy(queries, top_k=10, n_probes=LISTS, batch=True)
 
