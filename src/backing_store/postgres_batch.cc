@@ -1,9 +1,11 @@
 // Batch writes, reads and deletes of PostgresKeystore. A write is one transaction of multi-row
-// upserts (at most 1000 rows per statement); a read or delete is one statement for all keys.
+// upserts (at most 1000 rows per statement), and so is a compare-and-set (SwapPart); a read or
+// delete is one statement for all keys.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -285,14 +287,15 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
   std::unordered_map<std::string_view, size_t> position;
   position.reserve(keys.size());
   std::vector<Bytes> proposed(keys.size());  // of a replaced row: its expected bytes, then its value
+  std::vector<const Bytes*> sent(keys.size());  // what each row sends besides its key
   for (size_t i = 0; i < keys.size(); ++i) {
     key_texts[i] = std::to_string(keys[i]);
     position.emplace(key_texts[i], i);
-    if (expected[i].empty() || values[i].empty()) continue;
+    sent[i] = expected[i].empty() ? &values[i] : values[i].empty() ? &expected[i] : &proposed[i];
+    if (sent[i] != &proposed[i]) continue;
     proposed[i] = expected[i];
     proposed[i].insert(proposed[i].end(), values[i].begin(), values[i].end());
   }
-  const auto bytes = [](const Bytes& value) { return value.empty() ? "" : reinterpret_cast<const char*>(value.data()); };
   // All parts in one transaction, so that no inserted absent row is ever seen.
   PgResult result = RunGuarded(
       [&] {
@@ -301,33 +304,18 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
         PgResult last;
         for (const auto& [part_and_length, rows] : parts) {
           const auto [part, length] = part_and_length;
-          const std::string length_text = std::to_string(length);
           for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
-            const size_t end = std::min<size_t>(rows.size(), begin + kRowsPerStatement);
-            StatementParameters parameters;
-            if (part == SwapPart::kReplace) {
-              parameters.values.push_back(length_text.c_str());
-              parameters.lengths.push_back(0);
-              parameters.formats.push_back(0);
-            }
-            for (size_t r = begin; r < end; ++r) {
-              const size_t i = rows[r];
-              const Bytes& value = part == SwapPart::kAdd ? values[i] : part == SwapPart::kRemove ? expected[i] : proposed[i];
-              parameters.values.insert(parameters.values.end(), {key_texts[i].c_str(), bytes(value)});
-              parameters.lengths.insert(parameters.lengths.end(), {0, static_cast<int>(value.size())});
-              parameters.formats.insert(parameters.formats.end(), {0, 1});
-            }
-            last = ExecuteSwapPart(part, end - begin, parameters);
+            const std::span<const size_t> chunk(rows.data() + begin, std::min<size_t>(kRowsPerStatement, rows.size() - begin));
+            last = ExecuteSwapPart(part, length, chunk, key_texts, sent);
             if (PQresultStatus(last.get()) != PGRES_TUPLES_OK) return last;
             for (int row = 0; row < PQntuples(last.get()); ++row) {
               const auto found = position.find(PQgetvalue(last.get(), row, 0));
               if (found == position.end()) continue;
-              const bool absent = part == SwapPart::kReplace &&
-                                  std::strtoull(PQgetvalue(last.get(), row, 1), nullptr, 10) != values[found->second].size();
-              if (absent) {
-                inserted.push_back(keys[found->second]);
+              const size_t i = found->second;
+              if (part == SwapPart::kReplace && std::strtoull(PQgetvalue(last.get(), row, 1), nullptr, 10) != values[i].size()) {
+                inserted.push_back(keys[i]);  // was absent
               } else {
-                swapped[found->second] = 1;
+                swapped[i] = 1;
               }
             }
           }
@@ -369,21 +357,36 @@ std::string PostgresKeystore::SwapPartStatement(SwapPart part, uint64_t rows) co
                   "octet_length(stored.value);";
 }
 
-PgResult PostgresKeystore::ExecuteSwapPart(SwapPart part, uint64_t rows, const StatementParameters& parameters) {
+PgResult PostgresKeystore::ExecuteSwapPart(SwapPart part, size_t expected_length, std::span<const size_t> rows,
+                                           const std::vector<std::string>& key_texts,
+                                           const std::vector<const Bytes*>& sent) {
+  StatementParameters parameters;
+  const std::string length_text = std::to_string(expected_length);
+  if (part == SwapPart::kReplace) {
+    parameters.values.push_back(length_text.c_str());
+    parameters.lengths.push_back(0);
+    parameters.formats.push_back(0);
+  }
+  for (size_t i : rows) {
+    const char* data = sent[i]->empty() ? "" : reinterpret_cast<const char*>(sent[i]->data());
+    parameters.values.insert(parameters.values.end(), {key_texts[i].c_str(), data});
+    parameters.lengths.insert(parameters.lengths.end(), {0, static_cast<int>(sent[i]->size())});
+    parameters.formats.insert(parameters.formats.end(), {0, 1});
+  }
   const int count = static_cast<int>(parameters.values.size());
   const size_t p = static_cast<size_t>(part);
-  if (rows == kRowsPerStatement && !full_swap_prepared_[p]) {
-    PgResult prepared(PQprepare(conn_.get(), kFullSwapStatements[p], SwapPartStatement(part, rows).c_str(), 0, nullptr));
+  if (rows.size() == kRowsPerStatement && !full_swap_prepared_[p]) {
+    PgResult prepared(PQprepare(conn_.get(), kFullSwapStatements[p], SwapPartStatement(part, rows.size()).c_str(), 0,
+                                nullptr));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return prepared;
     full_swap_prepared_[p] = true;
   }
-  if (rows == kRowsPerStatement) {
+  if (rows.size() == kRowsPerStatement) {
     return PgResult(PQexecPrepared(conn_.get(), kFullSwapStatements[p], count, parameters.values.data(),
                                    parameters.lengths.data(), parameters.formats.data(), 0));
   }
-  return PgResult(PQexecParams(conn_.get(), SwapPartStatement(part, rows).c_str(), count,
-                               nullptr, parameters.values.data(), parameters.lengths.data(),
-                               parameters.formats.data(), 0));
+  return PgResult(PQexecParams(conn_.get(), SwapPartStatement(part, rows.size()).c_str(), count, nullptr,
+                               parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0));
 }
 
 void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {

@@ -162,9 +162,11 @@ class PostgresKeystore : public Keystore {
   };
   // The text of one statement of `part` for `rows` rows.
   std::string SwapPartStatement(SwapPart part, uint64_t rows) const;
-  // One statement of `part` for `rows` rows with these parameters; a full chunk of rows runs the
-  // part's statement prepared once per connection.
-  PgResult ExecuteSwapPart(SwapPart part, uint64_t rows, const StatementParameters& parameters);
+  // One statement of `part` for `rows` (at most 1000), row i sending key_texts[i] and *sent[i]
+  // (kReplace: expected_length bytes of it expected); a full 1000 rows run the part's statement
+  // prepared once per connection.
+  PgResult ExecuteSwapPart(SwapPart part, size_t expected_length, std::span<const size_t> rows,
+                           const std::vector<std::string>& key_texts, const std::vector<const Bytes*>& sent);
 
   PgResult ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys);
   std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result) const;
