@@ -280,7 +280,9 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
             [&](size_t a, size_t b) { return KeyTextPlace(keys[a]) < KeyTextPlace(keys[b]); });
   std::map<std::pair<SwapPart, size_t>, std::vector<size_t>> parts;
   for (size_t i : order) {
-    const SwapPart part = expected[i].empty() ? SwapPart::kAdd : values[i].empty() ? SwapPart::kRemove : SwapPart::kReplace;
+    const SwapPart part = expected[i].empty() ? SwapPart::kAdd
+                          : values[i].empty()   ? SwapPart::kRemove
+                                                : SwapPart::kReplace;
     parts[{part, part == SwapPart::kReplace ? expected[i].size() : 0}].push_back(i);
   }
   std::vector<std::string> key_texts(keys.size());
@@ -305,15 +307,18 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
         for (const auto& [part_and_length, rows] : parts) {
           const auto [part, length] = part_and_length;
           for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
-            const std::span<const size_t> chunk(rows.data() + begin, std::min<size_t>(kRowsPerStatement, rows.size() - begin));
+            const std::span<const size_t> chunk(rows.data() + begin,
+                                                std::min<size_t>(kRowsPerStatement, rows.size() - begin));
             last = ExecuteSwapPart(part, length, chunk, key_texts, sent);
             if (PQresultStatus(last.get()) != PGRES_TUPLES_OK) return last;
             for (int row = 0; row < PQntuples(last.get()); ++row) {
               const auto found = position.find(PQgetvalue(last.get(), row, 0));
               if (found == position.end()) continue;
               const size_t i = found->second;
-              if (part == SwapPart::kReplace && std::strtoull(PQgetvalue(last.get(), row, 1), nullptr, 10) != values[i].size()) {
-                inserted.push_back(keys[i]);  // was absent
+              const bool absent = part == SwapPart::kReplace &&
+                                  std::strtoull(PQgetvalue(last.get(), row, 1), nullptr, 10) != values[i].size();
+              if (absent) {
+                inserted.push_back(keys[i]);
               } else {
                 swapped[i] = 1;
               }

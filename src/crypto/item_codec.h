@@ -3,8 +3,9 @@
 // where P (the index's payload size) is not stored. The top bit of L says that the record ends in
 // a contents mark, the top bit of M alone that the item has no contents (the contents mark
 // kNoContents, which takes no bytes), both bits that its contents lie under a key of their version;
-// the bits below them are the lengths. Records written before marks existed carry neither bit. Writers build records from a batch; readers turn opened records into a
-// retrieval result or into items with chosen fields.
+// the bits below them are the lengths. Records written before marks existed carry neither bit.
+// Writers build records from a batch; readers turn opened records into a retrieval result or into
+// items with chosen fields.
 //
 // The contents mark ties an item's record to the version of its contents: kNoContents says the
 // item has none; any other mark says its contents are stored in contents slot (mark & 1), sealed
