@@ -1,8 +1,14 @@
 // Batch writes, reads and deletes of PostgresKeystore. A write is one transaction of multi-row
-// upserts (at most 1000 rows per statement); a read or delete is one statement for all keys.
+// upserts (at most 1000 rows per statement), and so is a compare-and-set (SwapPart); a read or
+// delete is one statement for all keys.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <span>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "backing_store/batch_checks.h"
 #include "backing_store/failure.h"
@@ -18,7 +24,8 @@ const char* const kRollbackMessage = "Error executing Batch Push. Rolling back t
 // Full statements (kRowsPerStatement rows) all have the same text: the connection prepares it
 // once, so the server parses it once instead of once per 1000 rows.
 const char* const kFullBatchStatement = "batch_push_full_stmt";
-const char* const kFullSwapStatement = "batch_swap_full_stmt";
+const char* const kFullSwapStatements[] = {"batch_swap_add_full_stmt", "batch_swap_replace_full_stmt",
+                                           "batch_swap_remove_full_stmt"};
 
 // The place of a key among the others in the order of their decimal texts ("10" before "9"), as
 // the table's index on the key texts orders them, without writing the texts out: the key's digits
@@ -34,28 +41,6 @@ std::pair<unsigned __int128, int> KeyTextPlace(uint64_t key) {
 std::string UpsertTail() {
   return " ON CONFLICT (key, index_name) DO UPDATE SET value = EXCLUDED.value, index_name = "
          "EXCLUDED.index_name;";
-}
-
-// The statement of one BatchSwapVariable chunk of `rows` rows, three parameters per row (key,
-// expected leading bytes, new value): replaced rows, removed rows and added rows each by one
-// data-modifying part, every part comparing the row it takes, locked, with what is expected.
-std::string SwapStatement(const std::string& table, const std::string& store_id, uint64_t rows) {
-  std::string input = "WITH input (key, expected, value) AS (VALUES ";
-  for (uint64_t row = 0; row < rows; ++row) {
-    const std::string first = std::to_string(3 * row + 1);
-    input += (row == 0 ? "($" : ", ($") + first + "::varchar, $" + std::to_string(3 * row + 2) + "::bytea, $" +
-             std::to_string(3 * row + 3) + "::bytea)";
-  }
-  const std::string same_row = "stored.index_name = " + store_id +
-                               " AND stored.key = input.key AND length(input.expected) > 0 AND "
-                               "substring(stored.value FROM 1 FOR length(input.expected)) = input.expected";
-  return input + "), replaced AS (UPDATE " + table + " AS stored SET value = input.value FROM input WHERE " +
-         same_row + " AND length(input.value) > 0 RETURNING stored.key), removed AS (DELETE FROM " + table +
-         " AS stored USING input WHERE " + same_row + " AND length(input.value) = 0 RETURNING stored.key), "
-         "added AS (INSERT INTO " + table + " AS stored (key, value, index_name) SELECT key, value, " + store_id +
-         " FROM input WHERE length(expected) = 0 ON CONFLICT (key, index_name) DO UPDATE SET value = "
-         "EXCLUDED.value WHERE stored.value = ''::bytea RETURNING stored.key) "
-         "SELECT key FROM replaced UNION ALL SELECT key FROM removed UNION ALL SELECT key FROM added;";
 }
 
 }  // namespace
@@ -286,52 +271,127 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
                                                          const std::vector<Bytes>& values) {
   CheckSwapBatch(keys, expected, values);
   std::vector<uint8_t> swapped(keys.size(), 0);
-  // Rows are taken in the order of their key texts, as every batch write takes them.
+  if (keys.empty()) return swapped;
+  // Rows are taken in the order of their key texts, as every batch write takes them, part by part
+  // (replaced rows by the number of their expected bytes).
   std::vector<size_t> order(keys.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return KeyTextPlace(keys[a]) < KeyTextPlace(keys[b]); });
-  const std::string store_id = std::to_string(hashed_index_name_);
-  const auto bytes = [](const Bytes& value) { return value.empty() ? "" : reinterpret_cast<const char*>(value.data()); };
-  for (size_t begin = 0; begin < order.size(); begin += kRowsPerStatement) {
-    const size_t end = std::min<size_t>(order.size(), begin + kRowsPerStatement);
-    std::vector<std::string> key_texts;
-    key_texts.reserve(end - begin);
-    std::unordered_map<std::string, size_t> position;
-    StatementParameters parameters;
-    for (size_t r = begin; r < end; ++r) {
-      const size_t i = order[r];
-      key_texts.push_back(std::to_string(keys[i]));
-      position.emplace(key_texts.back(), i);
-      parameters.values.insert(parameters.values.end(), {key_texts.back().c_str(), bytes(expected[i]), bytes(values[i])});
-      parameters.lengths.insert(parameters.lengths.end(),
-                                {0, static_cast<int>(expected[i].size()), static_cast<int>(values[i].size())});
-      parameters.formats.insert(parameters.formats.end(), {0, 1, 1});
-    }
-    const std::string statement = SwapStatement(table_name_, store_id, end - begin);
-    const int count = static_cast<int>(parameters.values.size());
-    PgResult result = RunGuarded([&] {
-      // Full chunks share one text, prepared once per connection as the batch push's is.
-      if (end - begin == kRowsPerStatement && !full_swap_prepared_) {
-        PgResult prepared(PQprepare(conn_.get(), kFullSwapStatement, statement.c_str(), 0, nullptr));
-        full_swap_prepared_ = PQresultStatus(prepared.get()) == PGRES_COMMAND_OK;
-      }
-      if (end - begin == kRowsPerStatement && full_swap_prepared_) {
-        return PgResult(PQexecPrepared(conn_.get(), kFullSwapStatement, count, parameters.values.data(),
-                                       parameters.lengths.data(), parameters.formats.data(), 0));
-      }
-      return PgResult(PQexecParams(conn_.get(), statement.c_str(), count, nullptr, parameters.values.data(),
-                                   parameters.lengths.data(), parameters.formats.data(), 0));
-    });
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-      LogErrorAndThrow("Batch compare-and-set failed: " + ConnectionError(conn_.get()));
-    }
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-      const auto found = position.find(PQgetvalue(result.get(), row, 0));
-      if (found != position.end()) swapped[found->second] = 1;
-    }
+  std::map<std::pair<SwapPart, size_t>, std::vector<size_t>> parts;
+  for (size_t i : order) {
+    const SwapPart part = expected[i].empty() ? SwapPart::kAdd
+                          : values[i].empty()   ? SwapPart::kRemove
+                                                : SwapPart::kReplace;
+    parts[{part, part == SwapPart::kReplace ? expected[i].size() : 0}].push_back(i);
+  }
+  std::vector<std::string> key_texts(keys.size());
+  std::unordered_map<std::string_view, size_t> position;
+  position.reserve(keys.size());
+  std::vector<Bytes> proposed(keys.size());  // of a replaced row: its expected bytes, then its value
+  std::vector<const Bytes*> sent(keys.size());  // what each row sends besides its key
+  for (size_t i = 0; i < keys.size(); ++i) {
+    key_texts[i] = std::to_string(keys[i]);
+    position.emplace(key_texts[i], i);
+    sent[i] = expected[i].empty() ? &values[i] : values[i].empty() ? &expected[i] : &proposed[i];
+    if (sent[i] != &proposed[i]) continue;
+    proposed[i] = expected[i];
+    proposed[i].insert(proposed[i].end(), values[i].begin(), values[i].end());
+  }
+  // All parts in one transaction, so that no inserted absent row is ever seen.
+  PgResult result = RunGuarded(
+      [&] {
+        std::fill(swapped.begin(), swapped.end(), 0);
+        std::vector<uint64_t> inserted;
+        PgResult last;
+        for (const auto& [part_and_length, rows] : parts) {
+          const auto [part, length] = part_and_length;
+          for (size_t begin = 0; begin < rows.size(); begin += kRowsPerStatement) {
+            const std::span<const size_t> chunk(rows.data() + begin,
+                                                std::min<size_t>(kRowsPerStatement, rows.size() - begin));
+            last = ExecuteSwapPart(part, length, chunk, key_texts, sent);
+            if (PQresultStatus(last.get()) != PGRES_TUPLES_OK) return last;
+            for (int row = 0; row < PQntuples(last.get()); ++row) {
+              const auto found = position.find(PQgetvalue(last.get(), row, 0));
+              if (found == position.end()) continue;
+              const size_t i = found->second;
+              const bool absent = part == SwapPart::kReplace &&
+                                  std::strtoull(PQgetvalue(last.get(), row, 1), nullptr, 10) != values[i].size();
+              if (absent) {
+                inserted.push_back(keys[i]);
+              } else {
+                swapped[i] = 1;
+              }
+            }
+          }
+        }
+        if (inserted.empty()) return last;
+        const std::string removal = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(inserted) +
+                                    " AND index_name = " + std::to_string(hashed_index_name_) + " RETURNING key;";
+        return PgResult(PQexec(conn_.get(), removal.c_str()));
+      },
+      Transaction::kAlways);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Batch compare-and-set failed: " + ConnectionError(conn_.get()));
   }
   return swapped;
+}
+
+std::string PostgresKeystore::SwapPartStatement(SwapPart part, uint64_t rows) const {
+  const std::string& table = table_name_;
+  const std::string store_id = std::to_string(hashed_index_name_);
+  const uint64_t first = part == SwapPart::kReplace ? 2 : 1;
+  std::string input;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const uint64_t key = first + 2 * row;
+    input += (row == 0 ? "($" : ", ($") + std::to_string(key) + "::varchar, $" + std::to_string(key + 1) +
+             "::bytea" + (part == SwapPart::kRemove ? ")" : ", " + store_id + ")");
+  }
+  if (part == SwapPart::kRemove) {
+    return "DELETE FROM " + table + " AS stored USING (VALUES " + input + ") AS input (key, expected) WHERE "
+           "stored.index_name = " + store_id + " AND stored.key = input.key AND "
+           "substring(stored.value FROM 1 FOR length(input.expected)) = input.expected RETURNING stored.key;";
+  }
+  const std::string insert = "INSERT INTO " + table + " AS stored (key, value, index_name) VALUES " + input +
+                             " ON CONFLICT (key, index_name) DO UPDATE SET value = ";
+  if (part == SwapPart::kAdd) {
+    return insert + "EXCLUDED.value WHERE stored.value = ''::bytea RETURNING stored.key;";
+  }
+  return insert + "substring(EXCLUDED.value FROM $1::integer + 1) WHERE substring(stored.value FROM 1 FOR "
+                  "$1::integer) = substring(EXCLUDED.value FROM 1 FOR $1::integer) RETURNING stored.key, "
+                  "octet_length(stored.value);";
+}
+
+PgResult PostgresKeystore::ExecuteSwapPart(SwapPart part, size_t expected_length, std::span<const size_t> rows,
+                                           const std::vector<std::string>& key_texts,
+                                           const std::vector<const Bytes*>& sent) {
+  StatementParameters parameters;
+  const std::string length_text = std::to_string(expected_length);
+  if (part == SwapPart::kReplace) {
+    parameters.values.push_back(length_text.c_str());
+    parameters.lengths.push_back(0);
+    parameters.formats.push_back(0);
+  }
+  for (size_t i : rows) {
+    const char* data = sent[i]->empty() ? "" : reinterpret_cast<const char*>(sent[i]->data());
+    parameters.values.insert(parameters.values.end(), {key_texts[i].c_str(), data});
+    parameters.lengths.insert(parameters.lengths.end(), {0, static_cast<int>(sent[i]->size())});
+    parameters.formats.insert(parameters.formats.end(), {0, 1});
+  }
+  const int count = static_cast<int>(parameters.values.size());
+  const size_t p = static_cast<size_t>(part);
+  if (rows.size() == kRowsPerStatement && !full_swap_prepared_[p]) {
+    PgResult prepared(PQprepare(conn_.get(), kFullSwapStatements[p], SwapPartStatement(part, rows.size()).c_str(), 0,
+                                nullptr));
+    if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return prepared;
+    full_swap_prepared_[p] = true;
+  }
+  if (rows.size() == kRowsPerStatement) {
+    return PgResult(PQexecPrepared(conn_.get(), kFullSwapStatements[p], count, parameters.values.data(),
+                                   parameters.lengths.data(), parameters.formats.data(), 0));
+  }
+  return PgResult(PQexecParams(conn_.get(), SwapPartStatement(part, rows.size()).c_str(), count, nullptr,
+                               parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0));
 }
 
 void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
@@ -339,7 +399,8 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result = RunGuarded([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
+  PgResult result =
+      RunGuarded([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); }, Transaction::kAlwaysByKey);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Batch delete failed: " + ConnectionError(conn_.get()));
   }

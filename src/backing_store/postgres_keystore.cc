@@ -102,11 +102,14 @@ void PostgresKeystore::LockWriteGuard() {
   }
 }
 
-PgResult PostgresKeystore::RunGuarded(const std::function<PgResult()>& statement) {
-  if (!guard_) return RunFirst(statement);
+PgResult PostgresKeystore::RunGuarded(const std::function<PgResult()>& statement, Transaction transaction) {
+  if (!guard_ && transaction == Transaction::kWhenGuarded) return RunFirst(statement);
+  // The setting lasts as long as the transaction, begun in the same round trip.
+  const char* begin_text =
+      transaction == Transaction::kAlwaysByKey ? "BEGIN; SET LOCAL enable_seqscan = off;" : "BEGIN";
   ConflictRetry retry(conn_.get());
   for (;;) {
-    PgResult begin = RunFirst([&] { return PgResult(PQexec(conn_.get(), "BEGIN")); });
+    PgResult begin = RunFirst([&] { return PgResult(PQexec(conn_.get(), begin_text)); });
     if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Postgres BEGIN transaction error: " + ConnectionError(conn_.get()));
     }
@@ -147,7 +150,7 @@ bool PostgresKeystore::Reconnect() {
     return false;
   }
   full_batch_prepared_ = false;
-  full_swap_prepared_ = false;
+  full_swap_prepared_ = {};
   if (store_type_ != BackingStoreType::CONFIG) PrepareBatchInsert();
   Log().info("Postgres connection re-established");
   return true;

@@ -26,6 +26,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,10 +106,23 @@ class PostgresKeystore : public Keystore {
   // IndexGoneError when it does not hold the expected value, ConflictAbort when the server
   // aborted the statement for a conflict. Nothing on an unguarded store.
   void LockWriteGuard();
-  // `statement` as RunFirst runs it; on a guarded store inside a transaction that holds the
-  // guard's lock (LockWriteGuard), run again whole when the server aborted it for a conflict.
-  // The statement's result is returned after its transaction ended (committed when it succeeded).
-  PgResult RunGuarded(const std::function<PgResult()>& statement);
+  // Whether a statement needs a transaction of its own where the store is not guarded.
+  enum class Transaction {
+    kWhenGuarded,
+    kAlways,
+    // Always, and the rows the statement names by key are reached through the primary key, not by
+    // a scan of the whole table (shared by every store configured with it), which the planner
+    // prefers for a thousand keys among a few hundred thousand rows. Only for statements on the
+    // table alone, whose every plan is one pass over either the keys or the table.
+    kAlwaysByKey,
+  };
+  // `statement` as RunFirst runs it; on a guarded store (or always, for kAlways) inside a
+  // transaction that holds the guard's lock (LockWriteGuard), run again whole when the server
+  // aborted it for a conflict. `statement` may run several statements of the transaction and
+  // return the first that failed. The statement's result is returned after its transaction ended
+  // (committed when it succeeded).
+  PgResult RunGuarded(const std::function<PgResult()>& statement,
+                      Transaction transaction = Transaction::kWhenGuarded);
   // Throws IndexGoneError (logged) when `result` failed because the table is gone.
   void ThrowIfTableGone(const PGresult* result) const;
   // Re-establishes the connection with its original parameters and prepares its statements
@@ -134,6 +148,26 @@ class PostgresKeystore : public Keystore {
                                      const std::string& store_id_text, uint64_t row_number);
   void ExecuteBatchPushQuery(const std::string& statement, const StatementParameters& parameters);
 
+  // The statements of a batch compare-and-set; each returns the key of every row it changed, first.
+  // Added and replaced rows go through the table's arbiter index like any upsert: one index probe
+  // per row, whatever the planner makes of the table.
+  enum class SwapPart {
+    kAdd,      // key, value per row: inserted, or written over a stored empty value
+    // $1 the number L of expected bytes, then key, the expected bytes followed by the value per
+    // row: written over a stored value whose first L bytes are the expected ones. A row found
+    // absent is inserted instead, expected bytes and all: its length, returned second, tells it
+    // apart, and the caller removes it before its transaction ends.
+    kReplace,
+    kRemove,   // key, expected bytes per row: deleted while it begins with the expected bytes
+  };
+  // The text of one statement of `part` for `rows` rows.
+  std::string SwapPartStatement(SwapPart part, uint64_t rows) const;
+  // One statement of `part` for `rows` (at most 1000), row i sending key_texts[i] and *sent[i]
+  // (kReplace: expected_length bytes of it expected); a full 1000 rows run the part's statement
+  // prepared once per connection.
+  PgResult ExecuteSwapPart(SwapPart part, size_t expected_length, std::span<const size_t> rows,
+                           const std::vector<std::string>& key_texts, const std::vector<const Bytes*>& sent);
+
   PgResult ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys);
   std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result) const;
   // Fetches the stored values of `keys` (one statement, absent keys missing from the map).
@@ -150,8 +184,8 @@ class PostgresKeystore : public Keystore {
   BackingStoreType store_type_;
   // Whether the statement of a full 1000-row batch upsert is prepared on conn_.
   bool full_batch_prepared_ = false;
-  // The same for the statement of a full 1000-row batch compare-and-set.
-  bool full_swap_prepared_ = false;
+  // The same for the statements of full 1000-row parts of a batch compare-and-set (SwapPart).
+  std::array<bool, 3> full_swap_prepared_{};
   std::optional<WriteGuard> guard_;  // none: writes are not guarded
 };
 

@@ -78,38 +78,38 @@ std::vector<std::string_view> FieldValuePairs(const std::vector<char>& fields, s
   return pairs;
 }
 
-// Compare-and-set of many distinct hash fields, each on its own (KEYS[1] the hash; ARGV: field,
-// expected leading bytes, new value, per field, then the guard's two arguments on a guarded
-// store), run by Redis without interleaving: one HMGET reads them all, one HSET and one HDEL write
-// those that match; one 1 or 0 per field.
+// Compare-and-set of many distinct hash fields, each on its own (KEYS[1] the hash; ARGV: the n
+// fields, then their n expected leading bytes, then their n new values, then the guard's two
+// arguments on a guarded store), run by Redis without interleaving: one HMGET reads them all, one
+// HSET and one HDEL write those that match; returns the places (from 1) of the fields that did not.
 constexpr const char* kSwapFieldsScript = R"lua(
-local fields = {}
-for i = 1, #ARGV - #ARGV % 3, 3 do fields[#fields + 1] = ARGV[i] end
-local current = redis.call('HMGET', KEYS[1], unpack(fields))
-local swapped, sets, removals = {}, {}, {}
-for n = 1, #fields do
-  local i = 3 * n - 2
-  local expected, value = ARGV[i + 1], ARGV[i + 2]
+local n = (#ARGV - #ARGV % 3) / 3
+local current = redis.call('HMGET', KEYS[1], unpack(ARGV, 1, n))
+local refused, sets, removals = {}, {}, {}
+for i = 1, n do
+  local expected, value, stored = ARGV[n + i], ARGV[2 * n + i], current[i]
   local matches
   if expected == '' then
-    matches = not current[n] or current[n] == ''
+    matches = not stored or stored == ''
   else
-    matches = current[n] ~= false and string.sub(current[n], 1, #expected) == expected
+    matches = stored ~= false and string.sub(stored, 1, #expected) == expected
   end
-  swapped[n] = matches and 1 or 0
-  if matches and value == '' then
-    removals[#removals + 1] = fields[n]
-  elseif matches then
-    sets[#sets + 1] = fields[n]
+  if not matches then
+    refused[#refused + 1] = i
+  elseif value == '' then
+    removals[#removals + 1] = ARGV[i]
+  else
+    sets[#sets + 1] = ARGV[i]
     sets[#sets + 1] = value
   end
 end
 if #sets > 0 then redis.call('HSET', KEYS[1], unpack(sets)) end
 if #removals > 0 then redis.call('HDEL', KEYS[1], unpack(removals)) end
-return swapped
+return refused
 )lua";
-// Fields compared and set by one script run: Redis serves nothing else while it runs.
-constexpr size_t kSwapFieldsPerScript = 1000;
+// Fields compared and set by one script run: Redis serves nothing else while it runs, and Lua's
+// unpack takes fewer than 8000 values (the HSET's field and value pairs).
+constexpr size_t kSwapFieldsPerScript = 2000;
 
 }  // namespace
 
@@ -241,17 +241,22 @@ std::vector<uint8_t> RedisKeystore::BatchSwapVariable(const std::vector<uint64_t
     args.reserve(3 * (end - begin));
     for (size_t i = begin; i < end; ++i) {
       fields.push_back(LittleEndianBytes(keys[i]));  // reserved: earlier fields stay where they are
-      args.insert(args.end(), {std::string_view(fields.back().data(), 8), view(expected[i]), view(values[i])});
+      args.emplace_back(fields.back().data(), 8);
     }
+    for (size_t i = begin; i < end; ++i) args.push_back(view(expected[i]));
+    for (size_t i = begin; i < end; ++i) args.push_back(view(values[i]));
     RedisReplyPtr reply = Eval(kSwapFieldsScript, {store_hash_}, args, "EVAL command failed");
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != end - begin) {
+    const auto refused_place = [&](const redisReply* element) {
+      return element->type == REDIS_REPLY_INTEGER && element->integer >= 1 &&
+             static_cast<size_t>(element->integer) <= end - begin;
+    };
+    if (reply->type != REDIS_REPLY_ARRAY ||
+        !std::all_of(reply->element, reply->element + reply->elements, refused_place)) {
       Log().error("Redis EVAL of a batch compare-and-set gave an unexpected reply");
       throw std::runtime_error("Redis EVAL of a batch compare-and-set gave an unexpected reply");
     }
-    for (size_t i = begin; i < end; ++i) {
-      const redisReply* element = reply->element[i - begin];
-      swapped[i] = element->type == REDIS_REPLY_INTEGER && element->integer == 1 ? 1 : 0;
-    }
+    std::fill(swapped.begin() + begin, swapped.begin() + end, 1);
+    for (size_t r = 0; r < reply->elements; ++r) swapped[begin + reply->element[r]->integer - 1] = 0;
   }
   return swapped;
 }

@@ -15,7 +15,8 @@ constexpr uint64_t kHeaderBytes = 8;    // M and L
 constexpr uint64_t kCentroidBytes = 4;  // the centroid id after the id bytes
 constexpr uint64_t kMarkBytes = 8;      // the contents mark after the metadata, when flagged
 constexpr uint32_t kMarkFlag = 0x80000000u;        // in L: a contents mark ends the record
-constexpr uint32_t kNoContentsFlag = 0x80000000u;  // in M: the item has no contents
+// In M: the item has no contents; with kMarkFlag: its contents lie under a key of their version.
+constexpr uint32_t kNoContentsFlag = 0x80000000u;
 
 uint32_t ReadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -35,7 +36,7 @@ struct RecordLayout {
   uint64_t id_length;        // L without the mark's flag
   uint64_t metadata_length;  // M
   uint64_t mark_length;      // kMarkBytes when L flags a mark, else 0
-  bool no_contents;          // M flags an item without contents
+  bool no_contents;          // M flags an item without contents (with a mark: contents under a version key)
 
   uint64_t id_offset() const { return kHeaderBytes; }
   uint64_t centroid_offset() const { return kHeaderBytes + id_length; }
@@ -104,13 +105,16 @@ uint64_t ReadU64(const uint8_t* p) {
 
 std::vector<uint8_t> WriteRecord(const std::string& item_id, uint32_t centroid_id,
                                  const uint8_t* payload, uint64_t payload_size,
-                                 const std::vector<uint8_t>& metadata, uint64_t contents_mark) {
+                                 const std::vector<uint8_t>& metadata, uint64_t contents_mark,
+                                 bool under_version_key) {
   const bool no_contents = contents_mark == kNoContents;
-  const bool marked = contents_mark != kUnmarked && !no_contents;
+  const bool version_keyed = under_version_key && contents_mark != kUnmarked;
+  const bool marked = version_keyed || (contents_mark != kUnmarked && !no_contents);
   std::vector<uint8_t> record(kHeaderBytes + item_id.size() + kCentroidBytes + payload_size +
                               metadata.size() + (marked ? kMarkBytes : 0));
   uint8_t* out = record.data();
-  out = WriteU32(out, static_cast<uint32_t>(metadata.size()) | (no_contents ? kNoContentsFlag : 0));
+  const bool flagged = no_contents || version_keyed;
+  out = WriteU32(out, static_cast<uint32_t>(metadata.size()) | (flagged ? kNoContentsFlag : 0));
   out = WriteU32(out, static_cast<uint32_t>(item_id.size()) | (marked ? kMarkFlag : 0));
   out = std::copy(item_id.begin(), item_id.end(), out);
   out = WriteU32(out, centroid_id);
@@ -131,9 +135,11 @@ ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
                                       const ombrix::Array2D<uint8_t>& payloads, uint64_t start_row,
                                       uint64_t num_rows, const ByteVectors& metadata,
                                       uint64_t payload_size,
-                                      const std::vector<uint64_t>& contents_marks) {
+                                      const std::vector<uint64_t>& contents_marks,
+                                      const std::vector<uint8_t>& under_version_keys) {
   const bool rows_out_of_range = start_row > payloads.rows || num_rows > payloads.rows - start_row;
-  const bool marks_mismatch = !contents_marks.empty() && contents_marks.size() != num_rows;
+  const bool marks_mismatch = (!contents_marks.empty() && contents_marks.size() != num_rows) ||
+                              (!under_version_keys.empty() && under_version_keys.size() != num_rows);
   if (num_rows != item_ids.size() || num_rows != metadata.size() ||
       num_rows != input_tokens.size() || rows_out_of_range || marks_mismatch) {
     LogAndThrow<std::invalid_argument>(
@@ -153,7 +159,8 @@ ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
   for (uint64_t i = 0; i < num_rows; ++i) {
     records[i] = WriteRecord(item_ids[i], input_tokens[i], payloads.row(start_row + i),
                              payload_size, metadata[i],
-                             contents_marks.empty() ? kUnmarked : contents_marks[i]);
+                             contents_marks.empty() ? kUnmarked : contents_marks[i],
+                             !under_version_keys.empty() && under_version_keys[i] != 0);
   }
   return records;
 }
@@ -181,6 +188,11 @@ uint64_t ReadContentsMark(std::span<const uint8_t> record) {
   if (layout->mark_length == 0) return layout->no_contents ? kNoContents : kUnmarked;
   if (record.size() < layout->full_size(0)) return kUnmarked;
   return ReadU64(record.data() + record.size() - kMarkBytes);
+}
+
+bool ContentsUnderVersionKey(std::span<const uint8_t> record) {
+  const auto layout = ReadLayout(record);
+  return layout && layout->mark_length != 0 && layout->no_contents && record.size() >= layout->full_size(0);
 }
 
 std::vector<uint8_t> MarkContents(uint64_t mark, const std::vector<uint8_t>& contents) {

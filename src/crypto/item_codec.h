@@ -1,15 +1,18 @@
 // The item record: the flat byte string stored (sealed) in the data store for every item.
 // Little-endian, packed: M:u32 | L:u32 | id[L] | centroid:u32 | payload[P] | metadata[M] [| mark:u64],
 // where P (the index's payload size) is not stored. The top bit of L says that the record ends in
-// a contents mark, the top bit of M that the item has no contents (the contents mark kNoContents,
-// which takes no bytes); the bits below them are the lengths. Records written before marks existed
-// carry neither bit. Writers build records from a batch; readers turn opened records into a
-// retrieval result or into items with chosen fields.
+// a contents mark, the top bit of M alone that the item has no contents (the contents mark
+// kNoContents, which takes no bytes), both bits that its contents lie under a key of their version;
+// the bits below them are the lengths. Records written before marks existed carry neither bit.
+// Writers build records from a batch; readers turn opened records into a retrieval result or into
+// items with chosen fields.
 //
 // The contents mark ties an item's record to the version of its contents: kNoContents says the
 // item has none; any other mark says its contents are stored in contents slot (mark & 1), sealed
 // with the mark in front of them (MarkContents). A record without a mark keeps its contents, if
-// any, unmarked in slot 0.
+// any, unmarked in slot 0. A record whose contents lie under a key of their version instead of a
+// slot (ContentsUnderVersionKey) sets both flags and always ends in its mark, kNoContents included:
+// readers that know no such records read its mark all the same.
 //
 // Free functions without state; safe to call from any thread. Readers never read past a record:
 // a record too short for what its header claims yields placeholders or empty fields instead.
@@ -50,23 +53,29 @@ constexpr uint32_t ContentsSlot(uint64_t mark) { return static_cast<uint32_t>(ma
 // The contents mark a record ends in; kUnmarked for a record without one or too short for it.
 uint64_t ReadContentsMark(std::span<const uint8_t> record);
 
+// Whether a record was written with its contents (if any) under a key of their version, never in a
+// contents slot.
+bool ContentsUnderVersionKey(std::span<const uint8_t> record);
+
 // The plaintext stored for contents under `mark`: the mark (8 bytes) and then the contents.
 std::vector<uint8_t> MarkContents(uint64_t mark, const std::vector<uint8_t>& contents);
 
 // Whether opened contents were stored under `mark`; if so, the mark is taken off their front.
 bool UnmarkContents(uint64_t mark, std::vector<uint8_t>& opened);
 
-// Record i from item_ids[i], input_tokens[i], payload row start_row + i, metadata[i] and
-// contents_marks[i] (none: every record unmarked), for i < num_rows. The payload matrix is read in
-// place. Refuses (std::invalid_argument) lists that do not hold num_rows entries, a row range past
-// the matrix, a matrix whose width is not payload_size, and ids or metadata longer than
-// kMaxFieldLength.
+// Record i from item_ids[i], input_tokens[i], payload row start_row + i, metadata[i],
+// contents_marks[i] (none: every record unmarked) and under_version_keys[i] (none: no record's
+// contents lie under a version key; ignored for an unmarked record), for i < num_rows. The payload
+// matrix is read in place. Refuses (std::invalid_argument) lists that do not hold num_rows entries,
+// a row range past the matrix, a matrix whose width is not payload_size, and ids or metadata longer
+// than kMaxFieldLength.
 ByteVectors CreateDataBuffersWithSpan(const std::vector<std::string>& item_ids,
                                       const std::vector<uint32_t>& input_tokens,
                                       const ombrix::Array2D<uint8_t>& payloads, uint64_t start_row,
                                       uint64_t num_rows, const ByteVectors& metadata,
                                       uint64_t payload_size,
-                                      const std::vector<uint64_t>& contents_marks = {});
+                                      const std::vector<uint64_t>& contents_marks = {},
+                                      const std::vector<uint8_t>& under_version_keys = {});
 
 // One record per id, from row i of a matrix with one row per id.
 ByteVectors CreateDataBuffers(const std::vector<std::string>& item_ids,

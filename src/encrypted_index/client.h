@@ -474,8 +474,9 @@ class Client {
     std::vector<Bytes> sealed;
   };
   // Writes token entries and records in batches, each record by compare-and-set. Record i carries
-  // contents_marks[i] and replaces only the version versions[i] (0: only where none is stored).
-  // With no marks given, it carries the mark its stored record carries (read batch by batch
+  // contents_marks[i], naming a version key, and replaces only the version versions[i] (0: only
+  // where none is stored). With no marks given, it carries the mark its stored record carries, and
+  // where that record names a version key or a legacy slot, so does it (read batch by batch
   // before it is rewritten) and replaces only that record, and only while it is the version
   // batch.record_versions[i] names (when given and not 0). The records not written are returned.
   UnwrittenRecords UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
@@ -496,11 +497,14 @@ class Client {
                         const EncryptedTokens& tokens);
   // The version of a sealed record (the first 8 bytes of its random nonce; 0: no record).
   static uint64_t RecordVersion(std::span<const uint8_t> sealed);
-  // Per key: the version of its stored record (0: none) and the record's contents mark
-  // (kUnmarked for a record without one, that does not open, or that is absent).
+  // Per key: the version of its stored record (0: none), the record's contents mark (kUnmarked
+  // for a record without one, that does not open, or that is absent) and whether the record keeps
+  // its contents under a version key (ContentsUnderVersionKey; 0 where it does not open or is
+  // absent): its item has nothing in the legacy slots since.
   struct StoredVersions {
     std::vector<uint64_t> versions;
     std::vector<uint64_t> marks;
+    std::vector<uint8_t> under_version_keys;
   };
   StoredVersions ReadStoredVersions(const std::vector<uint64_t>& data_keys);
   // Compare-and-set of sealed records (an empty one removes the record) against `expected`

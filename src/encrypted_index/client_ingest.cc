@@ -168,6 +168,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
             : encrypted_index::ConvertMetadataToByteVectors(
                   {batch.metadata.begin() + begin, batch.metadata.begin() + end});
     std::vector<uint64_t> marks;
+    std::vector<uint8_t> under_version_keys(end - begin, 1);  // where new versions' contents lie
     std::vector<uint64_t> expected;
     std::vector<uint8_t> kept(end - begin, 0);  // records left as another process left them
     if (contents_marks != nullptr) {
@@ -176,6 +177,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
     } else {
       StoredVersions stored = ReadStoredVersions(keys);
       marks = std::move(stored.marks);
+      under_version_keys = std::move(stored.under_version_keys);
       expected = std::move(stored.versions);
       for (uint64_t j = 0; j < end - begin; ++j) {
         const uint64_t known = batch.record_versions.empty() ? 0 : batch.record_versions[begin + j];
@@ -185,7 +187,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
     const encrypted_index::ByteVectors records = encrypted_index::CreateDataBuffersWithSpan(
         {batch.item_ids.begin() + begin, batch.item_ids.begin() + end},
         {batch.input_tokens.begin() + begin, batch.input_tokens.begin() + end}, batch.payloads,
-        begin, end - begin, metadata, payload_size_, marks);
+        begin, end - begin, metadata, payload_size_, marks, under_version_keys);
     encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);

@@ -114,7 +114,8 @@ std::vector<uint64_t> Client::VersionContentsKeys(const std::vector<std::string>
 }
 
 Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& data_keys) {
-  StoredVersions stored{std::vector<uint64_t>(data_keys.size(), 0), std::vector<uint64_t>(data_keys.size(), kUnmarked)};
+  StoredVersions stored{std::vector<uint64_t>(data_keys.size(), 0), std::vector<uint64_t>(data_keys.size(), kUnmarked),
+                        std::vector<uint8_t>(data_keys.size(), 0)};
   if (data_keys.empty()) return stored;
   internal::cryptography::OpenedBlobs opened;
   std::vector<const char*> failures;
@@ -127,7 +128,9 @@ Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& d
     for (size_t i = 0; i < sealed.size(); ++i) {
       if (sealed[i].empty()) continue;
       stored.versions[i] = RecordVersion(sealed[i]);
-      if (failures[i] == nullptr) stored.marks[i] = encrypted_index::ReadContentsMark(opened[i]);
+      if (failures[i] != nullptr) continue;
+      stored.marks[i] = encrypted_index::ReadContentsMark(opened[i]);
+      stored.under_version_keys[i] = encrypted_index::ContentsUnderVersionKey(opened[i]);
     }
   });
   return stored;
@@ -200,6 +203,7 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
         if (now.versions[u] == RecordVersion(unwritten.sealed[u])) continue;
         read.versions[i] = now.versions[u];
         read.marks[i] = now.marks[u];
+        read.under_version_keys[i] = now.under_version_keys[u];
         again.items.push_back(i);
         again.sealed.push_back(std::move(unwritten.sealed[u]));
         again_keys.push_back(keys[u]);
@@ -219,21 +223,23 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
   }
 
   // Only now that every new record is stored may the contents of the versions they replaced go.
-  std::vector<std::string> replaced_ids;
+  bool replaced = false;
+  std::vector<std::string> slotted_ids;
   std::vector<uint64_t> replaced_marks;
-  std::vector<uint64_t> stale;
   for (uint64_t i = 0; i < n; ++i) {
     if (read.versions[i] == 0) continue;
-    replaced_ids.push_back(batch.item_ids[i]);
+    replaced = true;
     if (NamesContents(read.marks[i])) {
       marked_ids.push_back(batch.item_ids[i]);
       replaced_marks.push_back(read.marks[i]);
     }
+    // The slots of an item whose record was stored before per-version keys; no record written
+    // since names them.
+    if (read.under_version_keys[i] == 0) slotted_ids.push_back(batch.item_ids[i]);
   }
-  if (replaced_ids.empty()) return;
-  stale = VersionContentsKeys(marked_ids, replaced_marks);
-  // Slots of records stored before per-version keys; no record written since names them.
-  const std::vector<uint64_t> slots = AllContentsKeys(replaced_ids);
+  if (!replaced) return;
+  std::vector<uint64_t> stale = VersionContentsKeys(marked_ids, replaced_marks);
+  const std::vector<uint64_t> slots = AllContentsKeys(slotted_ids);
   stale.insert(stale.end(), slots.begin(), slots.end());
   DeleteInSlices(*items_store, stale);
   // The replaced versions may still be cached, here or elsewhere, under their earlier clusters;

@@ -260,13 +260,30 @@ TEST_P(KeystoreContractTest, BatchSwapsEachKeyAgainstItsExpectedLeadingBytes) {
 
   std::vector<uint64_t> keys;
   std::vector<Bytes> expected, values;
-  for (uint64_t key = 100; key < 1600; ++key) {
+  for (uint64_t key = 100; key < 2600; ++key) {
     keys.push_back(key);
     expected.push_back(key % 2 == 0 ? Bytes{} : Bytes{1});
     values.push_back({static_cast<uint8_t>(key)});
   }
   const std::vector<uint8_t> many = store().BatchSwapVariable(keys, expected, values);
-  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(many[i], keys[i] % 2 == 0 ? 1 : 0) << keys[i];
+  const std::vector<Bytes> stored = store().BatchGetVariable(keys);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(many[i], keys[i] % 2 == 0 ? 1 : 0) << keys[i];
+    // An absent key stays absent when something else was expected.
+    EXPECT_EQ(stored[i], keys[i] % 2 == 0 ? values[i] : Bytes{}) << keys[i];
+  }
+  // Full statements of every kind (1250 keys each), on a connection that keeps them prepared:
+  // the even keys are replaced, then removed; the odd ones added, then replaced.
+  for (const uint8_t round : {0, 1}) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const bool even = keys[i] % 2 == 0;
+      const auto byte = static_cast<uint8_t>(keys[i]);
+      expected[i] = round == 1 ? Bytes{0} : even ? Bytes{byte} : Bytes{};
+      values[i] = round == 1 && even ? Bytes{} : Bytes{round, byte};
+    }
+    EXPECT_EQ(store().BatchSwapVariable(keys, expected, values), std::vector<uint8_t>(keys.size(), 1));
+    EXPECT_EQ(store().BatchGetVariable(keys), values);
+  }
 }
 
 TEST_P(KeystoreContractTest, DeleteIndexRemovesOnlyThisStore) {

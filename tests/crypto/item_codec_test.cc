@@ -118,6 +118,40 @@ TEST(ItemCodecTest, ContentsMarksFollowTheMetadataAndLeaveEveryFieldAsItWas) {
   EXPECT_EQ(ContentsSlot(mark - 1), 0u);
 }
 
+// Records whose contents lie under a version key set both flags and always carry their mark, so
+// that a reader that knows only the flags of old reads their mark, and every field, the same.
+TEST(ItemCodecTest, RecordsWithContentsUnderVersionKeysCarryBothFlags) {
+  const uint64_t mark = 0x0123456789ABCDEFull;
+  const ByteVectors metadata = {ToBytes("{}"), ToBytes(""), ToBytes("[]")};
+  const auto payloads = Rows({{0xDE, 0xAD, 0xBE, 0xEF}, {1, 2, 3, 4}, {5, 6, 7, 8}}, 4);
+  const auto slotted = CreateDataBuffersWithSpan({"a", "b", "c"}, {3, 4, 5}, payloads, 0, 3, metadata, 4,
+                                                 {mark, kNoContents, kUnmarked});
+  const auto keyed = CreateDataBuffersWithSpan({"a", "b", "c"}, {3, 4, 5}, payloads, 0, 3, metadata, 4,
+                                               {mark, kNoContents, kUnmarked}, {1, 1, 1});
+  Bytes expected = slotted[0];
+  expected[3] |= 0x80;
+  EXPECT_EQ(keyed[0], expected);
+  expected = slotted[1];  // the no-contents flag, then the mark's flag and a mark of 0
+  expected[7] |= 0x80;
+  expected.insert(expected.end(), 8, 0);
+  EXPECT_EQ(keyed[1], expected);
+  EXPECT_EQ(keyed[2], slotted[2]);  // an unmarked record names no key at all
+  EXPECT_EQ(ReadContentsMark(keyed[0]), mark);
+  EXPECT_EQ(ReadContentsMark(keyed[1]), kNoContents);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ContentsUnderVersionKey(keyed[i]), i < 2) << i;
+    EXPECT_FALSE(ContentsUnderVersionKey(slotted[i])) << i;
+  }
+  EXPECT_FALSE(ContentsUnderVersionKey(kExampleRecord));
+  EXPECT_FALSE(ContentsUnderVersionKey(Bytes(keyed[0].begin(), keyed[0].end() - 5)));
+  for (uint64_t payload_size : {4, 0}) {
+    const QueryResult parsed = ParseMergedData(keyed, payload_size);
+    EXPECT_EQ(parsed.item_ids, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(parsed.metadata, (std::vector<std::string>{"{}", "", "[]"}));
+    EXPECT_EQ(parsed.payloads.data, payloads.data);
+  }
+}
+
 TEST(ItemCodecTest, PayloadSizeIsInferredFromTheFirstRecordWithPayload) {
   const auto with_payload = CreateDataBuffers({"id1", "id2"}, {1, 2}, Rows({{5, 6, 7}, {8, 9, 10}}, 3),
                                               {ToBytes("m"), ToBytes("")}, 3);

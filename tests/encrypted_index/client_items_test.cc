@@ -513,7 +513,8 @@ TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
     const uint64_t contents_key = ombrix_encrypted_index::internal::cryptography::ComputeSHA3256String({item.id}, content_key)[0];
     std::vector<uint8_t> record = codec::DecryptItems({data_store->GetItem(record_key)}, data_key)[0];
     record.resize(record.size() - 8);
-    record[7] &= 0x7F;
+    record[7] &= 0x7F;  // no mark
+    record[3] &= 0x7F;  // nor contents under a version key
     data_store->PushItem(record_key, codec::EncryptItems({record}, data_key)[0]);
     items_store->PushItem(contents_key, codec::EncryptItems({item.contents}, content_key)[0]);
   }
@@ -539,6 +540,26 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClientServerItemsTest,
                          BackendParamName);
 
 // --- Memory only ---
+
+// Replaced versions whose records named version keys lose only those contents: their items keep
+// nothing in the legacy slots. So do they after a re-layout rewrote their records.
+TEST(ClientIngestTest, ReplacedVersionsLoseOnlyTheContentsTheyNamed) {
+  CapturedLog log;
+  auto config = NewConfig(BackendKind::kMemory, "own", RandomKey(), 1, kPayload);
+  Client client(config, log.logger());
+  auto items = MakeItems("own", 3, 1, kPayload);
+  auto batch = MakeBatch(items, kPayload, true, true);
+  client.AddItems(batch);
+  auto relaid = MakeBatch(items, kPayload, true, false);
+  EXPECT_TRUE(client.AddStoredItems(relaid).empty());
+  for (TestItem& item : items) item.contents.push_back('2');
+  auto again = MakeBatch(items, kPayload, true, true);
+  client.AddItems(again);
+  EXPECT_EQ(log.Count("INFO", "Deleting 3 items from Memory"), 1u);  // not 9: no legacy slots
+  const auto got = client.RetrieveItems({items[0].id, items[1].id, items[2].id}, {});
+  ASSERT_EQ(got.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].contents, items[i].contents);
+}
 
 TEST(ClientIngestTest, LargeBatchesArePushedInRunsOfTenThousand) {
   CapturedLog log;
