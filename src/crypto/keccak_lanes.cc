@@ -51,9 +51,10 @@ void PermuteQuarters(Lanes* state) { PermuteInParts<QuarterLanes>(state); }
 
 // The permutation for the registers of this CPU's vector unit: 512 bits (AVX-512), 256 (AVX2) or
 // 128, chosen by the dynamic loader when the library is loaded (as for target_clones), so that no
-// call waits on a first-use initialisation, nor a process forked during one.
+// call waits on a first-use initialisation, nor a process forked during one. The resolver runs
+// while the loader relocates, before any sanitizer runtime is set up: it must not be instrumented.
 extern "C" {
-static void (*ResolvePermuteLanes())(Lanes*) {
+__attribute__((no_sanitize("address", "undefined"))) static void (*ResolvePermuteLanes())(Lanes*) {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("x86-64-v4")) return &PermuteWhole;
   if (__builtin_cpu_supports("x86-64-v3")) return &PermuteHalves;
