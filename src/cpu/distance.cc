@@ -220,10 +220,10 @@ using LaneMask = int32_t __attribute__((vector_size(8 * sizeof(int32_t))));
 constexpr uint64_t kPointLanes = 8;
 constexpr uint64_t kPointsAtOnce = 2 * kPointLanes;
 
-inline __attribute__((always_inline)) PointLanes LoadLanes(const float* from) {
-  PointLanes lanes;
+// Filled through a reference rather than returned: a vector return value of a function compiled
+// without AVX would change the calling convention (clang refuses it).
+inline __attribute__((always_inline)) void LoadLanes(const float* from, PointLanes& lanes) {
   std::memcpy(&lanes, from, sizeof lanes);
-  return lanes;
 }
 
 // Moves the best distances and their centres of eight points to `distance` and centre `here` where
@@ -247,17 +247,23 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) vo
     const float* point_terms, unsigned int* nearest, uint64_t stride) {
   uint64_t j = 0;
   for (; j + kPointsAtOnce <= points; j += kPointsAtOnce) {
-    const PointLanes low_terms = LoadLanes(point_terms + j);
-    const PointLanes high_terms = LoadLanes(point_terms + j + kPointLanes);
-    PointLanes low = (scale * LoadLanes(products + j) + centre_terms[0]) + low_terms;
-    PointLanes high = (scale * LoadLanes(products + j + kPointLanes) + centre_terms[0]) + high_terms;
+    PointLanes low_terms, high_terms, low, high;
+    LoadLanes(point_terms + j, low_terms);
+    LoadLanes(point_terms + j + kPointLanes, high_terms);
+    LoadLanes(products + j, low);
+    LoadLanes(products + j + kPointLanes, high);
+    low = (scale * low + centre_terms[0]) + low_terms;
+    high = (scale * high + centre_terms[0]) + high_terms;
     LaneMask low_at = {};
     LaneMask high_at = {};
     for (uint64_t c = 1; c < centres; ++c) {
       const float* column = products + c * points + j;
       const LaneMask here = LaneMask{} + static_cast<int32_t>(c);
-      KeepSmaller((scale * LoadLanes(column) + centre_terms[c]) + low_terms, here, low, low_at);
-      KeepSmaller((scale * LoadLanes(column + kPointLanes) + centre_terms[c]) + high_terms, here, high, high_at);
+      PointLanes low_column, high_column;
+      LoadLanes(column, low_column);
+      LoadLanes(column + kPointLanes, high_column);
+      KeepSmaller((scale * low_column + centre_terms[c]) + low_terms, here, low, low_at);
+      KeepSmaller((scale * high_column + centre_terms[c]) + high_terms, here, high, high_at);
     }
     for (uint64_t l = 0; l < kPointLanes; ++l) {
       nearest[(j + l) * stride] = static_cast<unsigned int>(low_at[l]);
