@@ -190,18 +190,26 @@ namespace {
 // before (b' a runs at a third of it in a process whose first product had few rows).
 arma::Mat<float> ProductsByPoint(const arma::Mat<float>& a, const arma::Mat<float>& b) { return a.t() * b; }
 
+// ProductsByPoint(a, b) transposed: one row per column of b. A product without elements is made in
+// its shape (Armadillo's transpose would read the first element of one that has none).
+arma::Mat<float> ProductsByCentre(const arma::Mat<float>& a, const arma::Mat<float>& b) {
+  arma::Mat<float> products = ProductsByPoint(a, b);
+  if (products.is_empty()) return arma::Mat<float>(products.n_cols, products.n_rows);
+  return products.t();
+}
+
 }  // namespace
 
 template <DistanceMetric metric>
 arma::Mat<float> ComputeDistanceArmaPrepared(const arma::Mat<float>& a, const arma::Mat<float>& b_form,
                                              const float* b_norms) {
   if constexpr (metric == DistanceMetric::Cosine) {
-    arma::Mat<float> d = ProductsByPoint(NormaliseColumns(a), b_form).t();
+    arma::Mat<float> d = ProductsByCentre(NormaliseColumns(a), b_form);
     d.transform([](float g) { return 1.0f - g; });
     return d;
   } else {
     const arma::Row<float> norms_a = SquaredColumnNorms(a);
-    arma::Mat<float> d = ProductsByPoint(a, b_form).t();
+    arma::Mat<float> d = ProductsByCentre(a, b_form);
     if (d.is_empty()) return d;  // no storage to address column by column
     for (arma::uword j = 0; j < d.n_cols; ++j) FinishSquaredColumn(d.colptr(j), d.n_rows, b_norms, norms_a[j]);
     if constexpr (metric == DistanceMetric::Euclidean) {

@@ -96,9 +96,11 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             assert int.from_bytes(index_store[label], "little") == data_item_key ^ mask
 
             record = open_blob(data_key, data_store[data_item_key])
-            metadata_length, id_field = struct.unpack_from("<II", record, 0)
-            id_length = id_field & 0x7FFFFFFF
-            assert id_field >> 31 == 1  # the record ends in a contents mark
+            metadata_field, id_field = struct.unpack_from("<II", record, 0)
+            metadata_length, id_length = metadata_field & 0x7FFFFFFF, id_field & 0x7FFFFFFF
+            # Both top bits: the record ends in a contents mark, and the contents lie under a key
+            # of that mark.
+            assert (metadata_field >> 31, id_field >> 31) == (1, 1)
             assert record[8:8 + id_length].decode() == item["id"]
             assert struct.unpack_from("<I", record, 8 + id_length)[0] == item["cluster"]
             payload_at = 12 + id_length
