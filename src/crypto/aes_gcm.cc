@@ -146,6 +146,30 @@ uint64_t ForEachChunkInTeam(uint64_t rows, InitKey init_key, ProcessRange proces
   return failures;
 }
 
+// Seals rows 0..rows-1 as ForEachChunkInTeam runs them, each thread's context keyed for sealing
+// under `key` and each chunk's nonces taken from one draw (one draw costs more than sealing a row;
+// the nonces must be fresh, so a failed draw seals none of the chunk's rows):
+// seal_row(context, nonce, row) seals one row and says whether it could. Returns the failures as
+// ForEachChunkInTeam counts them.
+template <typename SealRow>
+uint64_t SealRowsInTeam(uint64_t rows, const AESKey& key, SealRow seal_row) {
+  return ForEachChunkInTeam(
+      rows,
+      [&](EVP_CIPHER_CTX* context) {
+        return EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
+      },
+      [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
+        std::array<uint8_t, kNonceSize * kRowsPerChunk> nonces;
+        const uint64_t count = end - begin;
+        if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) return count;
+        uint64_t failed = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+          if (!seal_row(context, nonces.data() + i * kNonceSize, begin + i)) ++failed;
+        }
+        return failed;
+      });
+}
+
 }  // namespace
 
 std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const AESKey& key,
@@ -196,25 +220,9 @@ std::pair<uint64_t, std::vector<uint8_t>> Decrypt<std::pair<uint64_t, std::vecto
 
 ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts, const AESKey& key) {
   ombrix::Array2D<uint8_t> blobs(plaintexts.rows, plaintexts.cols + kSealOverhead);
-  const uint64_t failures = ForEachChunkInTeam(
-      plaintexts.rows,
-      [&](EVP_CIPHER_CTX* context) {
-        return EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
-      },
-      [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
-        // The chunk's nonces come from one draw: one draw costs more than sealing a row.
-        std::array<uint8_t, kNonceSize * kRowsPerChunk> nonces;
-        const uint64_t count = end - begin;
-        if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) return count;
-        uint64_t failed = 0;
-        for (uint64_t i = 0; i < count; ++i) {
-          const uint64_t row = begin + i;
-          if (!SealWithKeyedContext(context, nonces.data() + i * kNonceSize, plaintexts.row(row),
-                                    plaintexts.cols, blobs.row(row))) {
-            ++failed;
-          }
-        }
-        return failed;
+  const uint64_t failures =
+      SealRowsInTeam(plaintexts.rows, key, [&](EVP_CIPHER_CTX* context, const uint8_t* nonce, uint64_t row) {
+        return SealWithKeyedContext(context, nonce, plaintexts.row(row), plaintexts.cols, blobs.row(row));
       });
   if (failures != 0) {
     const std::string text = "Failed to encrypt " + std::to_string(failures) + " plaintexts";
@@ -226,34 +234,20 @@ ombrix::Array2D<uint8_t> EncryptBatch(const ombrix::Array2D<uint8_t>& plaintexts
 std::vector<std::vector<uint8_t>> SealEach(const std::vector<std::vector<uint8_t>>& plaintexts, const AESKey& key,
                                            std::vector<const char*>& failures) {
   std::vector<std::vector<uint8_t>> blobs(plaintexts.size());
-  // Rows of a thread that could not key its context keep this text.
+  // Rows of a thread that could not key its context, or of a failed nonce draw, keep this text.
   failures.assign(plaintexts.size(), "Encryption initialization failed");
-  ForEachChunkInTeam(
-      plaintexts.size(),
-      [&](EVP_CIPHER_CTX* context) {
-        return EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), nullptr);
-      },
-      [&](EVP_CIPHER_CTX* context, uint64_t begin, uint64_t end) {
-        std::array<uint8_t, kNonceSize * kRowsPerChunk> nonces;
-        const uint64_t count = end - begin;
-        // The nonces must be fresh: a failed draw seals nothing.
-        if (RAND_bytes(nonces.data(), static_cast<int>(count * kNonceSize)) != 1) return count;
-        uint64_t failed = 0;
-        for (uint64_t i = 0; i < count; ++i) {
-          const std::vector<uint8_t>& plaintext = plaintexts[begin + i];
-          std::vector<uint8_t>& blob = blobs[begin + i];
-          blob.resize(plaintext.size() + kSealOverhead);
-          if (SealWithKeyedContext(context, nonces.data() + i * kNonceSize, plaintext.data(), plaintext.size(),
-                                   blob.data())) {
-            failures[begin + i] = nullptr;
-          } else {
-            failures[begin + i] = "Encryption failed";
-            blob.clear();
-            ++failed;
-          }
-        }
-        return failed;
-      });
+  SealRowsInTeam(plaintexts.size(), key, [&](EVP_CIPHER_CTX* context, const uint8_t* nonce, uint64_t row) {
+    const std::vector<uint8_t>& plaintext = plaintexts[row];
+    std::vector<uint8_t>& blob = blobs[row];
+    blob.resize(plaintext.size() + kSealOverhead);
+    if (SealWithKeyedContext(context, nonce, plaintext.data(), plaintext.size(), blob.data())) {
+      failures[row] = nullptr;
+      return true;
+    }
+    failures[row] = "Encryption failed";
+    blob.clear();
+    return false;
+  });
   return blobs;
 }
 

@@ -40,6 +40,16 @@ std::string OpenFailure(const std::string& connection_string) {
   }
 }
 
+// "" when ParseConnectionParams reads the connection string, else the text of its refusal.
+std::string ParseFailure(const std::string& connection_string) {
+  try {
+    ParseConnectionParams(connection_string);
+    return "";
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
 // A TCP port on 127.0.0.1 that nothing listens on.
 int UnusedPort() {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
@@ -120,12 +130,7 @@ TEST(RedisConnectionString, ConnectionsRefuseAKeyGivenTwice) {
       {"host:h,port:1,db:0,password:s3cr3t", ""},
   };
   for (const auto& [text, expected] : cases) {
-    std::string failure;
-    try {
-      ParseConnectionParams(text);
-    } catch (const std::invalid_argument& e) {
-      failure = e.what();
-    }
+    const std::string failure = ParseFailure(text);
     EXPECT_EQ(failure, expected) << text;
     EXPECT_EQ(failure.find("s3"), std::string::npos);
   }
@@ -169,12 +174,7 @@ TEST(RedisConnectionString, ConnectionsRefuseWhatTheyDoNotRead) {
   };
   for (const auto& [extra, expected] : cases) {
     const std::string text = (extra.starts_with(",host") ? "port:1,db:0,password:s3cr3t" : base) + extra;
-    std::string failure;
-    try {
-      ParseConnectionParams(text);
-    } catch (const std::invalid_argument& e) {
-      failure = e.what();
-    }
+    const std::string failure = ParseFailure(text);
     EXPECT_EQ(failure, expected) << text;
     EXPECT_EQ(failure.find("s3cr3t"), std::string::npos) << text;
   }
