@@ -42,7 +42,9 @@ def recall(found, truth):
 
 
 def test_cosine_recall_follows_euclidean_on_unit_vectors_and_grows_with_probes():
-    data, queries = embedding_like(10_000, 1), embedding_like(100, 2)
+    # 1,000 queries: with 100, the recall of one training at one probe varies by 0.03 from the
+    # queries drawn alone, as much as the two trainings' lists differ.
+    data, queries = embedding_like(10_000, 1), embedding_like(1_000, 2)
     truth = np.argsort(-unit(queries) @ unit(data).T, axis=1)[:, :TOP_K]
     cosine, euclidean = trained_pq(data, "cosine"), trained_pq(unit(data), "euclidean")
     recalls = []
