@@ -105,6 +105,16 @@ struct TrainingRecord {
   std::vector<uint8_t> stored;
 };
 
+// The training record and the sealed configuration of the last re-layout begun (empty: none),
+// read in one request. A re-layout stores that configuration anew before it rewrites any record,
+// and again when it gives up and has put the records back; so a reader that finds it, and the
+// record's generation, as they were read together while no re-layout ran read no record that a
+// re-layout rewrote in between, whatever leases were taken or renewed meanwhile.
+struct LayoutSnapshot {
+  TrainingRecord record;
+  std::vector<uint8_t> pending_config;
+};
+
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
@@ -234,6 +244,8 @@ class Client {
   // --- Training record (see TrainingRecord) ---
   // Reads the index identity in the same request and throws IndexGoneError when the index is gone.
   TrainingRecord LoadTrainingRecord();
+  // LoadTrainingRecord with the sealed pending configuration read in the same request.
+  LayoutSnapshot LoadLayoutSnapshot();
   // Compare-and-set against record.stored; on success record.stored is the new sealed record.
   bool StoreTrainingRecord(TrainingRecord& record);
   // The sealed training record read with the counter map by the last LoadMap (empty: none).
@@ -257,6 +269,9 @@ class Client {
   // IndexGoneError, storing nothing, when the index is gone.
   void StorePendingConfig(const Bytes& bytes);
   Bytes LoadPendingConfig();
+  // Stores the pending configuration again (if any), sealed anew: a re-layout given up does so
+  // once it has put the records back (see LayoutSnapshot).
+  void ResealPendingConfig();
 
   // Reads the index store's identity and throws IndexGoneError when the index is gone; for
   // operations that do not read the map (and for callers about to write).

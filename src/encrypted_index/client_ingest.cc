@@ -9,6 +9,7 @@
 #include "crypto/sha3.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/gpu_tokens.h"
+#include "encrypted_index/retry_pause.h"
 
 namespace ombrix_encrypted_index {
 
@@ -251,8 +252,9 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   // Deleted, then the map's version moved over the same counts: a re-layout that read the items
   // before the deletion finds the version moved and reads again. A move refused by another writer
   // deletes again (nothing else can have brought the records back but a re-layout, which the
-  // check of the read map keeps out).
+  // check of the read map keeps out), after a pause that keeps it out of step with the writers.
   for (int attempt = 1;; ++attempt) {
+    PauseBeforeAttempt(attempt);
     LoadMap();
     CheckLayoutNotMoved();
     RemoveRecords(item_ids, data_keys);

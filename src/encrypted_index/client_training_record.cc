@@ -1,6 +1,7 @@
 // The shared training record of an index (who re-lays it out, in which phase, under which lease
-// and layout generation), the configuration a re-layout in progress lays out for, and the check
-// with which ingests and removals keep out of a re-layout.
+// and layout generation), the configuration a re-layout in progress lays out for (read with the
+// record by readers that check that no re-layout ran while they read), and the check with which
+// ingests and removals keep out of a re-layout.
 #include <random>
 #include <stdexcept>
 
@@ -37,6 +38,13 @@ TrainingRecord Client::LoadTrainingRecord() {
   std::vector<Bytes> read = index_store->BatchGetVariable({TRAINING_RECORD_KEY, INDEX_IDENTITY_KEY});
   VerifyIdentity(read[1]);
   return ParseTrainingRecord(std::move(read[0]));
+}
+
+LayoutSnapshot Client::LoadLayoutSnapshot() {
+  std::vector<Bytes> read =
+      index_store->BatchGetVariable({TRAINING_RECORD_KEY, INDEX_IDENTITY_KEY, PENDING_CONFIG_KEY});
+  VerifyIdentity(read[1]);
+  return {ParseTrainingRecord(std::move(read[0])), std::move(read[2])};
 }
 
 TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
@@ -93,6 +101,11 @@ Client::Bytes Client::LoadPendingConfig() {
   const Bytes sealed = index_store->GetItem(PENDING_CONFIG_KEY);
   if (sealed.empty()) return {};
   return WithoutTag(OpenUnderIndexKey(sealed), kIndexConfigTag, "configuration being laid out");
+}
+
+void Client::ResealPendingConfig() {
+  const Bytes pending = LoadPendingConfig();
+  if (!pending.empty()) StorePendingConfig(pending);
 }
 
 void Client::CheckLayoutNotMoved() {

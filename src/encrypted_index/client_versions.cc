@@ -7,13 +7,10 @@
 // acts on the version the other left, never on one that is gone. Records stored before per-version
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
 // their contents stay readable.
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <unordered_set>
 
 #include "crypto/aes_gcm.h"
@@ -21,6 +18,7 @@
 #include "crypto/item_encryption.h"
 #include "crypto/sha3.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/retry_pause.h"
 
 namespace ombrix_encrypted_index {
 
@@ -57,16 +55,6 @@ class MarkSource {
  private:
   uint64_t state_;
 };
-
-// Waits a random pause, up to 2 ms at the second attempt and twice as long at each next one up to
-// 64 ms, before acting again on records another process keeps changing: attempts at random moments
-// cannot keep meeting that process's writes in step, however the two are scheduled.
-void PauseBeforeAttempt(int attempt) {
-  if (attempt < 2) return;
-  thread_local std::minstd_rand random(std::random_device{}());
-  const unsigned longest_us = 1000u << std::min(attempt - 1, 6);
-  std::this_thread::sleep_for(std::chrono::microseconds(random() % longest_us));
-}
 
 bool NamesContents(uint64_t mark) { return mark != kNoContents && mark != kUnmarked; }
 

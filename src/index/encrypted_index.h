@@ -270,7 +270,9 @@ class EncryptedIndex {
   void RenewTrainingLease(ombrix_encrypted_index::TrainingRecord& record,
                           ombrix_encrypted_index::TrainingRecord::Phase phase);
   // Gives the record back, idle, with layout generation `generation` (nothing when it was taken
-  // over or the index is gone: logged).
+  // over or the index is gone: logged). A re-layout given up under its old generation first
+  // reseals the pending configuration (see LayoutSnapshot); when that fails, the record is left
+  // in the re-layout phase for whoever finds its lease run out.
   void ReleaseTrainingLease(ombrix_encrypted_index::TrainingRecord& record, uint32_t generation);
   // Runs `compute`, which must not use the core, while a background thread renews `lease` in
   // `phase` (a few times per lease); a renewal that failed is thrown once `compute` returned.
@@ -292,12 +294,19 @@ class EncryptedIndex {
   // Runs `read` (a query's search, a read of items or ids) again after waiting when another
   // process began or ended a re-layout while it read, so that nothing of a half-written layout is
   // ever returned: waits for a re-layout in progress, finishes one whose holder's lease ran out,
-  // and picks the new layout up first.
+  // and picks the new layout up first. Leases taken or renewed meanwhile cost no second read.
   void ReadOutsideRelayout(const std::function<void()>& read);
+  // Whether no re-layout rewrote a record since settled_snapshot_ was read (which must be of the
+  // settled record); if so, settles on the record as it stands now.
+  bool NoRelayoutSinceSettled();
+  // Settles on the layout as it stands now (read with its pending configuration).
+  void SettleLayout();
   // The sealed training record at the end of the last read (at opening: the one read with the
-  // counter map); a read that ends under another record may have read a layout being rewritten
-  // and runs again.
+  // counter map); a read that ends under another record may have read a layout being rewritten.
   std::vector<uint8_t> settled_record_;
+  // The settled record read with its pending configuration while no re-layout ran, when it was
+  // (it counts only while its record is settled_record_).
+  std::optional<ombrix_encrypted_index::LayoutSnapshot> settled_snapshot_;
   // Adds to the new layout the items another process stored while training read the index (its
   // count already read, its records not yet): they are quantized and appended to `items`.
   void AddLateArrivals(ombrix_encrypted_index::OmbrixQuantizedVector& items);

@@ -92,17 +92,39 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
   for (int attempt = 1;; ++attempt) {
     read();
     // Unchanged since the end of the last read: no re-layout began or ended while this one read.
-    TrainingRecord record = client.LoadTrainingRecord();
+    const TrainingRecord record = client.LoadTrainingRecord();
     const bool relaying = record.phase == Phase::kRelaying && record.holder != client.holder_id();
-    if (!relaying && record.stored == settled_record_) return;
+    if (!relaying && (record.stored == settled_record_ || NoRelayoutSinceSettled())) return;
     if (attempt == kRelayoutRetries) {
       const std::string message = "The index kept being re-clustered by another process while it was read. Retry later.";
       logger->error(message);
       throw std::runtime_error(message);
     }
-    if (relaying) record = AwaitSettledLayout();
-    settled_record_ = record.stored;
+    if (relaying) AwaitSettledLayout();
+    SettleLayout();
     CheckAndReloadQuantizers();
+  }
+}
+
+bool EncryptedIndex::NoRelayoutSinceSettled() {
+  if (!settled_snapshot_ || settled_snapshot_->record.stored != settled_record_) return false;
+  ombrix_encrypted_index::LayoutSnapshot now = ConnectedClient().LoadLayoutSnapshot();
+  if (now.record.phase == Phase::kRelaying || now.record.generation != settled_snapshot_->record.generation ||
+      now.pending_config != settled_snapshot_->pending_config) {
+    return false;
+  }
+  settled_record_ = now.record.stored;
+  settled_snapshot_ = std::move(now);
+  return true;
+}
+
+void EncryptedIndex::SettleLayout() {
+  ombrix_encrypted_index::LayoutSnapshot now = ConnectedClient().LoadLayoutSnapshot();
+  settled_record_ = now.record.stored;
+  if (now.record.phase == Phase::kRelaying) {
+    settled_snapshot_.reset();  // a re-layout began again meanwhile (or it is this object's own)
+  } else {
+    settled_snapshot_ = std::move(now);
   }
 }
 
@@ -147,6 +169,14 @@ void EncryptedIndex::RenewTrainingLease(TrainingRecord& record, TrainingRecord::
 }
 
 void EncryptedIndex::ReleaseTrainingLease(TrainingRecord& record, uint32_t generation) {
+  if (record.phase == Phase::kRelaying && generation == record.generation) {
+    try {
+      ConnectedClient().ResealPendingConfig();
+    } catch (const std::exception& e) {
+      logger->error(std::string("The re-clustering given up is left for another process to finish: ") + e.what());
+      return;
+    }
+  }
   TrainingRecord released = record;
   released.phase = Phase::kIdle;
   released.holder = 0;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -49,11 +50,12 @@ QueryParams Probing(uint64_t top_k, uint64_t n_probes, std::string filters = "")
   return params;
 }
 
-// Throws at the named training step while alive.
+// Throws at the named training step while alive, after showing each step reached to `watch`.
 class FaultAt {
  public:
-  explicit FaultAt(std::string step) {
-    ombrix::internal::training_fault_for_testing = [step](const std::string& reached) {
+  explicit FaultAt(std::string step, std::function<void(const std::string&)> watch = {}) {
+    ombrix::internal::training_fault_for_testing = [step, watch](const std::string& reached) {
+      if (watch) watch(reached);
       if (reached == step) throw std::runtime_error("forced failure at " + reached);
     };
   }
@@ -68,13 +70,23 @@ TEST_P(TrainingTest, AFailedTrainingChangesNothingAndASuccessfulOneFindsEveryIte
   UpsertAll(*index, items);
 
   for (const char* step : {"trained", "relaid"}) {
-    FaultAt fault(step);
+    std::vector<uint8_t> pending = index->index_client->LoadLayoutSnapshot().pending_config;
+    const uint32_t generation = index->index_client->LoadLayoutSnapshot().record.generation;
+    FaultAt fault(step, [&](const std::string& reached) {
+      if (reached == "relaying") pending = index->index_client->LoadLayoutSnapshot().pending_config;
+    });
     EXPECT_EQ(FailureText([&] { index->TrainIndex(Training()); }), std::string("forced failure at ") + step);
     EXPECT_FALSE(index->is_trained);
     EXPECT_EQ(index->quantizer_version, 0u);
     EXPECT_EQ(index->Config().n_lists(), 1u);
     EXPECT_EQ(index->index_client->vocab_size(), 1);
     if (OnServer()) EXPECT_FALSE(Load(0)->is_trained) << step;
+    // Given up once records were rewritten, the re-layout seals its pending configuration anew, so
+    // that a read that overlapped it runs again; given up before, it leaves it as it was.
+    const ombrix_encrypted_index::LayoutSnapshot after = index->index_client->LoadLayoutSnapshot();
+    EXPECT_EQ(after.record.phase, ombrix_encrypted_index::TrainingRecord::Phase::kIdle) << step;
+    EXPECT_EQ(after.record.generation, generation) << step;
+    EXPECT_EQ(after.pending_config == pending, std::string(step) == "trained") << step;
   }
   ExpectEveryItemFound(*index, items);
 

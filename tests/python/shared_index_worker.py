@@ -13,7 +13,8 @@ Roles:
            stores acknowledged ones again with new vectors), appending each acknowledged batch to
            <run dir>/writer<number>.jsonl as {"ids", "vectors", "at"}.
   reader   until stop, queries base items (ids "b<i>", never changed) with 2 probes and counts those
-           not found first; with a cache. Writes {"queries", "misses", "errors"} to reader<number>.json.
+           not found first; with a cache. Writes {"queries", "misses", "errors",
+           "messages"} to reader<number>.json.
   remover  until stop, removes base-like items "r<i>" (stored by the test), appending each removed
            batch to remover.jsonl once acknowledged.
   trainer  until stop, trains the index again (IVF-Flat) every second; writes {"trained", "errors"}.
@@ -154,16 +155,19 @@ def writer(index, run_dir, number, batch=20, pause=0.0, again=0.2):
 def reader(index, run_dir, number, base):
     rng = np.random.default_rng(100 + number)
     queries = misses = errors = 0
+    messages = []
     while not stopped(run_dir):
         picked = rng.choice(len(base), size=4, replace=False)
         try:
             found = index.query_numpy(base[picked], top_k=1, n_probes=2, batch=True)
-        except RuntimeError:
+        except RuntimeError as error:
             errors += 1
+            messages = (messages + [str(error)])[:5]
             continue
         queries += len(picked)
         misses += int(sum(row[0] != p for row, p in zip(found, picked)))
-    (run_dir / f"reader{number}.json").write_text(json.dumps({"queries": queries, "misses": misses, "errors": errors}))
+    (run_dir / f"reader{number}.json").write_text(json.dumps({"queries": queries, "misses": misses, "errors": errors,
+                                                               "messages": messages}))
 
 
 def remover(index, run_dir, removable):

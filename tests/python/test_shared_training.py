@@ -59,6 +59,9 @@ class Shared:
         return self.client().load_index(self.name, KEY, max_cache_size=cache_mib)
 
     def worker(self, role, run_dir="-", number=0, **popen):
+        """A worker process; with a run dir, its stderr goes to <role><number>.stderr there."""
+        if run_dir != "-":
+            popen.setdefault("stderr", open(pathlib.Path(run_dir) / f"{role}{number}.stderr", "w"))
         return subprocess.Popen([sys.executable, str(WORKER), role, self.kind, self.connection, self.suffix,
                                  self.name, str(run_dir), str(number)], env=child_env(), text=True, **popen)
 
@@ -68,15 +71,18 @@ class Shared:
                 "config_table": f"py_config_{self.suffix}", "items_table": f"py_items_{self.suffix}",
                 "index_name": self.name, "key": KEY.hex(), "ops": ops}
 
-    def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None):
-        """index_tool training this index, stopping at `at`; returns once it reached the step."""
+    def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None, until=None):
+        """index_tool training this index, stopping at `at` (for `seconds`, or until the file `until`
+        exists); returns once it reached the step."""
         env = child_env()
         if lease_seconds:
             env["OMBRIX_TRAINING_LEASE_SECONDS"] = str(lease_seconds)
         process = subprocess.Popen([str(tool("index_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, env=env)
-        process.stdin.write(json.dumps(self.tool_request([{"train": LISTS, "at": at, "then": then,
-                                                            "seconds": seconds}])))
+        stop = {"train": LISTS, "at": at, "then": then, "seconds": seconds}
+        if until:
+            stop["until"] = str(until)
+        process.stdin.write(json.dumps(self.tool_request([stop])))
         process.stdin.close()
         for line in process.stderr:
             if line.strip() == f"reached {at}":
@@ -131,6 +137,13 @@ def stored_state(shared):
     done = subprocess.run([str(tool("index_tool"))], input=json.dumps(shared.tool_request(["state", "count"])),
                           capture_output=True, text=True, check=True, env=child_env())
     return json.loads(done.stdout)["results"]
+
+
+def worker_failure(worker, run_dir):
+    """The role of a worker that ended with an error, and the end of what it wrote on stderr."""
+    role, number = worker.args[2], worker.args[-1]
+    lines = (pathlib.Path(run_dir) / f"{role}{number}.stderr").read_text().splitlines()
+    return f"{role} {number} ended with {worker.returncode}:\n" + "\n".join(lines[-25:])
 
 
 def acknowledged(run_dir, writers):
@@ -257,7 +270,7 @@ def test_training_completes_while_two_processes_keep_writing(kind, tmp_path):
     time.sleep(0.5)
     (tmp_path / "stop").touch()
     for pacer in pacers:
-        assert pacer.wait(timeout=120) == 0
+        assert pacer.wait(timeout=120) == 0, worker_failure(pacer, tmp_path)
     latest = acknowledged(tmp_path, 2)
     assert len(latest) >= 200
     index = shared.fresh()
@@ -321,7 +334,7 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     time.sleep(STRESS_SECONDS / 2)
     (tmp_path / "stop").touch()
     for worker in workers:
-        assert worker.wait(timeout=300) == 0
+        assert worker.wait(timeout=300) == 0, worker_failure(worker, tmp_path)
     assert restorers[1].poll() is None  # never failed
     restorers[1].kill()
     restorers[1].wait()

@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from ombrix_testing import hmac_sha3_256, psql, run_json, sha3_64, store_id, tool
 from shared_index_worker import read_fault, versioned
-from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, clustered
+from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, clustered, worker_failure
 
 STORED = 1000  # items "s<i>" stored again by the restorer
 DATA = 3  # the data store's role
@@ -119,7 +119,7 @@ def test_readers_see_every_stored_item_once_and_whole_while_it_is_stored_again(k
     restorer.wait()
     (tmp_path / "stop").touch()
     for k, checker in enumerate(checkers):
-        assert checker.wait(timeout=120) == 0
+        assert checker.wait(timeout=120) == 0, worker_failure(checker, tmp_path)
         result = json.loads((tmp_path / f"checker{k}.json").read_text())
         assert result["reads"] > 0 and result["faults"] == 0, result
 
@@ -142,7 +142,7 @@ def test_listing_while_another_process_deletes_lists_only_stored_ids(tmp_path):
         lists += 1
         assert len(listed) == len(set(listed)) and set(listed) <= stored
     (tmp_path / "stop").touch()
-    assert deleter.wait(timeout=60) == 0
+    assert deleter.wait(timeout=60) == 0, worker_failure(deleter, tmp_path)
     removed = (tmp_path / "deleter.jsonl").read_text().splitlines()
     assert lists > 1 and len(removed) > 10
     assert sorted(index.list_ids()) == sorted(stored - {json.loads(item) for item in removed})

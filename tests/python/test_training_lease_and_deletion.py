@@ -1,8 +1,8 @@
 """Training and index deletion among processes on one PostgreSQL or Redis index: items read by id
 keep their metadata and contents around another process's training (finished or abandoned), a
 computing trainer renews its lease so that a dead one holds training back for about one lease,
-refused trainings leave readers of other processes alone, an
-index deleted during a training while another process writes is gone whole and its name free, a
+refused trainings and a computing trainer's renewals leave readers of other processes
+alone, an index deleted during a training while another process writes is gone whole and its name free, a
 trainer of a deleted index writes nothing and reports the loss, dropped PostgreSQL tables give the
 gone error at once, and an empty stored training record does not stop training. Other processes are
 started with subprocess: index_tool (training with a stop at a step), keystore_tool (counting what
@@ -172,6 +172,29 @@ def test_refused_trainings_leave_readers_of_other_processes_alone(kind):
         stop.set()
         thread.join()
     assert len(refusals) > 5
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_computing_trainer_renewing_its_lease_leaves_readers_of_other_processes_alone(kind, tmp_path):
+    """Another process computes a training with a lease renewed every 50 ms, shorter than a read of
+    every id: only a re-layout moves records, and the renewals used to run every read again until it
+    gave up as if the index kept being re-clustered."""
+    shared = Shared(kind, config=core.IndexIVFFlat(8))
+    shared.store_base(BASE)
+    reader = shared.fresh()
+    go_on = tmp_path / "go on"
+    trainer = shared.start_tool_training("computing", "pause", lease_seconds=0.2, until=go_on)
+    try:
+        ids = [str(i) for i in range(0, BASE, 40)]
+        for _ in range(3):
+            assert len(reader.list_ids()) == BASE
+            assert len(reader.get(ids)) == len(ids)
+            assert reader.query_numpy(shared.base[:50], top_k=1, n_probes=2, batch=True)[:, 0].tolist() == \
+                list(range(50))
+    finally:
+        go_on.touch()
+    assert trainer.wait(timeout=120) == 0
+    assert len(reader.list_ids()) == BASE
 
 
 # --- Deleting an index while others train and write ---
