@@ -70,8 +70,8 @@ TEST_P(TrainingTest, AFailedTrainingChangesNothingAndASuccessfulOneFindsEveryIte
   UpsertAll(*index, items);
 
   for (const char* step : {"trained", "relaid"}) {
-    std::vector<uint8_t> pending = index->index_client->LoadLayoutSnapshot().pending_config;
-    const uint32_t generation = index->index_client->LoadLayoutSnapshot().record.generation;
+    const ombrix_encrypted_index::LayoutSnapshot before = index->index_client->LoadLayoutSnapshot();
+    std::vector<uint8_t> pending = before.pending_config;
     FaultAt fault(step, [&](const std::string& reached) {
       if (reached == "relaying") pending = index->index_client->LoadLayoutSnapshot().pending_config;
     });
@@ -85,7 +85,7 @@ TEST_P(TrainingTest, AFailedTrainingChangesNothingAndASuccessfulOneFindsEveryIte
     // that a read that overlapped it runs again; given up before, it leaves it as it was.
     const ombrix_encrypted_index::LayoutSnapshot after = index->index_client->LoadLayoutSnapshot();
     EXPECT_EQ(after.record.phase, ombrix_encrypted_index::TrainingRecord::Phase::kIdle) << step;
-    EXPECT_EQ(after.record.generation, generation) << step;
+    EXPECT_EQ(after.record.generation, before.record.generation) << step;
     EXPECT_EQ(after.pending_config == pending, std::string(step) == "trained") << step;
   }
   ExpectEveryItemFound(*index, items);
