@@ -409,3 +409,12 @@ def test_failed_constructions_and_operations_leave_no_thread_running(server_clie
         del client
         gc.collect()
     assert native_thread_count() == baseline
+
+
+@pytest.mark.parametrize("gpu_config", [core.GPUConfig(upsert=True), core.GPUConfig(train=True)])
+def test_the_cpu_only_module_refuses_gpu_operations_before_an_index_is_made_or_opened(gpu_config):
+    client = memory_client(gpu_config=gpu_config)
+    for call in (lambda: client.create_index("alpha", KEY), lambda: client.load_index("alpha", KEY)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert "built without CUDA" in str(raised.value) and "(make gpu builds it)" in str(raised.value)
