@@ -10,6 +10,8 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -32,6 +34,7 @@ inline bool SignalHandlerRaised(std::optional<pybind11::error_already_set>& rais
 
 }  // namespace internal
 
+// `work()`, stopped at its safe points by a signal handler that raises, whose exception it then raises.
 template <typename Work>
 auto Interruptible(Work&& work) {
   std::optional<pybind11::error_already_set> raised;
