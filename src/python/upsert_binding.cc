@@ -73,8 +73,8 @@ std::optional<std::string_view> ResembledItemKey(std::string key) {
   return closest;
 }
 
-// Refuses an item with a key that is not an item key, which would otherwise be dropped with what
-// it holds: the message names the key (or its type, when it is no str) and the key it resembles.
+// Refuses an item with a key that is not an item key, since nothing would store what it holds: the
+// message names the key (or its type, when it is no str) and the item key it resembles.
 void RequireItemKeys(const py::dict& item, size_t i) {
   for (const auto& [key, value] : item) {
     std::string message = "The item at index " + std::to_string(i) + " has ";

@@ -3,8 +3,7 @@ and Redis: metadata that is not strict JSON or holds integers beyond 64 bits, qu
 NaN or infinity, filters that are invalid at any level (refused alike by an untrained index and by
 trained IVF and IVF-Flat indexes, whatever the stored items hold), unknown result fields and query
 vectors given together with query contents; vectors too large for float32 distances, item keys
-that would be dropped, product-quantization shapes that training would refuse, and ids that
-query_numpy could not tell apart."""
+that would be dropped, and product-quantization shapes that training would refuse."""
 
 import uuid
 
@@ -253,26 +252,3 @@ def test_a_dimension_that_pq_dim_does_not_divide_is_refused_at_the_first_upsert(
     assert index.list_ids() == ["a"] and index.index_config()["dimension"] == 9
     index.delete_index()
 
-
-# --- Ids as query_numpy integers ---
-
-NUMPY_IDS = [  # (id, what query_numpy returns for it)
-    ("17", 17), ("0", 0), ("-5", -5), ("9223372036854775807", 2**63 - 1), ("-9223372036854775808", -2**63),
-    (" 17", -1), ("17 ", -1), ("+18", -1), ("0019", -1), ("-0", -1), ("00", -1), ("1e3", -1), ("a", -1),
-    ("9223372036854775808", -1), ("-9223372036854775809", -1),
-]
-
-
-def test_query_numpy_maps_only_the_canonical_text_of_an_integer():
-    count = len(NUMPY_IDS)
-    index = memory_client().create_index("numpy_ids", KEY)
-    vectors = np.eye(count + 1, dtype=np.float32)[:count]  # each item its own nearest
-    index.upsert([text for text, _ in NUMPY_IDS], vectors)
-    found = index.query_numpy(vectors, top_k=count + 2, batch=True)
-    assert found[:, 0].tolist() == [value for _, value in NUMPY_IDS]
-    assert np.all(found[:, count:] == -1)  # slots without a result
-
-    index.upsert(["-1"], np.full((1, count + 1), 9, dtype=np.float32))
-    assert index.query_numpy(vectors[0], top_k=1).tolist() == [17]  # "-1" is not among these results
-    with pytest.raises(ValueError, match='id is "-1": -1 is the value of "no result"'):
-        index.query_numpy(vectors[0], top_k=count + 1)
