@@ -60,7 +60,8 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
             Raises:
                 ValueError: If the index name is not unique, if the configuration is invalid, if index_key is not 32 bytes,
                     if logger is not a Logger, if the client has GPU operations in a build without CUDA, or if the
-                    index could not be created.
+                    index could not be created. An IndexIVFPQ needs pq_dim of at least 1 dividing the dimension
+                    (judged at the first upsert() when the dimension is taken from it) and pq_bits from 1 to 8.
 
             Examples:
                 >>> # With an explicit configuration and a metric override
