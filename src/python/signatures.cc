@@ -65,8 +65,8 @@ def signature_of(name, doc):
     match = re.fullmatch(re.escape(name) + r"\((.*)\)(?: -> (.+))?", first_line)
     if match is None:
         return None
-    declarations = [split_top_level(part, " = ") for part in split_top_level(match.group(1), ", ")
-                    if match.group(1)]
+    parts = split_top_level(match.group(1), ", ") if match.group(1) else []
+    declarations = [split_top_level(part, " = ") for part in parts]
     names = [declaration[0].partition(": ")[0] for declaration in declarations]
     # Parameters registered without a name (arg0, arg1, ... in order) take no keyword, nor `self`
     # before them.
