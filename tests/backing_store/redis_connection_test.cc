@@ -104,7 +104,8 @@ TEST(RedisConnectionString, ValidationReportsTheFirstProblem) {
       {"host:h,port:1,db:password:s3cr3t", kNotANumber},
       // The port is checked after the db, by its own rule (ParsePort).
       {"host:h,port:x,db: 5", kPortNotANumber},  // leading blanks are allowed in the db
-      {"host:h,port:1,db:-1", ""},
+      {"host:h,port:1,db:-1", "Invalid Redis DB value (negative): 'db' must be a database number"},
+      {"host:h,port:1,db:0", ""},
   };
   for (const auto& [text, expected] : cases) {
     std::string failure;
