@@ -177,7 +177,8 @@ TEST_P(ClientStoredStateTest, IndexConfigurationItemIsSealedAndReadBack) {
   const auto first = config_store->LoadConfigItem(config.index_name + ".ovs");
   client.StoreIndexConfig(ovs);
   const auto second = config_store->LoadConfigItem(config.index_name + ".ovs");
-  EXPECT_EQ(first.size(), ovs.size() + 3 + 28);  // the tag that names the value, nonce and GCM tag
+  // The index's store id and the tag that name the value, nonce and GCM tag.
+  EXPECT_EQ(first.size(), ovs.size() + 8 + 3 + 28);
   EXPECT_NE(first, second);  // a fresh nonce every time
 }
 

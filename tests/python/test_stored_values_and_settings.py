@@ -63,12 +63,13 @@ class Stored:
         return bytes.fromhex(psql(self.connection, f"SELECT encode(value, 'hex') FROM {table} "
                                                    f"WHERE key = '{key}' AND index_name = {store};")[0][0])
 
-    def version_text(self, name, text):
-        """Puts a version into the backend that PushMap never writes."""
+    def map_version(self, name, version):
+        """Puts a map version into the backend: a number as PushMap writes it, a text as it is."""
         if self.kind == "redis":
-            self.redis.hset(str(hashed_name(name)), VERSION_KEY, text)
+            self.redis.hset(str(hashed_name(name)), VERSION_KEY, str(version))
         else:
-            self.index_value(name, VERSION_KEY, text.encode())
+            raw = version.to_bytes(8, "little") if isinstance(version, int) else version.encode()
+            self.index_value(name, VERSION_KEY, raw)
 
 
 def flipped(value):
@@ -119,11 +120,11 @@ def test_flipped_or_re_versioned_values_are_named_damaged_at_once(stored):
     for call in (index.get_num_vectors, lambda: index.upsert(["c"], vectors(1, 8, 2))):
         expect_damaged(call, "counter map", "does not open under the index key")
     stored.index_value("flipped", MAP_KEY, own_map)
-    for version in ("x", "7"):
-        stored.version_text("flipped", version)
+    for version in ("x", 7):  # none PushMap writes; another than the map was stored as
+        stored.map_version("flipped", version)
         for call in (index.get_num_vectors, lambda: index.upsert(["c"], vectors(1, 8, 2))):
             expect_damaged(call, "counter map", "carries a version the map does not hold")
-    stored.version_text("flipped", "1" if stored.kind == "redis" else "\x01" + "\x00" * 7)
+    stored.map_version("flipped", 1)
 
     own_config = stored.config_item("flipped.ovs")
     stored.config_item("flipped.ovs", flipped(own_config))
