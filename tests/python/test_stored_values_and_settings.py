@@ -3,12 +3,14 @@ sealed values of another index under the same key, flipped or re-versioned store
 PostgreSQL rows, settings that no store could open (NUL characters among them), and log lines that
 must hold no id, field name, operand or secret whatever fails."""
 
+import os
 import uuid
 
 import numpy as np
 import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from ombrix_testing import core_module, hmac_sha3_256, psql, server_settings, store_id
+from ombrix_testing import core_module, hmac_sha3_256, open_blob, psql, server_settings, store_id
 
 core = core_module()
 
@@ -132,6 +134,30 @@ def test_flipped_or_re_versioned_values_are_named_damaged_at_once(stored):
                    "does not open under the index key")
     stored.config_item("flipped.ovs", own_config)
     stored.client.load_index("flipped", KEY).delete_index()
+
+
+def sealed(plain):
+    nonce = os.urandom(12)
+    return nonce + AESGCM(KEY).encrypt(nonce, plain, None)
+
+
+def test_values_written_before_they_were_bound_still_open(stored):
+    """Parameters and configuration with the earlier three-byte tag, and a map of bare counts."""
+    index = stored.client.create_index("earlier", KEY, core.IndexIVFFlat(8))
+    index.upsert([f"e{i}" for i in range(5)], vectors(5, 8, 1))
+    store_id_bytes = hmac_sha3_256(KEY, b"earlier")[:8]
+    for item, bound_tag, earlier_tag in ((".oei", b"\xa7oP", b"\xa7op"), (".ovs", b"\xa7oC", b"\xa7oc")):
+        plain = open_blob(KEY, stored.config_item("earlier" + item))
+        assert plain[-11:] == store_id_bytes + bound_tag
+        stored.config_item("earlier" + item, sealed(plain[:-11] + earlier_tag))
+    counts = open_blob(KEY, stored.index_value("earlier", MAP_KEY))
+    assert counts[-11:] == store_id_bytes + b"\xa7oM"
+    stored.index_value("earlier", MAP_KEY, sealed(counts[:-19]))
+    loaded = stored.client.load_index("earlier", KEY)
+    assert loaded.get_num_vectors() == 5 and len(loaded.query(vectors(1, 8, 2), top_k=5)) == 5
+    loaded.upsert(["late"], vectors(1, 8, 3))  # stores the map anew, bound
+    assert open_blob(KEY, stored.index_value("earlier", MAP_KEY)).endswith(store_id_bytes + b"\xa7oM")
+    loaded.delete_index()
 
 
 def test_list_ids_passes_over_a_foreign_postgres_row(tmp_path):
