@@ -255,9 +255,8 @@ std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   }
   if (passed_over != 0) {
     // Written outside this library: no item of the index is stored under such a key.
-    Log().warning("The table " + table_name_ + " holds " + std::to_string(passed_over) +
-                  " entries of this index whose keys are not item keys: they were damaged outside this "
-                  "library and are passed over");
+    Log().warning("The table " + table_name_ + " holds entries of this index whose keys are not item keys (" +
+                  std::to_string(passed_over) + "): they were damaged outside this library and are passed over");
   }
   Log().info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
   return keys;

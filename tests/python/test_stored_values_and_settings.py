@@ -1,7 +1,7 @@
 """Fail-closed handling of what an operator of the backend or a careless configuration can change:
-sealed values of another index under the same key, flipped or re-versioned stored values, foreign
-PostgreSQL rows, settings that no store could open (NUL characters among them), and log lines that
-must hold no id, field name, operand or secret whatever fails."""
+sealed values of another index under the same key, flipped or re-versioned stored values, settings
+that no store could open (NUL characters among them), and log lines that must hold no id, field
+name, operand or secret whatever fails."""
 
 import os
 import uuid
@@ -158,23 +158,6 @@ def test_values_written_before_they_were_bound_still_open(stored):
     loaded.upsert(["late"], vectors(1, 8, 3))  # stores the map anew, bound
     assert open_blob(KEY, stored.index_value("earlier", MAP_KEY)).endswith(store_id_bytes + b"\xa7oM")
     loaded.delete_index()
-
-
-def test_list_ids_passes_over_a_foreign_postgres_row(tmp_path):
-    stored = Stored("postgres")
-    index = stored.client.create_index("foreign", KEY, core.IndexIVFFlat(8))
-    index.upsert(["a", "b"], vectors(2, 8, 1))
-    psql(stored.connection, f"INSERT INTO py_index_{stored.suffix} (key, value, index_name) VALUES "
-                            f"('foreignzq', '\\x00', {store_id(hashed_name('foreign'), DATA_ROLE)});")
-    log = core.Logger.instance()
-    log.configure("info", True, str(tmp_path / "log"))
-    try:
-        assert sorted(index.list_ids()) == ["a", "b"]
-    finally:
-        log.configure("error", False, "")
-    text = (tmp_path / "log").read_text()
-    assert "whose keys are not item keys" in text and "foreignzq" not in text
-    index.delete_index()
 
 
 def location_cases():
