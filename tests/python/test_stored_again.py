@@ -19,6 +19,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from ombrix_testing import core_module, hmac_sha3_256, psql, run_json, sha3_64, store_id, tool
 from shared_index_worker import read_fault, versioned
 from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, clustered, worker_failure
+from test_shared_training import end_leftover_workers  # noqa: F401 (autouse: ends the workers a test left)
 
 core = core_module()
 
