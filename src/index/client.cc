@@ -8,6 +8,7 @@
 #include "backing_store/postgres_schema.h"
 #include "backing_store/redis_index_listing.h"
 #include "index/error_reporter.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/telemetry.h"
 
@@ -118,6 +119,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
                                                     const std::optional<uint64_t>& max_cache_size,
                                                     const std::optional<DistanceMetric>& metric,
                                                     Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "CreateIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     telemetry_->CheckBackend();
@@ -162,6 +164,7 @@ void Client::CheckStoredIndexArguments(const std::string& index_name) const {
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
                                                   const std::optional<uint64_t>& max_cache_size,
                                                   Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "LoadIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexArguments(index_name);
@@ -174,6 +177,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
 }
 
 void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexArguments(index_name);
