@@ -122,7 +122,8 @@ def single_bench(core, thread_counts):
         for begin in range(0, len(data), 25_000):
             index.upsert(np.arange(begin, begin + 25_000, dtype=np.int64), data[begin:begin + 25_000])
         index.train(n_lists=256)
-        search = lambda q: index.query_numpy(q, top_k=TOP_K, n_probes=8)  # noqa: E731
+        time.sleep(0.5)  # the training's helper threads stop spinning before the CPU time is read
+        search = lambda q: index.query_numpy(q[0], top_k=TOP_K, n_probes=8)  # noqa: E731
         rows[threads] = per_query(search, queries)
     print(f"\none query per call, trained IVF-Flat 100,000 x 128, 256 lists, 8 probes, warm cache ({load()})")
     print(f"{'threads':>8}{'us/query':>10}{'CPU us/query':>14}{f'/ {thread_counts[0]} thread':>14}")
