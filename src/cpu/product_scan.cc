@@ -1,9 +1,10 @@
 #include "cpu/product_scan.h"
 
+#include <immintrin.h>
+
 #include <armadillo>
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -24,48 +25,81 @@ constexpr uint64_t kMostBlockQueries = 256;
 constexpr uint64_t kRowBlock = 1024;    // rows per product: the products of a block stay in L2
 constexpr uint64_t kMaskRows = 64;      // rows whose refusals are found in one pass
 constexpr uint64_t kNormRows = 4096;    // rows per task when their norms are summed here
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kCosineMargin = 0x1p-16f;
 
-using Doubles = double __attribute__((vector_size(8 * sizeof(double))));
-using Floats = float __attribute__((vector_size(8 * sizeof(float))));
-using Flags = int64_t __attribute__((vector_size(8 * sizeof(int64_t))));
+// The bits r < n (n <= kMaskRows) of a standing mask are set for the rows that the bar does not
+// refuse. Squared Euclidean: !(alpha[r] - kappa * products[r] > theta), in double precision.
+// Cosine: a row is refused where its estimate 1 - products[r] / denominator (denominator =
+// query_root * roots[r], at least kSmallestEstimatedDenominator) exceeds refuse_above; the
+// estimate falls as the product grows, so the test compares the product with kept_share *
+// denominator (kept_share = 1 - refuse_above - kCosineMargin) instead of dividing: the few
+// roundings between the two forms stay far within the margin. A NaN or infinite product, or a
+// norms product too small to bound, is never refused. Each test has a plain form and one with
+// 512-bit vectors, which may round the squared bound once less: either refuses only rows the
+// bound proves farther.
+inline bool RefusedSquared(float product, double alpha, double kappa, double theta) {
+  return alpha - kappa * static_cast<double>(product) > theta;
+}
 
-// The bits r < n (n <= kMaskRows) of the result are set for the rows of a squared-Euclidean scan
-// that the bar does not refuse: !(alpha[r] - kappa * products[r] > theta), in double precision.
-// Rows are first looked at eight at a time, and only a pass with a row standing is looked into.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) uint64_t StandingSquared(
-    const float* products, const double* alpha, double kappa, double theta, uint64_t n) {
-  Flags any = {};
+inline bool RefusedCosine(float product, float root, float query_root, float kept_share) {
+  const float denominator = query_root * root;
+  return product < kept_share * denominator && product > -kInfinity && denominator >= kSmallestEstimatedDenominator;
+}
+
+__attribute__((target("avx512f"))) uint64_t StandingSquaredWide(const float* products, const double* alpha,
+                                                                double kappa, double theta, uint64_t n) {
+  const __m512d scale = _mm512_set1_pd(kappa);
+  const __m512d bar = _mm512_set1_pd(theta);
+  uint64_t mask = 0;
   uint64_t r = 0;
   for (; r + 8 <= n; r += 8) {
-    Floats p;
-    Doubles a;
-    std::memcpy(&p, products + r, sizeof p);
-    std::memcpy(&a, alpha + r, sizeof a);
-    any |= ~(a - kappa * __builtin_convertvector(p, Doubles) > theta);
+    const __m512d bound = _mm512_fnmadd_pd(scale, _mm512_cvtps_pd(_mm256_loadu_ps(products + r)),
+                                           _mm512_loadu_pd(alpha + r));
+    const __mmask8 refused = _mm512_cmp_pd_mask(bound, bar, _CMP_GT_OQ);
+    mask |= static_cast<uint64_t>(static_cast<uint8_t>(~refused)) << r;
   }
-  bool standing = r < n;
-  for (int lane = 0; lane < 8; ++lane) standing = standing || any[lane] != 0;
-  if (!standing) return 0;
-  uint64_t mask = 0;
-  for (r = 0; r < n; ++r) {
-    const double bound = alpha[r] - kappa * static_cast<double>(products[r]);
-    mask |= static_cast<uint64_t>(!(bound > theta)) << r;
-  }
+  for (; r < n; ++r) mask |= static_cast<uint64_t>(!RefusedSquared(products[r], alpha[r], kappa, theta)) << r;
   return mask;
 }
 
-// The same for a cosine scan: the rows whose estimate 1 - products[r] / (query_root * roots[r])
-// the bar does not refuse (a NaN estimate, from a norms product too small to bound, never is).
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) uint64_t StandingCosine(
-    const float* products, const float* roots, float query_root, float refuse_above, uint64_t n) {
+__attribute__((target("avx512f"))) uint64_t StandingCosineWide(const float* products, const float* roots,
+                                                               float query_root, float kept_share, uint64_t n) {
+  const __m512 query = _mm512_set1_ps(query_root);
+  const __m512 share = _mm512_set1_ps(kept_share);
+  const __m512 lowest = _mm512_set1_ps(-kInfinity);
+  const __m512 smallest = _mm512_set1_ps(kSmallestEstimatedDenominator);
   uint64_t mask = 0;
-  for (uint64_t r = 0; r < n; ++r) {
-    const float denominator = query_root * roots[r];
-    const float estimate = denominator < kSmallestEstimatedDenominator ? std::numeric_limits<float>::quiet_NaN()
-                                                                       : 1.0f - products[r] / denominator;
-    const bool refused = estimate > refuse_above && estimate < std::numeric_limits<float>::infinity();
-    mask |= static_cast<uint64_t>(!refused) << r;
+  uint64_t r = 0;
+  for (; r + 16 <= n; r += 16) {
+    const __m512 product = _mm512_loadu_ps(products + r);
+    const __m512 denominator = _mm512_mul_ps(query, _mm512_loadu_ps(roots + r));
+    const __mmask16 refused = _mm512_cmp_ps_mask(product, _mm512_mul_ps(share, denominator), _CMP_LT_OQ) &
+                              _mm512_cmp_ps_mask(product, lowest, _CMP_GT_OQ) &
+                              _mm512_cmp_ps_mask(denominator, smallest, _CMP_GE_OQ);
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~refused)) << r;
   }
+  for (; r < n; ++r) mask |= static_cast<uint64_t>(!RefusedCosine(products[r], roots[r], query_root, kept_share)) << r;
+  return mask;
+}
+
+bool WideVectors() {
+  static const bool wide = __builtin_cpu_supports("avx512f");
+  return wide;
+}
+
+uint64_t StandingSquared(const float* products, const double* alpha, double kappa, double theta, uint64_t n) {
+  if (WideVectors()) return StandingSquaredWide(products, alpha, kappa, theta, n);
+  uint64_t mask = 0;
+  for (uint64_t r = 0; r < n; ++r) mask |= static_cast<uint64_t>(!RefusedSquared(products[r], alpha[r], kappa, theta)) << r;
+  return mask;
+}
+
+uint64_t StandingCosine(const float* products, const float* roots, float query_root, float refuse_above, uint64_t n) {
+  const float kept_share = 1.0f - refuse_above - kCosineMargin;
+  if (WideVectors()) return StandingCosineWide(products, roots, query_root, kept_share, n);
+  uint64_t mask = 0;
+  for (uint64_t r = 0; r < n; ++r) mask |= static_cast<uint64_t>(!RefusedCosine(products[r], roots[r], query_root, kept_share)) << r;
   return mask;
 }
 
