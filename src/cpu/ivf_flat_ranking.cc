@@ -14,7 +14,7 @@ namespace {
 
 // A filter that lets at most one candidate in this many stand: only the standing ones are scored.
 constexpr uint64_t kFewStandingOneIn = 8;
-// Queries of one exhaustive call from which their distances come from matrix products.
+// Queries per exhaustive call from which the scan runs through matrix products.
 constexpr uint64_t kMinProductQueries = 16;
 
 // A candidate of one query's walk that might be kept, with its distance or estimate.
