@@ -26,6 +26,7 @@
 #include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/training_fault.h"
 
@@ -92,6 +93,7 @@ Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::RunGuarded(*logger, telemetry.get(), "TrainIndex", [&] {
     logger->info("TrainIndex");
     ConnectedClient();
