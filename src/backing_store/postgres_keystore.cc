@@ -35,7 +35,7 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
   table_name_ = RequiredSetting(config.table_name, kTableNameNotSet);
   CheckPostgresTableName(table_name_);
   // A misread password would go to whichever host libpq took from it: no connection is tried.
-  if (!PasswordMisread(connection_string)) conn_.reset(PQconnectdb(connection_string.c_str()));
+  if (!PasswordMisread(connection_string)) conn_.reset(ConnectPostgres(connection_string).release());
   index_name_ = std::move(index_name);
   store_type_ = role;
   hashed_index_name_ = PostgresStoreId(hashed_index_name, role);

@@ -1,5 +1,5 @@
-// `EncryptedIndex.get` and `EncryptedIndex.train`: reading items back as dicts, and training with
-// the interpreter lock released.
+// `EncryptedIndex.get` and `EncryptedIndex.train`: reading items back as dicts and training, each
+// with the interpreter lock released while it waits on the index.
 #include <string>
 #include <vector>
 
@@ -52,7 +52,8 @@ py::dict ItemDict(const Item& item, const std::vector<std::string>& include, con
 
 py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids, const std::vector<std::string>& include) {
   const std::vector<ItemFields> fields = ItemFieldsOf(include);
-  const std::vector<Item> items = handle.Locked([&](EncryptedIndex& index) { return index.Get(ids, fields); });
+  const std::vector<Item> items =
+      handle.LockedWithoutInterpreter([&](EncryptedIndex& index) { return index.Get(ids, fields); });
   const py::object json_loads = JsonLoads();
   py::list result;
   for (const Item& item : items) result.append(ItemDict(item, include, json_loads));
