@@ -63,6 +63,13 @@ class IndexGoneError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when the backend gave no answer within the connection's read timeout: the outcome of the
+// command is unknown, and running it again in a retry loop would only wait once more.
+class BackendTimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The entry a guarded store's writes require: `key` of the index store of the index whose
 // hashed name is given (in the backend location of the guarded store; `table_name` is that index
 // store's table where the backend has tables) must hold `expected`. The core guards the stores of

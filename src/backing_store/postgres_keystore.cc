@@ -37,7 +37,7 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
   // libpq reads only what the check saw: a misread password would go to whichever host libpq took
   // from it, a NUL would drop the settings after it.
   CheckPostgresConnectionString(connection_string);
-  conn_.reset(PQconnectdb(connection_string.c_str()));
+  conn_.reset(ConnectPostgres(connection_string).release());
   index_name_ = std::move(index_name);
   store_type_ = role;
   hashed_index_name_ = PostgresStoreId(hashed_index_name, role);

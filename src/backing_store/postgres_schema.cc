@@ -151,7 +151,7 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
   CheckPostgresTableName(*config.table_name);
   CheckPostgresConnectionString(*config.connection_string);
 
-  PgConnection connection(PQconnectdb(config.connection_string->c_str()));
+  PgConnection connection = ConnectPostgres(*config.connection_string);
   if (PQstatus(connection.get()) != CONNECTION_OK) {
     LogErrorAndThrow("Failed to connect to PostgreSQL: " +
                      ConnectFailureReason(*config.connection_string, connection.get()));

@@ -211,7 +211,29 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
     }
   }
   PQconninfoFree(options);
+  if (reason.find("timeout expired") != std::string::npos) {
+    reason += " (connect_timeout " + ConnectTimeoutOf(connection_string) + " s)";
+  }
   return reason;
+}
+
+std::string ConnectTimeoutOf(const std::string& connection_string) {
+  std::string seconds = std::to_string(kPostgresConnectTimeoutSeconds);
+  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), nullptr);
+  if (!options) return seconds;
+  for (PQconninfoOption* option = options; option->keyword; ++option) {
+    if (option->val && std::string_view(option->keyword) == "connect_timeout") seconds = option->val;
+  }
+  PQconninfoFree(options);
+  return seconds;
+}
+
+PgConnection ConnectPostgres(const std::string& connection_string) {
+  // Keywords are read in order, so a connect_timeout of the connection string replaces the default.
+  const std::string default_timeout = std::to_string(kPostgresConnectTimeoutSeconds);
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {default_timeout.c_str(), connection_string.c_str(), nullptr};
+  return PgConnection(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
 }
 
 std::optional<uint64_t> StoredKeyOf(const char* text, size_t length) {

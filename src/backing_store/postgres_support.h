@@ -87,7 +87,16 @@ class ConflictAbort : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Why `connection`, opened with `connection_string`, failed, safe to show: when libpq cannot read
+// Opens a connection as PQconnectdb does, waiting at most kPostgresConnectTimeoutSeconds for the
+// server (to accept it and to answer until the connection is ready) unless the connection string
+// sets its own libpq connect_timeout.
+inline constexpr int kPostgresConnectTimeoutSeconds = 30;
+PgConnection ConnectPostgres(const std::string& connection_string);
+// The connect timeout in force for `connection_string`, in seconds, as text.
+std::string ConnectTimeoutOf(const std::string& connection_string);
+
+// Why `connection`, opened with `connection_string`, failed, safe to show (a connect timeout that
+// ran out is named with its seconds): when libpq cannot read
 // the connection string, or would misread its password, its explanation may quote part of the
 // password, so a fixed text is given instead; otherwise every value that MaskConnectionPassword
 // would not show is replaced in libpq's explanation by the text it shows instead.

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,8 +26,7 @@
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
 
-constexpr timeval kConnectTimeout{5, 0};
-constexpr timeval kHandshakeTimeout = kConnectTimeout;
+constexpr timeval kHandshakeTimeout{5, 0};
 
 struct SslCtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -101,7 +103,8 @@ constexpr std::pair<const char*, Shown> kShownKeys[] = {
     {"host", Shown::kHost},   {"port", Shown::kPort},       {"db", Shown::kNumber},
     {"user", Shown::kName},   {"password", Shown::kSecret}, {"ssl", Shown::kFlag},
     {"ca_cert", Shown::kPath}, {"ca_path", Shown::kPath},    {"cert", Shown::kPath},
-    {"key", Shown::kPath},    {"ssl_verify", Shown::kFlag}};
+    {"key", Shown::kPath},    {"ssl_verify", Shown::kFlag}, {"connect_timeout", Shown::kNumber},
+    {"read_timeout", Shown::kNumber}};
 
 // Whether `value` reads as what its key holds. A value that does not (a password typed into it
 // without its separator, say) is never shown.
@@ -163,11 +166,26 @@ std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) 
   return reason;
 }
 
-[[noreturn]] void ThrowConnectFailure(const redisContext* context) {
-  throw std::runtime_error(
-      std::string("Failed to connect to Redis: ") +
-      (context == nullptr ? "Could not allocate redis context" : context->errstr));
+[[noreturn]] void ThrowConnectFailure(const redisContext* context, const RedisTimeouts& timeouts) {
+  std::string text = std::string("Failed to connect to Redis: ") +
+                     (context == nullptr ? "Could not allocate redis context" : context->errstr);
+  if (context != nullptr && (context->err == REDIS_ERR_TIMEOUT || std::string_view(context->errstr).find("timed out") !=
+                                                                       std::string_view::npos)) {
+    text += " (connect_timeout " + std::to_string(timeouts.connect.tv_sec) + " s)";
+  }
+  throw std::runtime_error(text);
 }
+
+// A whole number of seconds from 1 to kRedisMaxTimeoutSeconds, or nothing.
+std::optional<int> ParseSeconds(const std::string& value) {
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int seconds = std::stoi(value);
+  if (seconds < 1 || seconds > kRedisMaxTimeoutSeconds) return std::nullopt;
+  return seconds;
+}
+
 
 void SelectDatabase(redisContext* context, int db) {
   RedisReplyPtr reply = SendRedisCommand(context, "SELECT %d", db);
@@ -205,7 +223,7 @@ void CheckKey(const std::string& key) {
   }
   std::string message =
       "Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
-      "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')";
+      "ca_cert, ca_path, cert, key, ssl_verify, connect_timeout, read_timeout (a value cannot hold ',')";
   for (const auto& [known, shown] : kShownKeys) {
     if (ombrix::EditDistance(canonical, known) <= 2 && canonical.size() > 2) {
       message += "; did you mean '" + std::string(known) + "'?";
@@ -225,6 +243,10 @@ void CheckValue(const std::string& key, const std::string& value) {
   if ((key == "ssl" || key == "ssl_verify") && !ParseTlsFlag(value)) {
     throw std::invalid_argument("Invalid Redis connection string: '" + key +
                                 "' must be true, 1, false or 0");
+  }
+  if ((key == "connect_timeout" || key == "read_timeout") && !ParseSeconds(value)) {
+    throw std::invalid_argument("Invalid Redis connection string: '" + key + "' must be a whole number of seconds from 1 to " +
+                                std::to_string(kRedisMaxTimeoutSeconds));
   }
 }
 
@@ -384,6 +406,22 @@ std::optional<bool> ParseTlsFlag(const std::string& value) {
   return std::nullopt;
 }
 
+RedisTimeouts TimeoutsOf(const RedisParams& params) {
+  const auto seconds = [&params](const char* key, int default_seconds) {
+    const std::string* value = FindParam(params, key);
+    const std::optional<int> given = value == nullptr ? std::nullopt : ParseSeconds(*value);
+    return timeval{given.value_or(default_seconds), 0};
+  };
+  return {seconds("connect_timeout", kRedisConnectTimeoutSeconds), seconds("read_timeout", kRedisReadTimeoutSeconds)};
+}
+
+RedisContextPtr ConnectRedis(const std::string& host, int port, const RedisTimeouts& timeouts) {
+  RedisContextPtr context(redisConnectWithTimeout(host.c_str(), port, timeouts.connect));
+  if (!context || context->err != 0) ThrowConnectFailure(context.get(), timeouts);
+  redisSetTimeout(context.get(), timeouts.read);
+  return context;
+}
+
 bool UsesTls(const RedisParams& params) {
   const std::string* ssl = FindParam(params, "ssl");
   return ssl != nullptr && ParseTlsFlag(*ssl) == true;
@@ -414,7 +452,7 @@ void ConfigureSSL(redisContext* context, const std::string& host, const RedisPar
     SSL_free(ssl);
     throw std::runtime_error("Failed to initiate SSL connection to Redis: " + reason);
   }
-  redisSetTimeout(context, timeval{0, 0});
+  redisSetTimeout(context, TimeoutsOf(params).read);
 }
 
 void PingRedis(redisContext* context) {
@@ -425,19 +463,33 @@ void PingRedis(redisContext* context) {
   }
 }
 
+void NameReadTimeout(redisContext* context, const redisReply* reply) {
+  if (reply != nullptr || context->command_timeout == nullptr) return;
+  const bool timed_out = context->err == REDIS_ERR_TIMEOUT ||
+                         (context->err == REDIS_ERR_IO && std::string_view(context->errstr) == std::strerror(EAGAIN));
+  if (!timed_out) return;
+  context->err = REDIS_ERR_TIMEOUT;
+  std::snprintf(context->errstr, sizeof context->errstr,
+                "no reply from Redis within read_timeout (%ld s); whether the command took effect is unknown",
+                static_cast<long>(context->command_timeout->tv_sec));
+}
+
 RedisReplyPtr SendRedisCommand(redisContext* context, const char* format, ...) {
   ScopedSigpipeBlock sigpipe_block;
   va_list args;
   va_start(args, format);
   void* reply = redisvCommand(context, format, args);
   va_end(args);
+  NameReadTimeout(context, static_cast<redisReply*>(reply));
   return RedisReplyPtr(static_cast<redisReply*>(reply));
 }
 
 RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char** argv,
                                    const size_t* lengths) {
   ScopedSigpipeBlock sigpipe_block;
-  return RedisReplyPtr(static_cast<redisReply*>(redisCommandArgv(context, argc, argv, lengths)));
+  RedisReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(context, argc, argv, lengths)));
+  NameReadTimeout(context, reply.get());
+  return reply;
 }
 
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string) {
@@ -446,8 +498,7 @@ RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connect
   const auto [port, db] = ValidateConnectionParams(params);
   const std::string host = params.at("host");
 
-  RedisContextPtr context(redisConnectWithTimeout(host.c_str(), port, kConnectTimeout));
-  if (!context || context->err != 0) ThrowConnectFailure(context.get());
+  RedisContextPtr context = ConnectRedis(host, port, TimeoutsOf(params));
   if (UsesTls(params)) {
     try {
       ConfigureSSL(context.get(), host, params, /*verify=*/true);

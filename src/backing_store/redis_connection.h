@@ -55,9 +55,9 @@ RedisParams ParseConnectionString(const std::string& connection_string);
 
 // The same split for a connection, which reads nothing it does not understand. Each part must be
 // "key:value" (empty parts are skipped) with one of the keys host, port, db, user, password, ssl,
-// ca_cert, ca_path, cert, key, ssl_verify written exactly so, given once; no value but the
+// ca_cert, ca_path, cert, key, ssl_verify, connect_timeout, read_timeout written exactly so, given once; no value but the
 // password's may have blanks around it; "ssl" and "ssl_verify" must read as ParseTlsFlag reads
-// them. Anything else throws std::invalid_argument "Invalid Redis connection string: ..." naming
+// them, and the timeouts as whole numbers of seconds (see RedisTimeouts). Anything else throws std::invalid_argument "Invalid Redis connection string: ..." naming
 // the key: a key in another case or with blanks is named in its right form, a key that is none of
 // these is not named (it may be a piece of a password that holds a ','). No value is ever quoted.
 RedisParams ParseConnectionParams(const std::string& connection_string);
@@ -103,6 +103,25 @@ std::string RedisLocationText(const std::string& connection_string);
 // case; anything else (blanks included) is no flag.
 std::optional<bool> ParseTlsFlag(const std::string& value);
 
+// How long a connection waits for the server to accept it ("connect_timeout") and for each reply
+// ("read_timeout"), in whole seconds from 1 to kRedisMaxTimeoutSeconds. The read timeout bounds one
+// command, never a whole operation: its default is far above what the largest batch command takes.
+struct RedisTimeouts {
+  timeval connect;
+  timeval read;
+};
+inline constexpr int kRedisConnectTimeoutSeconds = 30;
+inline constexpr int kRedisReadTimeoutSeconds = 300;
+inline constexpr int kRedisMaxTimeoutSeconds = 86400;
+// The timeouts a checked connection string sets, the defaults where it sets none.
+RedisTimeouts TimeoutsOf(const RedisParams& params);
+
+// A connected context whose replies are awaited for at most `timeouts.read`. Throws
+// std::runtime_error "Failed to connect to Redis: <reason>" (naming connect_timeout when it ran
+// out). A command that gets no reply in time fails with err REDIS_ERR_TIMEOUT and an errstr that
+// names read_timeout and says that its outcome is unknown; the context is then unusable.
+RedisContextPtr ConnectRedis(const std::string& host, int port, const RedisTimeouts& timeouts);
+
 // "ssl" reads as true.
 bool UsesTls(const RedisParams& params);
 
@@ -114,7 +133,7 @@ bool ListingVerifiesServer(const RedisParams& params);
 // and/or "ca_path" (the system store when neither is given) and its certificate against `host`
 // (DNS name or IP address) when `verify` is set; without it neither is checked. "cert" and "key"
 // name a client certificate and its key. The handshake must finish within 5 seconds; afterwards
-// the context has no timeout. Throws std::runtime_error "Failed to create Redis SSL
+// the context waits for replies for the read timeout. Throws std::runtime_error "Failed to create Redis SSL
 // context: <reason>" or "Failed to initiate SSL connection to Redis: <reason>"; neither logs nor
 // releases the context.
 void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params,
@@ -124,7 +143,16 @@ void ConfigureSSL(redisContext* context, const std::string& host, const RedisPar
 // with that text.
 void PingRedis(redisContext* context);
 
-// Sends one command (hiredis format) and owns its reply; null when there was none.
+// When `reply` is null because the read timeout ran out, names that in the context's error (err
+// REDIS_ERR_TIMEOUT): no reply within read_timeout, the command's outcome unknown. The context is
+// unusable from then on, since a late reply would answer the next command.
+void NameReadTimeout(redisContext* context, const redisReply* reply);
+
+// Whether the context's last command got no reply within the read timeout.
+inline bool ReadTimedOut(const redisContext* context) { return context->err == REDIS_ERR_TIMEOUT; }
+
+// Sends one command (hiredis format) and owns its reply; null when there was none (the read
+// timeout named as NameReadTimeout does).
 RedisReplyPtr SendRedisCommand(redisContext* context, const char* format, ...);
 // The same for a command given as an argument vector (binary-safe arguments of given lengths).
 RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char** argv,
@@ -145,8 +173,8 @@ void Authenticate(redisContext* context, const RedisParams& params);
 // (the answer to SELECT) is the status OK.
 void ExpectSelectOk(const redisReply* reply);
 
-// The keystore's connection: parse and check `connection_string`, connect with a 5-second connect
-// timeout, TLS when asked (the server's certificate and name always checked, whatever
+// The keystore's connection: parse and check `connection_string`, connect within the connect
+// timeout (replies awaited for the read timeout), TLS when asked (the server's certificate and name always checked, whatever
 // "ssl_verify" says), AUTH when a password is given, "SELECT <db>" answered by +OK, PING. Throws (without logging, except
 // PING's line) with the texts of ParseConnectionParams and ValidateConnectionParams, "Redis
 // connection string not provided", "Failed to connect to Redis: ...",

@@ -15,7 +15,7 @@ namespace store = internal::backing_store;
 
 constexpr std::string_view kConfigSuffix = ".ovs";
 
-// Opens the listing's connection: no connect timeout, TLS when asked, authenticated when a
+// Opens the listing's connection: within the connection string's timeouts, TLS when asked, authenticated when a
 // password is given, the database selected.
 store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   const std::string host = params.at("host");
@@ -27,10 +27,11 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
     throw std::invalid_argument(e.what());  // a malformed location, as a missing key is here
   }
 
-  store::RedisContextPtr context(redisConnect(host.c_str(), port));
-  if (!context || context->err != 0) {
-    store::LogErrorAndThrow(std::string("Failed to connect to Redis: ") +
-                            (context ? context->errstr : "Unknown error"));
+  store::RedisContextPtr context;
+  try {
+    context = store::ConnectRedis(host, port, store::TimeoutsOf(params));
+  } catch (const std::runtime_error& e) {
+    store::LogErrorAndThrow(e.what());
   }
   if (store::UsesTls(params)) {
     store::ConfigureSSL(context.get(), host, params, store::ListingVerifiesServer(params));

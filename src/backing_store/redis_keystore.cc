@@ -67,17 +67,21 @@ RedisKeystore::RedisKeystore(ombrix::DBConfig location, const std::string& index
 
 RedisReplyPtr RedisKeystore::WithReconnect(
     const std::function<RedisReplyPtr(redisContext*)>& send) {
+  // A command whose reply never came left the connection unusable: this one opens it again. The
+  // command itself is not sent again, since it may have taken effect.
+  if (ReadTimedOut(context_.get())) Reconnect();
   RedisReplyPtr reply = send(context_.get());
-  if (!ConnectionLost() || !Reconnect()) return reply;
+  if (!ConnectionLost() || ReadTimedOut(context_.get()) || !Reconnect()) return reply;
   return send(context_.get());
 }
 
 void RedisKeystore::PushPipeline(const std::function<void()>& queue, size_t count) {
+  if (ReadTimedOut(context_.get())) Reconnect();
   queue();
   try {
     ExecuteRedisPushCommands(count);
   } catch (const std::runtime_error&) {
-    if (!ConnectionLost() || !Reconnect()) throw;
+    if (!ConnectionLost() || ReadTimedOut(context_.get()) || !Reconnect()) throw;
     queue();
     ExecuteRedisPushCommands(count);
   }
@@ -95,10 +99,14 @@ bool RedisKeystore::Reconnect() {
   return true;
 }
 
+void RedisKeystore::ThrowCommandFailure(const std::string& failure) const {
+  const std::string message = failure + ": " + Reason();
+  if (ReadTimedOut(context_.get())) LogErrorAndThrow<BackendTimeoutError>(message);
+  LogErrorAndThrow(message);
+}
+
 RedisReplyPtr RedisKeystore::ExpectReply(RedisReplyPtr reply, const char* failure) const {
-  if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow(std::string(failure) + ": " + Reason());
-  }
+  if (RedisCommandFailed(context_.get(), reply.get())) ThrowCommandFailure(failure);
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow(std::string(failure) + ": " + ReplyText(reply.get()));
   }
@@ -133,7 +141,7 @@ RedisReplyPtr RedisKeystore::Eval(std::string_view script, const std::vector<std
   RedisReplyPtr reply = WithReconnect([&](redisContext* context) {
     return SendRedisCommandArgv(context, static_cast<int>(pointers.size()), pointers.data(), lengths.data());
   });
-  if (RedisCommandFailed(context_.get(), reply.get())) LogErrorAndThrow(std::string(failure) + ": " + Reason());
+  if (RedisCommandFailed(context_.get(), reply.get())) ThrowCommandFailure(failure);
   if (failure_replies == FailureReplies::kThrow) reply = ExpectReply(std::move(reply), failure);
   if (guard_ && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
     Log().error(kIndexGoneMessage);

@@ -124,6 +124,8 @@ class RedisKeystore : public Keystore {
   bool ConnectionLost() const { return context_->err != 0; }
   // Why the connection failed, as hiredis tells it (never a part of the connection string).
   std::string Reason() const { return context_->errstr; }
+  // Logs and throws "<failure>: <Reason()>", as BackendTimeoutError when no reply came in time.
+  [[noreturn]] void ThrowCommandFailure(const std::string& failure) const;
   // Opens the connection again as the constructor did; false (logged at WARNING) when that fails.
   bool Reconnect();
 

@@ -132,6 +132,7 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
     if (redisGetReply(context_.get(), &raw) != REDIS_OK || raw == nullptr) {
       // The connection is broken; no further replies can be read from it.
       freeReplyObject(raw);
+      NameReadTimeout(context_.get(), nullptr);
       failed = true;
       break;
     }
@@ -139,6 +140,7 @@ void RedisKeystore::ExecuteRedisPushCommands(size_t count) {
     failed = failed || reply->type == REDIS_REPLY_ERROR;
   }
   if (failed) {
+    if (ConnectionLost()) ThrowCommandFailure("HSET command failed in batch execution");
     LogErrorAndThrow("HSET command failed in batch execution");
   }
 }

@@ -139,6 +139,7 @@ inline constexpr uint64_t INDEX_IDENTITY_KEY = 44;
 // or lost by its backend): from then on the client reads and writes nothing. A keystore whose
 // table was dropped raises it too.
 using IndexGoneError = internal::backing_store::IndexGoneError;
+using BackendTimeoutError = internal::backing_store::BackendTimeoutError;
 
 // Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
 inline constexpr uint64_t kMinTreeDepth = 1;

@@ -425,6 +425,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       throw;  // nor does a gone index come back
     } catch (const DamagedStoredValueError&) {
       throw;  // nor does a damaged map or training record mend itself
+    } catch (const BackendTimeoutError&) {
+      throw;  // a backend that does not answer would be waited for once more on every attempt
     } catch (const std::exception& e) {
       ++attempts;
       last_failure = e.what();

@@ -1,6 +1,7 @@
 // The Python class `Client`: construction from backend locations, index creation (with the
 // dimension of an embedding model when one is named), loading and listing of indexes, and the
-// client's settings.
+// client's settings. Calls that reach a backend convert their Python arguments first and wait on
+// it with the interpreter lock released.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "python/index_handle.h"
 #include "python/index_key.h"
 #include "python/module_state.h"
+#include "python/without_interpreter.h"
 
 namespace py = pybind11;
 
@@ -100,13 +102,17 @@ std::unique_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
   RefuseGpuWithoutCuda(client);
   std::optional<DistanceMetric> metric;
   if (metric_text) metric = MetricFromText(*metric_text);
+  std::unique_ptr<IndexConfig> model_config;
   if (embedding_model && !embedding_model->empty()) {
     const IndexIVFFlat default_config;
     const IndexConfig& base = index_config ? *index_config : static_cast<const IndexConfig&>(default_config);
-    return client.CreateIndex(index_name, key, *ConfigForModel(base, *embedding_model), max_cache_size, metric, logger);
+    model_config = ConfigForModel(base, *embedding_model);
   }
-  if (index_config) return client.CreateIndex(index_name, key, *index_config, max_cache_size, metric, logger);
-  return client.CreateIndex(index_name, key, max_cache_size, metric, logger);
+  const IndexConfig* config = model_config ? model_config.get() : index_config.get();
+  return WithoutInterpreter([&] {
+    if (config != nullptr) return client.CreateIndex(index_name, key, *config, max_cache_size, metric, logger);
+    return client.CreateIndex(index_name, key, max_cache_size, metric, logger);
+  });
 }
 
 }  // namespace
@@ -119,7 +125,9 @@ void RegisterClient(py::module_& module) {
            docs::kClientInit)
       .def(
           "list_indexes",
-          [](Client& client) { return FailuresAsValueError([&client] { return client.ListIndexes(); }); },
+          [](Client& client) {
+            return FailuresAsValueError([&client] { return WithoutInterpreter([&client] { return client.ListIndexes(); }); });
+          },
           docs::kClientListIndexes)
       .def(
           "create_index",
@@ -141,9 +149,10 @@ void RegisterClient(py::module_& module) {
              const std::optional<uint64_t>& max_cache_size, const py::object& logger) {
             return RuntimeErrorsAsRuntimeError([&] {
               const Client::Key key = IndexKeyFromPython(index_key);
-              Logger* given_logger = LoggerFromPython(logger);
+              Logger* const log_to = LoggerFromPython(logger);
               RefuseGpuWithoutCuda(client);
-              return std::make_unique<IndexHandle>(client.LoadIndex(index_name, key, max_cache_size, given_logger));
+              return std::make_unique<IndexHandle>(WithoutInterpreter(
+                  [&] { return client.LoadIndex(index_name, key, max_cache_size, log_to); }));
             });
           },
           py::arg("index_name"), py::arg("index_key"),
@@ -151,8 +160,11 @@ void RegisterClient(py::module_& module) {
       .def(
           "delete_index",
           [](Client& client, const std::string& index_name, const py::object& index_key, const py::object& logger) {
-            RuntimeErrorsAsRuntimeError(
-                [&] { client.DeleteIndex(index_name, IndexKeyFromPython(index_key), LoggerFromPython(logger)); });
+            RuntimeErrorsAsRuntimeError([&] {
+              const Client::Key key = IndexKeyFromPython(index_key);
+              Logger* const log_to = LoggerFromPython(logger);
+              WithoutInterpreter([&] { client.DeleteIndex(index_name, key, log_to); });
+            });
           },
           py::arg("index_name"), py::arg("index_key"), py::arg("logger") = py::none(), docs::kClientDeleteIndex)
       .def("get_cpu_threads", &Client::cpu_threads, docs::kClientGetCpuThreads)

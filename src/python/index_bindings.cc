@@ -28,6 +28,12 @@ auto Bind(Read read) {
   return [read](IndexHandle& handle) { return handle.Locked(read); };
 }
 
+// The same for a call that waits on the backend: the interpreter lock is released meanwhile.
+template <typename Call>
+auto BindWaiting(Call call) {
+  return [call](IndexHandle& handle) { return handle.LockedWithoutInterpreter(call); };
+}
+
 // The configuration's values, read under the object's lock; the dict is built after it.
 struct ConfigValues {
   uint64_t dimension;
@@ -81,7 +87,7 @@ void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encryp
           "metric", Bind([](EncryptedIndex& index) { return DistanceMetricToString(index.Config().metric); }),
           docs::kIndexMetric)
       .def("delete_index",
-           Bind([](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); }),
+           BindWaiting([](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); }),
            docs::kIndexDeleteIndex)
       .def("get", &GetItems, py::arg("ids"),
            py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"}, docs::kIndexGet)
@@ -92,7 +98,7 @@ void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encryp
       .def(
           "delete",
           [](IndexHandle& handle, const std::vector<std::string>& ids) {
-            handle.Locked([&ids](EncryptedIndex& index) {
+            handle.LockedWithoutInterpreter([&ids](EncryptedIndex& index) {
               RuntimeErrorsAsRuntimeError([&index, &ids] { index.Delete(ids); });
             });
           },
@@ -103,10 +109,10 @@ void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encryp
            py::arg("top_k") = py::none(), py::arg("n_probes") = py::none(), py::arg("filters") = py::dict(),
            py::arg("include") = std::vector<std::string>{"distance", "metadata"}, py::arg("greedy") = false,
            docs::kIndexQuery)
-      .def("get_num_vectors", Bind([](EncryptedIndex& index) { return index.NumVectors(); }),
+      .def("get_num_vectors", BindWaiting([](EncryptedIndex& index) { return index.NumVectors(); }),
            docs::kIndexGetNumVectors)
       .def("list_ids",
-           Bind([](EncryptedIndex& index) { return RuntimeErrorsAsValueError([&index] { return index.ListIDs(); }); }),
+           BindWaiting([](EncryptedIndex& index) { return RuntimeErrorsAsValueError([&index] { return index.ListIDs(); }); }),
            docs::kIndexListIds);
   // Their arguments hold item contents, metadata, ids and filters.
   for (const char* takes_user_data : {"get", "train", "upsert", "delete", "query_numpy", "query"}) {

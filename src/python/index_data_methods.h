@@ -1,7 +1,7 @@
 // The bodies of the `EncryptedIndex` data methods: upsert, query, query_numpy, get and train
 // (delete is registered with the other whole-index calls). Each takes the object's `IndexHandle`
-// lock for its native work; query, query_numpy and train give up the interpreter lock while the
-// native call runs, upsert and get keep it throughout.
+// lock for its native work and gives up the interpreter lock while the native call runs (it may
+// wait on a server); Python input is converted before and results after.
 //
 // Thread-safety: called by the bindings with the interpreter lock held.
 #pragma once

@@ -1,5 +1,6 @@
-// `EncryptedIndex.get` and `EncryptedIndex.train`: reading items back as dicts, and training with
-// the interpreter lock released; Ctrl-C stops a training while it computes its quantizers.
+// `EncryptedIndex.get` and `EncryptedIndex.train`: reading items back as dicts and training, each
+// with the interpreter lock released while it waits on the index; Ctrl-C stops a training while it
+// computes its quantizers.
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids,
   const std::vector<std::string> include =
       given_include.value_or(std::vector<std::string>{"vector", "contents", "metadata"});
   const std::vector<ItemFields> fields = ItemFieldsOf(include);
-  const std::vector<Item> items = handle.Locked([&](EncryptedIndex& index) { return index.Get(ids, fields); });
+  const std::vector<Item> items =
+      handle.LockedWithoutInterpreter([&](EncryptedIndex& index) { return index.Get(ids, fields); });
   const py::object json_loads = JsonLoads();
   py::list result;
   for (const Item& item : items) result.append(ItemDict(item, include, json_loads));

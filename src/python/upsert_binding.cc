@@ -266,7 +266,7 @@ void UpsertItems(IndexHandle& handle, const py::object& arg1, const py::object& 
       throw std::runtime_error("Invalid arguments. Expected a list of dicts when passing a single argument.");
     }
     RequireFiniteValues(batch.vectors);
-    handle.Locked([&batch](EncryptedIndex& index) {
+    handle.LockedWithoutInterpreter([&batch](EncryptedIndex& index) {
       index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
     });
   });

@@ -146,9 +146,12 @@ TEST(RedisConnectionString, ConnectionsRefuseWhatTheyDoNotRead) {
   const std::string bad_flag = "Invalid Redis connection string: 'ssl' must be true, 1, false or 0";
   const std::string unknown =
       "Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
-      "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')";
+      "ca_cert, ca_path, cert, key, ssl_verify, connect_timeout, read_timeout (a value cannot hold ',')";
   const std::string ssl_form =
       "Invalid Redis connection string: the key 'ssl' must be written in lower case, without blanks around it";
+  const auto bad_seconds = [](const std::string& key) {
+    return "Invalid Redis connection string: '" + key + "' must be a whole number of seconds from 1 to 86400";
+  };
   const std::pair<std::string, std::string> cases[] = {
       {",ssl:true", ""},
       {",ssl:1", ""},
@@ -172,6 +175,12 @@ TEST(RedisConnectionString, ConnectionsRefuseWhatTheyDoNotRead) {
       {",host: h2", "Invalid Redis connection string: the value of 'host' has blanks around it"},
       {",ca_cert:/ca.crt ", "Invalid Redis connection string: the value of 'ca_cert' has blanks around it"},
       {",", ""},  // an empty part is no key
+      {",connect_timeout:1,read_timeout:86400", ""},
+      {",read_timeout:0", bad_seconds("read_timeout")},
+      {",read_timeout:1.5", bad_seconds("read_timeout")},
+      {",read_timeout:86401", bad_seconds("read_timeout")},
+      {",connect_timeout:-5", bad_seconds("connect_timeout")},
+      {",connect_timeout:", bad_seconds("connect_timeout")},
   };
   for (const auto& [extra, expected] : cases) {
     const std::string text = (extra.starts_with(",host") ? "port:1,db:0,password:s3cr3t" : base) + extra;
@@ -184,6 +193,10 @@ TEST(RedisConnectionString, ConnectionsRefuseWhatTheyDoNotRead) {
   EXPECT_EQ(ParseTlsFlag("True"), true);
   EXPECT_EQ(ParseTlsFlag("0"), false);
   EXPECT_EQ(ParseTlsFlag(" 1"), std::nullopt);
+  const RedisTimeouts defaults = TimeoutsOf(ParseConnectionParams(base));
+  const RedisTimeouts given = TimeoutsOf(ParseConnectionParams(base + ",connect_timeout:2,read_timeout:7"));
+  EXPECT_EQ(std::make_pair(defaults.connect.tv_sec, defaults.read.tv_sec), std::make_pair(30L, 300L));
+  EXPECT_EQ(std::make_pair(given.connect.tv_sec, given.read.tv_sec), std::make_pair(2L, 7L));
 }
 
 TEST(RedisConnection, LocationAndPortErrors) {

@@ -7,7 +7,9 @@ thread.
     python fork_during_call.py <kind> <connection> <busy> <forks>
 
 <kind> is memory, redis or postgres (<connection> is ignored for memory); <busy> is train (an
-IVF-Flat index trained again and again) or query. Prints one JSON line: for each child, its exit
+IVF-Flat index trained again and again), query, or upsert (its items written again and again; each
+child and grandchild then also loads the index, a memory one makes its own, and uses that one
+object from two threads). Prints one JSON line: for each child, its exit
 status ("hung" when it was killed at the deadline) and what it saw."""
 
 import json
@@ -48,9 +50,11 @@ DATA = clustered(ROWS, 0)
 
 
 def filled_index(kind, connection):
-    index = client_of(kind, connection).create_index(f"fork_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(DIM))
+    client = client_of(kind, connection)
+    name = f"fork_{uuid.uuid4().hex[:8]}"
+    index = client.create_index(name, KEY, core.IndexIVFFlat(DIM))
     index.upsert(np.arange(ROWS, dtype=np.int64), DATA)
-    return index
+    return client, name, index
 
 
 def run_library():
@@ -63,23 +67,44 @@ def run_library():
     return found == list(range(OWN_ROWS))
 
 
+def run_library_on_shared_object(index):
+    """Two threads upsert, get and query one index object; true when every call did its part."""
+    done = []
+
+    def work(thread):
+        ids = np.arange(100 * thread, 100 * thread + 100, dtype=np.int64) + 2 * ROWS
+        for _ in range(3):
+            index.upsert(ids, DATA[:100])
+            found = index.get([str(ids[0])], include=["vector"])
+            nearest = index.query_numpy(DATA[:20], top_k=1, batch=True)
+            done.append(len(found) == 1 and nearest.shape == (20, 1))
+
+    threads = [threading.Thread(target=work, args=(thread,)) for thread in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return done == [True] * 6
+
+
 def status_or_hung(pid):
     status = wait_with_deadline(pid, DEADLINE)
     return "hung" if status is None else status
 
 
-def child(busy_index, path):
-    """The child's part; returns its exit status."""
+def child(busy_index, path, shared):
+    """The child's part; returns its exit status. With `shared` (a callable), the child and the
+    grandchild also use the object it gives from two threads."""
     seen = {}
     try:
         busy_index.get_num_vectors()
         seen["busy index"] = "used"
     except RuntimeError as error:
         seen["busy index"] = str(error)
-    seen["ran"] = run_library()
+    seen["ran"] = run_library() and (shared is None or run_library_on_shared_object(shared()))
     grandchild = os.fork()
     if grandchild == 0:
-        sys.exit(0 if run_library() else 3)
+        sys.exit(0 if run_library() and (shared is None or run_library_on_shared_object(shared())) else 3)
     seen["grandchild"] = status_or_hung(grandchild)
     with open(path, "w") as out:
         json.dump(seen, out)
@@ -88,13 +113,19 @@ def child(busy_index, path):
 
 def main():
     kind, connection, busy, forks = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-    index = filled_index(kind, connection)
+    client, name, index = filled_index(kind, connection)
+    shared = None
+    if busy == "upsert":  # a child loads the index again (a memory one: an index of its own)
+        shared = lambda: (client.create_index(f"own_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(DIM))  # noqa: E731
+                          if kind == "memory" else client.load_index(name, KEY))
     queries = clustered(2000, 1)
     stop = threading.Event()
 
     def keep_busy():
         while not stop.is_set():
-            if busy == "train":
+            if busy == "upsert":
+                index.upsert(np.arange(ROWS - 500, ROWS, dtype=np.int64), DATA[:500])
+            elif busy == "train":
                 # Long enough (about 0.2 s) that a fork lands inside a training, not between two:
                 # between calls this thread holds the interpreter that the forking thread waits for.
                 index.train(n_lists=LISTS, max_iters=1000)
@@ -109,7 +140,7 @@ def main():
         path = f"/tmp/ombrix_fork_{os.getpid()}_{number}.json"
         pid = os.fork()
         if pid == 0:
-            sys.exit(child(index, path))
+            sys.exit(child(index, path, shared))
         children.append((pid, path))
         time.sleep(GAP)
     stop.set()

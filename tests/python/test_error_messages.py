@@ -46,7 +46,7 @@ PORT_NOT_A_NUMBER = "Invalid Redis port (not a number): 'port' must be a whole n
 PORT_OUT_OF_RANGE = "Invalid Redis port (out of range): 'port' must be from 1 to 65535"
 TWICE = "Invalid Redis connection string: the key '{}' is given more than once"
 UNKNOWN_KEY = ("Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
-               "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')")
+               "ca_cert, ca_path, cert, key, ssl_verify, connect_timeout, read_timeout (a value cannot hold ',')")
 SSL_FLAG = "Invalid Redis connection string: 'ssl' must be true, 1, false or 0"
 SSL_KEY_FORM = "Invalid Redis connection string: the key 'ssl' must be written in lower case, without blanks around it"
 

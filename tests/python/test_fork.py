@@ -209,13 +209,15 @@ def forking_environment():
 
 
 @pytest.mark.parametrize("kind, busy", [("memory", "train"), ("memory", "query"), ("redis", "train"),
-                                        ("postgres", "query")])
+                                        ("postgres", "query"), ("memory", "upsert"), ("redis", "upsert"),
+                                        ("postgres", "upsert")])
 def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_normally(kind, busy):
     """A process whose other thread trains (the heartbeat of the training lease beating) or queries
     forks three times; every child runs the library on several threads, forks a grandchild that does
     too, and both leave through the interpreter's exit (which waited for ever for the native work of
     the parent's thread, and a child that forked again crashed in the fork handler of the parent's
-    heartbeat)."""
+    heartbeat). With "upsert" each child and grandchild also shares one index object between two
+    threads."""
     connection = "-" if kind == "memory" else server_settings(kind)[0]
     done = subprocess.run([sys.executable, str(FORK_DURING_CALL), kind, connection, busy, "3"], capture_output=True,
                           text=True, timeout=300, env=forking_environment())
