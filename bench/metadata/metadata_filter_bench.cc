@@ -92,9 +92,10 @@ std::vector<SummaryBuffer> ClusterSummaries() {
     tag[c] = {c, ombrix::kSummarySentinel, -ombrix::kSummarySentinel, tags};
   }
   std::vector<SummaryBuffer> buffers;
-  for (const CentroidSummaries* field : {&age, &color, &tag}) {
+  const std::pair<const char*, const CentroidSummaries*> named[] = {{"age", &age}, {"color", &color}, {"tag", &tag}};
+  for (const auto& [name, field] : named) {
     std::vector<flatbuffers::Offset<ombrix::metadata::MetadataCentroid>> offsets;
-    ConvertStructMapToFlatBuffer(*field, offsets, buffers);
+    ConvertStructMapToFlatBuffer(*field, name, offsets, buffers);
   }
   return buffers;
 }

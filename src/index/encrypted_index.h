@@ -157,10 +157,14 @@ class EncryptedIndex {
   // --- Metadata filtering ---
   // The clusters of a trained index that may hold items matching `filters` (empty text: no
   // filter, every cluster), ascending, and the index's models with each coarse quantizer reduced
-  // to those clusters' rows in that order. Failures after the filter is parsed are logged at
-  // CRITICAL and thrown as std::runtime_error "Error while pre-filtering: ...".
+  // to those clusters' rows in that order. A field of the filter without a stored summary (never
+  // held, or its summary removed) rules out no cluster when `items_decide` (the probed items'
+  // own metadata is filtered after the search), and is taken as held by no item otherwise (a
+  // trained IVF index, whose items keep no metadata). A summary found damaged raises
+  // DamagedStoredValueError; other failures after the filter is parsed are logged at CRITICAL and
+  // thrown as std::runtime_error "Error while pre-filtering: ...".
   std::pair<std::vector<unsigned int>, internal::QuantizerModels> PreFiltering(
-      const std::string& filters);
+      const std::string& filters, bool items_decide = true);
 
   // `models` with every coarse quantizer reduced to the rows of `ids`, in their order (ids without
   // a row are left out); the PQ codebooks are copied unchanged.

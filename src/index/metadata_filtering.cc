@@ -69,7 +69,7 @@ bool IsBlank(const std::string& text) {
 }  // namespace
 
 std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFiltering(
-    const std::string& filters) {
+    const std::string& filters, bool items_decide) {
   logger->log(LogLevel::INFO, "PreFiltering");
   const nlohmann::json filter = internal::ValidateAndParseJsonString(filters);
   std::vector<unsigned int> all_clusters = AllClusters();
@@ -89,11 +89,16 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
     }
     // Every cluster of the quantizer is a candidate: one without summaries for the filter's fields
     // holds items that lack those fields, which conditions such as {"$exists": false} match.
-    const internal::MetadataManager manager(
-        internal::ConvertBufferToMapOfCentroidMap(fields, buffers), all_clusters);
+    internal::FieldSummaries summaries = internal::ConvertBufferToMapOfCentroidMap(fields, buffers);
+    if (!items_decide) {
+      for (const std::string& field : fields) summaries.try_emplace(field);  // no cluster holds it
+    }
+    const internal::MetadataManager manager(std::move(summaries), all_clusters);
     std::vector<unsigned int> passing = manager.EvaluateFilter<false>(filter, true);
     internal::QuantizerModels reduced = BuildFilteredQuantizers(quantizer_models, passing);
     return {std::move(passing), std::move(reduced)};
+  } catch (const ombrix_encrypted_index::DamagedStoredValueError&) {
+    throw;  // named as damage, as the core names summaries that do not open
   } catch (const std::exception& e) {
     const std::string message = std::string("Error while pre-filtering: ") + e.what();
     logger->log(LogLevel::CRITICAL, message);

@@ -186,7 +186,9 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   std::vector<unsigned int> passing;
   internal::QuantizerModels filtered_models;
   const bool filtered = !params.filters.empty();
-  if (filtered) std::tie(passing, filtered_models) = PreFiltering(params.filters);
+  if (filtered) {
+    std::tie(passing, filtered_models) = PreFiltering(params.filters, config.index_type != IndexType::IVF);
+  }
   const std::vector<internal::Quantizer>& coarse = filtered ? filtered_models.coarse : quantizer_models.coarse;
   const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;
   if (filtered) logger->info("Pre-filtered to " + std::to_string(passing_clusters) + " centroids.");

@@ -22,22 +22,30 @@ std::optional<uint32_t> ScalarHash(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+// Makes the range of `summary` hold the numbers from `min` to `max` as well.
+void TakeInRange(MetadataCentroid& summary, double min, double max) {
+  const bool holds_numbers = summary.HoldsNumbers();
+  summary.min = holds_numbers ? std::min(summary.min, min) : min;
+  summary.max = holds_numbers ? std::max(summary.max, max) : max;
+}
+
+}  // namespace
+
 MetadataCentroid AssignMetadataCentroidValues(const nlohmann::json& value, uint32_t centroid_id) {
   MetadataCentroid record;
   record.centroid_id = centroid_id;
   if (value.is_number()) {
     record.min = record.max = value.get<double>();
-  } else if (value.is_string() || value.is_boolean()) {
-    record.min = -kSummarySentinel;
-    record.max = kSummarySentinel;
-    record.hashes.push_back(*ScalarHash(value));
+  } else if (auto hash = ScalarHash(value)) {
+    record.hashes.push_back(*hash);
   } else if (value.is_array()) {
     record.hashes.push_back(ComputeCRC32(value.dump()));
     for (const auto& element : value) {
       if (element.is_number()) {
         const double number = element.get<double>();
-        record.min = std::min(record.min, number);
-        record.max = std::max(record.max, number);
+        TakeInRange(record, number, number);
       } else if (auto hash = ScalarHash(element)) {
         record.hashes.push_back(*hash);
       }
@@ -54,7 +62,8 @@ bool CheckForMetadataUpdate(IncomingSummaries& incoming, CentroidSummaries& stor
       return true;
     }
     const MetadataCentroid& summary = found->second;
-    if (!record.HasEmptyRange() && (record.min < summary.min || record.max > summary.max)) {
+    if (record.HoldsNumbers() &&
+        (!summary.HoldsNumbers() || record.min < summary.min || record.max > summary.max)) {
       return true;
     }
     for (uint32_t hash : record.hashes) {
@@ -72,9 +81,8 @@ CentroidSummaries UpdateMetadataCentroid(IncomingSummaries& incoming, CentroidSu
   for (const MetadataCentroid& record : incoming[field]) {
     MetadataCentroid& summary = merged[record.centroid_id];
     summary.centroid_id = record.centroid_id;
-    if (!record.HasTextMark()) {
-      summary.min = std::min(summary.min, record.min);
-      summary.max = std::max(summary.max, record.max);
+    if (record.HoldsNumbers()) {
+      TakeInRange(summary, record.min, record.max);
     }
     std::set<uint32_t> hashes(summary.hashes.begin(), summary.hashes.end());
     hashes.insert(record.hashes.begin(), record.hashes.end());

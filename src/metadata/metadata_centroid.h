@@ -14,9 +14,11 @@
 
 namespace ombrix {
 
-// The bound of summary ranges. {kSummarySentinel, -kSummarySentinel} is the empty range (no number
-// seen); {-kSummarySentinel, kSummarySentinel} is the text mark that an assignment sets for a
-// string or boolean field value, and which a merge never copies into a stored summary.
+// The bound that a summary's range starts from: {kSummarySentinel, -kSummarySentinel} is the empty
+// range (no number seen). A range whose min lies above its max holds no number; every other range
+// holds the numbers between its bounds, whatever they are: no pair of bounds is a mark. Numbers
+// are kept as the nearest double, so a bound beyond 2^53 may lie half a step inside the integers
+// it stands for: pre-filtering widens such a bound by one step.
 inline constexpr double kSummarySentinel = 9876543211.0;
 
 struct MetadataCentroid {
@@ -25,8 +27,7 @@ struct MetadataCentroid {
   double max = -kSummarySentinel;
   std::vector<uint32_t> hashes;
 
-  bool HasEmptyRange() const { return min == kSummarySentinel && max == -kSummarySentinel; }
-  bool HasTextMark() const { return min == -kSummarySentinel && max == kSummarySentinel; }
+  bool HoldsNumbers() const { return min <= max; }
   bool operator==(const MetadataCentroid&) const = default;
 };
 
@@ -57,7 +58,7 @@ bool CheckForMetadataUpdate(IncomingSummaries& incoming, CentroidSummaries& stor
                             const std::string& field);
 
 // `stored` with the incoming records of `field` merged in: ranges widened (a record with the text
-// mark leaves the range alone) and hashes united, ascending without repeats. Inserts an empty list
+// range leaves the range alone) and hashes united, ascending without repeats. Inserts an empty list
 // for `field` into `incoming` when it has none; `stored` is not changed.
 CentroidSummaries UpdateMetadataCentroid(IncomingSummaries& incoming, CentroidSummaries& stored,
                                          const std::string& field);

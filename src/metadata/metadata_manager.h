@@ -19,7 +19,8 @@ namespace ombrix::internal {
 
 class MetadataManager {
  public:
-  // For pre-filtering: the summaries of each filtered field and the clusters to evaluate.
+  // For pre-filtering: the summaries of each filtered field (a field left out, which has no stored
+  // summary, rules out no cluster) and the clusters to evaluate.
   MetadataManager(FieldSummaries summaries, std::vector<uint32_t> centroid_ids);
   // For post-filtering: one document per text; the empty text stands for an empty object. A text
   // that is not valid JSON, or nests deeper than kMaxNestingDepth, is logged at WARNING (its

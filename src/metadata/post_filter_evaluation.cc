@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "metadata/filter_language.h"
 #include "metadata/metadata_manager.h"
+#include "metadata/value_comparison.h"
 
 namespace ombrix::internal {
 
@@ -25,17 +26,17 @@ bool SomeValue(const nlohmann::json& field, Test test) {
 // Whether `value` equals a member of `operand` (its elements, its member values, or itself).
 bool IsMemberOf(const nlohmann::json& value, const nlohmann::json& operand) {
   return std::any_of(operand.begin(), operand.end(),
-                     [&](const nlohmann::json& member) { return member == value; });
+                     [&](const nlohmann::json& member) { return ValuesEqual(member, value); });
 }
 
-template <typename Compare>
-bool OrderedSomeValue(const nlohmann::json& field, const nlohmann::json& operand, Compare compare) {
+// Whether some number of `field` stands in the order `holds` against a number `operand`.
+template <typename Holds>
+bool OrderedSomeValue(const nlohmann::json& field, const nlohmann::json& operand, Holds holds) {
   if (!operand.is_number()) {
     return false;
   }
-  const double bound = operand.get<double>();
   return SomeValue(field, [&](const nlohmann::json& value) {
-    return value.is_number() && compare(value.get<double>(), bound);
+    return value.is_number() && holds(CompareNumbers(value, operand));
   });
 }
 
@@ -56,7 +57,7 @@ bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
   if (field.is_null()) {
     return false;
   }
-  auto equals_operand = [&](const nlohmann::json& value) { return value == operand; };
+  auto equals_operand = [&](const nlohmann::json& value) { return ValuesEqual(value, operand); };
   auto in_operand = [&](const nlohmann::json& value) { return IsMemberOf(value, operand); };
   if (op == "$eq"sv) {
     return SomeValue(field, equals_operand);
@@ -65,16 +66,16 @@ bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
     return !SomeValue(field, equals_operand);
   }
   if (op == "$gt"sv) {
-    return OrderedSomeValue(field, operand, std::greater<double>());
+    return OrderedSomeValue(field, operand, [](auto o) { return o > 0; });
   }
   if (op == "$gte"sv) {
-    return OrderedSomeValue(field, operand, std::greater_equal<double>());
+    return OrderedSomeValue(field, operand, [](auto o) { return o >= 0; });
   }
   if (op == "$lt"sv) {
-    return OrderedSomeValue(field, operand, std::less<double>());
+    return OrderedSomeValue(field, operand, [](auto o) { return o < 0; });
   }
   if (op == "$lte"sv) {
-    return OrderedSomeValue(field, operand, std::less_equal<double>());
+    return OrderedSomeValue(field, operand, [](auto o) { return o <= 0; });
   }
   if (op == "$exists"sv) {
     return operand.get<bool>();

@@ -1,16 +1,36 @@
 // Evaluation of filters on per-cluster summaries: a cluster passes unless its summaries prove
 // that none of its items can match.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/logger.h"
 #include "metadata/metadata_manager.h"
+#include "metadata/value_comparison.h"
 
 namespace ombrix::internal {
 
 namespace {
 
-bool InRange(const MetadataCentroid& summary, double x) { return summary.min <= x && x <= summary.max; }
+// A bound of a range as it may be trusted: beyond 2^53 the integers it stands for were rounded to
+// the nearest double, so one step outward (`toward` an infinity) holds them all.
+nlohmann::json TrustedBound(double bound, double toward) {
+  return std::abs(bound) >= 0x1p53 ? std::nextafter(bound, toward) : bound;
+}
+
+// The order of the largest number the cluster may hold against `x`, and that of the smallest.
+std::partial_ordering MaxAgainst(const MetadataCentroid& summary, const nlohmann::json& x) {
+  return CompareNumbers(TrustedBound(summary.max, std::numeric_limits<double>::infinity()), x);
+}
+std::partial_ordering MinAgainst(const MetadataCentroid& summary, const nlohmann::json& x) {
+  return CompareNumbers(TrustedBound(summary.min, -std::numeric_limits<double>::infinity()), x);
+}
+
+// Whether some item of the cluster may hold the number `x`.
+bool InRange(const MetadataCentroid& summary, const nlohmann::json& x) {
+  return summary.HoldsNumbers() && MinAgainst(summary, x) <= 0 && MaxAgainst(summary, x) >= 0;
+}
 
 bool HoldsHash(const MetadataCentroid& summary, uint32_t hash) {
   return std::find(summary.hashes.begin(), summary.hashes.end(), hash) != summary.hashes.end();
@@ -19,7 +39,7 @@ bool HoldsHash(const MetadataCentroid& summary, uint32_t hash) {
 // Whether some item of the cluster may hold `element`, one member of an "$in" list.
 bool MayHoldElement(const MetadataCentroid& summary, const nlohmann::json& element) {
   if (element.is_number()) {
-    return InRange(summary, element.get<double>());
+    return InRange(summary, element);
   }
   if (auto hash = ScalarHash(element)) {
     return HoldsHash(summary, *hash);
@@ -43,15 +63,11 @@ bool MetadataManager::EvaluateConditionPreFiltering(const std::string& op,
     return true;
   }
   if (operand.is_number()) {
-    if (summary.HasTextMark()) {
-      return false;
-    }
-    const double x = operand.get<double>();
-    if (op == "$eq") return InRange(summary, x);
-    if (op == "$gt") return summary.max > x;
-    if (op == "$gte") return summary.max >= x;
-    if (op == "$lt") return summary.min < x;
-    if (op == "$lte") return summary.min <= x;
+    if (op == "$eq") return InRange(summary, operand);
+    if (op == "$gt") return summary.HoldsNumbers() && MaxAgainst(summary, operand) > 0;
+    if (op == "$gte") return summary.HoldsNumbers() && MaxAgainst(summary, operand) >= 0;
+    if (op == "$lt") return summary.HoldsNumbers() && MinAgainst(summary, operand) < 0;
+    if (op == "$lte") return summary.HoldsNumbers() && MinAgainst(summary, operand) <= 0;
     if (op == "$in") RejectInOperand();
     return true;
   }
@@ -76,18 +92,19 @@ bool MetadataManager::FieldMatches(const std::string& field, const nlohmann::jso
   if (!condition.is_object()) {
     return false;
   }
-  const MetadataCentroid* summary = nullptr;
-  if (auto summaries = centroid_metadata.find(field); summaries != centroid_metadata.end()) {
-    if (auto found = summaries->second.find(centroid_id); found != summaries->second.end()) {
-      summary = &found->second;
-    }
+  const auto summaries = centroid_metadata.find(field);
+  if (summaries == centroid_metadata.end()) {
+    // No summary is stored for the field (none of the items held it when summaries were written,
+    // or it was removed): it rules no cluster out, and the items' own metadata decides.
+    return true;
   }
-  if (summary == nullptr) {
+  const auto summary = summaries->second.find(centroid_id);
+  if (summary == summaries->second.end()) {
     // No item of the cluster holds the field: it passes where a missing field matches.
     return MissingFieldSatisfies(condition);
   }
   for (auto it = condition.begin(); it != condition.end(); ++it) {
-    if (!EvaluateConditionPreFiltering(it.key(), *summary, it.value())) {
+    if (!EvaluateConditionPreFiltering(it.key(), summary->second, it.value())) {
       return false;
     }
   }

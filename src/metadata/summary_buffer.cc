@@ -3,21 +3,23 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "encrypted_index/client.h"
 
 namespace ombrix::internal {
 
 void ConvertStructMapToFlatBuffer(
-    const CentroidSummaries& summaries,
+    const CentroidSummaries& summaries, const std::string& field,
     std::vector<flatbuffers::Offset<ombrix::metadata::MetadataCentroid>>& offsets,
     std::vector<SummaryBuffer>& buffers) {
   flatbuffers::FlatBufferBuilder builder(1024);
+  auto name = builder.CreateString(field);
   for (const auto& [centroid_id, summary] : summaries) {
     auto hashes = builder.CreateVector(summary.hashes);
     offsets.push_back(ombrix::metadata::CreateMetadataCentroid(builder, summary.centroid_id,
                                                                summary.min, summary.max, hashes));
   }
   auto centroids = builder.CreateVector(offsets);
-  builder.Finish(ombrix::metadata::CreateMetadataCentroidList(builder, centroids));
+  builder.Finish(ombrix::metadata::CreateMetadataCentroidList(builder, centroids, name));
   buffers.emplace_back(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
@@ -44,7 +46,15 @@ const ombrix::metadata::MetadataCentroidList* ReadSummaryBuffer(const SummaryBuf
   if (!ombrix::metadata::VerifyMetadataCentroidListBuffer(verifier)) {
     throw std::runtime_error("Malformed metadata summary buffer for field '" + field + "'.");
   }
-  return ombrix::metadata::GetMetadataCentroidList(buffer.data());
+  const ombrix::metadata::MetadataCentroidList* list = ombrix::metadata::GetMetadataCentroidList(buffer.data());
+  if (list->field() != nullptr && list->field()->string_view() != field) {
+    const std::string why = "holds the summary of another field";
+    GetLogger().log(LogLevel::ERROR, ombrix_encrypted_index::DamagedValueMessage("metadata summary of a field", why));
+    throw ombrix_encrypted_index::DamagedStoredValueError(
+        ombrix_encrypted_index::DamagedValueMessage("metadata summary of field '" + field + "'", why) +
+        " Training the index again rewrites the summaries.");
+  }
+  return list;
 }
 
 FieldSummaries ConvertBufferToMapOfCentroidMap(const std::vector<std::string>& fields,
@@ -56,14 +66,22 @@ FieldSummaries ConvertBufferToMapOfCentroidMap(const std::vector<std::string>& f
                                std::to_string(fields.size()) + " fields");
     }
     FieldSummaries result;
+    bool unsummarised = false;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (buffers[i].empty()) {
-        GetLogger().log(LogLevel::WARNING, "Warning: Empty metadata buffer for field '" + fields[i] + ".");
+        unsummarised = true;
         continue;
       }
       result[fields[i]] = ConvertFlatBufferToStructMap(ReadSummaryBuffer(buffers[i], fields[i]));
     }
+    if (unsummarised) {
+      GetLogger().log(LogLevel::WARNING,
+                      "A filtered metadata field has no stored summary: no item held it when the summaries "
+                      "were written, or its summary was removed.");
+    }
     return result;
+  } catch (const ombrix_encrypted_index::DamagedStoredValueError&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string message =
         std::string("Error while converting buffer to map of centroid map: ") + e.what();

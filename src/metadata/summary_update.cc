@@ -12,10 +12,10 @@ void RetrieveKeysAndMetadataCentroidMap(const nlohmann::json& value, std::set<st
   try {
     if (value.is_object()) {
       for (const auto& [key, member] : value.items()) {
-        std::string name = prefix.empty() ? key : prefix + "." + key;
+        const std::string name = prefix + key;
         fields.insert(name);
         incoming[name].push_back(AssignMetadataCentroidValues(member, centroid_id));
-        RetrieveKeysAndMetadataCentroidMap(member, fields, centroid_id, incoming, name);
+        RetrieveKeysAndMetadataCentroidMap(member, fields, centroid_id, incoming, name + ".");
       }
     } else if (value.is_array()) {
       for (const auto& element : value) {
@@ -47,8 +47,8 @@ std::vector<SummaryBuffer> UpdateFlatbuffer(const std::vector<std::string>& fiel
     }
     if (CheckForMetadataUpdate(incoming, summaries, fields[i])) {
       std::vector<flatbuffers::Offset<ombrix::metadata::MetadataCentroid>> offsets;
-      ConvertStructMapToFlatBuffer(UpdateMetadataCentroid(incoming, summaries, fields[i]), offsets,
-                                   updated);
+      ConvertStructMapToFlatBuffer(UpdateMetadataCentroid(incoming, summaries, fields[i]), fields[i],
+                                   offsets, updated);
     } else {
       updated.push_back(stored[i]);
     }

@@ -16,8 +16,11 @@
 namespace ombrix::internal {
 
 // Walks one item's document: every member of an object (at any depth, and inside the objects an
-// array holds) is named by `prefix`, "." and its key, added to `fields`, and its value's record for
-// `centroid_id` appended to `incoming` under that name. Failures are logged at CRITICAL and thrown
+// array holds) is named by `prefix` followed by its key, added to `fields`, and its value's record
+// for `centroid_id` appended to `incoming` under that name; the members of its value are walked
+// with that name and "." as their prefix. The walk of a whole document starts from the empty
+// prefix, so every step of a path keeps its dot, an empty key's too ({"": {"b": 1}} names "" and
+// ".b", as a filter names them). Failures are logged at CRITICAL and thrown
 // as std::runtime_error "Error while retrieving keys and metadata centroid map: ...", once more per
 // enclosing level.
 void RetrieveKeysAndMetadataCentroidMap(const nlohmann::json& value, std::set<std::string>& fields,

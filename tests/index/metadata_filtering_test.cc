@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "index/encrypted_index.h"
@@ -42,8 +43,8 @@ QuantizerModels EightClusters() {
   return models;
 }
 
-CentroidSummaries Decode(const std::vector<uint8_t>& buffer) {
-  return internal::ConvertFlatBufferToStructMap(internal::ReadSummaryBuffer(buffer, "test"));
+CentroidSummaries Decode(const std::vector<uint8_t>& buffer, const std::string& field) {
+  return internal::ConvertFlatBufferToStructMap(internal::ReadSummaryBuffer(buffer, field));
 }
 
 class MetadataFilteringTest : public ::testing::Test {
@@ -136,10 +137,14 @@ TEST_F(MetadataFilteringTest, UpdateMetadataStoresOneSummaryPerField) {
   const std::vector<std::string> fields = {"address", "address.city", "age", "color", "secret"};
   const auto buffers = Stored(fields);
   ASSERT_EQ(buffers.size(), 5u);
-  EXPECT_EQ(Decode(buffers[0]), (CentroidSummaries{{2, {2, S, -S, {}}}}));
-  EXPECT_EQ(Decode(buffers[1]), (CentroidSummaries{{2, {2, S, -S, {internal::ComputeCRC32("x")}}}}));
-  EXPECT_EQ(Decode(buffers[2]), (CentroidSummaries{{1, {1, 15, 15, {}}}, {2, {2, 30, 30, {}}}}));
-  EXPECT_EQ(Decode(buffers[3]), (CentroidSummaries{{1, {1, S, -S, {internal::ComputeCRC32("red")}}}}));
+  for (size_t i = 0; i + 1 < fields.size(); ++i) {
+    ASSERT_FALSE(buffers[i].empty()) << fields[i];
+    EXPECT_EQ(ombrix::metadata::GetMetadataCentroidList(buffers[i].data())->field()->str(), fields[i]);
+  }
+  EXPECT_EQ(Decode(buffers[0], "address"), (CentroidSummaries{{2, {2, S, -S, {}}}}));
+  EXPECT_EQ(Decode(buffers[1], "address.city"), (CentroidSummaries{{2, {2, S, -S, {internal::ComputeCRC32("x")}}}}));
+  EXPECT_EQ(Decode(buffers[2], "age"), (CentroidSummaries{{1, {1, 15, 15, {}}}, {2, {2, 30, 30, {}}}}));
+  EXPECT_EQ(Decode(buffers[3], "color"), (CentroidSummaries{{1, {1, S, -S, {internal::ComputeCRC32("red")}}}}));
   EXPECT_TRUE(buffers[4].empty());
 
   const std::string text = log.Text();
@@ -156,7 +161,7 @@ TEST_F(MetadataFilteringTest, UpdateMetadataStoresOneSummaryPerField) {
   Update({R"({"age": 15})"}, {1});
   EXPECT_EQ(Stored({"age"})[0], buffers[2]);
   Update({R"({"age": 40})"}, {1});
-  EXPECT_EQ(Decode(Stored({"age"})[0]), (CentroidSummaries{{1, {1, 15, 40, {}}}, {2, {2, 30, 30, {}}}}));
+  EXPECT_EQ(Decode(Stored({"age"})[0], "age"), (CentroidSummaries{{1, {1, 15, 40, {}}}, {2, {2, 30, 30, {}}}}));
 }
 
 TEST(MetadataFilteringStandaloneTest, UpdateWithoutFieldsNeverReachesTheCore) {
@@ -205,16 +210,64 @@ TEST_F(MetadataFilteringTest, PreFilteringReducesTheCoarseQuantizer) {
       {R"({"$or": [{"color": "blue"}, {"age": {"$gte": 30}}]})", {3, 5}},
       {R"({"color": {"$exists": false}})", {0, 1, 2, 3, 4, 5, 6, 7}},
       {R"({"size": {"$exists": false}})", {0, 1, 2, 3, 4, 5, 6, 7}},
-      {R"({"size": {"$eq": 1}})", {}},
       {R"({"color": {"$nin": ["red"]}})", {0, 1, 2, 3, 4, 5, 6, 7}},
       {R"({"$not": {"color": "red"}})", {0, 1, 2, 3, 4, 5, 6, 7}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(index.PreFiltering(c.filter).first, c.ids) << c.filter;
   }
-  const auto [none, empty_models] = index.PreFiltering(R"({"size": 1})");
+  const auto [none, empty_models] = index.PreFiltering(R"({"age": 100})");
   EXPECT_EQ(empty_models.coarse.at(0).n_clusters, 0);
   EXPECT_EQ(empty_models.coarse.at(0).centroids.rows, 0u);
+}
+
+// A field without a stored summary (never held, or its summary removed) rules out no cluster
+// where the items' own metadata decides after the search, and is held by no item elsewhere.
+TEST_F(MetadataFilteringTest, AFieldWithoutSummaryRulesOutNoClusterWhereTheItemsDecide) {
+  Update({R"({"age": 12})", R"({"age": 30})"}, {2, 5});
+  const std::vector<unsigned int> all = {0, 1, 2, 3, 4, 5, 6, 7};
+  EXPECT_EQ(index.PreFiltering(R"({"age": 12})").first, (std::vector<unsigned int>{2}));
+  EXPECT_EQ(log.Text().find("no stored summary"), std::string::npos);
+  EXPECT_EQ(index.PreFiltering(R"({"size": 1})").first, all);
+  EXPECT_EQ(index.PreFiltering(R"({"$and": [{"age": 30}, {"size": {"$gt": 1}}]})").first,
+            (std::vector<unsigned int>{5}));
+  EXPECT_EQ(index.PreFiltering(R"({"size": 1})", false).first, (std::vector<unsigned int>{}));
+  EXPECT_EQ(index.PreFiltering(R"({"size": {"$exists": false}})", false).first, all);
+  EXPECT_NE(log.Text().find("[WARNING] A filtered metadata field has no stored summary"), std::string::npos);
+  EXPECT_EQ(log.Text().find("size"), std::string::npos);
+}
+
+// Numbers at the summaries' sentinel bound, and paths through empty keys, prune as any other.
+TEST_F(MetadataFilteringTest, SentinelNumbersAndEmptyKeysNeverHideAMatch) {
+  Update({R"({"x": [-9876543211, 9876543211, 3]})", R"({"y": -9876543211})", R"({"y": 9876543211})",
+          R"({"": {"b": 1}})", R"({"b": 2})"},
+         {2, 4, 4, 6, 7});
+  EXPECT_EQ(index.PreFiltering(R"({"x": 3})").first, (std::vector<unsigned int>{2}));
+  EXPECT_EQ(index.PreFiltering(R"({"y": 3})").first, (std::vector<unsigned int>{4}));
+  EXPECT_EQ(index.PreFiltering(R"({"y": {"$gt": 9876543210}})").first, (std::vector<unsigned int>{4}));
+  EXPECT_EQ(index.PreFiltering(R"({".b": 1})").first, (std::vector<unsigned int>{6}));
+  EXPECT_EQ(index.PreFiltering(R"({"b": 2})").first, (std::vector<unsigned int>{7}));
+  EXPECT_EQ(index.PreFiltering(R"({"b": 1})").first, (std::vector<unsigned int>{}));
+}
+
+// The summary of one field stored under another's name is refused as damaged, by queries and by
+// the merge of an ingest alike.
+TEST_F(MetadataFilteringTest, ASummaryStoredUnderAnotherFieldIsDamaged) {
+  Update({R"({"age": 12, "color": "red"})"}, {2});
+  client->AddCentroidMetadata({"color"}, {Stored({"age"})[0]});
+  EXPECT_EQ(index.PreFiltering(R"({"age": 12})").first, (std::vector<unsigned int>{2}));
+  for (const auto& attempt : std::vector<std::function<void()>>{
+           [&] { index.PreFiltering(R"({"color": "red"})"); }, [&] { Update({R"({"color": "blue"})"}, {3}); }}) {
+    try {
+      attempt();
+      ADD_FAILURE() << "read the summary of another field";
+    } catch (const ombrix_encrypted_index::DamagedStoredValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("metadata summary of field 'color' of this index holds the summary of "
+                                           "another field"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 TEST_F(MetadataFilteringTest, PreFilteringWrapsEvaluationErrors) {

@@ -24,6 +24,16 @@ struct KeepCase {
 };
 
 // Each case lists documents the filter keeps and documents it drops.
+void ExpectKept(const std::vector<KeepCase>& cases) {
+  for (const auto& c : cases) {
+    std::vector<std::string> documents = c.kept;
+    documents.insert(documents.end(), c.dropped.begin(), c.dropped.end());
+    std::vector<uint32_t> expected(c.kept.size());
+    for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
+    EXPECT_EQ(Kept(c.filter, documents), expected) << c.filter;
+  }
+}
+
 TEST(PostFilterEvaluationTest, OperatorTable) {
   const std::vector<KeepCase> cases = {
       {R"({"price": {"$gt": 10}})",
@@ -66,13 +76,34 @@ TEST(PostFilterEvaluationTest, OperatorTable) {
       {R"({"$and": [{"x": {"$nin": [1], "$type": "string"}}]})", {"{}", R"({"x": "s"})"}, {R"({"x": 2})"}},
       {R"({"$and": [{"x": {"$exists": false, "$nin": [1]}}]})", {}, {"{}"}},
   };
-  for (const auto& c : cases) {
-    std::vector<std::string> documents = c.kept;
-    documents.insert(documents.end(), c.dropped.begin(), c.dropped.end());
-    std::vector<uint32_t> expected(c.kept.size());
-    for (uint32_t i = 0; i < expected.size(); ++i) expected[i] = i;
-    EXPECT_EQ(Kept(c.filter, documents), expected) << c.filter;
-  }
+  ExpectKept(cases);
+}
+
+// Integers compare exactly over the signed and unsigned 64-bit ranges, with one another and with
+// doubles, inside arrays and objects too.
+TEST(PostFilterEvaluationTest, IntegersCompareExactlyOverThe64BitRanges) {
+  const std::vector<KeepCase> cases = {
+      {R"({"x": {"$eq": -1}})", {R"({"x": -1})", R"({"x": -1.0})"}, {R"({"x": 18446744073709551615})"}},
+      {R"({"x": {"$eq": -9223372036854775808}})",
+       {R"({"x": -9223372036854775808})", R"({"x": -9223372036854775808.0})"},
+       {R"({"x": 9223372036854775808})"}},
+      {R"({"x": {"$ne": -1}})", {R"({"x": 18446744073709551615})"}, {R"({"x": -1})"}},
+      {R"({"x": {"$in": [-1]}})", {R"({"x": [-1]})"}, {R"({"x": 18446744073709551615})"}},
+      {R"({"x": {"$nin": [-1]}})", {R"({"x": 18446744073709551615})"}, {R"({"x": -1})"}},
+      {R"({"x": {"$gt": 9007199254740992}})", {R"({"x": 9007199254740993})"}, {R"({"x": 9007199254740992.0})"}},
+      {R"({"x": {"$gt": 9223372036854775806}})", {R"({"x": 9223372036854775807})"}, {R"({"x": 9223372036854775806})"}},
+      {R"({"x": {"$lt": 9007199254740993}})", {R"({"x": 9007199254740992.0})"}, {R"({"x": 9007199254740993})"}},
+      {R"({"x": {"$eq": 9007199254740992.0}})", {R"({"x": 9007199254740992})"}, {R"({"x": 9007199254740993})"}},
+      {R"({"x": {"$gte": 9223372036854775808.0}})",
+       {R"({"x": 9223372036854775808})", R"({"x": 18446744073709551615})"},
+       {R"({"x": 9223372036854775807})"}},
+      {R"({"x": {"$lt": 18446744073709551616.0}})", {R"({"x": 18446744073709551615})"}, {R"({"x": 1.8446744073709552e19})"}},
+      {R"({"x": {"$lte": -9223372036854777856.0}})", {R"({"x": -1e19})"}, {R"({"x": -9223372036854775808})"}},
+      {R"({"x": {"$gt": 0.5}})", {R"({"x": 1})"}, {R"({"x": 0})", R"({"x": -9223372036854775808})"}},
+      {R"({"x": {"$eq": [18446744073709551615]}})", {R"({"x": [[18446744073709551615]]})"}, {R"({"x": [[-1]]})"}},
+      {R"({"x": {"a": -1}})", {R"({"x": {"a": -1.0}})"}, {R"({"x": {"a": 18446744073709551615}})"}},
+  };
+  ExpectKept(cases);
 }
 
 TEST(PostFilterEvaluationTest, UnparsableItemsMatchNoFilter) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 #include "metadata/captured_log.h"
 #include "metadata/filter_language.h"
@@ -40,11 +41,53 @@ TEST(PreFilterEvaluationTest, NumericOperandsAgainstARange) {
   }
   EXPECT_TRUE(Passes("$ne", empty_range, 5));
 
-  const MetadataCentroid text_mark{3, -S, S, {}};
-  for (const std::string op : {"$eq", "$gt", "$lt", "$ne", "$nin", "$in"}) {
-    EXPECT_FALSE(Passes(op, text_mark, 5)) << op;
+  // The sentinel pair as bounds is the range between them, no mark.
+  const MetadataCentroid sentinels{3, -S, S, {}};
+  for (const std::string op : {"$eq", "$gt", "$lt", "$ne", "$nin"}) {
+    EXPECT_TRUE(Passes(op, sentinels, 5)) << op;
   }
-  EXPECT_TRUE(Passes("$in", text_mark, json::parse("[5]")));
+  EXPECT_TRUE(Passes("$in", sentinels, json::parse("[5]")));
+  EXPECT_FALSE(Passes("$eq", sentinels, 9876543212));
+}
+
+// For each value a cluster holds alone and each operand, pruning keeps the cluster wherever the
+// item's own value matches (the summary keeps the value as the nearest double), and rules it out
+// in the listed cases.
+TEST(PreFilterEvaluationTest, SixtyFourBitIntegersKeepTheClustersThatHoldThem) {
+  const json numbers = json::parse(
+      "[18446744073709551615, 18446744073709551614, 9223372036854775808, 9223372036854775807,"
+      " 9223372036854775806, 9007199254740993, 9007199254740992, 9007199254740991, -1, 0.5,"
+      " -9223372036854775808, -9223372036854775807, 9007199254740992.0, 9223372036854775808.0,"
+      " -9223372036854775808.0, 18446744073709551616.0]");
+  RegexCache regexes;
+  for (const json& value : numbers) {
+    IncomingSummaries incoming = {{"x", {AssignMetadataCentroidValues(value, 1)}}};
+    CentroidSummaries none;
+    const MetadataCentroid summary = UpdateMetadataCentroid(incoming, none, "x").at(1);
+    for (const json& number : numbers) {
+      for (const std::string op : {"$eq", "$gt", "$gte", "$lt", "$lte", "$in"}) {
+        const json operand = op == "$in" ? json::array({number}) : number;
+        if (MetadataManager::EvaluateConditionPostFiltering(op, value, operand, regexes)) {
+          EXPECT_TRUE(Passes(op, summary, operand)) << value << " " << op << " " << operand;
+        }
+      }
+    }
+  }
+  const std::vector<std::tuple<json, std::string, json>> pruned = {
+      {json::parse("18446744073709551615"), "$eq", -1},
+      {json::parse("18446744073709551615"), "$lte", -1},
+      {-1, "$eq", json::parse("18446744073709551615")},
+      {-1, "$gte", json::parse("9223372036854775808")},
+      {json::parse("-9223372036854775808"), "$gt", 0},
+      {json::parse("9223372036854775808"), "$in", json::parse("[-9223372036854775808]")},
+      {5, "$gt", json::parse("9007199254740993")},
+  };
+  for (const auto& [value, op, operand] : pruned) {
+    IncomingSummaries incoming = {{"x", {AssignMetadataCentroidValues(value, 1)}}};
+    CentroidSummaries none;
+    EXPECT_FALSE(Passes(op, UpdateMetadataCentroid(incoming, none, "x").at(1), operand))
+        << value << " " << op << " " << operand;
+  }
 }
 
 TEST(PreFilterEvaluationTest, TextAndBooleanOperandsLookUpTheirCrc) {
@@ -120,8 +163,10 @@ TEST_F(PreFilterMatchTest, ClustersArePrunedOnlyWhenTheyHoldNoMatch) {
       {R"({"b": {"$exists": false}})", {0, 1, 2, 3}},
       {R"({"b": {"$nin": ["x"]}})", {0, 1, 2, 3}},
       {R"({"b": {"$exists": true}})", {2}},
+      // A field without any stored summary rules no cluster out: the items decide.
       {R"({"c": {"$exists": false}})", {0, 1, 2, 3}},
-      {R"({"c": {"$eq": 1}})", {}},
+      {R"({"c": {"$eq": 1}})", {0, 1, 2, 3}},
+      {R"({"$and": [{"a": 5}, {"c": {"$gt": 1}}]})", {0}},
       {R"({"$and": [{"b": {"$nin": [1], "$type": "string"}}]})", {0, 1, 2, 3}},
       // Negations prove nothing about a cluster.
       {R"({"$not": {"a": 5}})", {0, 1, 2, 3}},

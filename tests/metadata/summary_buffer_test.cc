@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "encrypted_index/client.h"
 #include "metadata/captured_log.h"
 
 namespace ombrix::internal {
@@ -11,10 +12,10 @@ namespace {
 
 constexpr double S = kSummarySentinel;
 
-SummaryBuffer Write(const CentroidSummaries& summaries) {
+SummaryBuffer Write(const CentroidSummaries& summaries, const std::string& field = "f") {
   std::vector<flatbuffers::Offset<ombrix::metadata::MetadataCentroid>> offsets;
   std::vector<SummaryBuffer> buffers;
-  ConvertStructMapToFlatBuffer(summaries, offsets, buffers);
+  ConvertStructMapToFlatBuffer(summaries, field, offsets, buffers);
   EXPECT_EQ(offsets.size(), summaries.size());
   EXPECT_EQ(buffers.size(), 1u);
   return buffers.front();
@@ -77,16 +78,47 @@ TEST(SummaryBufferTest, LaterTableWithTheSameIdReplacesTheEarlier) {
             (CentroidSummaries{{2, {2, 5, 6, {}}}}));
 }
 
-TEST(SummaryBufferTest, FieldsWithAnEmptyBufferAreLeftOutWithAWarningInTheLogOnly) {
+TEST(SummaryBufferTest, FieldsWithoutASummaryAreLeftOutWithOneWarningNamingNoField) {
   testing::CapturedLog log;
-  const SummaryBuffer a = Write({{1, {1, 0, 9, {}}}});
-  const SummaryBuffer b = Write({{2, {2, S, -S, {7}}}});
+  const SummaryBuffer a = Write({{1, {1, 0, 9, {}}}}, "a");
+  const SummaryBuffer b = Write({{2, {2, S, -S, {7}}}}, "b");
   ::testing::internal::CaptureStderr();
-  const FieldSummaries read = ConvertBufferToMapOfCentroidMap({"a", "gone", "b"}, {a, {}, b});
+  const FieldSummaries read = ConvertBufferToMapOfCentroidMap({"a", "gone", "b", "lost"}, {a, {}, b, {}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(read, (FieldSummaries{{"a", {{1, {1, 0, 9, {}}}}}, {"b", {{2, {2, S, -S, {7}}}}}}));
-  EXPECT_NE(log.Text().find("[WARNING] Warning: Empty metadata buffer for field 'gone.\n"), std::string::npos)
-      << log.Text();
+  const std::string warning =
+      "[WARNING] A filtered metadata field has no stored summary: no item held it when the summaries were "
+      "written, or its summary was removed.\n";
+  EXPECT_NE(log.Text().find(warning), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find(warning), log.Text().rfind(warning));
+  EXPECT_EQ(log.Text().find("gone"), std::string::npos);
+  EXPECT_EQ(log.Text().find("lost"), std::string::npos);
+}
+
+// A list names its field: one stored under another field's name is damage. Lists written before
+// they named their field are read under any name.
+TEST(SummaryBufferTest, AListReadForAnotherFieldIsDamaged) {
+  testing::CapturedLog log;
+  const SummaryBuffer colour = Write({{1, {1, S, -S, {7}}}}, "colour");
+  EXPECT_EQ(ConvertBufferToMapOfCentroidMap({"colour"}, {colour}).at("colour").at(1).hashes,
+            std::vector<uint32_t>{7});
+  try {
+    ConvertBufferToMapOfCentroidMap({"age", "size"}, {Write({}, "age"), colour});
+    ADD_FAILURE() << "read the summary of another field";
+  } catch (const ombrix_encrypted_index::DamagedStoredValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The stored metadata summary of field 'size' of this index holds the summary of another field: it "
+              "was damaged outside this library. Training the index again rewrites the summaries.");
+  }
+  EXPECT_EQ(log.Text().find("size"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("colour"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("holds the summary of another field"), std::string::npos) << log.Text();
+
+  flatbuffers::FlatBufferBuilder earlier;
+  auto table = ombrix::metadata::CreateMetadataCentroid(earlier, 2, 1, 3);
+  earlier.Finish(ombrix::metadata::CreateMetadataCentroidList(earlier, earlier.CreateVector(std::vector{table})));
+  const SummaryBuffer unnamed(earlier.GetBufferPointer(), earlier.GetBufferPointer() + earlier.GetSize());
+  EXPECT_EQ(ConvertBufferToMapOfCentroidMap({"any"}, {unnamed}).at("any"), (CentroidSummaries{{2, {2, 1, 3, {}}}}));
 }
 
 TEST(SummaryBufferTest, MalformedBufferFailsTheConversion) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "encrypted_index/client.h"
 #include "metadata/captured_log.h"
 
 namespace ombrix::internal {
@@ -33,7 +34,7 @@ TEST(SummaryUpdateTest, WalkNamesNestedFieldsAndRecordsEveryOccurrence) {
   Walk in_array = WalkDocument(R"({"a": [{"b": "v"}]})", 2);
   EXPECT_EQ(in_array.incoming["a"],
             (std::vector<MetadataCentroid>{{2, S, -S, {ComputeCRC32(R"([{"b":"v"}])")}}}));
-  EXPECT_EQ(in_array.incoming["a.b"], (std::vector<MetadataCentroid>{{2, -S, S, {ComputeCRC32("v")}}}));
+  EXPECT_EQ(in_array.incoming["a.b"], (std::vector<MetadataCentroid>{{2, S, -S, {ComputeCRC32("v")}}}));
 
   EXPECT_EQ(WalkDocument(R"([{"a": 1}, {"a": 2}])", 0).incoming["a"],
             (std::vector<MetadataCentroid>{{0, 1, 1, {}}, {0, 2, 2, {}}}));
@@ -44,19 +45,31 @@ TEST(SummaryUpdateTest, WalkNamesNestedFieldsAndRecordsEveryOccurrence) {
   }
 }
 
-SummaryBuffer Write(const CentroidSummaries& summaries) {
+// Every step of a path keeps its dot, an empty key's too, as filters name the path.
+TEST(SummaryUpdateTest, EmptyKeysKeepTheirStepInFieldNames) {
+  Walk top = WalkDocument(R"({"": {"b": 1}, "b": 2})", 1);
+  EXPECT_EQ(top.fields, (std::set<std::string>{"", ".b", "b"}));
+  EXPECT_EQ(top.incoming[".b"], (std::vector<MetadataCentroid>{{1, 1, 1, {}}}));
+  EXPECT_EQ(top.incoming["b"], (std::vector<MetadataCentroid>{{1, 2, 2, {}}}));
+  EXPECT_EQ(WalkDocument(R"({"a": {"": {"": 1}}})", 1).fields, (std::set<std::string>{"a", "a.", "a.."}));
+  EXPECT_EQ(WalkDocument(R"({"": {"": {"c": 1}}})", 1).fields, (std::set<std::string>{"", ".", "..c"}));
+  EXPECT_EQ(WalkDocument(R"([{"": {"b": 1}}])", 1).fields, (std::set<std::string>{"", ".b"}));
+}
+
+SummaryBuffer Write(const CentroidSummaries& summaries, const std::string& field) {
   std::vector<flatbuffers::Offset<ombrix::metadata::MetadataCentroid>> offsets;
   std::vector<SummaryBuffer> buffers;
-  ConvertStructMapToFlatBuffer(summaries, offsets, buffers);
+  ConvertStructMapToFlatBuffer(summaries, field, offsets, buffers);
   return buffers.front();
 }
 
-CentroidSummaries Read(const SummaryBuffer& buffer) {
-  return ConvertFlatBufferToStructMap(ReadSummaryBuffer(buffer, "test"));
+CentroidSummaries Read(const SummaryBuffer& buffer, const std::string& field) {
+  return ConvertFlatBufferToStructMap(ReadSummaryBuffer(buffer, field));
 }
 
 TEST(SummaryUpdateTest, MergesChangedFieldsAndKeepsTheStoredBytesOfUnchangedOnes) {
-  const SummaryBuffer stored_age = Write({{1, {1, 10, 20, {}}}});
+  testing::CapturedLog log;
+  const SummaryBuffer stored_age = Write({{1, {1, 10, 20, {}}}}, "age");
   // A buffer whose tables repeat a cluster: a rewrite would drop the repeat, a copy keeps it.
   flatbuffers::FlatBufferBuilder builder;
   auto first = ombrix::metadata::CreateMetadataCentroid(builder, 1, 10, 20);
@@ -71,16 +84,18 @@ TEST(SummaryUpdateTest, MergesChangedFieldsAndKeepsTheStoredBytesOfUnchangedOnes
   IncomingSummaries incoming = {
       {"age", {{1, 25, 25, {}}, {2, 3, 3, {}}}},
       {"size", {{1, 15, 15, {}}}},
-      {"new", {{1, -S, S, {ComputeCRC32("x")}}}},
+      {"new", {{1, S, -S, {ComputeCRC32("x")}}}},
       {"bare", {{4, 1, 1, {}}}},
   };
   const std::vector<SummaryBuffer> updated =
       UpdateFlatbuffer({"age", "size", "new", "bare"}, {stored_age, stored_size, {}, without_vector}, incoming);
   ASSERT_EQ(updated.size(), 4u);
-  EXPECT_EQ(Read(updated[0]), (CentroidSummaries{{1, {1, 10, 25, {}}}, {2, {2, 3, 3, {}}}}));
+  EXPECT_EQ(Read(updated[0], "age"), (CentroidSummaries{{1, {1, 10, 25, {}}}, {2, {2, 3, 3, {}}}}));
   EXPECT_EQ(updated[1], stored_size);
-  EXPECT_EQ(Read(updated[2]), (CentroidSummaries{{1, {1, S, -S, {ComputeCRC32("x")}}}}));
-  EXPECT_EQ(Read(updated[3]), (CentroidSummaries{{4, {4, 1, 1, {}}}}));
+  EXPECT_EQ(Read(updated[2], "new"), (CentroidSummaries{{1, {1, S, -S, {ComputeCRC32("x")}}}}));
+  EXPECT_EQ(Read(updated[3], "bare"), (CentroidSummaries{{4, {4, 1, 1, {}}}}));
+  // Each buffer written names its field.
+  EXPECT_THROW(Read(updated[0], "new"), ombrix_encrypted_index::DamagedStoredValueError);
 
   IncomingSummaries nothing;
   EXPECT_EQ(UpdateFlatbuffer({"age"}, {stored_age}, nothing), std::vector<SummaryBuffer>{stored_age});

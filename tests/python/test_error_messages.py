@@ -216,8 +216,9 @@ def test_in_without_an_array_is_refused_alike_before_and_after_training(index_co
     assert index.is_trained() and refused() == untrained == ["$in/$nin requires an array"] * 2
     assert index.query(query, top_k=1, filters={"color": {"$in": ["red"]}})[0]["id"] != ""
 
-    # A field that no item holds: the warning goes to the log, not to standard error.
+    # A field that no item holds: the warning, naming no field, goes to the log, not to standard error.
     capfd.readouterr()
     index.query(query, top_k=3, filters={"zz": {"$eq": 1}})
-    assert "Empty metadata buffer" not in capfd.readouterr().err
-    assert "[WARNING] Warning: Empty metadata buffer for field 'zz" in log_path.read_text()
+    assert "no stored summary" not in capfd.readouterr().err
+    assert "[WARNING] A filtered metadata field has no stored summary" in log_path.read_text()
+    assert "zz" not in log_path.read_text()
