@@ -353,12 +353,11 @@ bool MemoryKeystore::SwapConfigItem(const std::string& /*name*/, const Bytes& /*
 void MemoryKeystore::DeleteIndex() {
   Guarded("DeleteIndex", [&] {
     Log().info("Deleting index from Memory");
-    std::optional<Bytes> kept;
-    if (guard_ && !guard_->expected.empty() &&
+    std::optional<Bytes> kept;  // the guard's entry, where it lies in this store
+    Entries* entries = FindStore();
+    if (entries != nullptr && guard_ && !guard_->expected.empty() &&
         StoreId(guard_->hashed_index_name, BackingStoreType::INDEX) == hashed_index_name_) {
-      if (Entries* entries = FindStore(); entries != nullptr && entries->Find(guard_->key) != nullptr) {
-        kept = *entries->Find(guard_->key);
-      }
+      if (const Bytes* entry = entries->Find(guard_->key)) kept = *entry;
     }
     const bool erased = stores_.erase(hashed_index_name_) != 0;
     if (kept) stores_[hashed_index_name_][guard_->key] = std::move(*kept);
