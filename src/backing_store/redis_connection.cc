@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "backing_store/failure.h"
 #include "backing_store/shown_value.h"
+#include "core/edit_distance.h"
 #include "core/logger.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -181,22 +183,6 @@ bool IsConnectionKey(std::string_view key) {
                      [&](const auto& shown) { return key == shown.first; });
 }
 
-// The number of single-character edits between two short words.
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string Canonical(std::string_view key) {
@@ -221,7 +207,7 @@ void CheckKey(const std::string& key) {
       "Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
       "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')";
   for (const auto& [known, shown] : kShownKeys) {
-    if (EditDistance(canonical, known) <= 2 && canonical.size() > 2) {
+    if (ombrix::EditDistance(canonical, known) <= 2 && canonical.size() > 2) {
       message += "; did you mean '" + std::string(known) + "'?";
       break;
     }
@@ -275,6 +261,10 @@ RedisParams ParseConnectionString(const std::string& connection_string) {
 }
 
 RedisParams ParseConnectionParams(const std::string& connection_string) {
+  // hiredis and OpenSSL read host names and paths up to a NUL: what follows one would be dropped.
+  if (connection_string.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Invalid Redis connection string: it holds a NUL character");
+  }
   RedisParams params;
   size_t start = 0;
   while (start <= connection_string.size()) {
@@ -307,7 +297,9 @@ RedisServerNumbers ValidateConnectionParams(const RedisParams& params) {
       throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
     }
   }
+  if (params.at("host").empty()) throw std::invalid_argument("Invalid Redis connection string: 'host' is empty");
   const int db = ParseDatabase(params.at("db"));
+  if (db < 0) throw std::runtime_error("Invalid Redis DB value (negative): 'db' must be a database number");
   return {ParsePort(params.at("port")), db};
 }
 
@@ -449,7 +441,7 @@ RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char**
 }
 
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string) {
-  if (!connection_string) throw std::runtime_error("Redis connection string not provided");
+  if (!connection_string) throw std::runtime_error(kRedisConnectionStringNotSet);
   RedisParams params = ParseConnectionParams(*connection_string);
   const auto [port, db] = ValidateConnectionParams(params);
   const std::string host = params.at("host");

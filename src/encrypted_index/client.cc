@@ -36,11 +36,17 @@ uint64_t CacheCapacityBytes(const BaseIndexConfig& config) {
 }
 
 // How a location is named in the log: a connection string may carry a password, which is never
-// shown.
+// shown, nor is a Redis connection string that does not read (a password holding ',' would show
+// its tail as another setting).
 std::string LocationText(const ombrix::DBConfig& location) {
   if (!location.connection_string) return "Memory";
   if (location.location == ombrix::Location::POSTGRES) {
     return internal::backing_store::MaskConnectionPassword(*location.connection_string);
+  }
+  try {
+    internal::backing_store::ParseConnectionParams(*location.connection_string);
+  } catch (const std::invalid_argument&) {
+    return "(unreadable connection string)";
   }
   return internal::backing_store::RedisLocationText(*location.connection_string);
 }

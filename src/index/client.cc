@@ -7,6 +7,7 @@
 #include "backing_store/index_name.h"
 #include "backing_store/postgres_schema.h"
 #include "backing_store/redis_index_listing.h"
+#include "index/admissible_input.h"
 #include "index/error_reporter.h"
 #include "index/guarded_operation.h"
 #include "index/telemetry.h"
@@ -27,6 +28,10 @@ void ValidateNewIndex(const std::string& index_name, Location config_location, c
   }
   if (index_config.n_lists() == 0) Refuse("n_lists cannot be 0.");
   if (static_cast<uint32_t>(index_config.index_type) > 2) Refuse("Index type must be IVF, IVFFLAT, or IVFPQ.");
+  // What training would refuse of the configuration alone; a dimension learnt later is judged then.
+  if (const auto problem = internal::ProductQuantizationProblem(index_config, index_config.dimension())) {
+    Refuse(problem->c_str());
+  }
   if (static_cast<uint32_t>(metric.value_or(index_config.metric)) > 2) {
     Refuse("Metric must be Cosine, Euclidean or SquaredEuclidean.");
   }
@@ -122,6 +127,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
     Logger& in_use = PrepareLogger(logger);
     telemetry_->CheckBackend();
     ValidateNewIndex(index_name, config_location_.location, index_key, index_config, metric);
+    CheckLocations();
     ombrix_encrypted_index::NewIndexConfig new_index_config;
     FillLocations(new_index_config, index_name, index_key, max_cache_size);
     new_index_config.payload_size = index_config.dimension() * 4;
@@ -152,11 +158,15 @@ void Client::CheckStoredIndexArguments(const std::string& index_name) const {
       Refuse("Memory location is not supported for loading an existing index.");
     }
   }
-  for (const DBConfig* location : locations) {
-    ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(*location);
-  }
+  CheckLocations();
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
   ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location_.location);
+}
+
+void Client::CheckLocations() const {
+  for (const DBConfig* location : {&index_location_, &config_location_, &items_location_, &data_location_}) {
+    ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(*location);
+  }
 }
 
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
@@ -190,9 +200,11 @@ std::vector<std::string> Client::ListIndexes() {
     switch (config_location_.location) {
       case Location::POSTGRES:
         backend = "Postgres";
+        ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(config_location_);
         return ombrix_encrypted_index::ListPostgresIndexes(config_location_);
       case Location::REDIS:
         backend = "Redis";
+        ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(config_location_);
         return ombrix_encrypted_index::ListRedisIndexes(config_location_);
       default:
         Refuse("Listing indexes is only supported for Postgres and Redis locations.");

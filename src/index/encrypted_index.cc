@@ -77,7 +77,7 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
     index_client = std::make_unique<ombrix_encrypted_index::Client>(existing_index_config, logger);
     // Read with the counter map when the core opened the index, before the configuration.
     settled_record_ = index_client->training_record_read_with_map();
-    DeserializeIndexClass(index_client->LoadIndexConfig());
+    DeserializeStoredIndexClass(index_client->LoadIndexConfig());
     // The creator's first upsert stores the dimension before the payload size it implies; one
     // that is loaded in between (or after the creator stopped there) stores that size itself.
     if (!is_trained && index_client->payload_size() == 0 && Config().dimension() != 0) SyncPayloadSize();

@@ -140,6 +140,9 @@ class EncryptedIndex {
   // of `buffer`, all or nothing. Throws std::invalid_argument for an empty, unverifiable or
   // incomplete buffer and for unknown enumeration texts.
   void DeserializeIndexClass(const std::vector<unsigned char>& buffer);
+  // DeserializeIndexClass of the stored configuration: one it refuses was damaged outside the
+  // library (DamagedStoredValueError).
+  void DeserializeStoredIndexClass(const std::vector<unsigned char>& buffer);
 
   // --- Pick-up of changes stored by other processes ---
   // Compares the stored configuration with this object and reloads it when training state or

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
@@ -29,9 +30,13 @@ constexpr int kLayoutMovedAttempts = 5;
 // Compare-and-set attempts at storing the dimension of an index's first batch.
 constexpr int kDimensionAttempts = 100;
 
-[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
-  logger.error(message);
+[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message, const std::string& logged) {
+  logger.error(logged);
   throw std::invalid_argument(message);
+}
+
+[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
+  LogAndThrowInvalid(logger, message, message);
 }
 
 // AddItems, telling the test seam (when set) before the first records are written.
@@ -54,7 +59,7 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
 }
 
 // Wraps a std::exception of a storing step into std::runtime_error "<prefix><what>", logged at
-// CRITICAL first. A message that already starts with the prefix (wrapped and logged by an inner
+// CRITICAL first as "<prefix><exception type>" (the text may name items). A message that already starts with the prefix (wrapped and logged by an inner
 // step) keeps its one prefix.
 template <typename Step>
 void Wrapped(Logger& logger, const char* prefix, Step&& step) {
@@ -65,7 +70,7 @@ void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   } catch (const std::exception& e) {
     const std::string what = e.what();
     if (what.starts_with(prefix)) throw std::runtime_error(what);
-    logger.critical(prefix + what);
+    logger.critical(prefix + internal::KindOf(e));
     throw std::runtime_error(prefix + what);
   }
 }
@@ -94,7 +99,9 @@ void CheckMetadataTexts(Logger& logger, const std::vector<std::string>& metadata
     }
     if (metadata[i].empty()) continue;
     if (const std::optional<std::string> problem = internal::UnstorableMetadataValue(metadata[i])) {
-      LogAndThrowInvalid(logger, item + " holds " + *problem + ", which no filter can match.");
+      // The problem may name a field path: the caller is told, the log is not.
+      LogAndThrowInvalid(logger, item + " holds " + *problem + ", which no filter can match.",
+                         item + " holds a value that no filter can match.");
     }
   }
 }
@@ -132,6 +139,9 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     // Judged before the dimension is learnt: a width of 0 would become the index's dimension.
     if (vectors.cols == 0) {
       LogAndThrowInvalid(*logger, "Vectors of width 0 cannot be stored: each vector needs at least one value.");
+    }
+    if (const auto problem = internal::InadmissibleRow(vectors, "The vector of the item at index")) {
+      LogAndThrowInvalid(*logger, *problem);
     }
     CheckMetadataTexts(*logger, metadata);
     // A dimension or a training that another process stored counts before the batch is judged.
@@ -184,6 +194,7 @@ void EncryptedIndex::SettleDimension(uint64_t cols) {
     // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
     // with the text its ingestion would give.
     Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
+    if (const auto problem = internal::ProductQuantizationProblem(config, cols)) LogAndThrowInvalid(*logger, *problem);
     logger->info("Auto-detecting vector dimension: " + std::to_string(cols));
     config.dimension_ = cols;
     // Stored only over the configuration this object last read: when another process stored its

@@ -24,6 +24,9 @@ constexpr const char* kNotConnected =
     "Not connected to any index: the index was deleted or never opened. Use Client.create_index() or "
     "Client.load_index() to open one.";
 
+constexpr const char* kPqBits = "pq_bits must be between 1 and 8 (got ";
+constexpr const char* kPqBitsWhy = "): each codebook holds 2^pq_bits centroids, and larger ones take too long to train.";
+
 std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
 class ClientTest : public IndexApiTest {};
@@ -101,8 +104,9 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
   no_lists.n_lists(0);
   IndexIVFFlat bad_type(4);
   bad_type.index_type = static_cast<IndexType>(3);
-  const auto in_create = [](const std::string& what) {
-    return std::vector<std::string>{"[ERROR] Exception in CreateIndex: " + what};
+  // The guard's line names the kind of the failure, not its text.
+  const auto in_create = [](const std::string&) {
+    return std::vector<std::string>{"[ERROR] Exception in CreateIndex: std::invalid_argument"};
   };
   const std::vector<ErrorCase> cases = {
       {"256-byte name", create(std::string(256, 'n'), key, IndexIVFFlat(4)),
@@ -118,13 +122,23 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
       {"metric override 3", create("k", one_bit, IndexIVFFlat(4), static_cast<DistanceMetric>(3)),
        "Metric must be Cosine, Euclidean or SquaredEuclidean.",
        in_create("Metric must be Cosine, Euclidean or SquaredEuclidean.")},
+      // Product-quantization shapes that training would refuse; a dimension learnt later is judged then.
+      {"pq_dim 0", create("k", key, IndexIVFPQ(4, 0, 8)), "pq_dim must be at least 1.",
+       in_create("pq_dim must be at least 1.")},
+      {"pq_dim not dividing", create("k", key, IndexIVFPQ(10, 3, 8)),
+       "pq_dim (3) must divide the vector dimension (10).",
+       in_create("pq_dim (3) must divide the vector dimension (10).")},
+      {"pq_dim 0 before the dimension", create("k", key, IndexIVFPQ(0, 0, 8)), "pq_dim must be at least 1.",
+       in_create("pq_dim must be at least 1.")},
+      {"pq_bits 0", create("k", key, IndexIVFPQ(4, 2, 0)), kPqBits + std::string("0") + kPqBitsWhy,
+       in_create(kPqBits + std::string("0") + kPqBitsWhy)},
+      {"pq_bits 9", create("k", key, IndexIVFPQ(4, 2, 9)), kPqBits + std::string("9") + kPqBitsWhy,
+       in_create(kPqBits + std::string("9") + kPqBitsWhy)},
       {"empty name on load",
        [](ombrix::Client& c, CapturedLog& l) { c.LoadIndex("", RandomKey(), std::nullopt, &l.logger()); },
        OnServer() ? "Index name cannot be an empty string."
                   : "Memory location is not supported for loading an existing index.",
-       {std::string("[ERROR] Exception in LoadIndex: ") +
-        (OnServer() ? "Index name cannot be an empty string."
-                    : "Memory location is not supported for loading an existing index.")}},
+       {"[ERROR] Exception in LoadIndex: std::invalid_argument"}},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -219,7 +233,7 @@ TEST_P(ClientTest, SpentIndexRefusesEveryOperation) {
     const Outcome outcome = Observe(c.call, &log);
     EXPECT_EQ(outcome.error, kNotConnected);
     const std::vector<std::string> expected_lines =
-        c.guarded ? std::vector<std::string>{std::string("[ERROR] Exception in ") + c.operation + ": " + kNotConnected}
+        c.guarded ? std::vector<std::string>{std::string("[ERROR] Exception in ") + c.operation + ": ombrix::NotConnectedError"}
                   : std::vector<std::string>{};
     EXPECT_EQ(outcome.stderr_lines, expected_lines);
   }
@@ -279,8 +293,8 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const std::string exists = "Index name " + created[0].name + " already exists";
   EXPECT_EQ(duplicate.error, "Failed to create index: " + exists);
   EXPECT_EQ(duplicate.stderr_lines,
-            (std::vector<std::string>{"[ERROR] Exception in EncryptedIndex: " + exists,
-                                      "[ERROR] Exception in CreateIndex: Failed to create index: " + exists}));
+            (std::vector<std::string>{"[ERROR] Exception in EncryptedIndex: std::runtime_error",
+                                      "[ERROR] Exception in CreateIndex: std::runtime_error"}));
 
   const std::string name = index->index_name;
   loaded->DeleteIndex();
@@ -288,8 +302,9 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const Outcome reload = Observe([&] { Load(0); }, &log);
   EXPECT_FALSE(reload.error.empty());
   ASSERT_EQ(reload.stderr_lines.size(), 2u);
-  EXPECT_EQ(reload.stderr_lines[0], "[ERROR] Exception in EncryptedIndex: " + reload.error);
-  EXPECT_EQ(reload.stderr_lines[1], "[ERROR] Exception in LoadIndex: " + reload.error);
+  EXPECT_THAT(reload.stderr_lines[0], testing::StartsWith("[ERROR] Exception in EncryptedIndex: "));
+  EXPECT_THAT(reload.stderr_lines[1], testing::StartsWith("[ERROR] Exception in LoadIndex: "));
+  EXPECT_THAT(reload.stderr_lines[1], testing::Not(testing::HasSubstr(reload.error)));
 }
 
 TEST_P(StoredIndexTest, SecondProcessSeesAndChangesTheIndex) {
