@@ -1,7 +1,6 @@
 // Construction, key derivation, destruction and the whole-index operations of the core.
 #include "encrypted_index/client.h"
 
-#include <omp.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -145,7 +144,6 @@ void Client::OpenStores(BaseIndexConfig& config) {
   // Before any store is opened: a name whose configuration items the config store cannot hold
   // apart from another index's would reach that index's items.
   internal::backing_store::CheckIndexName(config.index_name, config.config_location.location);
-  if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
   // A child forked from this thread keeps its thread count.
   ombrix::internal::InstallForkHandlers();
   index_name_ = config.index_name;

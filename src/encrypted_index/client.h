@@ -395,7 +395,7 @@ class Client {
   struct ParamsOnly {};
   Client(ExistingIndexConfig& config, ombrix::Logger& logger, ParamsOnly);
 
-  // Name check, thread count, name, index-name key and the four stores, in the order INDEX, DATA,
+  // Name check, name, index-name key and the four stores, in the order INDEX, DATA,
   // CONFIG, ITEMS; the hashed index name goes only to the stores.
   void OpenStores(BaseIndexConfig& config);
   void DeriveKeys();

@@ -9,6 +9,7 @@
 #include "backing_store/redis_index_listing.h"
 #include "index/admissible_input.h"
 #include "index/error_reporter.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/telemetry.h"
 
@@ -123,6 +124,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
                                                     const std::optional<uint64_t>& max_cache_size,
                                                     const std::optional<DistanceMetric>& metric,
                                                     Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "CreateIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     telemetry_->CheckBackend();
@@ -172,6 +174,7 @@ void Client::CheckLocations() const {
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
                                                   const std::optional<uint64_t>& max_cache_size,
                                                   Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "LoadIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexArguments(index_name);
@@ -184,6 +187,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
 }
 
 void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexArguments(index_name);

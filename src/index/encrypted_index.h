@@ -183,6 +183,8 @@ class EncryptedIndex {
                                 const std::vector<uint32_t>& centroid_ids);
 
   // --- State (read by the bindings and the operations) ---
+  // The client's thread count, which every operation applies on the thread that calls it
+  // (core/thread_count.h): 0 leaves the caller's own.
   int32_t cpu_threads = 0;
   uint8_t gpu_config = 0;  // GPUConfig bits of the index's own quantization, training and ranking
   std::string index_name;  // empty once deleted

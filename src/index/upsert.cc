@@ -10,6 +10,7 @@
 #include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/upsert_fault.h"
 #include "metadata/json_document.h"
@@ -127,6 +128,7 @@ Array2D<float> PickRows(const Array2D<float>& vectors, const std::vector<size_t>
 void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::RunGuarded(*logger, telemetry.get(), "Upsert", [&] {
     logger->info("Upserting " + std::to_string(ids.size()) + " items.");
     if (!index_client) ThrowNotConnected();

@@ -77,12 +77,13 @@ TEST(ClientConstructionTest, SettingsOfTheRecordReachTheCore) {
     Client client(config);
     EXPECT_TRUE(client.gpu_accelerated());
     EXPECT_EQ(client.cpu_threads(), 1);
-    EXPECT_EQ(omp_get_max_threads(), 1);
+    // The count is the index's to apply per operation: the opening thread keeps its own.
+    EXPECT_EQ(omp_get_max_threads(), 3);
     EXPECT_EQ(client.get_counter_map(), Counts({0, 0}));
   }
   config.cpu_threads = 0;
-  omp_set_num_threads(3);
   Client keeps_default(config);
+  EXPECT_EQ(keeps_default.cpu_threads(), 0);
   EXPECT_EQ(omp_get_max_threads(), 3);
   omp_set_num_threads(1);
 }

@@ -277,7 +277,7 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const auto ids = AddItems(*index, 6, "item");
   auto loaded = Load(0);
   EXPECT_EQ(loaded->index_name, index->index_name);
-  EXPECT_EQ(loaded->cpu_threads, 0);
+  EXPECT_EQ(loaded->cpu_threads, 1);  // the loading client's
   EXPECT_EQ(loaded->gpu_config, 0);
   EXPECT_EQ(loaded->Config().dimension(), 4u);
   EXPECT_EQ(loaded->NumVectors(), 6u);
