@@ -72,10 +72,12 @@ class BackendTimeoutError : public std::runtime_error {
 
 // The entry a guarded store's writes require: `key` of the index store of the index whose
 // hashed name is given (in the backend location of the guarded store; `table_name` is that index
-// store's table where the backend has tables) must hold `expected`. The core guards the stores of
-// an index with its identity, so that a writer of an index that was deleted (or deleted and
-// created anew under the same name and key) writes nothing into, and removes nothing from, what
-// the stores hold by then.
+// store's table where the backend has tables) must hold `expected`; an empty `expected` requires
+// the entry absent or empty. The core guards the stores of an index with its identity, so that a
+// writer of an index that was deleted (or deleted and created anew under the same name and key)
+// writes nothing into, and removes nothing from, what the stores hold by then; and a deletion or
+// creation that empties stores no index holds guards them with no identity, so that it removes
+// nothing once an index takes them.
 struct WriteGuard {
   uint64_t hashed_index_name = 0;
   uint64_t key = 0;
@@ -91,10 +93,10 @@ class Keystore {
   virtual ~Keystore() = default;
 
   // From now on (none: no longer) every write and removal of single keys or batches (pushes,
-  // PushMap, SwapItem, deletions of keys; not DeleteIndex) checks the guard in the same atomic
-  // step as the write; one that finds the guard's entry holding anything else (or nothing)
-  // changes nothing and throws IndexGoneError. Stores whose data no other client reaches (memory)
-  // ignore it.
+  // PushMap, SwapItem, deletions of keys, DeleteIndex) checks the guard in the same atomic step as
+  // the write; one that finds the guard's entry holding anything else (or nothing, where it
+  // expects a value) changes nothing and throws IndexGoneError. Stores whose data no other client
+  // reaches (memory) check nothing, but their DeleteIndex keeps the guard's entry as the others'.
   virtual void GuardWrites(std::optional<WriteGuard> guard) { (void)guard; }
 
   // Stores row i of `values` under keys[i]; a repeated key ends with its last row. Throws
@@ -151,9 +153,14 @@ class Keystore {
   // exactly `expected` (an absent item matches empty `expected`); false when it did not. Sealed
   // items carry a fresh nonce each time they are written, so equal bytes mean no write between.
   virtual bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) = 0;
-  // Removes everything held under this store id (map and version included); a config store
+  // Removes everything held under this store id (map and version included) but, on a store
+  // guarded with a value, the guard's own entry where it lies in this store; a config store
   // removes the index's configuration items instead.
   virtual void DeleteIndex() = 0;
+  // Of a config store: removes the index's configuration items in one atomic step, only while
+  // its "<index name>.oei" holds exactly `params`; false (nothing removed) when it holds anything
+  // else or nothing. A store that keeps no configuration items removes what DeleteIndex does.
+  virtual bool DeleteConfigItemsWhile(const Bytes& params) = 0;
   // Number of entries held under this store id.
   virtual uint64_t GetTotalSize() = 0;
   // Every key held under this store id, in no defined order.

@@ -354,12 +354,25 @@ bool MemoryKeystore::SwapConfigItem(const std::string& /*name*/, const Bytes& /*
 void MemoryKeystore::DeleteIndex() {
   Guarded("DeleteIndex", [&] {
     Log().info("Deleting index from Memory");
-    if (stores_.erase(hashed_index_name_) != 0) {
+    std::optional<Bytes> kept;  // the guard's entry, where it lies in this store
+    Entries* entries = FindStore();
+    if (entries != nullptr && guard_ && !guard_->expected.empty() &&
+        StoreId(guard_->hashed_index_name, BackingStoreType::INDEX) == hashed_index_name_) {
+      if (const Bytes* entry = entries->Find(guard_->key)) kept = *entry;
+    }
+    const bool erased = stores_.erase(hashed_index_name_) != 0;
+    if (kept) stores_[hashed_index_name_][guard_->key] = std::move(*kept);
+    if (erased) {
       Log().info("Index successfully deleted from Memory");
     } else {
       Log().warning("Cannot delete index. Index does not exist.");
     }
   });
+}
+
+bool MemoryKeystore::DeleteConfigItemsWhile(const Bytes& /*params*/) {
+  DeleteIndex();
+  return true;
 }
 
 uint64_t MemoryKeystore::GetTotalSize() { return stores_[hashed_index_name_].size(); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,7 +46,10 @@ class MemoryKeystore : public Keystore {
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
   bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) override;
+  // Checks nothing: only the entry that DeleteIndex keeps is taken from the guard.
+  void GuardWrites(std::optional<WriteGuard> guard) override { guard_ = std::move(guard); }
   void DeleteIndex() override;
+  bool DeleteConfigItemsWhile(const Bytes& params) override;
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override;
@@ -62,6 +66,7 @@ class MemoryKeystore : public Keystore {
   // Outer key: store id. Only hashed_index_name_ is ever used as an outer key.
   std::unordered_map<uint64_t, Entries> stores_;
   uint64_t hashed_index_name_;
+  std::optional<WriteGuard> guard_;
 };
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

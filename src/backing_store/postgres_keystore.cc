@@ -87,9 +87,12 @@ void PostgresKeystore::LockWriteGuard() {
   const std::string key_text = std::to_string(guard_->key);
   const std::string store_id =
       std::to_string(PostgresStoreId(guard_->hashed_index_name, BackingStoreType::INDEX));
+  // A guard that expects no value finds none; an absent row cannot be locked, so a statement
+  // that must not run once one appears checks again itself (GuardedRemovalCondition).
+  const bool expects_value = !guard_->expected.empty();
   PgResult result = ExecParams(conn_.get(),
-                               "SELECT 1 FROM " + guard_->table_name +
-                                   " WHERE key = $1 AND index_name = $2 AND value = $3 FOR SHARE;",
+                               "SELECT 1 FROM " + guard_->table_name + " WHERE key = $1 AND index_name = $2 AND " +
+                                   (expects_value ? "value = $3 FOR SHARE;" : "value <> $3;"),
                                {PgParam::Text(key_text), PgParam::Text(store_id), PgParam::Binary(guard_->expected)},
                                PgResultFormat::kText);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
@@ -98,7 +101,7 @@ void PostgresKeystore::LockWriteGuard() {
     if (AbortedForConflict(result.get())) throw ConflictAbort(message);
     LogErrorAndThrow(message);
   }
-  if (PQntuples(result.get()) == 0) {
+  if ((PQntuples(result.get()) == 0) == expects_value) {
     Log().error(kIndexGoneMessage);
     throw IndexGoneError(kIndexGoneMessage);
   }
@@ -370,16 +373,18 @@ void PostgresKeystore::DeleteIndex() {
     }
   } else {
     const std::string store_id = std::to_string(hashed_index_name_);
-    PgResult rows = RunFirst([&] {
-      return ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name = $1;",
+    const std::string condition = GuardedRemovalCondition();
+    PgResult rows = RunGuarded([&] {
+      return ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name = $1" + condition + ";",
                         {PgParam::Text(store_id)}, PgResultFormat::kText);
     });
     if (PQresultStatus(rows.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Failed to delete index (string representation): " +
                        ConnectionError(conn_.get()));
     }
-    PgResult numeric_rows = RunFirst([&] {
-      return ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1;",
+    PgResult numeric_rows = RunGuarded([&] {
+      return ExecParams(conn_.get(),
+                        "DELETE FROM " + table_name_ + " WHERE index_name::bigint = $1" + condition + ";",
                         {PgParam::Text(store_id)}, PgResultFormat::kText);
     });
     if (PQresultStatus(numeric_rows.get()) != PGRES_COMMAND_OK) {
@@ -388,6 +393,41 @@ void PostgresKeystore::DeleteIndex() {
     }
   }
   Log().info("Index successfully deleted from Postgres");
+}
+
+std::string PostgresKeystore::GuardedRemovalCondition() const {
+  if (!guard_) return "";
+  const std::string guard_key = "'" + std::to_string(guard_->key) + "'";
+  const std::string guard_store = std::to_string(PostgresStoreId(guard_->hashed_index_name, BackingStoreType::INDEX));
+  if (guard_->expected.empty()) {
+    return " AND NOT EXISTS (SELECT 1 FROM " + guard_->table_name + " WHERE key = " + guard_key +
+           " AND index_name = " + guard_store + " AND value <> ''::bytea)";
+  }
+  const bool holds_guard = guard_->table_name == table_name_ && guard_store == std::to_string(hashed_index_name_);
+  return holds_guard ? " AND key <> " + guard_key : "";
+}
+
+bool PostgresKeystore::DeleteConfigItemsWhile(const Bytes& params) {
+  const std::string parameters_item = index_name_ + ".oei";
+  const std::string configuration_item = index_name_ + ".ovs";
+  bool held = false;
+  // The parameters row stays locked from the comparison to the removal.
+  PgResult result = RunGuarded(
+      [&] {
+        PgResult locked = ExecParams(conn_.get(),
+                                     "SELECT 1 FROM " + table_name_ + " WHERE index_name = $1 AND config = $2 FOR UPDATE;",
+                                     {PgParam::Text(parameters_item), PgParam::Binary(params)}, PgResultFormat::kText);
+        held = PQresultStatus(locked.get()) == PGRES_TUPLES_OK && PQntuples(locked.get()) == 1;
+        if (!held) return locked;
+        return ExecParams(conn_.get(), "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);",
+                          {PgParam::Text(parameters_item), PgParam::Text(configuration_item)}, PgResultFormat::kText);
+      },
+      Transaction::kAlways);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    LogErrorAndThrow("Failed to delete index: " + ConnectionError(conn_.get()));
+  }
+  return held;
 }
 
 void PostgresKeystore::SetValueSize(const uint64_t& size) { value_size_ = size; }

@@ -17,7 +17,8 @@
 //
 // A guarded store (GuardWrites) runs each write in a transaction that first takes a share lock on
 // the guard's row (FOR SHARE) and finds it holding the expected value; removing or replacing that
-// row therefore waits for the writes under way and refuses every later one.
+// row therefore waits for the writes under way and refuses every later one. A guard that expects
+// no value is checked in the transaction and again in the removal's own statement.
 //
 // Thread-safety: none; calls on one instance must not overlap. Separate instances (in one
 // process or many) share the tables; PushMap serialises the map updates of one store with a
@@ -82,6 +83,7 @@ class PostgresKeystore : public Keystore {
   bool ConfigItemExists(const std::string& name) override;
   bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) override;
   void DeleteIndex() override;
+  bool DeleteConfigItemsWhile(const Bytes& params) override;
   // A config store counts the index's two configuration items. A failed query throws
   // std::runtime_error with the server's reason.
   uint64_t GetTotalSize() override;
@@ -123,6 +125,11 @@ class PostgresKeystore : public Keystore {
   // (committed when it succeeded).
   PgResult RunGuarded(const std::function<PgResult()>& statement,
                       Transaction transaction = Transaction::kWhenGuarded);
+  // What a DeleteIndex statement on this store adds to its condition under the guard: it keeps
+  // the guard's entry where that lies in this store, and under a guard that expects no value it
+  // removes nothing once the guard's entry holds one (checked in the statement itself, as no lock
+  // can wait for a row that is not there). Empty on an unguarded store.
+  std::string GuardedRemovalCondition() const;
   // Throws IndexGoneError (logged) when `result` failed because the table is gone.
   void ThrowIfTableGone(const PGresult* result) const;
   // Re-establishes the connection with its original parameters and prepares its statements

@@ -22,9 +22,29 @@ return 0
 )lua";
 
 // Put in front of a script on a guarded store: the guard's hash is the last key, its field and
-// expected value the last two arguments; -1 means the guard refused and nothing was written.
+// expected value the last two arguments (an absent field reads as empty); -1 means the guard
+// refused and nothing was written.
 constexpr const char* kGuardCheck = R"lua(
-if redis.call('HGET', KEYS[#KEYS], ARGV[#ARGV - 1]) ~= ARGV[#ARGV] then return -1 end
+if (redis.call('HGET', KEYS[#KEYS], ARGV[#ARGV - 1]) or '') ~= ARGV[#ARGV] then return -1 end
+)lua";
+
+// The guarded form of DeleteIndex (KEYS[1] the store hash, KEYS[2] the map hash, then the guard's
+// hash): removes both, but keeps the guard's entry when it lies in this store and holds a value.
+constexpr std::string_view kGuardedDeleteScript = R"lua(
+local kept = false
+if KEYS[1] == KEYS[#KEYS] then kept = redis.call('HGET', KEYS[1], ARGV[#ARGV - 1]) end
+redis.call('DEL', KEYS[1], KEYS[2])
+if kept and kept ~= '' then redis.call('HSET', KEYS[1], ARGV[#ARGV - 1], kept) end
+return 1
+)lua";
+
+// Removes the config fields ARGV[1] and ARGV[2] of hash KEYS[1] while ARGV[1] holds ARGV[3].
+constexpr std::string_view kDeleteConfigWhileScript = R"lua(
+if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[3] then
+  redis.call('HDEL', KEYS[1], ARGV[1], ARGV[2])
+  return 1
+end
+return 0
 )lua";
 
 // ARGV[1] = HSET or HDEL; ARGV[2 .. #ARGV - 2] its fields (with values for HSET), run on KEYS[1]
@@ -276,6 +296,8 @@ void RedisKeystore::DeleteIndex() {
     } else {
       Log().warning("No config items found for index " + index_name_ + " to delete.");
     }
+  } else if (guard_) {
+    Eval(kGuardedDeleteScript, {store_hash_, map_hash_}, {}, "EVAL command failed");
   } else {
     const std::string not_found =
         "No index found with name " + std::to_string(hashed_index_name_) + " to delete.";
@@ -288,6 +310,17 @@ void RedisKeystore::DeleteIndex() {
     if (map->integer == 0) Log().warning(not_found);
   }
   Log().info("Index successfully deleted from Redis");
+}
+
+bool RedisKeystore::DeleteConfigItemsWhile(const Bytes& params) {
+  const std::string oei = index_name_ + ".oei";
+  const std::string ovs = index_name_ + ".ovs";
+  RedisReplyPtr reply = ExpectReply(
+      Command("EVAL %b 1 %b %b %b %b", kDeleteConfigWhileScript.data(), kDeleteConfigWhileScript.size(),
+              table_name_.data(), table_name_.size(), oei.data(), oei.size(), ovs.data(), ovs.size(),
+              params.data(), params.size()),
+      "EVAL command failed");
+  return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
 }
 
 uint64_t RedisKeystore::GetTotalSize() {

@@ -69,6 +69,7 @@ class RedisKeystore : public Keystore {
   bool ConfigItemExists(const std::string& name) override;
   bool SwapConfigItem(const std::string& name, const Bytes& expected, const Bytes& value) override;
   void DeleteIndex() override;
+  bool DeleteConfigItemsWhile(const Bytes& params) override;
   uint64_t GetTotalSize() override;
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override { value_size_ = size; }

@@ -12,8 +12,13 @@
 #include "backing_store/redis_connection.h"
 #include "core/fork_handlers.h"
 #include "crypto/sha3.h"
+#include "encrypted_index/deletion_fault.h"
 
 namespace ombrix_encrypted_index {
+
+namespace internal {
+std::function<void(const std::string& step)> deletion_fault_for_testing;
+}  // namespace internal
 
 namespace {
 
@@ -89,11 +94,8 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
     // What an earlier index of this name and key left behind (a deletion or creation stopped
     // half-way) is no part of this one. No client of that index writes here any more: its
     // identity is gone from the index store, and every write checks it.
-    for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
-      if (store->GetTotalSize() != 0) store->DeleteIndex();
-    }
+    if (!ClaimStores()) ThrowStoresInUse();
     logger->info("Backing stores successfully created");
-    RestoreIdentity();
     // A client still caching entries of an earlier index of this name and key must not serve them.
     RaiseRemovalEpoch();
   } catch (...) {
@@ -127,7 +129,8 @@ Client::Client(ExistingIndexConfig& config, ombrix::Logger& logger_, ParamsOnly)
 
 void Client::DeleteStoredIndex(ExistingIndexConfig& config, ombrix::Logger& logger) {
   Client client(config, logger, ParamsOnly{});
-  client.deleting_ = true;  // its identity may be gone: nothing is checked, nothing guarded
+  if (internal::deletion_fault_for_testing) internal::deletion_fault_for_testing("loaded");
+  client.deleting_ = true;  // its identity may be gone already: the deletion goes on without it
   client.DeleteIndex(true);
 }
 
@@ -217,12 +220,12 @@ void Client::DeleteIndex(bool delete_all) {
   logger->info("Deleting index " + index_name_);
   // Never the stores of an index created anew under this name and key; a deletion of this client
   // that failed half-way (its identity already gone) is finished.
-  if (!deleting_) EnsureIndexPresent();
+  const bool identity_checked = !deleting_;
+  if (identity_checked) EnsureIndexPresent();
   deleting_ = true;
   cache.clear();
   if (!delete_all) {
-    GuardStores(false);  // the identity goes with the index store and comes back below
-    const bool emptied = EmptyStores({index_store.get(), data_store.get()});
+    const bool emptied = EmptyStores({index_store.get(), data_store.get()}, !identity_.empty());
     if (!emptied) {
       logger->error("Some items in the data backing store weren't deleted");
       throw std::runtime_error("Some items in the index backing store weren't deleted");
@@ -230,39 +233,42 @@ void Client::DeleteIndex(bool delete_all) {
     counter_map.assign(vocab_size_, 0);
     index_value_size_ = 8;
     StoreParams();
-    RestoreIdentity();
     RaiseRemovalEpoch();
     deleting_ = false;
     return;
   }
 
-  // The identity goes first, in one guarded step: writes of other clients under way land before
-  // it (and are removed below), later ones are refused. Another deletion that got there first
-  // makes this one fail as on a gone index. The name stays taken (its parameters stay) until the
-  // stores are empty, so that an index created anew meanwhile cannot lose anything to this one.
-  try {
-    index_store->DeleteItem(INDEX_IDENTITY_KEY);
-  } catch (const IndexGoneError&) {
-    ThrowIndexGone();
-  }
+  // The identity goes first, in one compare-and-set: writes of other clients under way land
+  // before it (and are removed below), later ones are refused. The name stays taken (its
+  // parameters stay) until the stores are empty, so that an index created anew meanwhile cannot
+  // lose anything to this one.
+  GuardStores(StoresGuard::kOff);
+  const bool stores_held = ReleaseIdentity(identity_checked);
   gone_ = true;
-  GuardStores(false);
-  if (!EmptyStores({index_store.get(), data_store.get(), items_store.get()})) {
-    logger->warning("Other processes kept writing to the deleted index; some of their entries may remain, "
-                    "unreachable");
+  if (stores_held) {
+    GuardStores(StoresGuard::kNoIdentity);
+    try {
+      if (!EmptyStores({index_store.get(), data_store.get(), items_store.get()})) {
+        logger->warning("Other processes kept writing to the deleted index; some of their entries may remain, "
+                        "unreachable");
+      }
+    } catch (const IndexGoneError&) {
+      logger->warning("An index created anew under the name and key took the stores while they were emptied; "
+                      "what it stored stays");
+    }
+  } else {
+    logger->warning("The stores of index " + index_name_ + " hold another index (created anew, or of another "
+                    "config location); only this index's configuration items are removed");
   }
-  config_store->DeleteIndex();
-  if (config_store->GetTotalSize() != 0) {
-    const char* message = "Some items in the config backing store weren't deleted";
-    logger->error(message);
-    throw std::runtime_error(message);
-  }
+  GuardStores(StoresGuard::kOff);
+  RemoveConfigItems();
 }
 
-void Client::GuardStores(bool on) {
+void Client::GuardStores(StoresGuard guard_kind) {
   std::optional<internal::backing_store::WriteGuard> guard;
-  if (on && !identity_.empty()) {
-    guard = internal::backing_store::WriteGuard{HashedIndexName(index_name_key), INDEX_IDENTITY_KEY, identity_,
+  if (guard_kind != StoresGuard::kOff && (guard_kind == StoresGuard::kNoIdentity || !identity_.empty())) {
+    guard = internal::backing_store::WriteGuard{HashedIndexName(index_name_key), INDEX_IDENTITY_KEY,
+                                                guard_kind == StoresGuard::kNoIdentity ? Bytes() : identity_,
                                                 index_table_};
   }
   index_store->GuardWrites(guard);
@@ -270,12 +276,15 @@ void Client::GuardStores(bool on) {
   if (items_store_guarded_) items_store->GuardWrites(guard);
 }
 
-bool Client::EmptyStores(const std::vector<Keystore*>& stores) {
+bool Client::EmptyStores(const std::vector<Keystore*>& stores, bool identity_kept) {
+  const auto left_empty = [&](Keystore* store) {
+    return store->GetTotalSize() == (identity_kept && store == index_store.get() ? 1u : 0u);
+  };
   const auto empty_all = [&] {
     bool empty = true;
     for (Keystore* store : stores) {
       store->DeleteIndex();
-      empty = store->GetTotalSize() == 0 && empty;
+      empty = left_empty(store) && empty;
     }
     return empty;
   };
@@ -285,7 +294,7 @@ bool Client::EmptyStores(const std::vector<Keystore*>& stores) {
     if (!empty_all()) continue;
     std::this_thread::sleep_for(kEmptyingPause);
     bool still_empty = true;
-    for (Keystore* store : stores) still_empty = store->GetTotalSize() == 0 && still_empty;
+    for (Keystore* store : stores) still_empty = left_empty(store) && still_empty;
     if (still_empty) return true;
   }
   return false;

@@ -168,7 +168,9 @@ class Client {
   // Creates a new index; fails with "Index name <name> already exists" when the config store
   // already holds its parameters (taken by compare-and-set: of concurrent creators of a name
   // exactly one succeeds; the winner then removes what an earlier index of the name and key left
-  // in the other stores, which no client of that index writes to any more), and with
+  // in the other stores, which no client of that index writes to any more), with
+  // std::invalid_argument saying that the name and key are in use by another config location when
+  // their stores hold a live index of another config location (its identity), and with
   // std::invalid_argument, before any store is opened, for a tree
   // depth outside 1..32 or a name the config store cannot hold (CheckIndexName). The logger is
   // not owned and must outlive the client.
@@ -282,14 +284,19 @@ class Client {
   // Changes the number of clusters; reloads the map (zeros when its size differs). Stores nothing.
   void ResizeVocabulary(uint64_t new_vocab_size);
   // true: removes everything of the index from its four stores. false: empties the index and data
-  // stores only, stores the parameters and the identity again and raises the removal epoch.
-  // Empties the cache. Either way fails with IndexGoneError first when the index is gone.
-  // With `delete_all` the identity goes first, by a guarded removal (another deletion that took it
-  // first fails this one as on a gone index): other processes' writes under way land before it,
-  // later ones are refused, and their operations fail as on a gone index. Then the index, data and
-  // items stores are emptied, and the configuration items go last, so that the name stays taken
-  // until nothing of the index is left and no index created anew loses anything to this call.
-  // A call that failed half-way may be repeated: it goes on without the identity check.
+  // stores only (but the identity, in the same guarded step), stores the parameters again and
+  // raises the removal epoch. Empties the cache. Either way fails with IndexGoneError first when
+  // the index is gone.
+  // With `delete_all` the identity goes first, by compare-and-set on the identity this client
+  // holds (another deletion that took it first fails this one as on a gone index): other
+  // processes' writes under way land before it, later ones are refused, and their operations fail
+  // as on a gone index. Then the index, data and items stores are emptied, guarded with no
+  // identity, so that an index that takes them meanwhile (created anew under the name and key)
+  // loses nothing; stores that hold another index's identity from the start (created anew, or of
+  // another config location) are not touched. The configuration items go last, only while the
+  // parameters carry this index's identity, so that the name stays taken until nothing of the
+  // index is left and no index created anew loses anything to this call. A call that failed
+  // half-way may be repeated: it goes on without the identity check.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---
@@ -462,14 +469,30 @@ class Client {
   // identity) by compare-and-set against none; "Index name <name> already exists" when they are
   // stored already.
   void ClaimName();
-  // Removes the configuration items of a creation that failed after ClaimName (logged, never thrown).
+  // Removes what a creation that failed after ClaimName stored: the identity, where it still
+  // holds the index store, and the configuration items (logged, never thrown).
   void ReleaseName();
-  // Stores the held identity in the index store again (after the store was emptied).
-  void RestoreIdentity();
-  // Guards the writes of the index store and of the data and items stores in its backend location
-  // with the held identity (none for an index stored before identities existed); with `on` false,
-  // or while the identity is being removed, they are not guarded.
-  void GuardStores(bool on = true);
+  // Of a new index: empties its stores, guarded with no identity, and stores the held identity in
+  // the index store where none is. False, with nothing of another index removed, when the index
+  // store holds another index's identity (of another config location: the stores derive from the
+  // name and key alone).
+  bool ClaimStores();
+  [[noreturn]] void ThrowStoresInUse() const;
+  // Removes the held identity from the index store by compare-and-set. True when the stores are
+  // this index's to empty: it held them, or no index's identity does any more (a deletion that
+  // removed it first); false when another index's identity holds them. With `checked` (the
+  // identity was found held just before), one that is no longer held fails as on a gone index.
+  bool ReleaseIdentity(bool checked);
+  // Removes the configuration items while the stored parameters carry the held identity, again
+  // while other clients of the index replace them meanwhile; none once they are gone or carry
+  // another identity (an index created anew, under this key or another).
+  void RemoveConfigItems();
+  // What the writes of the index store, and of the data and items stores in its backend location,
+  // require of the index store's identity: the held one (none for an index stored before
+  // identities existed: not guarded), none at all (stores being emptied for a deletion or a
+  // creation), or nothing.
+  enum class StoresGuard { kHeldIdentity, kNoIdentity, kOff };
+  void GuardStores(StoresGuard guard = StoresGuard::kHeldIdentity);
   // Throws IndexGoneError unless `stored` (the index store's identity) shows that the stored index
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);
@@ -477,10 +500,10 @@ class Client {
   // BatchDeleteItems of `keys`, a slice of them per statement.
   static void DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys);
 
-  // Empties `stores` until a check finds them all empty; when rows came back (other processes
-  // finishing batches), until two checks a pause apart do. False when rows still came back after
-  // kEmptyingRounds rounds.
-  bool EmptyStores(const std::vector<Keystore*>& stores);
+  // Empties `stores` until a check finds them all empty (the index store but its identity, with
+  // `identity_kept`); when rows came back (other processes finishing batches), until two checks a
+  // pause apart do. False when rows still came back after kEmptyingRounds rounds.
+  bool EmptyStores(const std::vector<Keystore*>& stores, bool identity_kept = false);
 
   // Refuses cluster ids at or above vocab_size_ (std::out_of_range).
   void CheckClusterIds(const std::vector<uint32_t>& ids, const char* what) const;

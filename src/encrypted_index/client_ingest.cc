@@ -222,8 +222,7 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   CheckClusterCapacity(batch.input_tokens, std::vector<uint32_t>(vocab_size_, 0));
   ValidateInputSizes(batch);
   EnsureIndexPresent();
-  index_store->DeleteIndex();
-  RestoreIdentity();
+  index_store->DeleteIndex();  // guarded: keeps the identity, and refuses once it is gone
   RaiseRemovalEpoch();
   GetSaltsAndSeeds();
   const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);

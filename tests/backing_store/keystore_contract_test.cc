@@ -58,7 +58,10 @@ class KeystoreContractTest : public ::testing::TestWithParam<KeystoreBackend> {
   }
 
   void TearDown() override {
-    for (auto& opened : opened_) opened->DeleteIndex();
+    for (auto& opened : opened_) {
+      opened->GuardWrites(std::nullopt);  // whatever a test left guarded goes too
+      opened->DeleteIndex();
+    }
   }
 
   // A keystore of this test's index (or of `hashed`) and `role`, removed again at the end.
@@ -362,6 +365,71 @@ TEST_P(KeystoreContractTest, GuardedWritesLandOnlyWhileTheGuardHolds) {
   data.GuardWrites(std::nullopt);  // unguarded again: writes land
   data.PushItem(7, {7});
   EXPECT_EQ(data.GetItem(7), Bytes{7});
+}
+
+// Emptying a guarded store keeps the guard's own entry (a rebuild or clearing of the index keeps
+// its identity) and removes nothing once the guard's entry holds another value; a guard that
+// expects none (a deletion or creation emptying stores no index holds) refuses once one appears.
+TEST_P(KeystoreContractTest, GuardedDeleteIndexKeepsTheGuardEntryAndSparesAnotherIndex) {
+  using ombrix_encrypted_index::internal::backing_store::IndexGoneError;
+  using ombrix_encrypted_index::internal::backing_store::WriteGuard;
+  constexpr uint64_t kGuardKey = 44;
+  const Bytes identity{1, 2, 3};
+  const std::string& table = GetParam().store_table;
+  Keystore& data = Open(BackingStoreType::DATA);
+  const auto guard_both = [&](std::optional<WriteGuard> guard) {
+    store().GuardWrites(guard);
+    data.GuardWrites(guard);
+  };
+  store().PushItem(kGuardKey, identity);
+  store().PushItem(1, {1});
+  ASSERT_TRUE(store().PushMap(kMapKey, {1}, kVersionKey, 0));
+  data.PushItem(1, {2});
+  guard_both(WriteGuard{hashed_, kGuardKey, identity, table});
+  store().DeleteIndex();
+  data.DeleteIndex();
+  EXPECT_THAT(store().GetAllKeys(), ElementsAre(kGuardKey));
+  EXPECT_EQ(store().GetItem(kGuardKey), identity);
+  EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{}, uint64_t{0}));
+  EXPECT_EQ(data.GetTotalSize(), 0u);
+  guard_both(std::nullopt);
+  if (!GetParam().shared) return;  // no other client reaches a memory store: it checks nothing
+
+  data.PushItem(1, {2});
+  for (const Bytes& expected : {Bytes{}, Bytes{9}}) {
+    guard_both(WriteGuard{hashed_, kGuardKey, expected, table});
+    EXPECT_THROW(data.DeleteIndex(), IndexGoneError) << expected.size();
+    EXPECT_THROW(store().DeleteIndex(), IndexGoneError) << expected.size();
+  }
+  guard_both(std::nullopt);
+  EXPECT_EQ(data.GetItem(1), Bytes{2});
+  EXPECT_EQ(store().GetItem(kGuardKey), identity);
+
+  store().PushItem(kGuardKey, {});  // what a removed identity may leave
+  guard_both(WriteGuard{hashed_, kGuardKey, {}, table});
+  data.DeleteIndex();
+  store().DeleteIndex();
+  guard_both(std::nullopt);
+  EXPECT_EQ(data.GetTotalSize(), 0u);
+  EXPECT_EQ(store().GetTotalSize(), 0u);
+}
+
+TEST_P(KeystoreContractTest, ConfigItemsGoOnlyWithTheParametersExpected) {
+  Keystore& config = Open(BackingStoreType::CONFIG);
+  if (!GetParam().keeps_config_items) GTEST_SKIP() << "the store keeps no configuration items";
+  const std::string parameters = index_name_ + ".oei";
+  const std::string configuration = index_name_ + ".ovs";
+  config.PushConfigItem(parameters, {1, 1});
+  config.PushConfigItem(configuration, {3});
+  for (const Bytes& other : {Bytes{}, Bytes{1}, Bytes{1, 1, 1}, Bytes{2, 2}}) {
+    EXPECT_FALSE(config.DeleteConfigItemsWhile(other)) << other.size();
+  }
+  EXPECT_TRUE(config.ConfigItemExists(parameters));
+  EXPECT_TRUE(config.ConfigItemExists(configuration));
+  EXPECT_TRUE(config.DeleteConfigItemsWhile({1, 1}));
+  EXPECT_FALSE(config.ConfigItemExists(parameters));
+  EXPECT_FALSE(config.ConfigItemExists(configuration));
+  EXPECT_FALSE(config.DeleteConfigItemsWhile({1, 1}));
 }
 
 TEST_P(KeystoreContractTest, ConfigItems) {

@@ -8,9 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encrypted_index/client_fixture.h"
+#include "encrypted_index/deletion_fault.h"
 #include "encrypted_index/private_server_fixture.h"
 #include "index_params_generated.h"
 
@@ -135,6 +137,45 @@ TEST_P(ClientIdentityTest, IndexCreatedAnewIsNotTheHoldersAnyMore) {
     EXPECT_THROW(recreated.LoadIndexConfig(), std::runtime_error) << same_key;  // none was stored
     if (!same_key) EXPECT_EQ(OpenStoreOf(config, BackingStoreType::INDEX)->GetTotalSize(), 0u);
     recreated.DeleteIndex(true);
+  }
+}
+
+// Two deletions of one index both load it; the first goes all the way and the index is created
+// anew under its name (with its key or another) before the second goes on. The second must
+// remove nothing of the new index: not its identity, stores or configuration items.
+TEST_P(ClientIdentityTest, ALateDeletionLeavesTheIndexCreatedAnewWhole) {
+  using ombrix_encrypted_index::internal::deletion_fault_for_testing;
+  for (bool same_key : {true, false}) {
+    auto config = NewConfig(GetParam().kind, FreshIndexName("twice"), RandomKey(), 2, kPayload);
+    auto again = config;
+    if (!same_key) again.index_key = RandomKey();
+    {
+      Client creator(config);
+      auto batch = MakeBatch(MakeItems("first", 10, 2, kPayload), kPayload, true, true);
+      creator.AddItems(batch);
+    }
+    std::unique_ptr<Client> recreated;
+    bool interleaved = false;
+    deletion_fault_for_testing = [&](const std::string&) {
+      if (std::exchange(interleaved, true)) return;  // the first deletion runs straight through
+      auto existing = ExistingConfig(config);
+      Client::DeleteStoredIndex(existing, log_.logger());
+      recreated = std::make_unique<Client>(again);
+      auto batch = MakeBatch(MakeItems("new", 4, 2, kPayload), kPayload, true, true);
+      recreated->AddItems(batch);
+    };
+    auto existing = ExistingConfig(config);
+    const std::string failure = FailureText([&] { Client::DeleteStoredIndex(existing, log_.logger()); });
+    deletion_fault_for_testing = nullptr;
+    EXPECT_EQ(failure, "") << same_key;
+    ASSERT_TRUE(recreated) << same_key;
+
+    auto reloaded_config = ExistingConfig(again);
+    Client reloaded(reloaded_config);
+    EXPECT_EQ(reloaded.num_vectors(), 4u) << same_key;
+    EXPECT_EQ(reloaded.RetrieveItems({"new-0", "new-1", "new-2", "new-3"}, {}).size(), 4u) << same_key;
+    EXPECT_EQ(recreated->num_vectors(), 4u) << same_key;  // its identity stayed
+    recreated->DeleteIndex(true);
   }
 }
 

@@ -23,7 +23,13 @@ NOT_CONNECTED = ("Not connected to any index: the index was deleted or never ope
 @pytest.fixture(params=["postgres", "redis"])
 def server_client(request):
     location = server_locations(request.param)
-    return request.param, lambda: core.Client("api-key", location("index"), location("config"), location("items"))
+    make_client = lambda: core.Client("api-key", location("index"), location("config"), location("items"))
+    yield request.param, make_client
+    # On Redis a name and key name the same stores whatever the tables: an index left here would
+    # keep the next test's fresh tables from creating that name.
+    client = make_client()
+    for name in client.list_indexes():
+        client.delete_index(name, KEY)
 
 
 def config_of(index):
@@ -300,18 +306,19 @@ def test_names_holding_a_nul_are_refused_before_anything_is_stored(kind, pattern
 ], ids=["251", "84-wide", "252", "255", "252-accented", "latin-1", "redis-255"])
 def test_names_whose_config_items_do_not_fit_are_refused_before_anything_is_stored(kind, name, refusal):
     client, state = client_with_state(kind)
-    client.create_index("other", KEY)
+    other = f"other_{uuid.uuid4().hex[:8]}"  # on Redis, a name and key name the same stores in every table
+    client.create_index(other, KEY)
     before = state()
     if refusal is None:
         client.create_index(name, KEY, core.IndexIVFFlat(4)).upsert(["v"], np.ones((1, 4), dtype=np.float32))
-        assert sorted(client.list_indexes()) == sorted(["other", name])
+        assert sorted(client.list_indexes()) == sorted([other, name])
         assert client.load_index(name, KEY).get_num_vectors() == 1
         return
     for call in (lambda: client.create_index(name, KEY, core.IndexIVFFlat(4)), lambda: client.load_index(name, KEY)):
         with pytest.raises(ValueError) as raised:
             call()
         assert str(raised.value) == refusal
-    assert state() == before and client.list_indexes() == ["other"]
+    assert state() == before and client.list_indexes() == [other]
 
 
 # --- The index object after delete_index ---

@@ -43,11 +43,17 @@ def index_with(dimension, count, *ids):
     return index
 
 
+# The clients on_redis made for the running example. A name and key name the same Redis stores
+# whatever the tables: each example's "my_index" goes with it, or the next one could not create it.
+REDIS_CLIENTS = []
+
+
 def on_redis():
     """A client whose locations are fresh Redis tables holding the index "my_index" (key KEY)."""
     location = server_locations("redis")
     client = core.Client("api-key", location("index"), location("config"), location("items"))
     client.create_index("my_index", KEY, core.IndexIVFFlat(3)).upsert(["a"], np.ones((1, 3), dtype=np.float32))
+    REDIS_CLIENTS.append(client)
     return client
 
 
@@ -80,8 +86,14 @@ def test_every_example_has_a_setting():
 def test_example_runs_as_written(name, capsys):
     names = base_names()
     names.update(SETTINGS[name]())
-    for example in doctest.DocTestParser().get_examples(EXAMPLES[name]):
-        exec(compile(example.source, f"<{name} example>", "exec"), names)
+    try:
+        for example in doctest.DocTestParser().get_examples(EXAMPLES[name]):
+            exec(compile(example.source, f"<{name} example>", "exec"), names)
+    finally:
+        while REDIS_CLIENTS:
+            client = REDIS_CLIENTS.pop()
+            if "my_index" in client.list_indexes():
+                client.delete_index("my_index", KEY)
     capsys.readouterr()
 
 

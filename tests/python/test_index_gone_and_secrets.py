@@ -148,4 +148,4 @@ def test_another_sealed_value_in_place_of_the_counter_map_is_refused_as_damaged(
     with pytest.raises(ValueError, match="The stored counter map of this index is missing although version"):
         index.upsert(["b"], vectors(1, 3))
     assert time.monotonic() - started < 10
-    server.delete(f"py_swapped_{suffix}", map_hash)
+    client.delete_index("swapped", KEY)  # its stores and its name, which the next run's tables would meet

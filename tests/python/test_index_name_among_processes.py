@@ -2,7 +2,8 @@
 into, and removes nothing from, the index created again under its name and key; of two processes
 creating one name at the same moment (with one key or two) exactly one succeeds and its items stay;
 a name left listed but unloadable (an interrupted deletion or creation) is freed by
-Client.delete_index. Other processes are started with subprocess."""
+Client.delete_index; one name and key in two config locations over the same stores never share
+them. Other processes are started with subprocess."""
 
 import os
 import signal
@@ -15,8 +16,8 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import hmac_sha3_256, run_json, tool
-from test_shared_training import KEY, KINDS, Shared, child_env, clustered
+from ombrix_testing import hmac_sha3_256, locations_of, run_json, tool
+from test_shared_training import KEY, KINDS, Shared, child_env, clustered, core
 
 GONE = "The index was deleted, created anew or lost by its backend"
 INDEX, DATA = 0, 3
@@ -153,3 +154,33 @@ def test_a_name_left_listed_but_unloadable_is_freed_by_client_delete_index(kind)
     again = client.create_index(shared.name, KEY)
     again.upsert(["a"], clustered(1))
     assert shared.fresh().list_ids() == ["a"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_one_name_and_key_in_two_config_locations_never_share_their_stores(kind):
+    shared = Shared(kind, base=20)  # its config location is "config"; "config2" shares every other table
+    location = locations_of(kind, shared.connection, shared.suffix)
+    first, second = shared.client(), core.Client("api-key", location("index"), location("config2"), location("items"))
+    base_ids = sorted(str(i) for i in range(20))
+
+    with pytest.raises(ValueError, match=f"Index name {shared.name} and this index key are in use by another "
+                                         "config location"):
+        second.create_index(shared.name, KEY)
+    assert shared.name not in second.list_indexes()
+    for call in (second.load_index, second.delete_index):
+        with pytest.raises(RuntimeError, match="does not exist"):
+            call(shared.name, KEY)
+    assert sorted(shared.fresh().list_ids()) == base_ids
+
+    # Once the stores hold no identity (the first location's index half-deleted), the second location
+    # may take them; the first one's deletion then removes only its own configuration items.
+    keystore_ops(shared, INDEX, [{"op": "push", "key": IDENTITY_KEY, "value": ""}])
+    second.create_index(shared.name, KEY).upsert(["b"], clustered(1))
+    with pytest.raises(RuntimeError, match=GONE):
+        first.load_index(shared.name, KEY)
+    first.delete_index(shared.name, KEY)
+    assert shared.name not in first.list_indexes()
+    index = second.load_index(shared.name, KEY)
+    assert index.list_ids() == ["b"]
+    assert index.get_num_vectors() == 1
+    index.delete_index()
