@@ -53,9 +53,22 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
   client.set_write_progress({});
 }
 
-// Wraps a std::exception of a storing step into std::runtime_error "<prefix><what>", logged at
-// CRITICAL first. A message that already starts with the prefix (wrapped and logged by an inner
-// step) keeps its one prefix.
+// Raises a failure of a storing step again as std::runtime_error "<prefix><what>", logged at
+// CRITICAL first; a write that gave up stays a WriteGaveUpError. A message that already starts
+// with the prefix (wrapped and logged by an inner step) keeps its one prefix.
+[[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e) {
+  std::string what = e.what();
+  if (!what.starts_with(prefix)) {
+    what = prefix + what;
+    logger.critical(what);
+  }
+  if (dynamic_cast<const ombrix_encrypted_index::WriteGaveUpError*>(&e) != nullptr) {
+    throw ombrix_encrypted_index::WriteGaveUpError(what);
+  }
+  throw std::runtime_error(what);
+}
+
+// Runs a storing step, raising its std::exception again as RaisePrefixed does.
 template <typename Step>
 void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   try {
@@ -63,10 +76,7 @@ void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was stored: the caller picks the new layout up and tries again
   } catch (const std::exception& e) {
-    const std::string what = e.what();
-    if (what.starts_with(prefix)) throw std::runtime_error(what);
-    logger.critical(prefix + what);
-    throw std::runtime_error(prefix + what);
+    RaisePrefixed(logger, prefix, e);
   }
 }
 
@@ -245,9 +255,7 @@ void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<
     logger->critical(message);
     throw std::runtime_error(message);
   } catch (const std::exception& e) {
-    const std::string message = std::string("Error ingesting: ") + e.what();
-    logger->critical(message);
-    throw std::runtime_error(message);
+    RaisePrefixed(*logger, "Error ingesting: ", e);
   }
 }
 
@@ -334,9 +342,7 @@ std::vector<std::string> EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& b
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was written; the upsert picks the new layout up and tries again
   } catch (const std::exception& e) {
-    const std::string message = std::string("Error ingesting: ") + e.what();
-    logger->critical(message);
-    throw std::runtime_error(message);
+    RaisePrefixed(*logger, "Error ingesting: ", e);
   }
   StoreBatchMetadata(batch, rebuild);
   return changed;

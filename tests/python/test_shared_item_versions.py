@@ -7,13 +7,14 @@ that landed last. The stopped writer is index_tool, started with subprocess and 
 
 import json
 import subprocess
+import time
 import uuid
 
 import numpy as np
 import pytest
 
 from ombrix_testing import core_module, tool
-from test_shared_training import DIM, LISTS, Served, Shared, child_env
+from test_shared_training import BASE, DIM, LISTS, Served, Shared, child_env
 
 core = core_module()
 KINDS = ["postgres", "redis"]
@@ -34,7 +35,8 @@ def as_tool_items(items):
 
 
 class Stopped:
-    """index_tool running `op` on the shared index, held at `at` until release()."""
+    """index_tool running `op` on the shared index, held at `at` (or at each step of a list of them
+    in turn, see go_on) until release()."""
 
     def __init__(self, shared, tmp_path, op, at):
         self.go = tmp_path / f"go_{uuid.uuid4().hex[:8]}"
@@ -43,11 +45,19 @@ class Stopped:
         self.process.stdin.write(json.dumps(shared.tool_request([{**op, "at": at, "then": "pause",
                                                                    "until": str(self.go)}])))
         self.process.stdin.close()
+        self.reach(at[0] if isinstance(at, list) else at)
+
+    def reach(self, step):
         for line in self.process.stderr:
-            if line.strip() == f"reached {at}":
+            if line.strip() == f"reached {step}":
                 return
         self.process.wait()
-        pytest.fail(f"index_tool ended (status {self.process.returncode}) before reaching {at}")
+        pytest.fail(f"index_tool ended (status {self.process.returncode}) before reaching {step}")
+
+    def go_on(self, step):
+        """Lets it go on from its stop to the next one, `step`."""
+        self.go.touch()
+        self.reach(step)
 
     def release(self):
         self.go.touch()
@@ -144,3 +154,31 @@ def test_upsert_of_stored_ids_just_before_a_training(kind, config, trained, tmp_
     writer.release()
     trainer.release()
     assert torn(shared.fresh(), again, exact_vectors=config is None) == []
+
+
+def test_a_relayout_beside_a_writer_of_the_same_ids_leaves_them_whole_and_readable_in_one_layout(tmp_path):
+    # IVF-PQ on PostgreSQL: a writer counted its new versions before the training read the index
+    # and writes their records while the layout is half rewritten; another process's items made
+    # the training read the clusters again first. The writer is killed while it waits for the
+    # layout, so that what it wrote stays as it wrote it: records the training had rewritten
+    # already, written over in the old layout, and records the training had still to rewrite.
+    shared = Shared("postgres", config=core.IndexIVFPQ(pq_dim=4, pq_bits=4), base=BASE)
+    first = stored_items(shared, 50)
+    again = version_of([item["id"] for item in first], [item["vector"] for item in first], 2)
+    writer = stopped_writer(shared, tmp_path, again)
+    trainer = Stopped(shared, tmp_path, {"train": LISTS, "max_iters": 10}, ["trained", "batch written"])
+    shared.index.upsert(version_of(["late"], [first[0]["vector"]], 1))  # read again by the training
+    trainer.go_on("batch written")
+    writer.go.touch()
+    time.sleep(3)  # its records written, it waits for the layout
+    writer.process.kill()
+    writer.process.wait()
+    trainer.release()
+    index = shared.fresh()
+    assert index.is_trained()
+    # Metadata and contents of the version that landed last, whichever layout holds the record;
+    # queries pass over what is not of their layout instead of reading it in theirs.
+    assert torn(index, again, exact_vectors=False) == []
+    vectors = np.array([item["vector"] for item in again], dtype=np.float32)
+    found = index.query(query_vectors=vectors, top_k=5, n_probes=LISTS, include=["metadata"])
+    assert all(hit["id"] == "" or isinstance(hit["metadata"], dict) for row in found for hit in row)
