@@ -381,6 +381,7 @@ void EncryptedIndex::RefreshSnapshot(const OmbrixQuantizedVector& read, OmbrixQu
 
 void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
   const std::vector<bool> stored = index_client->HasRecords(items.item_ids);
+  if (std::find(stored.begin(), stored.end(), false) == stored.end()) return;
   OmbrixQuantizedVector kept;
   const uint64_t width = items.payloads.cols;
   std::vector<uint8_t> payload_bytes;
@@ -392,7 +393,6 @@ void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
     if (!items.record_versions.empty()) kept.record_versions.push_back(items.record_versions[i]);
     payload_bytes.insert(payload_bytes.end(), items.payloads.row(i), items.payloads.row(i) + width);
   }
-  if (kept.item_ids.size() == items.item_ids.size()) return;
   logger->info("Leaving out " + std::to_string(items.item_ids.size() - kept.item_ids.size()) +
                " items removed during training");
   if (width != 0) kept.payloads = Array2D<uint8_t>(std::move(payload_bytes), width);

@@ -156,28 +156,52 @@ def test_upsert_of_stored_ids_just_before_a_training(kind, config, trained, tmp_
     assert torn(shared.fresh(), again, exact_vectors=config is None) == []
 
 
-def test_a_relayout_beside_a_writer_of_the_same_ids_leaves_them_whole_and_readable_in_one_layout(tmp_path):
-    # IVF-PQ on PostgreSQL: a writer counted its new versions before the training read the index
-    # and writes their records while the layout is half rewritten; another process's items made
-    # the training read the clusters again first. The writer is killed while it waits for the
-    # layout, so that what it wrote stays as it wrote it: records the training had rewritten
-    # already, written over in the old layout, and records the training had still to rewrite.
-    shared = Shared("postgres", config=core.IndexIVFPQ(pq_dim=4, pq_bits=4), base=BASE)
-    first = stored_items(shared, 50)
-    again = version_of([item["id"] for item in first], [item["vector"] for item in first], 2)
+def relayout_beside_a_writer(shared, tmp_path, again, before_relayout):
+    """A training whose layout is half rewritten when a writer of `again`, which counted them before
+    the training read the index, writes their records; `before_relayout` runs while the trainer
+    waits between its read and the re-layout. The writer is killed while it waits for the layout,
+    so that what it wrote stays as it wrote it: over records the training had rewritten already (in
+    the old layout) and over records it had still to rewrite."""
     writer = stopped_writer(shared, tmp_path, again)
     trainer = Stopped(shared, tmp_path, {"train": LISTS, "max_iters": 10}, ["trained", "batch written"])
-    shared.index.upsert(version_of(["late"], [first[0]["vector"]], 1))  # read again by the training
+    before_relayout()
     trainer.go_on("batch written")
     writer.go.touch()
     time.sleep(3)  # its records written, it waits for the layout
     writer.process.kill()
     writer.process.wait()
     trainer.release()
+
+
+def test_a_retraining_rewrites_records_it_read_again_only_in_the_version_read(tmp_path):
+    # Items stored during training make it read their cluster again, where the writer's ids lie
+    # (after the 10,000 records of the first batch); an item removed elsewhere is left out.
+    shared = Shared("postgres", base=BASE, trained=True)
+    near = shared.base[0] + np.random.default_rng(4).normal(scale=0.01, size=(50, DIM))
+    first = version_of([f"s{i}" for i in range(50)], near, 1)
+    shared.index.upsert(first)
+    again = version_of([item["id"] for item in first], near, 2)
+
+    def stored_and_removed_meanwhile():
+        shared.index.upsert(version_of(["late"], near[:1], 1))
+        shared.index.delete([str(int(np.argmax(np.linalg.norm(shared.base - shared.base[0], axis=1))))])
+
+    relayout_beside_a_writer(shared, tmp_path, again, stored_and_removed_meanwhile)
+    assert torn(shared.fresh(), again) == []
+
+
+def test_readers_after_a_relayout_never_read_a_record_in_another_layouts_form(tmp_path):
+    # IVF-PQ: the records the writer wrote over the new layout stay in the old one. Its ids are
+    # stored first, so that the training reads them first and rewrites them in its first batch.
+    shared = Shared("postgres", config=core.IndexIVFPQ(pq_dim=4, pq_bits=4))
+    first = stored_items(shared, 50)
+    shared.store_base(BASE)
+    again = version_of([item["id"] for item in first], [item["vector"] for item in first], 2)
+    relayout_beside_a_writer(shared, tmp_path, again, lambda: None)
     index = shared.fresh()
     assert index.is_trained()
-    # Metadata and contents of the version that landed last, whichever layout holds the record;
-    # queries pass over what is not of their layout instead of reading it in theirs.
+    # Metadata and contents as written, whichever layout holds the record; queries pass over what
+    # is not of their layout instead of reading it in theirs.
     assert torn(index, again, exact_vectors=False) == []
     vectors = np.array([item["vector"] for item in again], dtype=np.float32)
     found = index.query(query_vectors=vectors, top_k=5, n_probes=LISTS, include=["metadata"])
