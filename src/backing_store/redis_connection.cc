@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backing_store/shown_value.h"
+#include "core/edit_distance.h"
 #include "core/logger.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -181,22 +182,6 @@ bool IsConnectionKey(std::string_view key) {
                      [&](const auto& shown) { return key == shown.first; });
 }
 
-// The number of single-character edits between two short words.
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string Canonical(std::string_view key) {
@@ -221,7 +206,7 @@ void CheckKey(const std::string& key) {
       "Invalid Redis connection string: a key is not one of host, port, db, user, password, ssl, "
       "ca_cert, ca_path, cert, key, ssl_verify (a value cannot hold ',')";
   for (const auto& [known, shown] : kShownKeys) {
-    if (EditDistance(canonical, known) <= 2 && canonical.size() > 2) {
+    if (ombrix::EditDistance(canonical, known) <= 2 && canonical.size() > 2) {
       message += "; did you mean '" + std::string(known) + "'?";
       break;
     }

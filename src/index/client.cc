@@ -7,6 +7,7 @@
 #include "backing_store/index_name.h"
 #include "backing_store/postgres_schema.h"
 #include "backing_store/redis_index_listing.h"
+#include "index/admissible_input.h"
 #include "index/error_reporter.h"
 #include "index/guarded_operation.h"
 #include "index/telemetry.h"
@@ -27,6 +28,10 @@ void ValidateNewIndex(const std::string& index_name, Location config_location, c
   }
   if (index_config.n_lists() == 0) Refuse("n_lists cannot be 0.");
   if (static_cast<uint32_t>(index_config.index_type) > 2) Refuse("Index type must be IVF, IVFFLAT, or IVFPQ.");
+  // What training would refuse of the configuration alone; a dimension learnt later is judged then.
+  if (const auto problem = internal::ProductQuantizationProblem(index_config, index_config.dimension())) {
+    Refuse(problem->c_str());
+  }
   if (static_cast<uint32_t>(metric.value_or(index_config.metric)) > 2) {
     Refuse("Metric must be Cosine, Euclidean or SquaredEuclidean.");
   }

@@ -3,7 +3,6 @@
 // filtering, ranking).
 #include <malloc.h>
 
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
+#include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
@@ -111,14 +111,9 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       logger->error(message);
       throw std::invalid_argument(message);
     }
-    // Over the values, not the rows: a matrix of zero width may name billions of empty rows.
-    for (size_t i = 0; i < queries.data.size(); ++i) {
-      if (!std::isfinite(queries.data[i])) {
-        const std::string message = "The query vector at row " + std::to_string(i / queries.cols) +
-                                    " holds a value that is not finite (NaN or infinity).";
-        logger->error(message);
-        throw std::invalid_argument(message);
-      }
+    if (const auto problem = internal::InadmissibleRow(queries, "The query vector at row")) {
+      logger->error(*problem);
+      throw std::invalid_argument(*problem);
     }
     // Judged before anything is read, so that an untrained and a trained index refuse alike.
     internal::ValidateAndParseJsonString(params.filters);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
@@ -58,18 +59,6 @@ void ReachStep(const std::string& step) {
 // The largest power of two not above rows / 1000; 0 below 1000 rows.
 uint64_t ListsFor(uint64_t rows) { return std::bit_floor(rows / kVectorsPerList); }
 
-void CheckProductQuantization(const IndexConfig& config, Logger& logger) {
-  if (config.index_type != IndexType::IVFPQ) return;
-  if (config.pq_dim() == 0) LogAndThrowInvalid(logger, "pq_dim must be at least 1.");
-  if (config.dimension() % config.pq_dim() != 0) {
-    LogAndThrowInvalid(logger, "pq_dim (" + std::to_string(config.pq_dim()) + ") must divide the vector dimension (" +
-                                   std::to_string(config.dimension()) + ").");
-  }
-  if (config.pq_bits() < 1 || config.pq_bits() > 16) {
-    LogAndThrowInvalid(logger, "pq_bits must be between 1 and 16 (got " + std::to_string(config.pq_bits()) + ").");
-  }
-}
-
 // Refuses a training that the index's type or settings rule out.
 void RefuseUntrainable(bool is_trained, const IndexConfig& config, Logger& logger) {
   if (is_trained && config.index_type != IndexType::IVFFLAT) {
@@ -77,7 +66,9 @@ void RefuseUntrainable(bool is_trained, const IndexConfig& config, Logger& logge
     logger.error(message);
     throw std::runtime_error(message);
   }
-  CheckProductQuantization(config, logger);
+  if (const auto problem = internal::ProductQuantizationProblem(config, config.dimension())) {
+    LogAndThrowInvalid(logger, *problem);
+  }
 }
 
 // Payload rows [first, first + count) of the items as float rows in `vectors`, whose storage is

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
 #include "index/guarded_operation.h"
@@ -143,6 +144,9 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     if (vectors.cols == 0) {
       LogAndThrowInvalid(*logger, "Vectors of width 0 cannot be stored: each vector needs at least one value.");
     }
+    if (const auto problem = internal::InadmissibleRow(vectors, "The vector of the item at index")) {
+      LogAndThrowInvalid(*logger, *problem);
+    }
     CheckMetadataTexts(*logger, metadata);
     // A dimension or a training that another process stored counts before the batch is judged.
     if (CheckAndReloadQuantizers()) {
@@ -194,6 +198,7 @@ void EncryptedIndex::SettleDimension(uint64_t cols) {
     // Learning the dimension stores it: a GPU request that this build cannot serve fails first,
     // with the text its ingestion would give.
     Wrapped(*logger, "Error ingesting: ", [&] { index_client->CheckTokenIngestion(); });
+    if (const auto problem = internal::ProductQuantizationProblem(config, cols)) LogAndThrowInvalid(*logger, *problem);
     logger->info("Auto-detecting vector dimension: " + std::to_string(cols));
     config.dimension_ = cols;
     // Stored only over the configuration this object last read: when another process stored its

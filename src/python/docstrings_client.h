@@ -59,6 +59,8 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
 
             Raises:
                 ValueError: If the index name is not unique, if the configuration is invalid, or if the index could not be created.
+                    An IndexIVFPQ needs pq_dim of at least 1 dividing the dimension (judged at the first upsert() when the
+                    dimension is taken from it) and pq_bits from 1 to 8.
 
             Examples:
                 >>> # With an explicit configuration and a metric override

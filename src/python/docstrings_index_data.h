@@ -63,6 +63,9 @@ inline constexpr const char* kIndexUpsert = R"(Adds or updates vector embeddings
             Raises:
                 ValueError: If the vector dimensions are incompatible, if the index was not created or loaded,
                     if the numbers of vectors, IDs, contents or metadata do not match, or if the vectors could not be upserted.
+                    Also, before anything is stored, if an item dict has a key other than 'id', 'vector', 'contents' and
+                    'metadata', or if a vector holds NaN or an infinity or is too large for float32 distances (a squared
+                    norm above 3.4e38 / (8 x dimension)).
                 TypeError: If the arguments do not match expected types.
 
             Example:
@@ -100,11 +103,14 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
 
             Returns:
                 numpy.ndarray: A 1D array of int64 IDs, or for batch=True a 2D array of shape (num_queries, top_k).
-                    Invalid IDs that cannot be converted to integers are set to -1.
+                    An ID is returned as an integer only when it is that integer's base-10 text ("17", "-5", "0"; not
+                    " 17", "+17" or "017"); other IDs, and slots without a result, are set to -1.
 
             Raises:
-                ValueError: If the query vectors have incompatible dimensions, if top_k is above 10000, or if
-                    query_vectors is not 1D with batch=False or not 2D with batch=True.
+                ValueError: If the query vectors have incompatible dimensions, hold NaN or an infinity or are too
+                    large for float32 distances (a squared norm above 3.4e38 / (8 x dimension)), if top_k is above
+                    10000, if query_vectors is not 1D with batch=False or not 2D with batch=True, or if a result is
+                    an item whose ID is "-1", which could not be told from no result.
                 TypeError: If query_vectors is not a C-contiguous float32 NumPy array.
 
             Example:
@@ -128,8 +134,9 @@ inline constexpr const char* kIndexQuery = R"(Retrieves the nearest neighbors fo
                     for several queries, a list of such lists.
 
             Raises:
-                ValueError: If the query vectors have incompatible dimensions, if top_k is above 10000, if the filters
-                    are invalid, or if the query failed.
+                ValueError: If the query vectors have incompatible dimensions, hold NaN or an infinity or are too large
+                    for float32 distances (a squared norm above 3.4e38 / (8 x dimension)), if top_k is above 10000, if
+                    the filters are invalid, or if the query failed.
                 TypeError: If query_vectors is not a 1D or 2D NumPy array or List[List[float]].
 
             Note:

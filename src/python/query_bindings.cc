@@ -2,11 +2,11 @@
 // nested lists or a text embedded by the index's model) with the interpreter lock held, run the
 // native query without it, and convert the results.
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -179,13 +179,19 @@ py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
   return queries;
 }
 
-// The id as a base-10 integer, or -1 when it is empty, out of range or not wholly a number.
+// The integer whose canonical base-10 text the id is: "0", or digits without a leading zero after
+// an optional '-', within int64. Any other id (" 17", "+18", "0019", "-0", "a") maps to none (-1),
+// so that no two ids map to one integer; "-1" itself is refused, since its integer means "no
+// result".
 int64_t IdAsInteger(const std::string& id) {
-  if (id.empty()) return -1;
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(id.c_str(), &end, 10);
-  if (errno != 0 || end != id.c_str() + id.size()) return -1;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (error != std::errc() || end != id.data() + id.size() || std::to_string(value) != id) return -1;
+  if (value == -1) {
+    throw std::invalid_argument(
+        "query_numpy cannot return an item whose id is \"-1\": -1 is the value of \"no result\". Use query() on "
+        "this index, or give the item another id.");
+  }
   return value;
 }
 

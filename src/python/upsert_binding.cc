@@ -2,12 +2,18 @@
 // native batch, embedding the contents of items given without a vector in one call of the index's
 // model. The whole batch is converted, embedded and validated before the index is locked (so no
 // Python code runs while it is) and before the native call, so a refused batch stores nothing.
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/stl.h>
 
+#include "core/edit_distance.h"
 #include "python/array_conversion.h"
 #include "python/embedding_bridge.h"
 #include "python/error_mapping.h"
@@ -47,6 +53,42 @@ py::object Field(const py::dict& item, const char* key) {
 }
 
 std::string ItemAt(size_t i) { return "the item at index " + std::to_string(i); }
+
+constexpr std::string_view kItemKeys[] = {"id", "vector", "contents", "metadata"};
+
+// The item key that `key` most resembles, when it is within two edits of it or one of the two
+// begins with the other (letters in any case): "meta" and "metadata", "content" and "contents".
+std::optional<std::string_view> ResembledItemKey(std::string key) {
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::optional<std::string_view> closest;
+  size_t closest_distance = 0;
+  for (const std::string_view known : kItemKeys) {
+    const size_t distance = EditDistance(key, known);
+    const bool prefix = key.size() > 1 && (known.starts_with(key) || key.starts_with(known));
+    if ((distance <= 2 || prefix) && (!closest || distance < closest_distance)) {
+      closest = known;
+      closest_distance = distance;
+    }
+  }
+  return closest;
+}
+
+// Refuses an item with a key that is not an item key, since nothing would store what it holds: the
+// message names the key (or its type, when it is no str) and the item key it resembles.
+void RequireItemKeys(const py::dict& item, size_t i) {
+  for (const auto& [key, value] : item) {
+    std::string message = "The item at index " + std::to_string(i) + " has ";
+    if (py::isinstance<py::str>(key)) {
+      const std::string name = Utf8Text(key, "A key of " + ItemAt(i), true);
+      if (std::find(std::begin(kItemKeys), std::end(kItemKeys), name) != std::end(kItemKeys)) continue;
+      message += "the key '" + name + "'";
+      if (const auto known = ResembledItemKey(name)) message += " (did you mean '" + std::string(*known) + "'?)";
+    } else {
+      message += std::string("a key of type ") + Py_TYPE(key.ptr())->tp_name;
+    }
+    throw std::runtime_error(message + "; an item's keys are 'id', 'vector', 'contents' and 'metadata'.");
+  }
+}
 
 // The id of the item at position i: text that the stored index can give back (not empty, UTF-8).
 std::string IdText(const py::handle& id, size_t i) {
@@ -127,6 +169,7 @@ Batch FromDicts(IndexHandle& handle, const py::tuple& items) {
   std::vector<bool> has_contents(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const py::dict item = AsDict(items[i]);
+    RequireItemKeys(item, i);
     const py::object id = Field(item, "id");
     if (!id) throw std::runtime_error("Each dictionary must contain an 'id' key.");
     batch.ids.push_back(IdText(id, i));

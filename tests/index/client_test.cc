@@ -24,6 +24,9 @@ constexpr const char* kNotConnected =
     "Not connected to any index: the index was deleted or never opened. Use Client.create_index() or "
     "Client.load_index() to open one.";
 
+constexpr const char* kPqBits = "pq_bits must be between 1 and 8 (got ";
+constexpr const char* kPqBitsWhy = "): each codebook holds 2^pq_bits centroids, and larger ones take too long to train.";
+
 std::set<std::string> AsSet(const std::vector<std::string>& names) { return {names.begin(), names.end()}; }
 
 class ClientTest : public IndexApiTest {};
@@ -118,6 +121,18 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
       {"metric override 3", create("k", one_bit, IndexIVFFlat(4), static_cast<DistanceMetric>(3)),
        "Metric must be Cosine, Euclidean or SquaredEuclidean.",
        in_create("Metric must be Cosine, Euclidean or SquaredEuclidean.")},
+      // Product-quantization shapes that training would refuse; a dimension learnt later is judged then.
+      {"pq_dim 0", create("k", key, IndexIVFPQ(4, 0, 8)), "pq_dim must be at least 1.",
+       in_create("pq_dim must be at least 1.")},
+      {"pq_dim not dividing", create("k", key, IndexIVFPQ(10, 3, 8)),
+       "pq_dim (3) must divide the vector dimension (10).",
+       in_create("pq_dim (3) must divide the vector dimension (10).")},
+      {"pq_dim 0 before the dimension", create("k", key, IndexIVFPQ(0, 0, 8)), "pq_dim must be at least 1.",
+       in_create("pq_dim must be at least 1.")},
+      {"pq_bits 0", create("k", key, IndexIVFPQ(4, 2, 0)), kPqBits + std::string("0") + kPqBitsWhy,
+       in_create(kPqBits + std::string("0") + kPqBitsWhy)},
+      {"pq_bits 9", create("k", key, IndexIVFPQ(4, 2, 9)), kPqBits + std::string("9") + kPqBitsWhy,
+       in_create(kPqBits + std::string("9") + kPqBitsWhy)},
       {"empty name on load",
        [](ombrix::Client& c, CapturedLog& l) { c.LoadIndex("", RandomKey(), std::nullopt, &l.logger()); },
        OnServer() ? "Index name cannot be an empty string."

@@ -3,6 +3,7 @@
 // their texts, ids repeated in one batch, and GPU requests that this build cannot serve.
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <functional>
 
 #include "cpu_only/cuda_required.h"
@@ -85,6 +86,18 @@ TEST_P(OperationsTest, RefusedUpsertsAndQueriesNameTheirFault) {
       {"query dimension",
        [&] { auto q = Rows({1, 2, 3}, 3); index->Query(q, TopK(1)); },
        "The dimension of the vectors provided (3) doesn't match the index configuration (4)."},
+      // Squares and sums of these would overflow float32 (and NaN ranks nowhere): no row is stored.
+      {"vector not finite",
+       [&] { auto v = Rows({1, 2, 3, 4, 1, 2, std::nanf(""), 4}, 4); index->Upsert({"a", "b"}, v, {}, {}); },
+       "The vector of the item at index 1 holds a value that is not finite (NaN or infinity)."},
+      {"vector too large",
+       [&] { auto v = Rows({1, 2, 3, 4, 1, 2, 3, 2e19f}, 4); index->Upsert({"a", "b"}, v, {}, {}); },
+       "The vector of the item at index 1 is too large for float32 distances: a vector of dimension 4 may have a "
+       "squared norm of at most 1.06e+37 (3.4e38 / (8 x dimension))."},
+      {"query too large",
+       [&] { auto q = Rows({1, 2, 3, 4, -2e19f, 2, 3, 4}, 4); index->Query(q, TopK(1)); },
+       "The query vector at row 1 is too large for float32 distances: a vector of dimension 4 may have a squared "
+       "norm of at most 1.06e+37 (3.4e38 / (8 x dimension))."},
       {"payload not floats", [] { ombrix::convertBytesToFloats(std::vector<uint8_t>(6)); },
        "Byte vector size is not a multiple of float size."},
   };

@@ -143,20 +143,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, TrainingTest,
 class TrainingRulesTest : public IndexApiTest {};
 
 TEST_P(TrainingRulesTest, RefusedSettingsChangeNothing) {
-  struct Case {
-    uint64_t pq_dim, pq_bits;
-    std::string text;
-  };
-  for (const Case& c : std::vector<Case>{{0, 8, "pq_dim must be at least 1."},
-                                         {3, 8, "pq_dim (3) must divide the vector dimension (4)."},
-                                         {2, 0, "pq_bits must be between 1 and 16 (got 0)."},
-                                         {2, 17, "pq_bits must be between 1 and 16 (got 17)."}}) {
-    auto pq = Create(ombrix::IndexIVFPQ(kDimension, c.pq_dim, c.pq_bits));
-    EXPECT_THROW(pq->TrainIndex(Training()), std::invalid_argument);
-    EXPECT_EQ(FailureText([&] { pq->TrainIndex(Training()); }), c.text);
-    EXPECT_FALSE(pq->is_trained);
-  }
-
   auto index = Create(ombrix::IndexIVFFlat(kDimension));
   const ItemSet items = MakeItemSet("item", kTrainingItems, kDimension, 5);
   UpsertAll(*index, items);

@@ -265,12 +265,23 @@ def test_slots_beyond_the_stored_items_are_empty(index):
 
 
 @pytest.mark.parametrize("stored_id,parsed", [
-    ("42", 42), (" 42", 42), ("-5", -5), ("42a", -1), ("99999999999999999999", -1), ("4\x002", -1),
+    ("42", 42), ("0", 0), ("-5", -5), ("9223372036854775807", 2**63 - 1), ("-9223372036854775808", -2**63),
+    # Only the canonical text of an integer is read as one, so that no two ids give one integer.
+    (" 42", -1), ("42 ", -1), ("+42", -1), ("0042", -1), ("-0", -1), ("00", -1), ("1e3", -1), ("42a", -1),
+    ("9223372036854775808", -1), ("-9223372036854775809", -1), ("99999999999999999999", -1), ("4\x002", -1),
 ])
 def test_query_numpy_reads_ids_as_integers(stored_id, parsed):
     index = memory_client().create_index("ids", KEY)
     index.upsert([stored_id], np.zeros((1, DIM), dtype=np.float32))
     assert index.query_numpy(np.zeros(DIM, dtype=np.float32), top_k=2).tolist() == [parsed, -1]
+
+
+def test_query_numpy_refuses_a_result_whose_id_is_minus_one():
+    index = memory_client().create_index("ids", KEY)
+    index.upsert(["7", "-1"], np.array([[0] * DIM, [9] * DIM], dtype=np.float32))
+    assert index.query_numpy(np.zeros(DIM, dtype=np.float32), top_k=1).tolist() == [7]
+    with pytest.raises(ValueError, match='id is "-1": -1 is the value of "no result"'):
+        index.query_numpy(np.zeros(DIM, dtype=np.float32), top_k=2)
 
 
 # --- Get and delete ---

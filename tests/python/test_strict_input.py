@@ -2,7 +2,8 @@
 and Redis: metadata that is not strict JSON or holds integers beyond 64 bits, query vectors holding
 NaN or infinity, filters that are invalid at any level (refused alike by an untrained index and by
 trained IVF and IVF-Flat indexes, whatever the stored items hold), unknown result fields and query
-vectors given together with query contents."""
+vectors given together with query contents; vectors too large for float32 distances, item keys
+that would be dropped, and product-quantization shapes that training would refuse."""
 
 import uuid
 
@@ -148,3 +149,106 @@ def test_unknown_fields_and_two_query_inputs_are_refused(indexes, call):
     index, data = indexes["untrained"]
     with pytest.raises(ValueError):
         call(index, data)
+
+
+# --- Vectors too large for float32 distances ---
+
+def at_norm(rows, squared_norm):
+    """The rows scaled to the given squared norm (computed in float64)."""
+    rows = rows.astype(np.float64)
+    return (rows * np.sqrt(squared_norm / (rows ** 2).sum(axis=1, keepdims=True))).astype(np.float32)
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "cosine"])
+def test_vectors_too_large_for_float32_distances_are_refused_and_those_below_ranked_right(metric):
+    index = memory_client().create_index("large", KEY, core.IndexIVFFlat(DIM), metric=metric)
+    rows = np.random.default_rng(3).normal(size=(5, DIM)).astype(np.float32)
+    huge = rows.copy()
+    huge[1, 4] = 2e19  # finite, but its square is not
+    upserts = [lambda: index.upsert(["a", "b"], huge[:2]),
+               lambda: index.upsert([{"id": "a", "vector": huge[0]}, {"id": "b", "vector": huge[1].tolist()}])]
+    for upsert in upserts:
+        with pytest.raises(ValueError, match="^The vector of the item at index 1 is too large for float32 distances"):
+            upsert()
+    assert index.list_ids() == [] and index.index_config()["dimension"] == DIM
+
+    # Just below the bound every distance is finite and in the order float64 gives.
+    bound = np.finfo(np.float32).max / (8 * DIM)
+    stored = at_norm(rows, 0.999 * bound)
+    index.upsert([str(i) for i in range(5)], stored)
+    hits = index.query(stored[0], top_k=5, include=["distance"])
+    a, b = stored.astype(np.float64), stored[0].astype(np.float64)
+    if metric == "cosine":
+        expected = 1 - a @ b / (np.linalg.norm(a, axis=1) * np.linalg.norm(b))
+    else:
+        expected = np.linalg.norm(a - b, axis=1)
+    assert [hit["id"] for hit in hits] == [str(i) for i in np.argsort(expected, kind="stable")]
+    found = np.array([hit["distance"] for hit in hits])
+    assert np.all(np.isfinite(found))
+    assert np.allclose(found, np.sort(expected), rtol=1e-3, atol=1e-3 * (expected.max() if metric != "cosine" else 1))
+
+    over = at_norm(rows[:2], 1.01 * bound)
+    queries = np.stack([stored[0], over[1]])
+    for call in [lambda: index.query(queries, top_k=2), lambda: index.query(queries.tolist(), top_k=2),
+                 lambda: index.query(over[1], top_k=2), lambda: index.query_numpy(queries, top_k=2, batch=True),
+                 lambda: index.upsert(["x", "y"], np.stack([stored[0], over[1]]))]:
+        with pytest.raises(ValueError, match="at (row|index) [01] is too large for float32 distances"):
+            call()
+    assert sorted(index.list_ids()) == [str(i) for i in range(5)]
+
+
+# --- Item keys ---
+
+@pytest.mark.parametrize("key,named", [
+    ("meta", "the key 'meta' (did you mean 'metadata'?)"),
+    ("content", "the key 'content' (did you mean 'contents'?)"),
+    ("vectors", "the key 'vectors' (did you mean 'vector'?)"),
+    ("ID", "the key 'ID' (did you mean 'id'?)"),
+    ("embedding", "the key 'embedding'"),
+    (3, "a key of type int"),
+])
+def test_unknown_item_keys_are_refused_before_anything_is_stored(key, named):
+    index = memory_client().create_index("keys", KEY)
+    items = [{"id": "kept", "vector": [1.0, 2.0], "metadata": {"n": 1}},
+             {"id": "typo", "vector": [3.0, 4.0], key: {"n": 2}}]
+    with pytest.raises(ValueError) as raised:
+        index.upsert(items)
+    assert str(raised.value) == (f"The item at index 1 has {named}; an item's keys are 'id', 'vector', "
+                                 "'contents' and 'metadata'.")
+    assert index.list_ids() == [] and index.index_config()["dimension"] == 0
+
+
+# --- Product-quantization shapes ---
+
+PQ_BITS = "pq_bits must be between 1 and 8 (got {})"
+
+
+@pytest.mark.parametrize("config,message", [
+    (core.IndexIVFPQ(10, pq_dim=3, pq_bits=8), "pq_dim (3) must divide the vector dimension (10)."),
+    (core.IndexIVFPQ(8, pq_dim=16, pq_bits=8), "pq_dim (16) must divide the vector dimension (8)."),
+    (core.IndexIVFPQ(8, pq_dim=0, pq_bits=8), "pq_dim must be at least 1."),
+    (core.IndexIVFPQ(pq_dim=0, pq_bits=8), "pq_dim must be at least 1."),
+    (core.IndexIVFPQ(8, pq_dim=2, pq_bits=0), PQ_BITS.format(0)),
+    (core.IndexIVFPQ(8, pq_dim=2, pq_bits=9), PQ_BITS.format(9)),
+    (core.IndexIVFPQ(pq_dim=2, pq_bits=16), PQ_BITS.format(16)),
+])
+def test_product_quantization_shapes_that_cannot_train_are_refused_at_creation(config, message):
+    client = make_client("redis")
+    with pytest.raises(ValueError) as raised:
+        client.create_index("pq_shape", KEY, config)
+    assert str(raised.value).startswith(message)
+    assert client.list_indexes() == []
+    # The name stayed free; the limits themselves are accepted.
+    for accepted in [core.IndexIVFPQ(8, pq_dim=8, pq_bits=1), core.IndexIVFPQ(8, pq_dim=1, pq_bits=8)]:
+        client.create_index("pq_shape", KEY, accepted).delete_index()
+
+
+def test_a_dimension_that_pq_dim_does_not_divide_is_refused_at_the_first_upsert():
+    index = make_client("redis").create_index("pq_later", KEY, core.IndexIVFPQ(pq_dim=3, pq_bits=8))
+    with pytest.raises(ValueError, match=r"^pq_dim \(3\) must divide the vector dimension \(10\)\.$"):
+        index.upsert(["a"], np.ones((1, 10), dtype=np.float32))
+    assert index.list_ids() == [] and index.index_config()["dimension"] == 0
+    index.upsert(["a"], np.ones((1, 9), dtype=np.float32))
+    assert index.list_ids() == ["a"] and index.index_config()["dimension"] == 9
+    index.delete_index()
+
