@@ -335,6 +335,8 @@ class Client {
   // Deletes the items' records (each by compare-and-set on the version read) and their contents,
   // raises the removal epoch and moves the counter map's version (its counts stay), so that a
   // re-layout that read the items before sees the change and reads again. Their tokens stay.
+  // Records still stored after the last attempt stay as they are; the removal of the others is
+  // recorded all the same, and then WriteGaveUpError is raised.
   void RemoveItems(const std::vector<std::string>& item_ids);
   // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
   // entries have been removed or replaced, so that any other client that may have cached them
@@ -523,7 +525,9 @@ class Client {
   // its earlier or its new version whatever fails or stops in between. The new contents go under
   // keys of their own marks; each record replaces the version read by compare-and-set, and one
   // that another process wrote or removed meanwhile is read again and replaced as it stands. The
-  // replaced versions' contents are removed last, and the removal epoch raised when any was.
+  // replaced versions' contents are removed last, and the removal epoch raised when any was. Records
+  // still not written after the last attempt keep what is stored; their new contents are removed
+  // with the replaced ones, and WriteGaveUpError is raised after that.
   void WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                         const EncryptedTokens& tokens);
   // The version of a sealed record (the first 8 bytes of its random nonce; 0: no record).

@@ -3,7 +3,7 @@
 // one version. Each version's contents sit under a key of their own, derived from the id and the
 // record's contents mark (crypto/item_codec.h), and are sealed with the mark in front of them.
 // Records are written by compare-and-set on the version read (the leading bytes of the sealed
-// record, part of its random nonce), so that of two processes writing or removing one id each
+// record, part of its random nonce; all of a damaged record too short to carry one), so that of two processes writing or removing one id each
 // acts on the version the other left, never on one that is gone. Records stored before per-version
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
 // their contents stay readable.
