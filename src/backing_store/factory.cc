@@ -59,10 +59,10 @@ void CheckLocationSettings(const ombrix::DBConfig& location) {
     switch (location.location) {
       case ombrix::Location::REDIS:
         CheckRedisTableName(RequiredSetting(location.table_name, kTableNameNotSet));
-        if (location.connection_string) ValidateConnectionParams(ParseConnectionParams(*location.connection_string));
+        ValidateConnectionParams(ParseConnectionParams(RequiredSetting(location.connection_string, kRedisConnectionStringNotSet)));
         break;
       case ombrix::Location::POSTGRES:
-        RequiredSetting(location.connection_string, kConnectionStringNotSet);
+        CheckPostgresConnectionString(RequiredSetting(location.connection_string, kConnectionStringNotSet));
         CheckPostgresTableName(RequiredSetting(location.table_name, kTableNameNotSet));
         break;
       default:

@@ -20,9 +20,11 @@ std::unique_ptr<Keystore> CreateKeystore(ombrix::DBConfig& location, const std::
                                          const uint64_t& hashed_index_name,
                                          const BackingStoreType& role);
 
-// Refuses, before anything connects, a Redis or PostgreSQL location that no keystore could open: a
-// table name or connection string it needs left out, a table name its backend refuses, a Redis
-// connection string that does not read. Throws std::invalid_argument with the text the keystore
+// Refuses, before anything connects, a Redis or PostgreSQL location that no keystore could open:
+// a table name or connection string it needs left out, a table name its backend refuses, a setting
+// holding a NUL, a Redis connection string that does not read or names no host, a negative or
+// malformed db or a port out of range, a PostgreSQL connection string that libpq would misread
+// (CheckPostgresConnectionString). Throws std::invalid_argument with the text the keystore
 // constructor would give. Other locations pass.
 void CheckLocationSettings(const ombrix::DBConfig& location);
 

@@ -31,6 +31,7 @@ class MissingLocationSetting : public std::bad_optional_access {
 
 inline constexpr const char* kTableNameNotSet = "table_name is not set in DBConfig.";
 inline constexpr const char* kConnectionStringNotSet = "connection_string is not set in DBConfig.";
+inline constexpr const char* kRedisConnectionStringNotSet = "Redis connection string not provided";
 
 // The value of a location setting, or MissingLocationSetting(`message`) when it is absent.
 inline const std::string& RequiredSetting(const std::optional<std::string>& setting,

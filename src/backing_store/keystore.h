@@ -80,6 +80,9 @@ struct WriteGuard {
 // shorter ones match the whole value only.
 inline constexpr size_t kSwapPrefixBytes = 8;
 
+// The version GetMap reads from a stored version that is not one: PushMap never reaches it.
+inline constexpr uint64_t kUnreadableMapVersion = ~uint64_t{0};
+
 class Keystore {
  public:
   virtual ~Keystore() = default;
@@ -125,7 +128,8 @@ class Keystore {
   virtual void DeleteItem(const uint64_t& key) = 0;
   // The stored value, empty when the key is absent.
   virtual Bytes GetItem(const uint64_t& key) = 0;
-  // (map, version); an absent map reads as empty bytes and an absent version as 0.
+  // (map, version); an absent map reads as empty bytes, an absent version as 0 and a stored
+  // version that is no version (not what PushMap stores) as kUnreadableMapVersion.
   virtual std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key,
                                             const uint64_t& version_key) = 0;
   // One row of value_size_ bytes per key, in request order; absent keys give zero rows.

@@ -14,8 +14,9 @@
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
 
-// Batches at least this long are read out by the thread team.
-constexpr int64_t kParallelCopyThreshold = 256;
+// Batches at least this long are read out by the thread team: a shorter one, such as the counters a
+// query reads (one per list), is read in a few microseconds, less than waking a team costs.
+constexpr int64_t kParallelCopyThreshold = 8192;
 
 // Runs `body`; a std::exception raised in it is logged at ERROR as "Exception in <operation>:
 // <what>" and rethrown as std::runtime_error, with that text or with `thrown_prefix` + <what>.

@@ -34,8 +34,10 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
       RequiredSetting(config.connection_string, kConnectionStringNotSet);
   table_name_ = RequiredSetting(config.table_name, kTableNameNotSet);
   CheckPostgresTableName(table_name_);
-  // A misread password would go to whichever host libpq took from it: no connection is tried.
-  if (!PasswordMisread(connection_string)) conn_.reset(PQconnectdb(connection_string.c_str()));
+  // libpq reads only what the check saw: a misread password would go to whichever host libpq took
+  // from it, a NUL would drop the settings after it.
+  CheckPostgresConnectionString(connection_string);
+  conn_.reset(PQconnectdb(connection_string.c_str()));
   index_name_ = std::move(index_name);
   store_type_ = role;
   hashed_index_name_ = PostgresStoreId(hashed_index_name, role);
@@ -241,9 +243,20 @@ std::vector<uint64_t> PostgresKeystore::GetAllKeys() {
   }
   std::vector<uint64_t> keys;
   keys.reserve(PQntuples(result.get()));
+  size_t passed_over = 0;
   for (int row = 0; row < PQntuples(result.get()); ++row) {
-    keys.push_back(ParseStoredKey(PQgetvalue(result.get(), row, 0),
-                                  static_cast<size_t>(PQgetlength(result.get(), row, 0)), table_name_));
+    const std::optional<uint64_t> key =
+        StoredKeyOf(PQgetvalue(result.get(), row, 0), static_cast<size_t>(PQgetlength(result.get(), row, 0)));
+    if (key) {
+      keys.push_back(*key);
+    } else {
+      ++passed_over;
+    }
+  }
+  if (passed_over != 0) {
+    // Written outside this library: no item of the index is stored under such a key.
+    Log().warning("The table " + table_name_ + " holds entries of this index whose keys are not item keys (" +
+                  std::to_string(passed_over) + "): they were damaged outside this library and are passed over");
   }
   Log().info("Retrieved " + std::to_string(keys.size()) + " keys from Postgres");
   return keys;

@@ -142,9 +142,9 @@ std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
       map.assign(data, data + PQgetlength(row, 0, 0));
       Log().info("Retrieved map data of size " + std::to_string(map.size()));
     }
-    if (!PQgetisnull(row, 0, 1) && PQgetlength(row, 0, 1) >= 8) {
+    if (!PQgetisnull(row, 0, 1)) {
       const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 1));
-      version = DecodeVersion(Bytes(data, data + 8));
+      version = PQgetlength(row, 0, 1) == 8 ? DecodeVersion(Bytes(data, data + 8)) : kUnreadableMapVersion;
       Log().info("Retrieved version: " + std::to_string(version));
     }
   }

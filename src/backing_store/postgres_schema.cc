@@ -149,6 +149,7 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
         "Database connection string is missing in the configuration.");
   }
   CheckPostgresTableName(*config.table_name);
+  CheckPostgresConnectionString(*config.connection_string);
 
   PgConnection connection(PQconnectdb(config.connection_string->c_str()));
   if (PQstatus(connection.get()) != CONNECTION_OK) {

@@ -214,22 +214,38 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
   return reason;
 }
 
-uint64_t ParseStoredKey(const char* text, size_t length, const std::string& table_name) {
+std::optional<uint64_t> StoredKeyOf(const char* text, size_t length) {
   const std::string_view key(text, length);
   constexpr std::string_view kLargest = "18446744073709551615";
   const bool digits = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
   const bool canonical = digits && (key.size() == 1 || key.front() != '0') &&
                          (key.size() < kLargest.size() || (key.size() == kLargest.size() && key <= kLargest));
-  if (!canonical) {
-    constexpr size_t kShownLength = 32;
-    const bool shown = key.size() <= kShownLength && PlainValue(key, " +-.");
-    throw std::runtime_error("The table " + table_name + " holds a damaged entry: its key " +
-                             (shown ? "'" + std::string(key) + "'" : std::string(kMalformedValue)) +
-                             " is not the decimal text of an item key");
-  }
+  if (!canonical) return std::nullopt;
   uint64_t value = 0;
   for (char c : key) value = value * 10 + static_cast<uint64_t>(c - '0');
   return value;
+}
+
+uint64_t ParseStoredKey(const char* text, size_t length, const std::string& table_name) {
+  if (const std::optional<uint64_t> key = StoredKeyOf(text, length)) return *key;
+  const std::string_view key(text, length);
+  constexpr size_t kShownLength = 32;
+  const bool shown = key.size() <= kShownLength && PlainValue(key, " +-.");
+  throw std::runtime_error("The table " + table_name + " holds a damaged entry: its key " +
+                           (shown ? "'" + std::string(key) + "'" : std::string(kMalformedValue)) +
+                           " is not the decimal text of an item key");
+}
+
+void CheckPostgresConnectionString(const std::string& connection_string) {
+  if (connection_string.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Invalid PostgreSQL connection string: it holds a NUL character");
+  }
+  char* error = nullptr;
+  PQconninfoOption* options =
+      PasswordMisread(connection_string) ? nullptr : PQconninfoParse(connection_string.c_str(), &error);
+  PQfreemem(error);  // may quote the password
+  if (options == nullptr) throw std::invalid_argument("Postgres connection error: the connection string cannot be read");
+  PQconninfoFree(options);
 }
 
 void CheckPostgresTableName(const std::string& table_name) {

@@ -97,6 +97,14 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
 // blank or leading zero, at most 2^64 - 1). Any other text is a damaged entry: std::runtime_error
 // naming the table and the entry's key (shown only when it is short and plain).
 uint64_t ParseStoredKey(const char* text, size_t length, const std::string& table_name);
+// The item key of such a text; none for any other text.
+std::optional<uint64_t> StoredKeyOf(const char* text, size_t length);
+
+// Refuses (std::invalid_argument), before anything connects, a connection string that libpq would
+// read otherwise than it is written: one holding a NUL (libpq reads up to it, so settings after it,
+// sslmode among them, would be dropped), one that libpq cannot parse, one whose password it would
+// misread (PasswordMisread).
+void CheckPostgresConnectionString(const std::string& connection_string);
 
 // Table names are written into statements as they are, so only plain SQL identifiers are
 // accepted: letters, digits and underscores, not starting with a digit, at most 63 bytes, or

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "backing_store/failure.h"
 #include "backing_store/shown_value.h"
 #include "core/edit_distance.h"
 #include "core/logger.h"
@@ -260,6 +261,10 @@ RedisParams ParseConnectionString(const std::string& connection_string) {
 }
 
 RedisParams ParseConnectionParams(const std::string& connection_string) {
+  // hiredis and OpenSSL read host names and paths up to a NUL: what follows one would be dropped.
+  if (connection_string.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Invalid Redis connection string: it holds a NUL character");
+  }
   RedisParams params;
   size_t start = 0;
   while (start <= connection_string.size()) {
@@ -292,7 +297,9 @@ RedisServerNumbers ValidateConnectionParams(const RedisParams& params) {
       throw std::runtime_error(std::string("Missing Redis key: '") + required + "'");
     }
   }
+  if (params.at("host").empty()) throw std::invalid_argument("Invalid Redis connection string: 'host' is empty");
   const int db = ParseDatabase(params.at("db"));
+  if (db < 0) throw std::runtime_error("Invalid Redis DB value (negative): 'db' must be a database number");
   return {ParsePort(params.at("port")), db};
 }
 
@@ -434,7 +441,7 @@ RedisReplyPtr SendRedisCommandArgv(redisContext* context, int argc, const char**
 }
 
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string) {
-  if (!connection_string) throw std::runtime_error("Redis connection string not provided");
+  if (!connection_string) throw std::runtime_error(kRedisConnectionStringNotSet);
   RedisParams params = ParseConnectionParams(*connection_string);
   const auto [port, db] = ValidateConnectionParams(params);
   const std::string host = params.at("host");

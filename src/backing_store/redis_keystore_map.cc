@@ -1,5 +1,6 @@
 // The versioned map of a Redis store: compare-and-set through one server-side script, so the
 // version test and both writes happen as one step for every client of the server.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,15 +62,16 @@ bool PushMapSucceeded(const redisReply* reply) {
   }
 }
 
+// A version as PushMap stores it: a decimal text of digits only, below kUnreadableMapVersion.
 uint64_t ParseVersion(const redisReply* element) {
-  Log().info("Version reply type: " + std::to_string(element->type));
+  const std::string text(element->str, element->len);
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return kUnreadableMapVersion;
+  }
   try {
-    uint64_t version = std::stoull(std::string(element->str, element->len));
-    Log().info("Retrieved version: " + std::to_string(version));
-    return version;
-  } catch (const std::logic_error& e) {
-    Log().warning(std::string("Failed to parse version: ") + e.what());
-    return 0;
+    return std::min(static_cast<uint64_t>(std::stoull(text)), kUnreadableMapVersion);
+  } catch (const std::out_of_range&) {
+    return kUnreadableMapVersion;
   }
 }
 
@@ -118,11 +120,7 @@ std::pair<Bytes, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
   const redisReply* map = reply->element[0];
   if (map->type == REDIS_REPLY_STRING) result.first.assign(map->str, map->str + map->len);
   const redisReply* version = reply->element[1];
-  if (version->type == REDIS_REPLY_STRING) {
-    result.second = ParseVersion(version);
-  } else {
-    Log().info("Version reply is not a string or is null");
-  }
+  if (version->type == REDIS_REPLY_STRING) result.second = ParseVersion(version);
   return result;
 }
 

@@ -3,12 +3,19 @@
 #include <stdexcept>
 
 #include "cpu/distance.h"
+#include "cpu/parallel.h"
 #include "cpu/probed_scan.h"
+#include "cpu/product_scan.h"
 #include "cpu/ranking.h"
 #include "cpu/top_k.h"
 
 namespace ombrix::internal::cpu::ranking {
 namespace {
+
+// A filter that lets at most one candidate in this many stand: only the standing ones are scored.
+constexpr uint64_t kFewStandingOneIn = 8;
+// Queries per exhaustive call from which the scan runs through matrix products.
+constexpr uint64_t kMinProductQueries = 16;
 
 // A candidate of one query's walk that might be kept, with its distance or estimate.
 struct Contender {
@@ -32,6 +39,71 @@ uint64_t LeadingRefused(const float* values, uint64_t n, float bound) {
   uint64_t i = 0;
   while (i < n && Refused(values[i], bound)) ++i;
   return i;
+}
+
+// Ranks, for each query, the candidates of its probed clusters that a filter let stand (flag 1 in
+// `passed`, which only candidates with records carry), in walk order, with their pairwise values.
+template <DistanceMetric selection>
+void RankStanding(const ombrix_encrypted_index::QueryResult& candidates, const CandidateVectors& vectors,
+                  const QuantizedQueries& quantized_queries, const Array2D<float>& queries, uint32_t k,
+                  const uint8_t* passed, bool want_metadata, bool take_root, QueryResults& results) {
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+  const Array2D<unsigned int>& probes = quantized_queries.probes;
+  std::vector<std::vector<uint64_t>> standing(offsets.size() - 1);
+  for (uint64_t t = 0; t < standing.size(); ++t) {
+    for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
+      if (passed[j] != 0) standing[t].push_back(j);
+    }
+  }
+  uint64_t terms = 0;
+  for (const unsigned int cluster : probes.data) terms += standing[cluster].size() * queries.cols;
+  ParallelFor(
+      quantized_queries.num_queries,
+      [&](uint64_t query) {
+        thread_local std::vector<const float*> rows;
+        thread_local std::vector<float> values;
+        rows.clear();
+        for (uint64_t p = 0; p < probes.cols; ++p) {
+          const unsigned int cluster = probes.row(query)[p];
+          for (const uint64_t j : standing[cluster]) rows.push_back(vectors.row(cluster, j));
+        }
+        values.resize(rows.size());
+        utils::ComputeDistances<selection>({queries.row(query), queries.cols}, rows.data(), rows.size(),
+                                           values.data());
+        TopK top(k);
+        const float* value = values.data();
+        for (uint64_t p = 0; p < probes.cols; ++p) {
+          const unsigned int cluster = probes.row(query)[p];
+          for (const uint64_t j : standing[cluster]) {
+            top.Offer(*value++, &candidates.id(cluster, j), candidates.metadata_of(cluster, j));
+          }
+        }
+        top.WriteRow(results, query, want_metadata, take_root);
+      },
+      1 + terms / kMinDistanceTermsPerThread);
+}
+
+// Ranks the many queries of an exhaustive search (every query probes the one token) through
+// matrix products (cpu/product_scan.h), passing over missing records and refused candidates.
+template <DistanceMetric selection>
+void RankByProducts(const ombrix_encrypted_index::QueryResult& candidates, const CandidateVectors& vectors,
+                    const QuantizedQueries& quantized_queries, const Array2D<float>& queries, uint32_t k,
+                    const uint8_t* passed, bool want_metadata, bool take_root, QueryResults& results) {
+  const uint64_t first = candidates.token_indices[0];
+  const uint64_t end = candidates.token_indices[1];
+  const bool may_lack_records = candidates.entry_runs.empty();
+  std::vector<TopK> tops(quantized_queries.num_queries, TopK(k));
+  ScanByProducts<selection>(
+      vectors.row(0, first), vectors.squared_norms(0), end - first, queries, quantized_queries.num_queries, k,
+      [&](uint64_t row) {
+        const uint64_t j = first + row;
+        if (passed != nullptr && passed[j] == 0) return false;
+        return !(may_lack_records && candidates.item_ids[j].empty());
+      },
+      [&](uint64_t query, uint64_t row, float value) {
+        tops[query].Offer(value, &candidates.id(0, first + row), candidates.metadata_of(0, first + row));
+      },
+      [&](uint64_t query) { tops[query].WriteRow(results, query, want_metadata, take_root); });
 }
 
 }  // namespace
@@ -93,6 +165,18 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
   // only copied ids can be missing ones.
   const bool may_lack_records = candidates.entry_runs.empty();
   const uint8_t* const passed = candidates.filter_passed.empty() ? nullptr : candidates.filter_passed.data();
+  constexpr bool take_root = metric == DistanceMetric::Euclidean;
+  if (passed != nullptr && candidates.standing_count() * kFewStandingOneIn <= candidates.count()) {
+    RankStanding<selection>(candidates, vectors, quantized_queries, queries, k, passed, want_metadata, take_root,
+                            results);
+    return results;
+  }
+  if (offsets.size() == 2 && probes.cols == 1 && quantized_queries.num_queries >= kMinProductQueries &&
+      ProductsBound(dim)) {
+    RankByProducts<selection>(candidates, vectors, quantized_queries, queries, k, passed, want_metadata, take_root,
+                              results);
+    return results;
+  }
   ScanProbedCandidates<selection>(
       vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
         // In walk order, a candidate is set aside only while it might still be kept: not beyond
@@ -158,7 +242,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
           top.Offer(value, &candidates.id(contender.token, contender.row),
                     candidates.metadata_of(contender.token, contender.row));
         }
-        top.WriteRow(results, query, want_metadata, metric == DistanceMetric::Euclidean);
+        top.WriteRow(results, query, want_metadata, take_root);
       });
   return results;
 }

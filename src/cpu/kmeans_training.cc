@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/interruption.h"
 #include "core/logger.h"
 #include "cpu/distance.h"
 #include "cpu/embedding_quantization.h"
@@ -353,6 +354,7 @@ void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::M
   Array2D<unsigned int> previous;
   const uint64_t budget = FullPassBudget(work.mini_batch_assignments, vectors.rows);
   for (uint64_t pass = 0; pass < budget; ++pass) {
+    StopIfInterrupted();
     Array2D<unsigned int> codes =
         unit_vectors.is_empty()
             ? QuantizeEmbeddingsMetric<metric>(vectors, ToQuantizers(centres), norms.is_empty() ? nullptr : norms.memptr())
@@ -424,6 +426,7 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
   std::vector<uint64_t> rows(n_vectors);
   std::iota(rows.begin(), rows.end(), uint64_t{0});
   for (uint64_t iteration = 0; iteration < config.max_iters; ++iteration) {
+    StopIfInterrupted();  // between steps: no parallel loop is under way
     ShuffleFront(rows, batch_size, generator);
     // All batch points are assigned before any centre moves.
     ParallelFor(n_sub * chunks, [&](uint64_t task) {

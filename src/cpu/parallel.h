@@ -17,6 +17,12 @@
 
 namespace ombrix::internal::cpu {
 
+// Distance terms (pairs x dimensions) of a query's scan below which one more thread costs more than
+// it saves: 4 MiB of 128-dimensional rows, which one thread scans in a few hundred microseconds,
+// while a team's helper that has gone to sleep, or lost its core on a busy machine, may take as
+// long to join. A single query's scan of a few thousand rows thus stays on the calling thread.
+inline constexpr uint64_t kMinDistanceTermsPerThread = uint64_t{1} << 20;
+
 // Keeps the first exception thrown by the bodies it runs; thread-safe.
 class FirstException {
  public:

@@ -16,12 +16,6 @@ constexpr uint64_t kRowBlock = 256;                      // candidate rows per t
 constexpr uint64_t kChunkDistances = uint64_t{1} << 22;  // walk distances held at once (16 MiB)
 // Tiles with fewer queries than this estimate their sums with the dimensions in the vector lanes.
 constexpr uint32_t kEstimateBelow = 8;
-// Estimated cosine distances whose norms product is below this are left to the recomputation.
-constexpr float kSmallestEstimatedDenominator = 0x1p-60f;
-// Distance terms (pairs x dimensions) below which one more thread costs more than it saves:
-// about 1 MiB of 128-dimensional rows, which one thread reads in some tens of microseconds, while
-// a thread of the team that waits for work joins within a few.
-constexpr uint64_t kMinWorkPerThread = uint64_t{1} << 18;
 // Tiles handed to a thread at once: enough tasks per thread to balance, few enough hand-outs.
 constexpr uint64_t kTasksPerThread = 16;
 
@@ -144,7 +138,7 @@ class ChunkScan {
 
     const uint64_t n_tasks = tiles.size() + without_tiles.size();
     const uint64_t team = std::min<uint64_t>(static_cast<uint64_t>(omp_get_max_threads()),
-                                             1 + total * queries_.cols / kMinWorkPerThread);
+                                             1 + total * queries_.cols / kMinDistanceTermsPerThread);
     const uint64_t per_hand_out = std::max<uint64_t>(1, n_tasks / (kTasksPerThread * team));
     ParallelFor((n_tasks + per_hand_out - 1) / per_hand_out, [&](uint64_t hand_out) {
       const uint64_t task_end = std::min(n_tasks, (hand_out + 1) * per_hand_out);

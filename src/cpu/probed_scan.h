@@ -32,6 +32,10 @@ struct Walk {
   const uint8_t* exact;  // one flag per probe
 };
 
+// Estimated cosine distances whose norms product is below this bound nothing (NaN estimates): their
+// pairs are left to the recomputation.
+inline constexpr float kSmallestEstimatedDenominator = 0x1p-60f;
+
 // What the walk's estimates of pairwise distances (`metric` Cosine or SquaredEuclidean, `dim`
 // dimensions) prove about the distances themselves. Immutable once built.
 template <DistanceMetric metric>

@@ -29,7 +29,9 @@ QueryResults RankIVFFlat(const ombrix_encrypted_index::QueryResult& candidates,
 
 // The same ranking reading the candidate vectors where they lie (see cpu/candidate_vectors.h).
 // Candidates without an id (missing records), and those whose flag in candidates.filter_passed is
-// 0, are passed over.
+// 0, are passed over; where a filter lets at most one candidate in eight stand, only those are
+// scored. Many queries that all probe one token (an exhaustive search) are scanned through matrix
+// products (cpu/product_scan.h). Every path keeps the pairwise values in walk order.
 QueryResults RankIVFFlatInPlace(const ombrix_encrypted_index::QueryResult& candidates,
                                 const CandidateVectors& vectors, const QuantizedQueries& quantized_queries,
                                 const Array2D<float>& queries, uint32_t top_k, DistanceMetric metric,

@@ -6,7 +6,7 @@ namespace ombrix::internal::cpu_only {
 
 inline constexpr const char* kCudaRequiredMessage =
     "CUDA support is required, but the library was built without CUDA. Please build and run the "
-    "program with CUDA support (e.g., ./build.sh -cuda).";
+    "program with CUDA support (make gpu builds it).";
 
 // Throws std::runtime_error with kCudaRequiredMessage.
 [[noreturn]] void ThrowCudaRequired();

@@ -1,7 +1,6 @@
 // Construction, key derivation, destruction and the whole-index operations of the core.
 #include "encrypted_index/client.h"
 
-#include <omp.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -31,11 +30,17 @@ uint64_t CacheCapacityBytes(const BaseIndexConfig& config) {
 }
 
 // How a location is named in the log: a connection string may carry a password, which is never
-// shown.
+// shown, nor is a Redis connection string that does not read (a password holding ',' would show
+// its tail as another setting).
 std::string LocationText(const ombrix::DBConfig& location) {
   if (!location.connection_string) return "Memory";
   if (location.location == ombrix::Location::POSTGRES) {
     return internal::backing_store::MaskConnectionPassword(*location.connection_string);
+  }
+  try {
+    internal::backing_store::ParseConnectionParams(*location.connection_string);
+  } catch (const std::invalid_argument&) {
+    return "(unreadable connection string)";
   }
   return internal::backing_store::RedisLocationText(*location.connection_string);
 }
@@ -136,7 +141,6 @@ void Client::OpenStores(BaseIndexConfig& config) {
   // Before any store is opened: a name whose configuration items the config store cannot hold
   // apart from another index's would reach that index's items.
   internal::backing_store::CheckIndexName(config.index_name, config.config_location.location);
-  if (cpu_threads_ != 0) omp_set_num_threads(static_cast<int>(cpu_threads_));
   // A child forked from this thread keeps its thread count.
   ombrix::internal::InstallForkHandlers();
   index_name_ = config.index_name;

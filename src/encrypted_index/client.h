@@ -405,7 +405,7 @@ class Client {
   struct ParamsOnly {};
   Client(ExistingIndexConfig& config, ombrix::Logger& logger, ParamsOnly);
 
-  // Name check, thread count, name, index-name key and the four stores, in the order INDEX, DATA,
+  // Name check, name, index-name key and the four stores, in the order INDEX, DATA,
   // CONFIG, ITEMS; the hashed index name goes only to the stores.
   void OpenStores(BaseIndexConfig& config);
   void DeriveKeys();
@@ -425,22 +425,36 @@ class Client {
   Bytes SealedParams();
   Bytes LoadParams();
 
-  // Three bytes after the plaintext of the parameters and of the index configuration (the stored
-  // and the pending one) that name what the value holds; readers that came before them read the
-  // values without them (a FlatBuffers table is read from its root offset), and values stored
-  // before them carry none and still open. Put in the counter map's place, such a value is not a
-  // whole number of counts; put in the other's place, it carries the other's tag.
+  // Three bytes after the plaintext of the parameters, of the index configuration (the stored and
+  // the pending one) and of the counter map that name what the value holds. Values written now are
+  // bound to their index: the tag follows the index's store id (the name key's first 8 bytes, the
+  // same for every index of another name), so that a value of another index sealed under the same
+  // key is refused. Readers that came before them read the parameters and configurations without
+  // them (a FlatBuffers table is read from its root offset). Values stored before carry an unbound
+  // tag or none and still open, another index's among them. Put in another value's place, a value
+  // carries the other's tag, or (in the counter map's place) is not a whole number of counts.
   using ValueTag = std::array<uint8_t, 3>;
   static constexpr ValueTag kParamsTag = {0xA7, 'o', 'p'};
   static constexpr ValueTag kIndexConfigTag = {0xA7, 'o', 'c'};
-  static Bytes WithTag(Bytes bytes, const ValueTag& tag);
-  // `plain` without `tag`; as it is when it carries none; DamagedStoredValueError (naming `what`)
-  // when it carries another value's tag.
-  Bytes WithoutTag(Bytes plain, const ValueTag& tag, const char* what) const;
+  static constexpr ValueTag kBoundParamsTag = {0xA7, 'o', 'P'};
+  static constexpr ValueTag kBoundIndexConfigTag = {0xA7, 'o', 'C'};
+  static constexpr ValueTag kBoundMapTag = {0xA7, 'o', 'M'};
+  // `bytes`, the index's store id and `tag`.
+  Bytes Bound(Bytes bytes, const ValueTag& tag) const;
+  // `plain` without what Bound added, or without `unbound_tag` (when given), or as it is when it
+  // carries no tag. DamagedStoredValueError (naming `what`) when it came from another index or
+  // carries another value's tag.
+  Bytes Unbound(Bytes plain, const ValueTag& tag, const ValueTag* unbound_tag, const char* what) const;
+  static bool EndsWith(const Bytes& plain, const ValueTag& tag);
+  static constexpr size_t kStoreIdBytes = 8;
+  // Opens a stored value of this index; DamagedStoredValueError (naming `what`) when it does not
+  // open under `key`. An empty one fails as Open does.
+  Bytes OpenStored(const Bytes& sealed, const Key& key, const char* what) const;
   [[noreturn]] void ThrowDamaged(const std::string& what, const std::string& why) const;
-  // The counts of an opened counter map: DamagedStoredValueError unless it holds whole 4-byte
-  // counts, each within the 2^tree_depth items a cluster can hold.
-  std::vector<uint32_t> ReadCounterMap(const Bytes& plain) const;
+  // The counts of an opened counter map read with `version`: DamagedStoredValueError unless it
+  // holds whole 4-byte counts, each within the 2^tree_depth items a cluster can hold, and, bound to
+  // this index, the version it was written as.
+  std::vector<uint32_t> ReadCounterMap(Bytes plain, uint64_t version) const;
   // The identity sealed in stored parameters (empty: stored before identities existed); none when
   // they do not open under the index key or do not parse.
   std::optional<Bytes> StoredIdentity(const Bytes& sealed) const;
@@ -581,8 +595,10 @@ class Client {
   // The opened summaries of these fields (empty: none stored); raises DamagedStoredValueError for
   // a summary that does not open.
   std::vector<Bytes> OpenSummaries(const std::vector<std::string>& field_names, const std::vector<Bytes>& sealed) const;
-  // Logs and raises DamagedStoredValueError for a damaged stored `value`; `remedy` says how it goes.
-  [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& why, const std::string& remedy) const;
+  // Raises DamagedStoredValueError for a damaged stored `value` (which may name its item or field)
+  // and logs it as `logged_as`, which names neither; `remedy` says how it goes.
+  [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& logged_as, const std::string& why,
+                                 const std::string& remedy) const;
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
@@ -645,8 +661,9 @@ class Client {
   std::optional<uint32_t> expected_generation_;
   Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
   // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read
-  // again are not opened again.
+  // again with the same version are not opened again.
   Bytes opened_map_sealed_;
+  uint64_t opened_map_version_ = 0;
   std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;

@@ -233,7 +233,8 @@ std::vector<Client::Bytes> Client::OpenSummaries(const std::vector<std::string>&
   std::vector<Bytes> opened = encrypted_index::OpenEachItem(sealed, centroid_metadata_key, unopened);
   for (size_t i = 0; i < opened.size(); ++i) {
     if (unopened[i] != 0) {
-      ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "does not open under the index key",
+      ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "metadata summary of a field",
+                   "does not open under the index key",
                    "Training the index again rewrites the summaries.");
     }
   }

@@ -46,8 +46,22 @@ Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
   return cryptography::Decrypt<Client::Bytes>(blob, key, error);
 }
 
-// A counter map holds whole 4-byte counts: a value of another length is none.
+// A counter map holds whole 4-byte counts: a value of another length is none. A bound one is
+// followed by the 8-byte version it was stored as.
 constexpr size_t kCountBytes = 4;
+constexpr size_t kVersionBytes = 8;
+
+template <typename Number>
+void AppendLittleEndian(Client::Bytes& bytes, Number value) {
+  for (size_t b = 0; b < sizeof(Number); ++b) bytes.push_back(static_cast<uint8_t>(value >> (8 * b)));
+}
+
+template <typename Number>
+Number DecodeLittleEndian(const Client::Bytes& bytes, size_t at) {
+  Number value = 0;
+  for (size_t b = 0; b < sizeof(Number); ++b) value |= static_cast<Number>(bytes[at + b]) << (8 * b);
+  return value;
+}
 
 // Waits 30 to 70 ms before the next attempt and returns the pause.
 int PauseBeforeRetry() {
@@ -130,21 +144,22 @@ Client::Bytes Client::LoadConfig(const std::string& name) {
 
 void Client::StoreIndexConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  Bytes sealed = Seal(WithTag(bytes, kIndexConfigTag), index_key);
+  Bytes sealed = Seal(Bound(bytes, kBoundIndexConfigTag), index_key);
   config_store->PushConfigItem(IndexConfigItemName(), sealed);
   seen_index_config_ = std::move(sealed);
 }
 
 Client::Bytes Client::LoadIndexConfig() {
   Bytes sealed = config_store->LoadConfigItem(IndexConfigItemName());
-  Bytes opened = WithoutTag(Open(sealed, index_key), kIndexConfigTag, "index configuration");
+  Bytes opened = Unbound(OpenStored(sealed, index_key, "index configuration"), kBoundIndexConfigTag,
+                         &kIndexConfigTag, "index configuration");
   seen_index_config_ = std::move(sealed);
   return opened;
 }
 
 bool Client::SwapIndexConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  Bytes sealed = Seal(WithTag(bytes, kIndexConfigTag), index_key);
+  Bytes sealed = Seal(Bound(bytes, kBoundIndexConfigTag), index_key);
   if (!config_store->SwapConfigItem(IndexConfigItemName(), seen_index_config_, sealed)) return false;
   seen_index_config_ = std::move(sealed);
   return true;
@@ -154,25 +169,41 @@ Client::Bytes Client::SealUnderIndexKey(const Bytes& bytes) const { return Seal(
 
 Client::Bytes Client::OpenUnderIndexKey(const Bytes& blob) const { return Open(blob, index_key); }
 
-Client::Bytes Client::SealedParams() { return SealUnderIndexKey(WithTag(SerializeIndexConfig(), kParamsTag)); }
+Client::Bytes Client::SealedParams() { return SealUnderIndexKey(Bound(SerializeIndexConfig(), kBoundParamsTag)); }
 
-Client::Bytes Client::LoadParams() { return WithoutTag(LoadConfig(ParamsItemName()), kParamsTag, "parameters"); }
+Client::Bytes Client::LoadParams() {
+  Bytes params = Unbound(LoadConfig(ParamsItemName()), kBoundParamsTag, &kParamsTag, "parameters");
+  flatbuffers::Verifier verifier(params.data(), params.size());
+  if (!schema::VerifyIndexParamsBuffer(verifier)) ThrowDamaged("parameters", "do not parse");
+  return params;
+}
 
-Client::Bytes Client::WithTag(Bytes bytes, const ValueTag& tag) {
+bool Client::EndsWith(const Bytes& plain, const ValueTag& tag) {
+  return plain.size() >= tag.size() && std::equal(tag.begin(), tag.end(), plain.end() - tag.size());
+}
+
+Client::Bytes Client::Bound(Bytes bytes, const ValueTag& tag) const {
+  bytes.insert(bytes.end(), index_name_key.begin(), index_name_key.begin() + kStoreIdBytes);
   bytes.insert(bytes.end(), tag.begin(), tag.end());
   return bytes;
 }
 
-Client::Bytes Client::WithoutTag(Bytes plain, const ValueTag& tag, const char* what) const {
-  const auto ends_with = [&plain](const ValueTag& t) {
-    return plain.size() >= t.size() && std::equal(t.begin(), t.end(), plain.end() - t.size());
-  };
-  if (ends_with(tag)) {
-    plain.resize(plain.size() - tag.size());
+Client::Bytes Client::Unbound(Bytes plain, const ValueTag& tag, const ValueTag* unbound_tag,
+                              const char* what) const {
+  if (EndsWith(plain, tag) && plain.size() >= tag.size() + kStoreIdBytes) {
+    const auto store_id = plain.end() - tag.size() - kStoreIdBytes;
+    if (!std::equal(store_id, store_id + kStoreIdBytes, index_name_key.begin())) {
+      ThrowDamaged(what, "came from another index");
+    }
+    plain.erase(store_id, plain.end());
     return plain;
   }
-  for (const ValueTag* other : {&kParamsTag, &kIndexConfigTag}) {
-    if (ends_with(*other)) ThrowDamaged(what, "holds another of its stored values");
+  if (unbound_tag != nullptr && EndsWith(plain, *unbound_tag)) {
+    plain.resize(plain.size() - unbound_tag->size());
+    return plain;
+  }
+  for (const ValueTag* other : {&kParamsTag, &kIndexConfigTag, &kBoundParamsTag, &kBoundIndexConfigTag, &kBoundMapTag}) {
+    if (EndsWith(plain, *other)) ThrowDamaged(what, "holds another of its stored values");
   }
   return plain;  // stored before values were tagged
 }
@@ -183,14 +214,35 @@ void Client::ThrowDamaged(const std::string& what, const std::string& why) const
   throw DamagedStoredValueError(message);
 }
 
-std::vector<uint32_t> Client::ReadCounterMap(const Bytes& plain) const {
+Client::Bytes Client::OpenStored(const Bytes& sealed, const Key& key, const char* what) const {
+  try {
+    return Open(sealed, key);
+  } catch (const std::runtime_error&) {
+    if (sealed.empty()) throw;
+    ThrowDamaged(what, "does not open under the index key");
+  }
+}
+
+std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version) const {
+  if (version == internal::backing_store::kUnreadableMapVersion) {
+    ThrowDamaged("counter map", "carries a version the map does not hold");
+  }
+  if (EndsWith(plain, kBoundMapTag)) {
+    plain = Unbound(std::move(plain), kBoundMapTag, nullptr, "counter map");
+    if (plain.size() < kVersionBytes || DecodeLittleEndian<uint64_t>(plain, plain.size() - kVersionBytes) != version) {
+      ThrowDamaged("counter map", "carries a version the map does not hold");
+    }
+    plain.resize(plain.size() - kVersionBytes);
+  } else {
+    plain = Unbound(std::move(plain), kBoundMapTag, nullptr, "counter map");
+  }
   if (plain.size() % kCountBytes != 0) {
     ThrowDamaged("counter map", "holds " + std::to_string(plain.size()) + " bytes, not whole 4-byte counts");
   }
   const uint64_t capacity = uint64_t{1} << tree_depth_;
   std::vector<uint32_t> counts(plain.size() / kCountBytes);
   for (size_t i = 0; i < counts.size(); ++i) {
-    for (size_t b = 0; b < kCountBytes; ++b) counts[i] |= static_cast<uint32_t>(plain[kCountBytes * i + b]) << (8 * b);
+    counts[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * i);
     if (counts[i] > capacity) {
       ThrowDamaged("counter map", "counts " + std::to_string(counts[i]) + " items in cluster " + std::to_string(i) +
                                       ", more than the " + std::to_string(capacity) + " of tree depth " +
@@ -222,7 +274,7 @@ void Client::StoreParams() {
 std::optional<Client::Bytes> Client::StoredIdentity(const Bytes& sealed) const {
   Bytes buffer;
   try {
-    buffer = WithoutTag(Open(sealed, index_key), kParamsTag, "parameters");
+    buffer = Unbound(Open(sealed, index_key), kBoundParamsTag, &kParamsTag, "parameters");
   } catch (const DamagedStoredValueError&) {
     throw;
   } catch (const std::exception&) {
@@ -250,12 +302,13 @@ void Client::StoreIndexValueSizeToConfig(const uint64_t&) {
 bool Client::StoreMap() { return PushCounterMap(counter_map); }
 
 bool Client::PushCounterMap(const std::vector<uint32_t>& map) {
-  Bytes plain(map.size() * 4);
-  for (size_t i = 0; i < map.size(); ++i) {
-    for (int b = 0; b < 4; ++b) plain[4 * i + b] = static_cast<uint8_t>(map[i] >> (8 * b));
-  }
-  return index_store->PushMap(COUNTER_MAP_KEY, Seal(plain, index_key), COUNTER_MAP_VERSION_KEY,
-                              counter_map_version);
+  Bytes plain;
+  plain.reserve(map.size() * kCountBytes + kVersionBytes + kStoreIdBytes + kBoundMapTag.size());
+  for (uint32_t count : map) AppendLittleEndian(plain, count);
+  // The version the map is stored as: a map read with another one was not stored with it.
+  AppendLittleEndian(plain, counter_map_version + 1);
+  return index_store->PushMap(COUNTER_MAP_KEY, Seal(Bound(std::move(plain), kBoundMapTag), index_key),
+                              COUNTER_MAP_VERSION_KEY, counter_map_version);
 }
 
 void Client::LoadMap() {
@@ -281,9 +334,10 @@ void Client::LoadMap() {
     counter_map.assign(vocab_size_, 0);
     counter_map_version = 0;
   } else {
-    if (sealed != opened_map_sealed_) {
-      opened_map_ = ReadCounterMap(Open(sealed, index_key));
+    if (sealed != opened_map_sealed_ || version != opened_map_version_) {
+      opened_map_ = ReadCounterMap(OpenStored(sealed, index_key, "counter map"), version);
       opened_map_sealed_ = std::move(sealed);
+      opened_map_version_ = version;
     }
     counter_map = opened_map_;
     counter_map_version = version;

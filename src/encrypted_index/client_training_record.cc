@@ -94,13 +94,14 @@ bool Client::StoreTrainingRecord(TrainingRecord& record) {
 
 void Client::StorePendingConfig(const Bytes& bytes) {
   EnsureIndexPresent();
-  index_store->PushItem(PENDING_CONFIG_KEY, SealUnderIndexKey(WithTag(bytes, kIndexConfigTag)));
+  index_store->PushItem(PENDING_CONFIG_KEY, SealUnderIndexKey(Bound(bytes, kBoundIndexConfigTag)));
 }
 
 Client::Bytes Client::LoadPendingConfig() {
   const Bytes sealed = index_store->GetItem(PENDING_CONFIG_KEY);
   if (sealed.empty()) return {};
-  return WithoutTag(OpenUnderIndexKey(sealed), kIndexConfigTag, "configuration being laid out");
+  const char* what = "configuration being laid out";
+  return Unbound(OpenStored(sealed, index_key, what), kBoundIndexConfigTag, &kIndexConfigTag, what);
 }
 
 void Client::ResealPendingConfig() {

@@ -424,7 +424,7 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
         // The same record: its contents are gone or damaged, not replaced. A record written
         // before records carried marks says nothing of whether it has contents at all.
         if (encrypted_index::ReadContentsMark(records[i]) == kUnmarked) continue;
-        ThrowDamaged("contents of item '" + item_ids[i] + "'",
+        ThrowDamaged("contents of item '" + item_ids[i] + "'", "contents of an item",
                      contents_unopened.contains(i) ? "do not open under the index key"
                                                    : "are missing or belong to another version of the item",
                      kReplaceTheItem);
@@ -444,20 +444,22 @@ std::vector<Client::Bytes> Client::OpenRecordsOf(const std::vector<std::string>&
   std::vector<Bytes> records = encrypted_index::OpenEachItem(sealed, data_key, unopened);
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string item = "record of item '" + item_ids[i] + "'";
-    if (unopened[i] != 0) ThrowDamaged(item, "does not open under the index key", kReplaceTheItem);
+    if (unopened[i] != 0) ThrowDamaged(item, "record of an item", "does not open under the index key", kReplaceTheItem);
     if (records[i].empty()) continue;
     const std::string_view id = encrypted_index::ReadRecordFields(records[i], 0).id;
     // A record without an id is no item (see RetrieveItems); one with another id was moved or
     // copied from that item's key.
-    if (!id.empty() && id != item_ids[i]) ThrowDamaged(item, "holds the record of another item", kReplaceTheItem);
+    if (!id.empty() && id != item_ids[i]) {
+      ThrowDamaged(item, "record of an item", "holds the record of another item", kReplaceTheItem);
+    }
   }
   return records;
 }
 
-void Client::ThrowDamaged(const std::string& value, const std::string& why, const std::string& remedy) const {
-  const std::string message = DamagedValueMessage(value, why) + " " + remedy;
-  logger->error(message);
-  throw DamagedStoredValueError(message);
+void Client::ThrowDamaged(const std::string& value, const std::string& logged_as, const std::string& why,
+                          const std::string& remedy) const {
+  logger->error(DamagedValueMessage(logged_as, why) + " " + remedy);
+  throw DamagedStoredValueError(DamagedValueMessage(value, why) + " " + remedy);
 }
 
 }  // namespace ombrix_encrypted_index

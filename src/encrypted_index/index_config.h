@@ -19,7 +19,7 @@ struct BaseIndexConfig {
   ombrix::DBConfig config_location;  // "<index name>.oei" and "<index name>.ovs"
   ombrix::DBConfig items_location;   // sealed item contents
   ombrix::DBConfig data_location;    // sealed item records
-  std::optional<int32_t> cpu_threads;    // OpenMP thread count; absent means 1, 0 keeps the default
+  std::optional<int32_t> cpu_threads;    // OpenMP thread count of each operation; absent means 1, 0 keeps the caller's
   std::optional<uint8_t> gpu_operations;  // GPUConfig bits; absent means 0
   std::optional<uint64_t> max_cache_size;  // cluster-cache capacity in MiB; absent or 0 disables it
 };

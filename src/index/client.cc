@@ -9,6 +9,7 @@
 #include "backing_store/redis_index_listing.h"
 #include "index/admissible_input.h"
 #include "index/error_reporter.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/telemetry.h"
 
@@ -123,10 +124,12 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
                                                     const std::optional<uint64_t>& max_cache_size,
                                                     const std::optional<DistanceMetric>& metric,
                                                     Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "CreateIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     telemetry_->CheckBackend();
     ValidateNewIndex(index_name, config_location_.location, index_key, index_config, metric);
+    CheckLocations();
     ombrix_encrypted_index::NewIndexConfig new_index_config;
     FillLocations(new_index_config, index_name, index_key, max_cache_size);
     new_index_config.payload_size = index_config.dimension() * 4;
@@ -157,16 +160,21 @@ void Client::CheckStoredIndexArguments(const std::string& index_name) const {
       Refuse("Memory location is not supported for loading an existing index.");
     }
   }
-  for (const DBConfig* location : locations) {
-    ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(*location);
-  }
+  CheckLocations();
   if (index_name.empty()) Refuse("Index name cannot be an empty string.");
   ombrix_encrypted_index::internal::backing_store::CheckIndexName(index_name, config_location_.location);
+}
+
+void Client::CheckLocations() const {
+  for (const DBConfig* location : {&index_location_, &config_location_, &items_location_, &data_location_}) {
+    ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(*location);
+  }
 }
 
 std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const Key& index_key,
                                                   const std::optional<uint64_t>& max_cache_size,
                                                   Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "LoadIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexArguments(index_name);
@@ -179,6 +187,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
 }
 
 void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* logger) {
+  const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
     CheckStoredIndexArguments(index_name);
@@ -195,9 +204,11 @@ std::vector<std::string> Client::ListIndexes() {
     switch (config_location_.location) {
       case Location::POSTGRES:
         backend = "Postgres";
+        ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(config_location_);
         return ombrix_encrypted_index::ListPostgresIndexes(config_location_);
       case Location::REDIS:
         backend = "Redis";
+        ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(config_location_);
         return ombrix_encrypted_index::ListRedisIndexes(config_location_);
       default:
         Refuse("Listing indexes is only supported for Postgres and Redis locations.");

@@ -75,6 +75,9 @@ class Client {
   // (backing_store/factory.h), an empty name and a name the config location cannot hold, as
   // LoadIndex does.
   void CheckStoredIndexArguments(const std::string& index_name) const;
+  // Refuses (std::invalid_argument) location settings no keystore could open, before anything
+  // connects (CheckLocationSettings of every location).
+  void CheckLocations() const;
   // Both public constructors: copies the settings, starts the aggregator and sends the "init"
   // event inside the "Client" frame.
   Client(const std::string& api_key, const DBConfig& index_location, const DBConfig& config_location,

@@ -5,12 +5,15 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/thread_count.h"
 #include "index/error_reporter.h"
 
 namespace ombrix {
 
 namespace {
 
+// The core's reading of a configuration's thread count: absent means 1.
+int32_t ThreadsOf(const ombrix_encrypted_index::BaseIndexConfig& config) { return config.cpu_threads.value_or(1); }
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
@@ -42,12 +45,14 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
                                internal::QuantizerModels&& quantizer_models, bool is_trained,
                                bool announce, Logger& logger,
                                std::shared_ptr<internal::TelemetryAggregator> telemetry)
-    : index_name(index_name),
+    : cpu_threads(ThreadsOf(new_index_config)),
+      index_name(index_name),
       index_key(index_key),
       quantizer_models(std::move(quantizer_models)),
       is_trained(is_trained),
       logger(&logger),
       telemetry(std::move(telemetry)) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::ErrorReporterGuard guard;
   try {
     if (announce) logger.info("EncryptedIndex created with new index configuration");
@@ -55,7 +60,6 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
     if (index_config.n_lists() == 0) LogAndThrowInvalid(logger, "n_lists cannot be 0.");
     this->index_config = index_config.clone();
     gpu_config = new_index_config.gpu_operations.value_or(0);
-    cpu_threads = new_index_config.cpu_threads.value_or(0);
     index_client = std::make_unique<ombrix_encrypted_index::Client>(new_index_config, logger);
     index_client->StoreIndexConfig(SerializeIndexClass());
   } catch (const std::exception& e) {
@@ -71,13 +75,18 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
                                ombrix_encrypted_index::ExistingIndexConfig& existing_index_config,
                                std::optional<std::string>& /*working_dir*/, Logger& logger,
                                std::shared_ptr<internal::TelemetryAggregator> telemetry)
-    : index_name(index_name), index_key(index_key), logger(&logger), telemetry(std::move(telemetry)) {
+    : cpu_threads(ThreadsOf(existing_index_config)),
+      index_name(index_name),
+      index_key(index_key),
+      logger(&logger),
+      telemetry(std::move(telemetry)) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::ErrorReporterGuard guard;
   try {
     index_client = std::make_unique<ombrix_encrypted_index::Client>(existing_index_config, logger);
     // Read with the counter map when the core opened the index, before the configuration.
     settled_record_ = index_client->training_record_read_with_map();
-    DeserializeIndexClass(index_client->LoadIndexConfig());
+    DeserializeStoredIndexClass(index_client->LoadIndexConfig());
     // The creator's first upsert stores the dimension before the payload size it implies; one
     // that is loaded in between (or after the creator stopped there) stores that size itself.
     if (!is_trained && index_client->payload_size() == 0 && Config().dimension() != 0) SyncPayloadSize();
@@ -101,18 +110,21 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
 
 EncryptedIndex::EncryptedIndex(std::unique_ptr<ombrix_encrypted_index::Client> index_client,
                                internal::QuantizerModels quantizer_models, Logger& logger)
-    : quantizer_models(std::move(quantizer_models)),
+    : cpu_threads(index_client ? index_client->cpu_threads() : 0),
+      quantizer_models(std::move(quantizer_models)),
       index_client(std::move(index_client)),
       logger(&logger) {}
 
 EncryptedIndex::~EncryptedIndex() = default;
 
 uint64_t EncryptedIndex::NumVectors() {
+  const internal::ThreadCountScope threads(cpu_threads);
   logger->info("Getting number of vectors");
   return ConnectedClient().num_vectors();
 }
 
 std::vector<std::string> EncryptedIndex::ListIDs() {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::ErrorReporterGuard guard;
   try {
     logger->info("Listing all item IDs");
@@ -135,6 +147,7 @@ std::vector<std::string> EncryptedIndex::ListIDs() {
 }
 
 void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::ErrorReporterGuard guard;
   try {
     logger->info("Deleting item");
@@ -152,6 +165,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
 }
 
 void EncryptedIndex::DeleteIndex() {
+  const internal::ThreadCountScope threads(cpu_threads);
   logger->info("Deleting Index");
   ConnectedClient().DeleteIndex(true);
   index_client.reset();

@@ -141,6 +141,9 @@ class EncryptedIndex {
   // of `buffer`, all or nothing. Throws std::invalid_argument for an empty, unverifiable or
   // incomplete buffer and for unknown enumeration texts.
   void DeserializeIndexClass(const std::vector<unsigned char>& buffer);
+  // DeserializeIndexClass of the stored configuration: one it refuses was damaged outside the
+  // library (DamagedStoredValueError).
+  void DeserializeStoredIndexClass(const std::vector<unsigned char>& buffer);
 
   // --- Pick-up of changes stored by other processes ---
   // Compares the stored configuration with this object and reloads it when training state or
@@ -181,6 +184,8 @@ class EncryptedIndex {
                                 const std::vector<uint32_t>& centroid_ids);
 
   // --- State (read by the bindings and the operations) ---
+  // The client's thread count, which every operation applies on the thread that calls it
+  // (core/thread_count.h): 0 leaves the caller's own.
   int32_t cpu_threads = 0;
   uint8_t gpu_config = 0;  // GPUConfig bits of the index's own quantization, training and ranking
   std::string index_name;  // empty once deleted

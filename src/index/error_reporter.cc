@@ -12,9 +12,6 @@ namespace ombrix::internal {
 constinit thread_local int32_t execution_depth = 0;
 constinit thread_local bool error_handled = false;
 
-namespace {
-
-// The exception's dynamic type as written in the source ("std::invalid_argument").
 std::string KindOf(const std::exception& failure) {
   const char* mangled = typeid(failure).name();
   int status = 0;
@@ -22,8 +19,6 @@ std::string KindOf(const std::exception& failure) {
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
   return status == 0 && demangled != nullptr ? std::string(demangled.get()) : std::string(mangled);
 }
-
-}  // namespace
 
 void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept {
@@ -34,7 +29,9 @@ void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* o
       error_handled = true;
       telemetry->AddErrorEvent(failure != nullptr ? frame + KindOf(*failure) : frame);
     }
-    logger.error(failure != nullptr ? frame + failure->what() : frame);
+    // The kind, not the text: a text may name the caller's items and fields, which the caller
+    // reads in the exception itself and which never reach a log line.
+    logger.error(failure != nullptr ? frame + KindOf(*failure) : frame);
   } catch (...) {
     // Reporting must never replace the failure being reported.
   }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 
 #include "core/logger.h"
 #include "index/telemetry.h"
@@ -52,10 +53,14 @@ class ErrorReporterGuard {
   const bool outermost;
 };
 
+// The exception's dynamic type as written in the source ("std::invalid_argument"): what a log line
+// says of a failure whose text may name the caller's items and fields.
+std::string KindOf(const std::exception& failure);
+
 // The body of both catch clauses of the operation named `operation` (a literal such as "Query"):
 // records the event "Exception in <operation>: <exception type>" on `telemetry` (may be null)
-// unless this thread's failure is already recorded, then logs "Exception in <operation>: <what>"
-// at level ERROR on `logger`. With `failure` null (an exception not derived from std::exception)
+// unless this thread's failure is already recorded, then logs "Exception in <operation>: <exception
+// type>" at level ERROR on `logger` (the text stays out of the log: it may name items and fields). With `failure` null (an exception not derived from std::exception)
 // both say "Unknown exception in <operation>". Never throws; the caller rethrows.
 void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept;

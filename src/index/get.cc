@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "index/encrypted_index.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "core/logger.h"
 
@@ -22,6 +23,7 @@ std::vector<float> convertBytesToFloats(const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<Item> EncryptedIndex::Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields) {
+  const internal::ThreadCountScope threads(cpu_threads);
   return internal::RunGuarded(*logger, telemetry.get(), "Get", [&] {
     logger->info("Get " + std::to_string(ids.size()));
     ombrix_encrypted_index::Client& client = ConnectedClient();

@@ -13,6 +13,7 @@
 #include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "metadata/candidate_filter.h"
 #include "metadata/filter_language.h"
@@ -91,6 +92,7 @@ internal::QuantizedQueries AllInClusterZero(uint64_t rows) {
 }  // namespace
 
 QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& params) {
+  const internal::ThreadCountScope threads(cpu_threads);
   return internal::RunGuarded(*logger, telemetry.get(), "Query", [&] {
     logger->info("Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");

@@ -42,4 +42,14 @@ void EncryptedIndex::DeserializeIndexClass(const std::vector<unsigned char>& buf
   quantizer_version = stored->quantizer_version();
 }
 
+void EncryptedIndex::DeserializeStoredIndexClass(const std::vector<unsigned char>& buffer) {
+  try {
+    DeserializeIndexClass(buffer);
+  } catch (const std::invalid_argument&) {
+    const std::string message = ombrix_encrypted_index::DamagedValueMessage("index configuration", "does not parse");
+    logger->error(message);
+    throw ombrix_encrypted_index::DamagedStoredValueError(message);
+  }
+}
+
 }  // namespace ombrix

@@ -7,7 +7,9 @@
 // again; a failure after it puts the old layout back. A trainer that dies in the re-layout phase
 // leaves the pending configuration, with which the next process that finds its lease run out
 // finishes the re-layout. A trainer writes nothing (neither the pending configuration nor the old
-// layout back after a failure) into an index that is gone, and reports it gone.
+// layout back after a failure) into an index that is gone, and reports it gone. Its caller may stop
+// a training while it computes its quantizers (core/interruption.h), which changes nothing that
+// readers see; once the re-layout begins it runs to its end.
 #include <malloc.h>
 
 #include <algorithm>
@@ -20,9 +22,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/interruption.h"
 #include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/training_fault.h"
 
@@ -89,6 +93,7 @@ Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::RunGuarded(*logger, telemetry.get(), "TrainIndex", [&] {
     logger->info("TrainIndex");
     ConnectedClient();
@@ -178,6 +183,9 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
       Array2D<float> data = VectorsOf(items);
       TrainQuantizers(data, training);
     });
+    // The last point at which a training can stop and leave nothing changed for readers.
+    StopIfInterrupted();
+    const InterruptionCheck relayout_runs_to_its_end({});
     ++quantizer_version;
     logger->info("Incremented quantizer version to " + std::to_string(quantizer_version));
     is_trained = true;

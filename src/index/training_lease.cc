@@ -228,7 +228,7 @@ void EncryptedIndex::FinishAbandonedRelayout(TrainingRecord record) {
   const std::vector<unsigned char> pending = client.LoadPendingConfig();
   client.set_write_progress([&] { RenewTrainingLease(record, Phase::kRelaying); });
   try {
-    DeserializeIndexClass(pending);
+    DeserializeStoredIndexClass(pending);
     CompleteRelayout(record);
   } catch (...) {
     client.set_write_progress({});

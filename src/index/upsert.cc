@@ -10,6 +10,7 @@
 #include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
+#include "core/thread_count.h"
 #include "index/guarded_operation.h"
 #include "index/upsert_fault.h"
 #include "metadata/json_document.h"
@@ -30,9 +31,13 @@ constexpr int kLayoutMovedAttempts = 5;
 // Compare-and-set attempts at storing the dimension of an index's first batch.
 constexpr int kDimensionAttempts = 100;
 
-[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
-  logger.error(message);
+[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message, const std::string& logged) {
+  logger.error(logged);
   throw std::invalid_argument(message);
+}
+
+[[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
+  LogAndThrowInvalid(logger, message, message);
 }
 
 // AddItems, telling the test seam (when set) before the first records are written.
@@ -55,13 +60,15 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
 }
 
 // Raises a failure of a storing step again as std::runtime_error "<prefix><what>", logged at
-// CRITICAL first; a write that gave up stays a WriteGaveUpError. A message that already starts
-// with the prefix (wrapped and logged by an inner step) keeps its one prefix.
-[[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e) {
+// CRITICAL first (as "<prefix><exception type>" with `kind_only`, for a text that may name items);
+// a write that gave up stays a WriteGaveUpError. A message that already starts with the prefix
+// (wrapped and logged by an inner step) keeps its one prefix.
+[[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e,
+                                bool kind_only = false) {
   std::string what = e.what();
   if (!what.starts_with(prefix)) {
+    logger.critical(prefix + (kind_only ? internal::KindOf(e) : what));
     what = prefix + what;
-    logger.critical(what);
   }
   if (dynamic_cast<const ombrix_encrypted_index::WriteGaveUpError*>(&e) != nullptr) {
     throw ombrix_encrypted_index::WriteGaveUpError(what);
@@ -69,7 +76,7 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
   throw std::runtime_error(what);
 }
 
-// Runs a storing step, raising its std::exception again as RaisePrefixed does.
+// Runs a storing step, raising its std::exception again as RaisePrefixed does (logging its type).
 template <typename Step>
 void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   try {
@@ -77,7 +84,7 @@ void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was stored: the caller picks the new layout up and tries again
   } catch (const std::exception& e) {
-    RaisePrefixed(logger, prefix, e);
+    RaisePrefixed(logger, prefix, e, true);
   }
 }
 
@@ -105,7 +112,9 @@ void CheckMetadataTexts(Logger& logger, const std::vector<std::string>& metadata
     }
     if (metadata[i].empty()) continue;
     if (const std::optional<std::string> problem = internal::UnstorableMetadataValue(metadata[i])) {
-      LogAndThrowInvalid(logger, item + " holds " + *problem + ", which no filter can match.");
+      // The problem may name a field path: the caller is told, the log is not.
+      LogAndThrowInvalid(logger, item + " holds " + *problem + ", which no filter can match.",
+                         item + " holds a value that no filter can match.");
     }
   }
 }
@@ -131,6 +140,7 @@ Array2D<float> PickRows(const Array2D<float>& vectors, const std::vector<size_t>
 void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) {
+  const internal::ThreadCountScope threads(cpu_threads);
   internal::RunGuarded(*logger, telemetry.get(), "Upsert", [&] {
     logger->info("Upserting " + std::to_string(ids.size()) + " items.");
     if (!index_client) ThrowNotConnected();

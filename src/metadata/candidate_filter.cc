@@ -1,6 +1,9 @@
 #include "metadata/candidate_filter.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
+#include "cpu/parallel.h"
 #include "metadata/document_columns.h"
 #include "metadata/filter_language.h"
 #include "metadata/json_document.h"
@@ -9,6 +12,11 @@
 namespace ombrix::internal {
 
 namespace {
+
+// Candidates whose filter evaluation one thread takes at a time, and below which a thread more
+// costs more than it saves (an evaluation takes some tenths of a microsecond).
+constexpr uint64_t kCandidatesPerRun = 1024;
+constexpr uint64_t kMinCandidatesPerThread = 8192;
 
 bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, const nlohmann::json& document,
              uint64_t position) {
@@ -38,23 +46,41 @@ std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encryp
 void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates) {
   const nlohmann::json filter = ValidateAndParseJsonString(filters);
   if (filter.empty()) return;
-  // The evaluator holds no documents here: it lends its regex cache to the evaluation of each.
-  const MetadataManager evaluator(std::vector<std::string>{});
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   std::vector<uint8_t> passed(candidates.count(), 0);
   // Entries read in place from the cluster cache all have records; only copied ids can be missing.
   const bool may_lack_records = candidates.entry_runs.empty();
-  for (size_t t = 0; t + 1 < offsets.size(); ++t) {
-    const auto* parsed = t < candidates.metadata_forms.size()
-                             ? static_cast<const DocumentColumns*>(candidates.metadata_forms[t])
-                             : nullptr;
-    if (parsed != nullptr && parsed->size() != offsets[t + 1] - offsets[t]) parsed = nullptr;
-    for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
-      if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
-      passed[j] = parsed != nullptr ? Matches(evaluator, filter, *parsed, j - offsets[t], j)
-                                    : Matches(evaluator, filter, DocumentOfText(*candidates.metadata_of(t, j), j), j);
+  // Runs of one token's candidates, each evaluated by one thread.
+  struct Run {
+    uint64_t token;
+    uint64_t first;
+    uint64_t end;
+  };
+  std::vector<Run> runs;
+  for (uint64_t t = 0; t + 1 < offsets.size(); ++t) {
+    for (uint64_t j = offsets[t]; j < offsets[t + 1]; j += kCandidatesPerRun) {
+      runs.push_back({t, j, std::min(offsets[t + 1], j + kCandidatesPerRun)});
     }
   }
+  cpu::ParallelFor(
+      runs.size(),
+      [&](uint64_t r) {
+        const Run& run = runs[r];
+        // The evaluator holds no documents here: it lends its regex cache to the evaluation of each.
+        const MetadataManager evaluator(std::vector<std::string>{});
+        const uint64_t t = run.token;
+        const auto* parsed = t < candidates.metadata_forms.size()
+                                 ? static_cast<const DocumentColumns*>(candidates.metadata_forms[t])
+                                 : nullptr;
+        if (parsed != nullptr && parsed->size() != offsets[t + 1] - offsets[t]) parsed = nullptr;
+        for (uint64_t j = run.first; j < run.end; ++j) {
+          if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
+          passed[j] = parsed != nullptr
+                          ? Matches(evaluator, filter, *parsed, j - offsets[t], j)
+                          : Matches(evaluator, filter, DocumentOfText(*candidates.metadata_of(t, j), j), j);
+        }
+      },
+      1 + candidates.count() / kMinCandidatesPerThread);
   candidates.filter_passed = std::move(passed);
 }
 

@@ -10,6 +10,9 @@
 #include <pybind11/stl.h>
 
 #include "index/client.h"
+#ifdef OMBRIX_CPU_ONLY
+#include "cpu_only/cuda_required.h"
+#endif
 #include "python/argument_echo.h"
 #include "python/bindings.h"
 #include "python/docstrings_client.h"
@@ -39,8 +42,14 @@ std::unique_ptr<Client> MakeClient(const std::string& api_key, const DBConfig& i
                                   working_dir);
 }
 
+// A std::runtime_error, as the binding library's cast error was, for an object that is no Logger.
 Logger* LoggerFromPython(const py::object& logger) {
-  return logger.is_none() ? nullptr : py::cast<Logger*>(logger);
+  if (logger.is_none()) return nullptr;
+  if (!py::isinstance<Logger>(logger)) {
+    throw std::runtime_error(std::string("logger must be a Logger (Logger.instance()) or None, got ") +
+                             Py_TYPE(logger.ptr())->tp_name + ".");
+  }
+  return py::cast<Logger*>(logger);
 }
 
 DistanceMetric MetricFromText(const std::string& text) {
@@ -73,6 +82,14 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::
   return config;
 }
 
+// The CPU-only build refuses a client's GPU operations before an index is created or loaded, rather
+// than at the index's first upsert, query or training.
+void RefuseGpuWithoutCuda([[maybe_unused]] const Client& client) {
+#ifdef OMBRIX_CPU_ONLY
+  if (client.gpu_config() != GPUConfig::NONE) throw std::invalid_argument(ombrix::internal::cpu_only::kCudaRequiredMessage);
+#endif
+}
+
 std::unique_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& index_name, const py::object& index_key,
                                             const std::shared_ptr<IndexConfig>& index_config,
                                             const std::optional<uint64_t>& max_cache_size,
@@ -80,6 +97,7 @@ std::unique_ptr<EncryptedIndex> CreateIndex(Client& client, const std::string& i
                                             const std::optional<std::string>& metric_text, const py::object& logger_object) {
   const Client::Key key = IndexKeyFromPython(index_key);
   Logger* logger = LoggerFromPython(logger_object);
+  RefuseGpuWithoutCuda(client);
   std::optional<DistanceMetric> metric;
   if (metric_text) metric = MetricFromText(*metric_text);
   if (embedding_model && !embedding_model->empty()) {
@@ -122,8 +140,10 @@ void RegisterClient(py::module_& module) {
           [](Client& client, const std::string& index_name, const py::object& index_key,
              const std::optional<uint64_t>& max_cache_size, const py::object& logger) {
             return RuntimeErrorsAsRuntimeError([&] {
-              return std::make_unique<IndexHandle>(
-                  client.LoadIndex(index_name, IndexKeyFromPython(index_key), max_cache_size, LoggerFromPython(logger)));
+              const Client::Key key = IndexKeyFromPython(index_key);
+              Logger* given_logger = LoggerFromPython(logger);
+              RefuseGpuWithoutCuda(client);
+              return std::make_unique<IndexHandle>(client.LoadIndex(index_name, key, max_cache_size, given_logger));
             });
           },
           py::arg("index_name"), py::arg("index_key"),

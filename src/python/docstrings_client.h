@@ -58,9 +58,10 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
                 EncryptedIndex: A pointer to the newly created index.
 
             Raises:
-                ValueError: If the index name is not unique, if the configuration is invalid, or if the index could not be created.
-                    An IndexIVFPQ needs pq_dim of at least 1 dividing the dimension (judged at the first upsert() when the
-                    dimension is taken from it) and pq_bits from 1 to 8.
+                ValueError: If the index name is not unique, if the configuration is invalid, if index_key is not 32 bytes,
+                    if logger is not a Logger, if the client has GPU operations in a build without CUDA, or if the
+                    index could not be created. An IndexIVFPQ needs pq_dim of at least 1 dividing the dimension
+                    (judged at the first upsert() when the dimension is taken from it) and pq_bits from 1 to 8.
 
             Examples:
                 >>> # With an explicit configuration and a metric override
@@ -101,8 +102,10 @@ inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted i
                 EncryptedIndex: A pointer to the loaded index.
 
             Raises:
-                ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory locations).
-                RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted.
+                ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory locations),
+                    or if the client has GPU operations in a build without CUDA.
+                RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key
+                    element is not an integer from 0 to 255, or if logger is not a Logger.
 
             Example:
                 >>> index = client.load_index("my_index", index_key)
@@ -139,10 +142,11 @@ inline constexpr const char* kClientGetGpuConfig = R"(Returns the GPU operations
 inline constexpr const char* kIndexIsTrained = R"(Checks if the index has been trained.
 
             Returns:
-                bool: True if the index is trained, otherwise False.
+                bool: True if the index is trained, otherwise False (also after delete_index()).
             )";
 
-inline constexpr const char* kIndexIndexName = "Get the name of the index.\n\nReturns:\n    str: The name of the index.";
+inline constexpr const char* kIndexIndexName =
+    "Get the name of the index.\n\nReturns:\n    str: The name of the index, or '' after delete_index().";
 
 inline constexpr const char* kIndexIndexType = R"(Gets the index type.
 
@@ -185,8 +189,12 @@ inline constexpr const char* kIndexDeleteIndex = R"(Deletes the current index an
             Warning:
                 This action is irreversible. Proceed with caution.
 
+            Afterwards index_name() returns '' and is_trained() False; every other method raises ValueError
+            (not connected to any index).
+
             Raises:
-                ValueError: If the index could not be deleted.
+                ValueError: If the index was already deleted.
+                RuntimeError: If the index could not be deleted.
 
             Example:
                 >>> index.delete_index()

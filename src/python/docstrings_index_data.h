@@ -10,14 +10,17 @@ inline constexpr const char* kIndexGet = R"(Retrieves and decrypts items associa
             Parameters:
                 ids (list[str]): IDs to retrieve.
                 include (list[str], optional): Fields to return for each item: 'vector', 'contents' and/or 'metadata'.
-                    Defaults to ['vector', 'contents', 'metadata'].
+                    Defaults to ['vector', 'contents', 'metadata']; None means the default.
 
             Returns:
                 list[dict]: Decrypted items with requested fields. IDs will always be included in the returned items.
+                    'contents' are bytes, also for contents upserted as str (their UTF-8 bytes).
                     Trained IVF and IVF-PQ indexes keep no raw vectors: their items come back with 'vector' [].
 
             Raises:
-                ValueError: If the items could not be retrieved or decrypted.
+                ValueError: If include names another field, or if the index was deleted.
+                RuntimeError: If a stored record or its contents were damaged outside this library, or if the
+                    backend failed.
 
             Example:
                 >>> items = index.get(["item_1", "item_2"], include=["contents"])
@@ -31,17 +34,26 @@ inline constexpr const char* kIndexTrain = R"(Builds the index using the specifi
             After, they will be conducted using encrypted ANN search.
 
             Parameters:
-                n_lists (int, optional): Number of inverted lists for the index. Default is 0 (auto).
+                n_lists (int, optional): Number of inverted lists for the index. Default is 0 (auto): the largest
+                    power of two not above the number of stored items / 1000, bit_floor(rows / 1000).
                 batch_size (int, optional): Size of each batch for training. Default is 2048.
                 max_iters (int, optional): Maximum iterations for training. Default is 100.
                 tolerance (float, optional): Convergence tolerance for training. Default is 1e-6.
                 max_memory (int, optional): Maximum memory (MB) usage during training. Default is 0 (no limit).
+                None for any of them means its default.
 
             Note:
                 Training needs at least 10,000 stored vectors; with fewer it raises ValueError and changes nothing.
+                Ctrl-C while the quantizers are computed stops the training within about a second: it raises
+                KeyboardInterrupt and leaves the index as it was. Once the items are being laid out anew, the
+                training runs to its end.
 
             Raises:
-                ValueError: If there are not enough vector embeddings in the index, or if training failed.
+                ValueError: If there are not enough vector embeddings in the index, if n_lists is too large for them,
+                    or if the product-quantization settings do not fit the dimension.
+                RuntimeError: If an IVF or IVF-PQ index is trained again, if another process holds the training
+                    lease, or if training failed in the backend.
+                KeyboardInterrupt: If Ctrl-C stopped the training.
 
             Example:
                 >>> index.train(batch_size=128, max_iters=10, tolerance=1e-4, max_memory=1024)
@@ -54,6 +66,7 @@ inline constexpr const char* kIndexUpsert = R"(Adds or updates vector embeddings
             This method can be called in one of two ways:
                 1. With a list of dictionaries, each with an 'id', a 'vector' and optionally 'contents' and 'metadata'.
                    When the 'vector' is missing, the 'contents' are embedded with the index's embedding model.
+                   'contents' given as str are stored as their UTF-8 bytes: get() returns them as bytes.
                 2. With separate IDs and vectors arrays.
 
             Parameters:
@@ -62,11 +75,11 @@ inline constexpr const char* kIndexUpsert = R"(Adds or updates vector embeddings
 
             Raises:
                 ValueError: If the vector dimensions are incompatible, if the index was not created or loaded,
-                    if the numbers of vectors, IDs, contents or metadata do not match, or if the vectors could not be upserted.
-                    Also, before anything is stored, if an item dict has a key other than 'id', 'vector', 'contents' and
-                    'metadata', or if a vector holds NaN or an infinity or is too large for float32 distances (a squared
-                    norm above 3.4e38 / (8 x dimension)).
-                TypeError: If the arguments do not match expected types.
+                    if the numbers of vectors, IDs, contents or metadata do not match, if the arguments are not of
+                    the kinds above, or if the vectors could not be upserted. Also, before anything is stored, if an
+                    item dict has a key other than 'id', 'vector', 'contents' and 'metadata', or if a vector holds NaN
+                    or an infinity or is too large for float32 distances (a squared norm above 3.4e38 / (8 x dimension)).
+                TypeError: If an id is neither str nor bytes.
 
             Example:
                 >>> index.upsert([{"id": "item_1", "vector": [0.1, 0.2, 0.3], "metadata": {"color": "red"}}])
@@ -84,7 +97,8 @@ inline constexpr const char* kIndexDelete = R"(Deletes the specified encrypted i
                 ids (list[str]): IDs to delete.
 
             Raises:
-                ValueError: If the items could not be deleted.
+                ValueError: If the index was deleted.
+                RuntimeError: If the items could not be deleted.
 
             Example:
                 >>> index.delete(["item_1", "item_2"])
@@ -96,8 +110,8 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
 
             Parameters:
                 query_vectors (numpy.ndarray): Query vectors as a float32 array: 1D for batch=False, 2D for batch=True.
-                top_k (int, optional): Number of nearest neighbors to return, at most 10000. Defaults to 100.
-                n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation.
+                top_k (int, optional): Number of nearest neighbors to return, at most 10000. Defaults to 100 (also for None).
+                n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation (also for None).
                 greedy (bool, optional): Whether to probe greedily. Defaults to False.
                 batch (bool, optional): Set to True for multiple queries, False for single query. Defaults to False.
 
@@ -107,10 +121,12 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
                     " 17", "+17" or "017"); other IDs, and slots without a result, are set to -1.
 
             Raises:
-                ValueError: If the query vectors have incompatible dimensions, hold NaN or an infinity or are too
-                    large for float32 distances (a squared norm above 3.4e38 / (8 x dimension)), if top_k is above
-                    10000, if query_vectors is not 1D with batch=False or not 2D with batch=True, or if a result is
-                    an item whose ID is "-1", which could not be told from no result.
+                ValueError: If the query vectors have incompatible dimensions (the index has no dimension yet, the
+                    vectors have another width, or query_vectors is not 1D with batch=False or not 2D with
+                    batch=True), if they are empty, hold NaN or an infinity or are too large for float32 distances
+                    (a squared norm above 3.4e38 / (8 x dimension)), if top_k is above 10000, if the query failed,
+                    or if a result is an item whose ID is "-1", which could not be told from no result; query()
+                    raises the same type for each mistake both can meet.
                 TypeError: If query_vectors is not a C-contiguous float32 NumPy array.
 
             Example:
@@ -125,19 +141,29 @@ inline constexpr const char* kIndexQuery = R"(Retrieves the nearest neighbors fo
                 query_contents (str, optional): Text contents to search if auto-embedding is enabled. Defaults to None.
                 top_k (int, optional): Number of nearest neighbors to return, at most 10000. If None, defaults to 100.
                 n_probes (int, optional): Number of lists to probe. Defaults to 0 for auto-calculation.
-                filters (dict, optional): JSON-like dictionary specifying metadata filters. Defaults to {}.
-                include (list[str], optional): Fields to include in the results: 'distance' and/or 'metadata'. Defaults to ['distance', 'metadata'].
+                filters (dict, optional): JSON-like dictionary specifying metadata filters. Defaults to {} (None: no filter).
+                    Several fields, or several operators on one field, are joined with "$and":
+                    {"$and": [{"a": {"$eq": 1}}, {"b": {"$eq": 2}}]}. "$ne" is false for an item without the field;
+                    "$nin" accepts items without the field; {"$exists": True} does not match a field holding null.
+                    Operands must be finite numbers (no NaN or infinity).
+                include (list[str], optional): Whether to fill each hit's 'metadata': it is filled when include holds
+                    'metadata', else {}. 'distance' may be named too; every hit holds its real distance whatever
+                    include says. Defaults to ['distance', 'metadata'] (also for None).
                 greedy (bool, optional): Whether to probe greedily. Defaults to False.
 
             Returns:
-                list[dict] or list[list[dict]]: For one query, a list of dictionaries with 'id', 'distance' and optionally 'metadata';
-                    for several queries, a list of such lists.
+                list[dict] or list[list[dict]]: top_k dictionaries per query, each with 'id', 'distance' and
+                    'metadata' (slots past the stored items have the id ''). One query (a 1D array, a flat list of
+                    numbers, one row in a 2D array or list of lists, or query_contents) gives a flat list of
+                    dictionaries; several queries give a list of such lists.
 
             Raises:
-                ValueError: If the query vectors have incompatible dimensions, hold NaN or an infinity or are too large
-                    for float32 distances (a squared norm above 3.4e38 / (8 x dimension)), if top_k is above 10000, if
-                    the filters are invalid, or if the query failed.
-                TypeError: If query_vectors is not a 1D or 2D NumPy array or List[List[float]].
+                ValueError: If the query vectors have incompatible dimensions (the index has no dimension yet, the
+                    vectors have another width, or an array has neither 1 nor 2 dimensions), if they are empty, hold
+                    NaN or an infinity or are too large for float32 distances (a squared norm above
+                    3.4e38 / (8 x dimension)), if top_k is above 10000, if the filters are invalid, or if the query
+                    failed; query_numpy() raises the same type for each mistake both can meet.
+                TypeError: If query_vectors is neither a NumPy array of real numbers nor a list.
 
             Note:
                 Until the index is trained, queries are an encrypted exhaustive search. Use query_numpy() for benchmarking.

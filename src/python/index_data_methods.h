@@ -28,19 +28,21 @@ void UpsertItems(IndexHandle& handle, const pybind11::object& arg1, const pybind
 inline constexpr uint64_t kMaxTopK = 10000;
 
 // The top_k nearest items of each query as dicts with "id", "distance" and "metadata"; one list
-// for a single query, a list of lists otherwise.
+// for a single query, a list of lists otherwise. None for filters or include means not given.
 pybind11::object QueryItems(IndexHandle& handle, const pybind11::object& query_vectors,
                             const pybind11::object& query_contents, std::optional<uint64_t> top_k,
-                            std::optional<uint64_t> n_probes, const pybind11::dict& filters,
-                            const std::vector<std::string>& include, bool greedy);
+                            std::optional<uint64_t> n_probes, const std::optional<pybind11::dict>& filters,
+                            const std::optional<std::vector<std::string>>& include, bool greedy);
 
-// The ids of the top_k nearest items as int64 (-1 where an id is missing or not a number).
+// The ids of the top_k nearest items as int64 (-1 where an id is missing or not a number). Its
+// failures reach Python as those of query do.
 pybind11::array_t<int64_t> QueryNumpy(IndexHandle& handle, const pybind11::array_t<float, pybind11::array::c_style>& query_vectors,
-                                      uint64_t top_k, uint64_t n_probes, bool greedy, bool batch);
+                                      std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes, bool greedy,
+                                      bool batch);
 
-// The stored items of `ids` as dicts holding "id" and the fields that `include` names.
+// The stored items of `ids` as dicts holding "id" and the fields that `include` names (None: all).
 pybind11::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids,
-                        const std::vector<std::string>& include);
+                        const std::optional<std::vector<std::string>>& include);
 
 // Trains the index; arguments left None take the documented defaults.
 void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,

@@ -11,9 +11,9 @@
 
 namespace ombrix::python {
 
-// Throws std::invalid_argument for a wrong length or an object of no accepted kind, the binding
-// library's cast error for an element that is not an integer in 0 to 255, and passes on a Python
-// error raised by the object's own `__len__` or `__getitem__`.
+// Throws std::invalid_argument for a wrong length, a str or an object of no accepted kind,
+// std::runtime_error naming the element's position and type for an element that is not an integer
+// in 0 to 255, and passes on a Python error raised by the object's own `__len__` or `__getitem__`.
 std::array<uint8_t, 32> IndexKeyFromPython(const pybind11::handle& key);
 
 }  // namespace ombrix::python

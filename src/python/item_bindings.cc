@@ -1,5 +1,5 @@
 // `EncryptedIndex.get` and `EncryptedIndex.train`: reading items back as dicts, and training with
-// the interpreter lock released.
+// the interpreter lock released; Ctrl-C stops a training while it computes its quantizers.
 #include <string>
 #include <vector>
 
@@ -7,6 +7,7 @@
 
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
+#include "python/interruptible_call.h"
 #include "python/module_state.h"
 
 namespace py = pybind11;
@@ -50,7 +51,10 @@ py::dict ItemDict(const Item& item, const std::vector<std::string>& include, con
 
 }  // namespace
 
-py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids, const std::vector<std::string>& include) {
+py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids,
+                  const std::optional<std::vector<std::string>>& given_include) {
+  const std::vector<std::string> include =
+      given_include.value_or(std::vector<std::string>{"vector", "contents", "metadata"});
   const std::vector<ItemFields> fields = ItemFieldsOf(include);
   const std::vector<Item> items = handle.Locked([&](EncryptedIndex& index) { return index.Get(ids, fields); });
   const py::object json_loads = JsonLoads();
@@ -67,8 +71,10 @@ void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<u
   config.max_iters = max_iters.value_or(kDefaultMaxIters);
   config.tolerance = tolerance.value_or(kDefaultTolerance);
   config.max_memory = max_memory.value_or(0);
-  RuntimeErrorsAsRuntimeError(
-      [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
+  Interruptible([&] {
+    RuntimeErrorsAsRuntimeError(
+        [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
+  });
 }
 
 }  // namespace ombrix::python

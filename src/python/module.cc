@@ -1,5 +1,6 @@
 // The extension module ombrixdb_core: its docstring, the one-time import of `json`, the wait at
-// exit for native work still running, `set_working_dir` and the classes. It refuses to load into an interpreter of another minor
+// exit for native work still running, `set_working_dir`, the classes and the signatures of their
+// methods. It refuses to load into an interpreter of another minor
 // version than the one it was built for, and declares no support for sub-interpreters.
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "python/bindings.h"
 #include "python/docstrings_config.h"
 #include "python/module_state.h"
+#include "python/signatures.h"
 #include "python/without_interpreter.h"
 
 namespace py = pybind11;
@@ -23,4 +25,5 @@ PYBIND11_MODULE(ombrixdb_core, module, py::multiple_interpreters::not_supported(
   py::class_<IndexHandle> encrypted_index = DeclareEncryptedIndex(module);
   RegisterClient(module);
   RegisterEncryptedIndex(module, encrypted_index);
+  GiveSignatures(module);
 }

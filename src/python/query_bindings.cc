@@ -3,6 +3,7 @@
 // native query without it, and convert the results.
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,8 +88,9 @@ QueryMatrix FromVectors(const py::object& query_vectors) {
       throw py::type_error("query_vectors must be an array of real numbers (float32), not of dtype " +
                            py::str(given.dtype()).cast<std::string>() + ".");
     }
+    // Of the right kind but the wrong shape: the same ValueError as query_numpy gives.
     if (given.ndim() != 1 && given.ndim() != 2) {
-      throw py::type_error("query_vectors must be a 1D or 2D NumPy array, not one of " + std::to_string(given.ndim()) +
+      throw py::value_error("query_vectors must be a 1D or 2D NumPy array, not one of " + std::to_string(given.ndim()) +
                            " dimensions.");
     }
     const py::array array = py::isinstance<py::array_t<float>>(given) ? given : py::array_t<float>::ensure(given);
@@ -101,12 +103,29 @@ QueryMatrix FromVectors(const py::object& query_vectors) {
                        std::string(Py_TYPE(query_vectors.ptr())->tp_name) + ".");
 }
 
-std::string FilterText(const py::dict& filters) {
-  if (filters.empty()) return std::string();
+// The filters as strict JSON: NaN and infinity, which json.dumps would write as words no JSON
+// reader takes, are refused in the filters' own terms.
+// Whether json.dumps, which refused the filters as strict JSON, takes them once NaN and infinity are
+// allowed: then those were what it refused.
+bool SerializesWithNonFiniteNumbers(const py::dict& filters) {
   try {
-    return py::cast<std::string>(JsonDumps()(filters));
+    JsonDumps()(filters);
+    return true;
   } catch (py::error_already_set& e) {
     if (IsInterruption(e)) throw;
+    return false;
+  }
+}
+
+std::string FilterText(const std::optional<py::dict>& filters) {
+  if (!filters || filters->empty()) return std::string();
+  try {
+    return py::cast<std::string>(JsonDumps()(*filters, py::arg("allow_nan") = false));
+  } catch (py::error_already_set& e) {
+    if (IsInterruption(e)) throw;
+    if (SerializesWithNonFiniteNumbers(*filters)) {
+      throw py::value_error("Invalid filters: filter operands must be finite numbers, not NaN or infinity.");
+    }
     throw py::value_error(std::string("Failed to serialize filters to JSON: ") + PythonErrorText(e));
   } catch (const std::exception& e) {
     throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
@@ -141,7 +160,8 @@ auto FilterErrorsInWords(Work&& work) {
   }
 }
 
-std::vector<ResultFields> ResultFieldsOf(const std::vector<std::string>& include) {
+std::vector<ResultFields> ResultFieldsOf(const std::optional<std::vector<std::string>>& given) {
+  const std::vector<std::string> include = given.value_or(std::vector<std::string>{"distance", "metadata"});
   for (const std::string& name : include) {
     if (name != "metadata" && name != "distance") {
       throw py::value_error("include may hold \"metadata\" and \"distance\"; \"" + name + "\" is not a result field.");
@@ -198,8 +218,9 @@ int64_t IdAsInteger(const std::string& id) {
 }  // namespace
 
 py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, const py::object& query_contents,
-                      std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes, const py::dict& filters,
-                      const std::vector<std::string>& include, bool greedy) {
+                      std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes,
+                      const std::optional<py::dict>& filters, const std::optional<std::vector<std::string>>& include,
+                      bool greedy) {
   if (query_vectors.is_none() && query_contents.is_none()) {
     throw py::value_error("Provide at least one: query_vector or query_contents.");
   }
@@ -225,7 +246,9 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
 }
 
 py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py::array::c_style>& query_vectors,
-                                uint64_t top_k, uint64_t n_probes, bool greedy, bool batch) {
+                                std::optional<uint64_t> given_top_k, std::optional<uint64_t> n_probes, bool greedy,
+                                bool batch) {
+  const uint64_t top_k = given_top_k.value_or(kDefaultTopK);
   if (!batch && query_vectors.ndim() != 1) {
     throw py::value_error("query_vectors is a " + std::to_string(query_vectors.ndim()) +
                           "-D array: pass batch=True to run one query per row, or a 1-D array for one query.");
@@ -246,17 +269,20 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
   int64_t* output = ids.mutable_data();
   QueryParams params;
   params.top_k = top_k;
-  params.n_probes = n_probes;
+  params.n_probes = n_probes.value_or(0);
   params.greedy = greedy;
-  handle.LockedWithoutInterpreter([&](EncryptedIndex& index) {
-    Array2D<float> queries(rows, cols);
-    std::copy(input, input + rows * cols, queries.data.begin());
-    const QueryResults results = index.Query(queries, params);
-    const uint64_t found = std::min(results.top_k, top_k);
-    std::fill(output, output + rows * top_k, -1);
-    for (uint64_t r = 0; r < std::min(results.num_queries, rows); ++r) {
-      for (uint64_t j = 0; j < found; ++j) output[r * top_k + j] = IdAsInteger(results.ids.row(r)[j]);
-    }
+  // Failures of the search reach Python as those of query do.
+  RuntimeErrorsAsValueError([&] {
+    handle.LockedWithoutInterpreter([&](EncryptedIndex& index) {
+      Array2D<float> queries(rows, cols);
+      std::copy(input, input + rows * cols, queries.data.begin());
+      const QueryResults results = index.Query(queries, params);
+      const uint64_t found = std::min(results.top_k, top_k);
+      std::fill(output, output + rows * top_k, -1);
+      for (uint64_t r = 0; r < std::min(results.num_queries, rows); ++r) {
+        for (uint64_t j = 0; j < found; ++j) output[r * top_k + j] = IdAsInteger(results.ids.row(r)[j]);
+      }
+    });
   });
   return ids;
 }

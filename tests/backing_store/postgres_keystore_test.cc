@@ -112,9 +112,8 @@ TEST(PostgresConnectionStringTest, UnreadableStringsNeverShowThePassword) {
     try {
       ListPostgresIndexes(location);
       FAIL() << "listed " << unreadable;
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), StartsWith("Failed to connect to PostgreSQL: "));
-      EXPECT_THAT(e.what(), Not(HasSubstr("s3c"))) << unreadable;
+    } catch (const std::invalid_argument& e) {  // refused before any connection is tried
+      EXPECT_STREQ(e.what(), "Postgres connection error: the connection string cannot be read");
     }
   }
   EXPECT_THAT(log.Text(), Not(HasSubstr("s3c")));

@@ -104,7 +104,8 @@ TEST(RedisConnectionString, ValidationReportsTheFirstProblem) {
       {"host:h,port:1,db:password:s3cr3t", kNotANumber},
       // The port is checked after the db, by its own rule (ParsePort).
       {"host:h,port:x,db: 5", kPortNotANumber},  // leading blanks are allowed in the db
-      {"host:h,port:1,db:-1", ""},
+      {"host:h,port:1,db:-1", "Invalid Redis DB value (negative): 'db' must be a database number"},
+      {"host:h,port:1,db:0", ""},
   };
   for (const auto& [text, expected] : cases) {
     std::string failure;
@@ -286,8 +287,11 @@ TEST(RedisConnection, ConnectAndSelect) {
             "Invalid Redis connection string: the key 'host' is given more than once");
   EXPECT_EQ(OpenFailure("host:127.0.0.1,port:" + std::to_string(UnusedPort()) + ",db:0"),
             "Failed to connect to Redis: Connection refused");
-  // The server refuses the database: its error reply is the reason.
+  // A negative database is refused before anything is tried; the server refuses one past its
+  // number of databases, and its error reply is the reason.
   EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "db", "-1")),
+            "Invalid Redis DB value (negative): 'db' must be a database number");
+  EXPECT_EQ(OpenFailure(ombrix_test::WithParam(plain, "db", "100000")),
             "Failed to select Redis database: unexpected reply: ERR DB index is out of range");
   // A true flag in any case asks for TLS, which the plain server does not speak (its handshake
   // runs into the 5-second bound); "false" and "0" connect in plain; anything else is refused

@@ -128,7 +128,6 @@ TEST_F(RedisKeystoreTest, MapScriptEdges) {
     auto [map, version] = store->GetMap(kMapKey, kVersionKey);
     EXPECT_TRUE(map.empty());
     EXPECT_EQ(version, 0u);
-    EXPECT_TRUE(log.Has("INFO", "Version reply is not a string or is null"));
   }
 
   // Only a version: an empty map with that version. The version wraps at 2^64.
@@ -142,11 +141,11 @@ TEST_F(RedisKeystoreTest, MapScriptEdges) {
   }
   EXPECT_EQ(raw_->String({"HGET", MapHash(), "42"}), "0");
 
-  // An unreadable version reads as 0; the map still comes back.
-  raw_->Run({"HSET", MapHash(), "42", "abc"});
-  ombrix_test::CapturedStorageLog log;
-  EXPECT_THAT(store->GetMap(kMapKey, kVersionKey), Pair(Bytes{7}, 0u));
-  EXPECT_TRUE(log.Has("WARNING", "Failed to parse version: stoull"));
+  // A version PushMap never writes reads as kUnreadableMapVersion; the map still comes back.
+  for (const char* unreadable : {"abc", "7 ", "-1", "+7", "", "99999999999999999999999"}) {
+    raw_->Run({"HSET", MapHash(), "42", unreadable});
+    EXPECT_THAT(store->GetMap(kMapKey, kVersionKey), Pair(Bytes{7}, kUnreadableMapVersion)) << unreadable;
+  }
 }
 
 TEST_F(RedisKeystoreTest, RacingClientsOnOneVersionExactlyOneWins) {

@@ -26,6 +26,7 @@ const std::vector<ResultFields> kWithMetadata{ResultFields::DISTANCE, ResultFiel
 
 // The ranking written plainly: one pairwise distance per (query, probed candidate) in walk order
 // and a max-heap of (distance, id, metadata) triples that an equal distance never displaces.
+// Candidates whose flag in candidates.filter_passed is 0 are passed over.
 QueryResults ReferenceRanking(const QueryResult& candidates, const Array2D<float>& vectors,
                               const QuantizedQueries& quantized, const Array2D<float>& queries, uint32_t k,
                               DistanceMetric metric, bool want_metadata) {
@@ -35,6 +36,7 @@ QueryResults ReferenceRanking(const QueryResult& candidates, const Array2D<float
     for (uint64_t p = 0; p < quantized.probes.cols; ++p) {
       const unsigned int c = quantized.probes.row(q)[p];
       for (uint64_t j = candidates.token_indices[c]; j < candidates.token_indices[c + 1]; ++j) {
+        if (!candidates.filter_passed.empty() && candidates.filter_passed[j] == 0) continue;
         const Span<const float> a{queries.row(q), queries.cols}, b{vectors.row(j), vectors.cols};
         const float d = metric == DistanceMetric::Cosine
                             ? utils::ComputeDistance<DistanceMetric::Cosine>(a, b)
@@ -153,18 +155,88 @@ TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
                           expected);
       }
     }
+    // A filter that lets one candidate in nine stand: those alone are scored, in walk order.
+    QueryResult filtered = with_norms.view;
+    QueryResult filtered_copy = candidates;
+    filtered.filter_passed.assign(candidates.item_ids.size(), 0);
+    for (uint64_t j = 4; j < filtered.filter_passed.size(); j += 9) filtered.filter_passed[j] = 1;
+    filtered_copy.filter_passed = filtered.filter_passed;
+    for (uint32_t top_k : {1u, 10u, 2000u}) {
+      const uint32_t k = std::min<uint32_t>(top_k, filtered.standing_count());
+      const QueryResults expected = ReferenceRanking(filtered_copy, vectors, probes, queries, k, metric, true);
+      for (int threads : {1, 8}) {
+        ExpectSameResults(WithThreads(threads, [&] {
+                            return RankIVFFlatInPlace(filtered, CandidateVectors::OfPayloads(filtered), probes,
+                                                      queries, top_k, metric, kWithMetadata);
+                          }),
+                          expected);
+      }
+    }
   }
 }
 
+// Rows of `dim` columns whose norms spread over many orders of magnitude, with repeats of earlier
+// rows (ties), a zero row and a zero query among them.
+struct SpreadRows {
+  Array2D<float> vectors;
+  Array2D<float> queries;
+
+  SpreadRows(uint64_t rows, uint64_t n_queries, uint64_t dim, uint32_t seed)
+      : vectors(RandomMatrix(rows, dim, seed)), queries(RandomMatrix(n_queries, dim, seed + 1)) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> log_scale(0.0f, 3.0f);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const float scale = std::exp(log_scale(generator));
+      for (uint64_t d = 0; d < dim; ++d) vectors.row(r)[d] *= scale;
+      if (r % 7 == 3) std::copy_n(vectors.row(r / 2), dim, vectors.row(r));  // a repeat of an earlier row
+    }
+    std::fill(vectors.row(rows / 3), vectors.row(rows / 3) + dim, 0.0f);
+    std::fill(queries.row(n_queries / 2), queries.row(n_queries / 2) + dim, 0.0f);
+    for (uint64_t q = 0; q + 1 < n_queries; q += 5) std::copy_n(vectors.row(q * 3 % rows), dim, queries.row(q));
+  }
+};
+
 TEST_P(IVFFlatMetrics, ExhaustiveSearchOverManyQueriesMatchesPlainRanking) {
-  // One cluster probed by every query, as on an untrained index; the walks outgrow one round.
+  // One cluster probed by every query, as on an untrained index: few queries walk it in tiles,
+  // many through matrix products; with a filter that lets few candidates stand, only those are
+  // scored. Every shape gives the pairwise values in the plain ranking's order.
   const DistanceMetric metric = GetParam();
-  const QueryResult candidates = MakeCandidates({5000});
-  const Array2D<float> vectors = RandomMatrix(5000, 4, 31);
-  const Array2D<float> queries = RandomMatrix(1000, 4, 32);
-  const QuantizedQueries probes = MakeProbes(std::vector<std::vector<unsigned int>>(1000, {0}), 1);
-  ExpectSameResults(RankIVFFlat(candidates, vectors, probes, queries, 5, metric, {}),
-                    ReferenceRanking(candidates, vectors, probes, queries, 5, metric, false));
+  struct Case {
+    uint64_t rows, n_queries, dim;
+    uint32_t k;
+    uint64_t keep_one_in;  // filter flags: 0 none, else every n-th candidate stands
+  };
+  for (const Case& c : {Case{5000, 1000, 4, 5, 0}, Case{3000, 40, 37, 10, 0}, Case{3000, 40, 37, 2000, 0},
+                        Case{2100, 33, 128, 1, 0}, Case{3000, 40, 37, 10, 3}, Case{3000, 40, 37, 10, 50},
+                        Case{3000, 3, 37, 10, 50}, Case{300, 20, 16, 400, 2}}) {
+    QueryResult candidates = MakeCandidates({c.rows});
+    if (c.keep_one_in != 0) {
+      candidates.filter_passed.assign(c.rows, 0);
+      for (uint64_t j = 0; j < c.rows; j += c.keep_one_in) candidates.filter_passed[j] = 1;
+    }
+    const SpreadRows data(c.rows, c.n_queries, c.dim, 31);
+    const QuantizedQueries probes = MakeProbes(std::vector<std::vector<unsigned int>>(c.n_queries, {0}), 1);
+    const QueryResults expected =
+        ReferenceRanking(candidates, data.vectors, probes, data.queries,
+                         std::min<uint32_t>(c.k, candidates.standing_count()), metric, true);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << c.rows << " x " << c.dim << ", " << c.n_queries << " queries, k " << c.k
+                                        << ", one in " << c.keep_one_in << ", " << threads << " threads");
+      ExpectSameResults(WithThreads(threads, [&] {
+                          return RankIVFFlat(candidates, data.vectors, probes, data.queries, c.k, metric,
+                                             kWithMetadata);
+                        }),
+                        expected);
+      const CachedWithNorms with_norms(candidates, data.vectors);
+      QueryResult in_place = with_norms.view;
+      in_place.filter_passed = candidates.filter_passed;
+      ExpectSameResults(WithThreads(threads, [&] {
+                          return RankIVFFlatInPlace(in_place, CandidateVectors::OfPayloads(in_place), probes,
+                                                    data.queries, c.k, metric, kWithMetadata);
+                        }),
+                        expected);
+    }
+  }
 }
 
 TEST_P(IVFFlatMetrics, NearTiesAreDecidedByIndexOrderSums) {

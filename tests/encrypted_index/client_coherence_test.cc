@@ -72,11 +72,10 @@ std::vector<TestItem> Moved(std::vector<TestItem> items, uint32_t clusters) {
   return items;
 }
 
-// Makes every compare-and-set of the counter map refuse, while the map still reads as before (the
-// stored version gains a byte that readers ignore), or mends the version again.
-void SpoilMapVersion(BackendKind kind, const ombrix_encrypted_index::BaseIndexConfig& config,
+// Puts `version` back as the stored version of the counter map, or, `spoiled`, a form of it that
+// PushMap never writes (a byte more, a trailing blank).
+void SpoilMapVersion(BackendKind kind, const ombrix_encrypted_index::BaseIndexConfig& config, uint64_t version,
                      bool spoiled) {
-  const uint64_t version = StoredMap(config).second;
   if (kind == BackendKind::kPostgres) {
     std::vector<uint8_t> bytes = backing_store::EncodeVersion(version);
     if (spoiled) bytes.push_back(0);
@@ -186,11 +185,14 @@ TEST_P(ClientCoherenceTest, AFailedMapUpdateLeavesNoCountBehind) {
   {
     Client writer(config);
     Add(writer, stored);
-    SpoilMapVersion(GetParam(), config, true);
-    EXPECT_THAT(FailureText([&] { Add(writer, refused); }),
-                ::testing::StartsWith("Failed to update map in 100 retries. Every write was refused"));
+    const uint64_t version = StoredMap(config).second;
+    SpoilMapVersion(GetParam(), config, version, true);
+    // A version the library never writes: damage, refused at once.
+    EXPECT_EQ(FailureText([&] { Add(writer, refused); }),
+              "The stored counter map of this index carries a version the map does not hold: it was damaged "
+              "outside this library.");
     EXPECT_EQ(writer.get_counter_map(), (std::vector<uint32_t>{2, 2}));
-    SpoilMapVersion(GetParam(), config, false);  // the backend recovers before the writer goes
+    SpoilMapVersion(GetParam(), config, version, false);  // the backend recovers before the writer goes
   }
   auto existing = ExistingConfig(config);
   Client reader(existing);

@@ -77,12 +77,13 @@ TEST(ClientConstructionTest, SettingsOfTheRecordReachTheCore) {
     Client client(config);
     EXPECT_TRUE(client.gpu_accelerated());
     EXPECT_EQ(client.cpu_threads(), 1);
-    EXPECT_EQ(omp_get_max_threads(), 1);
+    // The count is the index's to apply per operation: the opening thread keeps its own.
+    EXPECT_EQ(omp_get_max_threads(), 3);
     EXPECT_EQ(client.get_counter_map(), Counts({0, 0}));
   }
   config.cpu_threads = 0;
-  omp_set_num_threads(3);
   Client keeps_default(config);
+  EXPECT_EQ(keeps_default.cpu_threads(), 0);
   EXPECT_EQ(omp_get_max_threads(), 3);
   omp_set_num_threads(1);
 }
@@ -138,33 +139,22 @@ TEST(ClientConstructionTest, OpeningThroughAMemoryConfigStoreFailsWhenParameters
             "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
 }
 
-TEST(ClientMapUpdateTest, UnreadableStoredMapFailsTheUpdateAfterAHundredPausedAttempts) {
+TEST(ClientMapUpdateTest, UnopenableStoredMapIsNamedDamagedWithoutRetrying) {
   OMBRIX_REQUIRE_BACKEND(BackendKind::kRedis);
   CapturedLog log;
   auto config = NewConfig(BackendKind::kRedis, FreshIndexName("unreadable"), RandomKey(), 2, 0);
   Client client(config, log.logger());
-  // A map sealed under another key: every attempt re-reads it and fails to open it.
+  // A map sealed under another key: it will never open, whoever else writes.
   const std::vector<uint8_t> unopenable(36, 7);
   ASSERT_TRUE(OpenStoreOf(config, BackingStoreType::INDEX)
                   ->PushMap(COUNTER_MAP_KEY, unopenable, COUNTER_MAP_VERSION_KEY, 0));
   std::vector<uint32_t> tokens = {1};
-  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.UpdateMap(tokens), ombrix_encrypted_index::DamagedStoredValueError);
   EXPECT_EQ(FailureText([&] { client.UpdateMap(tokens); }),
-            "Failed to update map in 100 retries. Last failure: Decryption final step failed");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100 * 30));
-
-  const std::string text = log.Text();
-  const std::string warning =
-      "[WARNING] Map update failed: Decryption final step failed. Retrying after ";
-  size_t warnings = 0;
-  for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
-    const int pause_ms = std::stoi(text.substr(at + warning.size()));
-    EXPECT_TRUE(pause_ms >= 30 && pause_ms <= 70) << pause_ms;
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 100u);
-  EXPECT_TRUE(log.Has("INFO", "Updating Map. Num retries: 99"));
-  EXPECT_FALSE(log.Has("INFO", "Updating Map. Num retries: 100"));
+            "The stored counter map of this index does not open under the index key: it was damaged outside "
+            "this library.");
+  EXPECT_FALSE(log.Has("WARNING", "Map update failed"));
+  EXPECT_FALSE(log.Has("INFO", "Updating Map. Num retries: 1"));
   client.DeleteIndex(true);
 }
 
@@ -188,7 +178,8 @@ TEST_P(ClientStoredStateTest, IndexConfigurationItemIsSealedAndReadBack) {
   const auto first = config_store->LoadConfigItem(config.index_name + ".ovs");
   client.StoreIndexConfig(ovs);
   const auto second = config_store->LoadConfigItem(config.index_name + ".ovs");
-  EXPECT_EQ(first.size(), ovs.size() + 3 + 28);  // the tag that names the value, nonce and GCM tag
+  // The index's store id and the tag that name the value, nonce and GCM tag.
+  EXPECT_EQ(first.size(), ovs.size() + 8 + 3 + 28);
   EXPECT_NE(first, second);  // a fresh nonce every time
 }
 

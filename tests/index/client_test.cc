@@ -104,8 +104,9 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
   no_lists.n_lists(0);
   IndexIVFFlat bad_type(4);
   bad_type.index_type = static_cast<IndexType>(3);
-  const auto in_create = [](const std::string& what) {
-    return std::vector<std::string>{"[ERROR] Exception in CreateIndex: " + what};
+  // The guard's line names the kind of the failure, not its text.
+  const auto in_create = [](const std::string&) {
+    return std::vector<std::string>{"[ERROR] Exception in CreateIndex: std::invalid_argument"};
   };
   const std::vector<ErrorCase> cases = {
       {"256-byte name", create(std::string(256, 'n'), key, IndexIVFFlat(4)),
@@ -137,9 +138,7 @@ TEST_P(ClientTest, RefusedArgumentsNameTheirFrame) {
        [](ombrix::Client& c, CapturedLog& l) { c.LoadIndex("", RandomKey(), std::nullopt, &l.logger()); },
        OnServer() ? "Index name cannot be an empty string."
                   : "Memory location is not supported for loading an existing index.",
-       {std::string("[ERROR] Exception in LoadIndex: ") +
-        (OnServer() ? "Index name cannot be an empty string."
-                    : "Memory location is not supported for loading an existing index.")}},
+       {"[ERROR] Exception in LoadIndex: std::invalid_argument"}},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -234,7 +233,7 @@ TEST_P(ClientTest, SpentIndexRefusesEveryOperation) {
     const Outcome outcome = Observe(c.call, &log);
     EXPECT_EQ(outcome.error, kNotConnected);
     const std::vector<std::string> expected_lines =
-        c.guarded ? std::vector<std::string>{std::string("[ERROR] Exception in ") + c.operation + ": " + kNotConnected}
+        c.guarded ? std::vector<std::string>{std::string("[ERROR] Exception in ") + c.operation + ": ombrix::NotConnectedError"}
                   : std::vector<std::string>{};
     EXPECT_EQ(outcome.stderr_lines, expected_lines);
   }
@@ -278,7 +277,7 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const auto ids = AddItems(*index, 6, "item");
   auto loaded = Load(0);
   EXPECT_EQ(loaded->index_name, index->index_name);
-  EXPECT_EQ(loaded->cpu_threads, 0);
+  EXPECT_EQ(loaded->cpu_threads, 1);  // the loading client's
   EXPECT_EQ(loaded->gpu_config, 0);
   EXPECT_EQ(loaded->Config().dimension(), 4u);
   EXPECT_EQ(loaded->NumVectors(), 6u);
@@ -294,8 +293,8 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const std::string exists = "Index name " + created[0].name + " already exists";
   EXPECT_EQ(duplicate.error, "Failed to create index: " + exists);
   EXPECT_EQ(duplicate.stderr_lines,
-            (std::vector<std::string>{"[ERROR] Exception in EncryptedIndex: " + exists,
-                                      "[ERROR] Exception in CreateIndex: Failed to create index: " + exists}));
+            (std::vector<std::string>{"[ERROR] Exception in EncryptedIndex: std::runtime_error",
+                                      "[ERROR] Exception in CreateIndex: std::runtime_error"}));
 
   const std::string name = index->index_name;
   loaded->DeleteIndex();
@@ -303,8 +302,9 @@ TEST_P(StoredIndexTest, LoadListCountDeleteAndDeleteIndex) {
   const Outcome reload = Observe([&] { Load(0); }, &log);
   EXPECT_FALSE(reload.error.empty());
   ASSERT_EQ(reload.stderr_lines.size(), 2u);
-  EXPECT_EQ(reload.stderr_lines[0], "[ERROR] Exception in EncryptedIndex: " + reload.error);
-  EXPECT_EQ(reload.stderr_lines[1], "[ERROR] Exception in LoadIndex: " + reload.error);
+  EXPECT_THAT(reload.stderr_lines[0], testing::StartsWith("[ERROR] Exception in EncryptedIndex: "));
+  EXPECT_THAT(reload.stderr_lines[1], testing::StartsWith("[ERROR] Exception in LoadIndex: "));
+  EXPECT_THAT(reload.stderr_lines[1], testing::Not(testing::HasSubstr(reload.error)));
 }
 
 TEST_P(StoredIndexTest, SecondProcessSeesAndChangesTheIndex) {

@@ -107,7 +107,7 @@ const FrameCase kFrameCases[] = {
        return received;
      },
      {"Exception in Query: std::invalid_argument"},
-     {"[ERROR] Exception in Query: Not connected to any index."}},
+     {"[ERROR] Exception in Query: std::invalid_argument"}},
     {"ConstructionFailureInsideCreateIndex",
      [](TelemetryAggregator* t) {
        const std::string received = Caught([&] {
@@ -123,8 +123,8 @@ const FrameCase kFrameCases[] = {
        return received;
      },
      {"Exception in EncryptedIndex: std::invalid_argument"},
-     {"[ERROR] Exception in EncryptedIndex: bad key",
-      "[ERROR] Exception in CreateIndex: Failed to create index: bad key"}},
+     {"[ERROR] Exception in EncryptedIndex: std::invalid_argument",
+      "[ERROR] Exception in CreateIndex: std::runtime_error"}},
     {"UnknownException",
      [](TelemetryAggregator* t) {
        const std::string received = Caught([&] { Guarded(t, "Get", [] { throw 42; }); });
@@ -142,8 +142,8 @@ const FrameCase kFrameCases[] = {
        });
      },
      {"Exception in LoadIndex: std::runtime_error"},
-     {"[ERROR] Exception in EncryptedIndex: no such index",
-      "[ERROR] Exception in LoadIndex: no such index"}},
+     {"[ERROR] Exception in EncryptedIndex: std::runtime_error",
+      "[ERROR] Exception in LoadIndex: std::runtime_error"}},
     {"SecondFailureInOneOutermostCall",
      [](TelemetryAggregator* t) {
        return Caught([&] {
@@ -157,15 +157,15 @@ const FrameCase kFrameCases[] = {
        });
      },
      {"Exception in GetStoredQuantizerVersion: std::runtime_error"},
-     {"[ERROR] Exception in GetStoredQuantizerVersion: first",
-      "[ERROR] Exception in Upsert: second"}},
+     {"[ERROR] Exception in GetStoredQuantizerVersion: std::runtime_error",
+      "[ERROR] Exception in Upsert: std::runtime_error"}},
     {"EachTopLevelCallRecordsItsOwn",
      [](TelemetryAggregator* t) {
        Caught([&] { Guarded(t, "Delete", [] { throw std::runtime_error("one"); }); });
        return Caught([&] { Guarded(t, "ListIDs", [] { throw std::runtime_error("two"); }); });
      },
      {"Exception in Delete: std::runtime_error", "Exception in ListIDs: std::runtime_error"},
-     {"[ERROR] Exception in Delete: one", "[ERROR] Exception in ListIDs: two"}},
+     {"[ERROR] Exception in Delete: std::runtime_error", "[ERROR] Exception in ListIDs: std::runtime_error"}},
     {"Success",
      [](TelemetryAggregator* t) {
        return Caught([&] { Guarded(t, "TrainIndex", [&] { Guarded(t, "Query", [] {}); }); });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +25,15 @@ const std::vector<std::vector<std::string>> kClusters = {
     {R"({"cat": [3, 4], "tag": "a"})", R"({"cat": 2, "n": {"x": 2}})", R"({"cat": 3})", R"({"cat.x": 3})"},
 };
 
-// The candidates of both clusters with their metadata copied; with `forms`, each cluster also
-// points at its parsed form, as a retrieval served by the cluster cache gives it.
-QueryResult Candidates(bool forms, std::vector<std::shared_ptr<const void>>& owners) {
+// The candidates of both clusters with their metadata copied, each cluster's texts `copies` times
+// over; with `forms`, each cluster also points at its parsed form, as a retrieval served by the
+// cluster cache gives it.
+QueryResult Candidates(bool forms, std::vector<std::shared_ptr<const void>>& owners, uint64_t copies = 1) {
   QueryResult candidates;
   candidates.token_indices.push_back(0);
-  for (const std::vector<std::string>& texts : kClusters) {
+  for (const std::vector<std::string>& cluster : kClusters) {
+    std::vector<std::string> texts;
+    for (uint64_t c = 0; c < copies; ++c) texts.insert(texts.end(), cluster.begin(), cluster.end());
     std::vector<Items> entries;
     for (const std::string& text : texts) {
       entries.push_back({"id" + std::to_string(candidates.item_ids.size()), {}, text});
@@ -50,19 +55,28 @@ TEST(CandidateFilterTest, CachedFormsAndParsedTextsPassWhatTheDocumentFilterKeep
       R"({"cat": {"$nin": [4]}})", R"({"cat": {"$exists": false}})", R"({"tag": {"$regex": "^[ab]$"}})",
       R"({"n.x": {"$lt": 2}})", R"({"cat.x": 3})", R"({"$or": [{"tag": "c"}, {"cat": {"$type": "number"}}]})",
       R"({"$and": [{"cat": 3}, {"$not": {"tag": "b"}}]})", R"({"$nor": [{"cat": 3}, {"tag": "a"}]})"};
-  std::vector<std::string> texts;
-  for (const std::vector<std::string>& cluster : kClusters) texts.insert(texts.end(), cluster.begin(), cluster.end());
-  const MetadataManager documents(texts);
-  for (const std::string& filter : filters) {
-    const std::vector<uint32_t> kept = documents.EvaluateFilter<true>(ValidateAndParseJsonString(filter), true);
-    std::vector<uint8_t> expected(texts.size(), 0);
-    for (uint32_t position : kept) expected[position] = 1;
-    for (bool forms : {false, true}) {
-      std::vector<std::shared_ptr<const void>> owners;
-      QueryResult candidates = Candidates(forms, owners);
-      MarkFilterPassed(filter, candidates);
-      EXPECT_EQ(candidates.filter_passed, expected) << filter << (forms ? " on cached forms" : " on texts");
+  // Once, and so many times over that the runs of candidates are shared among four threads.
+  for (const uint64_t copies : {1, 1200}) {
+    std::vector<std::string> texts;
+    for (const std::vector<std::string>& cluster : kClusters) {
+      for (uint64_t c = 0; c < copies; ++c) texts.insert(texts.end(), cluster.begin(), cluster.end());
     }
+    const MetadataManager documents(texts);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(4);
+    for (const std::string& filter : filters) {
+      const std::vector<uint32_t> kept = documents.EvaluateFilter<true>(ValidateAndParseJsonString(filter), true);
+      std::vector<uint8_t> expected(texts.size(), 0);
+      for (uint32_t position : kept) expected[position] = 1;
+      for (bool forms : {false, true}) {
+        std::vector<std::shared_ptr<const void>> owners;
+        QueryResult candidates = Candidates(forms, owners, copies);
+        MarkFilterPassed(filter, candidates);
+        EXPECT_EQ(candidates.filter_passed, expected)
+            << filter << (forms ? " on cached forms" : " on texts") << ", " << copies << " copies";
+      }
+    }
+    omp_set_num_threads(threads);
   }
 }
 

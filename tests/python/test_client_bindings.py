@@ -158,6 +158,8 @@ BAD_KEYS = [
     (bytearray(KEY + b"!"), "index_key must be exactly 32 elements"),
     (3, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
     (None, "index_key must be bytes, list, tuple, or array-like object with 32 elements"),
+    ("k" * 32, "index_key must be 32 bytes (bytes or bytearray), got str."),
+    ("k" * 5, "index_key must be 32 bytes (bytes or bytearray), got str."),
 ]
 
 
@@ -170,17 +172,19 @@ def test_index_keys_refused_as_value_errors_by_create_and_load(key, message):
         assert str(raised.value) == message
 
 
-@pytest.mark.parametrize("key,type_name", [
-    ([256] + [1] * 31, "int"), ([-1] + [1] * 31, "int"), ([1.0] * 32, "float"), ("k" * 32, "str"),
+@pytest.mark.parametrize("key,found", [
+    ([256] + [1] * 31, "an integer out of that range"), ([1] * 31 + [-1], "an integer out of that range"),
+    ([1.0] * 32, "a float"), ([1] * 5 + ["1"] + [1] * 26, "a str"),
 ])
-def test_key_elements_that_are_not_bytes_fail_the_cast(key, type_name):
+def test_key_elements_that_are_not_bytes_are_named_with_their_position(key, found):
     client = memory_client()
+    position = next(i for i, element in enumerate(key) if not (type(element) is int and 0 <= element <= 255))
     for call, python_type in ((lambda: client.create_index("alpha", key), ValueError),
                               (lambda: client.load_index("alpha", key), RuntimeError)):
         with pytest.raises(python_type) as raised:
             call()
         assert type(raised.value) is python_type
-        assert f"Unable to cast Python instance of type <class '{type_name}'>" in str(raised.value)
+        assert str(raised.value) == f"index_key element {position} must be an integer from 0 to 255, not {found}."
 
 
 SECRET_KEY = b"secret-index-key-of-32-bytes-!!!"
@@ -216,8 +220,10 @@ def test_python_errors_of_the_key_object_arrive_unchanged():
     (lambda c: c.create_index("", bytes(32)), ValueError, "Index name cannot be an empty string."),
     (lambda c: c.create_index("alpha", bytes(32)), ValueError,
      "Index key cannot be all zero bytes: use 32 random bytes, such as os.urandom(32)."),
-    (lambda c: c.create_index("alpha", KEY, logger="log"), ValueError, "Unable to cast Python instance of type <class 'str'>"),
-    (lambda c: c.load_index("alpha", KEY, logger=1), RuntimeError, "Unable to cast Python instance of type <class 'int'>"),
+    (lambda c: c.create_index("alpha", KEY, logger="log"), ValueError,
+     "logger must be a Logger (Logger.instance()) or None, got str."),
+    (lambda c: c.load_index("alpha", KEY, logger=1), RuntimeError,
+     "logger must be a Logger (Logger.instance()) or None, got int."),
 ])
 def test_argument_failures_of_create_and_load(call, python_type, message):
     with pytest.raises(python_type) as raised:
@@ -403,3 +409,12 @@ def test_failed_constructions_and_operations_leave_no_thread_running(server_clie
         del client
         gc.collect()
     assert native_thread_count() == baseline
+
+
+@pytest.mark.parametrize("gpu_config", [core.GPUConfig(upsert=True), core.GPUConfig(train=True)])
+def test_the_cpu_only_module_refuses_gpu_operations_before_an_index_is_made_or_opened(gpu_config):
+    client = memory_client(gpu_config=gpu_config)
+    for call in (lambda: client.create_index("alpha", KEY), lambda: client.load_index("alpha", KEY)):
+        with pytest.raises(ValueError) as raised:
+            call()
+        assert "built without CUDA" in str(raised.value) and "(make gpu builds it)" in str(raised.value)

@@ -15,7 +15,9 @@ from ombrix_testing import (hmac_sha3_256, label_and_mask, node, open_blob, post
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
 COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY = 2**64 - 1, 42, 43, 44
 DEPTH = 32
-PARAMS_TAG, INDEX_CONFIG_TAG = b"\xa7op", b"\xa7oc"
+# What ends the sealed parameters, index configuration and counter map: the index's store id (the
+# name key's first 8 bytes), then three bytes that name the value.
+PARAMS_TAG, INDEX_CONFIG_TAG, MAP_TAG = b"\xa7oP", b"\xa7oC", b"\xa7oM"
 
 
 @pytest.fixture(scope="module")
@@ -75,13 +77,13 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
 
         config = {row[0]: bytes.fromhex(row[1]) for row in
                   psql(connection, f"SELECT index_name, encode(config, 'hex') FROM {config_table}")}
-        # Both end in three bytes that name what they hold, which a FlatBuffers reader never reaches.
+        # Both end in the bytes that bind them to the index, which a FlatBuffers reader never reaches.
         params = open_blob(index_key, config[name + ".oei"])
-        assert params.endswith(PARAMS_TAG)
+        assert params.endswith(index_name_key[:8] + PARAMS_TAG)
         scalars, version, identity = flatbuffer_fields(params)
         assert scalars == {0: DEPTH, 1: vocab_size, 2: payload_size, 3: 8}
         assert version == ""
-        assert open_blob(index_key, config[name + ".ovs"]) == ovs + INDEX_CONFIG_TAG
+        assert open_blob(index_key, config[name + ".ovs"]) == ovs + index_name_key[:8] + INDEX_CONFIG_TAG
 
         index_store, data_store, items_store = store(INDEX), store(DATA), store(ITEMS)
         counts = [0] * vocab_size
@@ -114,8 +116,10 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             contents_item_key = sha3_64(contents_version_key + mark + item["id"].encode())
             assert open_blob(content_key, items_store[contents_item_key]) == mark + bytes.fromhex(item["contents"])
 
+        # The counts, then the version the map was stored as and the bytes that bind it.
         counter_map = open_blob(index_key, index_store[COUNTER_MAP_KEY])
-        assert list(struct.unpack(f"<{vocab_size}I", counter_map)) == counts
+        assert counter_map[4 * vocab_size:] == (1).to_bytes(8, "little") + index_name_key[:8] + MAP_TAG
+        assert list(struct.unpack(f"<{vocab_size}I", counter_map[:4 * vocab_size])) == counts
         # Version 1 from the ingest; nothing is written back when the core goes.
         assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 1
         # The removal epoch the creation stored: random bytes, in plain.

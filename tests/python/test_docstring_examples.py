@@ -83,3 +83,99 @@ def test_example_runs_as_written(name, capsys):
     for example in doctest.DocTestParser().get_examples(EXAMPLES[name]):
         exec(compile(example.source, f"<{name} example>", "exec"), names)
     capsys.readouterr()
+
+
+# --- What the docstrings and the README state, checked by behaviour ---
+
+def small_index(**items):
+    """A memory index of dimension 2 holding an item per keyword: its metadata (None: none)."""
+    index = memory_client().create_index("claims", KEY, core.IndexIVFFlat(2))
+    if items:
+        index.upsert([{"id": name, "vector": [float(i), 1.0], **({} if metadata is None else {"metadata": metadata})}
+                      for i, (name, metadata) in enumerate(items.items())])
+    return index
+
+
+@pytest.mark.parametrize("include", [None, [], ["distance"], ["metadata"], ["distance", "metadata"]])
+def test_every_hit_holds_id_distance_and_metadata_whatever_include(include):
+    index = small_index(a={"colour": "red"}, b={"colour": "blue"})
+    hits = index.query([0.0, 1.0], top_k=3, include=include)
+    assert [list(hit) for hit in hits] == [["id", "distance", "metadata"]] * 3
+    assert [(hit["id"], hit["distance"]) for hit in hits] == [("a", 0.0), ("b", 1.0), ("", 0.0)]
+    filled = include is None or "metadata" in include
+    assert [hit["metadata"] for hit in hits[:2]] == ([{"colour": "red"}, {"colour": "blue"}] if filled else [{}, {}])
+
+
+def test_after_delete_index_the_name_is_empty_the_index_untrained_and_other_calls_refused():
+    index = small_index(a=None)
+    index.delete_index()
+    assert index.index_name() == "" and index.is_trained() is False
+    for call in (index.list_ids, index.delete_index, lambda: index.get(["a"]), lambda: index.delete(["a"]),
+                 lambda: index.query([0.0, 1.0]), lambda: index.upsert(["b"], np.ones((1, 2), np.float32))):
+        with pytest.raises(ValueError, match="Not connected to any index"):
+            call()
+
+
+# Items "red" (colour red), "null" (colour null) and "none" (no colour), and the ids each filter passes.
+FILTER_RULES = [
+    ({"colour": {"$ne": "blue"}}, ["red"]),
+    ({"colour": {"$nin": ["blue"]}}, ["none", "null", "red"]),
+    ({"colour": {"$exists": True}}, ["red"]),
+    ({"colour": {"$exists": False}}, ["none", "null"]),
+    ({"$and": [{"colour": {"$eq": "red"}}, {"size": {"$gt": 2}}]}, ["red"]),
+]
+
+
+@pytest.mark.parametrize("filters,passed", FILTER_RULES, ids=[str(f) for f, _ in FILTER_RULES])
+def test_filter_rules_the_readme_states(filters, passed):
+    index = small_index(red={"colour": "red", "size": 3}, null={"colour": None, "size": 3}, none={"size": 3})
+    hits = index.query([0.0, 1.0], top_k=3, filters=filters)
+    assert sorted(hit["id"] for hit in hits if hit["id"]) == passed
+
+
+NOT_FINITE = "Invalid filters: filter operands must be finite numbers, not NaN or infinity."
+REFUSED_FILTERS = [
+    ({"size": {"$lt": float("nan")}}, NOT_FINITE),
+    ({"size": {"$in": [1, float("inf")]}}, NOT_FINITE),
+    ({"$or": [{"size": {"$gte": -float("inf")}}]}, NOT_FINITE),
+    ({"colour": {"$eq": "red"}, "size": {"$gt": 2}}, "The filters argument must contain exactly one top-level filter."),
+    ({"size": {"$gt": 1, "$lt": 5}}, "A single field can only have one condition."),
+]
+
+
+@pytest.mark.parametrize("filters,message", REFUSED_FILTERS, ids=[str(f) for f, _ in REFUSED_FILTERS])
+def test_filters_the_readme_says_are_refused(filters, message):
+    index = small_index(a={"size": 1})
+    with pytest.raises(ValueError) as raised:
+        index.query([0.0, 1.0], filters=filters)
+    assert str(raised.value).startswith(message)
+
+
+def test_training_without_n_lists_takes_the_largest_power_of_two_not_above_rows_over_1000():
+    index = memory_client().create_index("lists", KEY, core.IndexIVFFlat(2))
+    rows = 23_500
+    index.upsert([str(i) for i in range(rows)], np.random.default_rng(3).random((rows, 2), dtype=np.float32))
+    index.train()
+    assert index.n_lists == 16  # bit_floor(23)
+
+
+ONE_OR_MANY = [
+    (np.ones(2, np.float32), 1), ([1.0, 1.0], 1), (np.ones((1, 2), np.float32), 1), ([[1.0, 1.0]], 1),
+    (np.ones((3, 2), np.float32), 3), ([[1.0, 1.0], [0.0, 1.0]], 2),
+]
+
+
+@pytest.mark.parametrize("vectors,queries", ONE_OR_MANY, ids=[f"{type(v).__name__}-{q}" for v, q in ONE_OR_MANY])
+def test_one_query_returns_a_flat_list_and_several_a_list_of_lists(vectors, queries):
+    hits = small_index(a=None, b=None).query(vectors, top_k=2)
+    if queries == 1:
+        assert [hit["id"] for hit in hits] == ["b", "a"]
+    else:
+        assert len(hits) == queries and all(isinstance(row, list) and len(row) == 2 for row in hits)
+
+
+def test_contents_given_as_str_come_back_as_bytes():
+    index = small_index()
+    index.upsert([{"id": "t", "vector": [1.0, 1.0], "contents": "café"}, {"id": "b", "vector": [0.0, 1.0],
+                                                                         "contents": b"\x00\xff"}])
+    assert [item["contents"] for item in index.get(["t", "b"], include=["contents"])] == ["café".encode(), b"\x00\xff"]

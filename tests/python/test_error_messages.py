@@ -79,7 +79,7 @@ REDIS_CASES = [
 def test_malformed_redis_connection_strings(changes, message, hidden, call):
     location = core.DBConfig("redis", f"py_messages_{call}", redis_connection(**dict(changes)))
     text = refusal(call, location)
-    assert text == ("Failed to create index: " if call == "create" else "") + message
+    assert text == message  # refused alike before anything connects
     assert SECRET not in text and not any(value in text for value in hidden)
 
 
@@ -102,9 +102,7 @@ def test_tls_to_a_redis_without_tls_says_what_to_change():
 def test_a_location_without_a_field_it_needs(kind, table, connection, message, call):
     connection = server_settings(kind)[0] if connection else None
     text = refusal(call, core.DBConfig(kind, table, connection))
-    if call == "list" and table is not None:
-        message = "Database connection string is missing in the configuration."
-    assert text == ("Failed to create index: " if call == "create" else "") + message
+    assert text == message  # refused alike before anything connects
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
@@ -130,7 +128,7 @@ TEMPORARY_SCHEMA = ("Invalid PostgreSQL table name: table_name is in a temporary
 ])
 def test_table_names_that_cannot_keep_an_index(kind, table, message, call):
     text = refusal(call, core.DBConfig(kind, table, server_settings(kind)[0]))
-    assert text == ("Failed to create index: " if call == "create" else "") + message
+    assert text == message  # refused alike before anything connects
 
 
 def test_index_names_whose_keys_are_another_names_subkeys():

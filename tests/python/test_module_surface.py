@@ -252,8 +252,10 @@ CLIENT_DOCSTRINGS = {
                            "            Example:\n                >>> indexes = client.list_indexes()\n"
                            "                >>> for name in indexes:\n                ...     print(name)\n            ",
     "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Returns:\n                bool: "
-                                 "True if the index is trained, otherwise False.\n            ",
-    "EncryptedIndex.index_name": "Get the name of the index.\n\nReturns:\n    str: The name of the index.",
+                                 "True if the index is trained, otherwise False (also after delete_index()).\n"
+                                 "            ",
+    "EncryptedIndex.index_name": "Get the name of the index.\n\nReturns:\n    str: The name of the index, or '' "
+                                 "after delete_index().",
     "EncryptedIndex.index_type": "Gets the index type.\n\n            Returns:\n                str: The type of the "
                                  "index (e.g., 'ivf', 'ivfpq', or 'ivfflat').\n            ",
     "EncryptedIndex.index_config": "Gets the configuration of the index.\n\n            Returns:\n                dict: "
@@ -274,8 +276,11 @@ CLIENT_DOCSTRINGS = {
                              "str: The distance metric (e.g., 'euclidean', 'cosine').\n            ",
     "EncryptedIndex.delete_index": "Deletes the current index and all its associated data.\n\n            Warning:\n"
                                    "                This action is irreversible. Proceed with caution.\n\n"
-                                   "            Raises:\n                ValueError: If the index could not be "
-                                   "deleted.\n\n            Example:\n                >>> index.delete_index()\n"
+                                   "            Afterwards index_name() returns '' and is_trained() False; every "
+                                   "other method raises ValueError\n            (not connected to any index).\n\n"
+                                   "            Raises:\n                ValueError: If the index was already "
+                                   "deleted.\n                RuntimeError: If the index could not be deleted.\n\n"
+                                   "            Example:\n                >>> index.delete_index()\n"
                                    "            ",
 }
 
@@ -309,8 +314,8 @@ LONG_DOCSTRINGS = {
         ("Parameters:", "index_name (str): Name of the index to load."),
         ("Returns:", "EncryptedIndex: A pointer to the loaded index."),
         ("Raises:", "ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory "
-                    "locations).",
-         "RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted."),
+                    "locations),",
+         "RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key"),
         ("Example:", ">>> index = client.load_index(\"my_index\", index_key)")]),
     "Client.delete_index": ("Deletes a stored index without loading it, whatever state it is in.", [
         ("Frees a name that a creation or deletion stopped half-way (a process killed, a connection lost, or an "
@@ -330,13 +335,15 @@ LONG_DOCSTRINGS = {
         ("Removes all associated fields (vector, contents, metadata) for the given IDs.",),
         ("Warning:", "This action is irreversible. Proceed with caution."),
         ("Parameters:", "ids (list[str]): IDs to delete."),
-        ("Raises:", "ValueError: If the items could not be deleted."),
+        ("Raises:", "ValueError: If the index was deleted.", "RuntimeError: If the items could not be deleted."),
         ("Example:",)]),
     "EncryptedIndex.get": ("Retrieves and decrypts items associated with the specified IDs.", [
         ("Parameters:", "ids (list[str]): IDs to retrieve."),
         ("Returns:", "list[dict]: Decrypted items with requested fields. IDs will always be included in the returned "
                      "items."),
-        ("Raises:", "ValueError: If the items could not be retrieved or decrypted."), ("Example:",)]),
+        ("Raises:", "ValueError: If include names another field, or if the index was deleted.",
+         "RuntimeError: If a stored record or its contents were damaged outside this library, or if the"),
+        ("Example:",)]),
     "EncryptedIndex.upsert": ("Adds or updates vector embeddings in the index.", [
         ("If an item already exists at the specified ID, it will be overwritten.",),
         ("This method can be called in one of two ways:",),

@@ -29,6 +29,17 @@ LISTS = 16
 BASE = 12_000  # above the training minimum, and more than one batch of rewritten records
 WORKER = pathlib.Path(__file__).with_name("shared_index_worker.py")
 KINDS = ["postgres", "redis"]
+STARTED = []  # every worker process a test started, ended after the test whatever its outcome
+
+
+@pytest.fixture(autouse=True)
+def end_leftover_workers():
+    yield
+    while STARTED:
+        process = STARTED.pop()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 class Shared:
@@ -62,8 +73,10 @@ class Shared:
         """A worker process; with a run dir, its stderr goes to <role><number>.stderr there."""
         if run_dir != "-":
             popen.setdefault("stderr", open(pathlib.Path(run_dir) / f"{role}{number}.stderr", "w"))
-        return subprocess.Popen([sys.executable, str(WORKER), role, self.kind, self.connection, self.suffix,
-                                 self.name, str(run_dir), str(number)], env=child_env(), text=True, **popen)
+        process = subprocess.Popen([sys.executable, str(WORKER), role, self.kind, self.connection, self.suffix,
+                                    self.name, str(run_dir), str(number)], env=child_env(), text=True, **popen)
+        STARTED.append(process)
+        return process
 
     def tool_request(self, ops):
         backend = {"postgres": "Postgres", "redis": "Redis"}[self.kind]

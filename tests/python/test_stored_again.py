@@ -16,9 +16,12 @@ import pytest
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from ombrix_testing import hmac_sha3_256, psql, run_json, sha3_64, store_id, tool
+from ombrix_testing import core_module, hmac_sha3_256, psql, run_json, sha3_64, store_id, tool
 from shared_index_worker import read_fault, versioned
 from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, clustered, worker_failure
+from test_shared_training import end_leftover_workers  # noqa: F401 (autouse: ends the workers a test left)
+
+core = core_module()
 
 STORED = 1000  # items "s<i>" stored again by the restorer
 DATA = 3  # the data store's role
@@ -172,18 +175,22 @@ def test_empty_and_idless_records_are_no_items_and_training_passes_them_over(kin
 
 
 @pytest.mark.parametrize("key", [" 5", "5 ", "0x10", "-1", "+1", "1e5", "05", "abc", "", "18446744073709551616"])
-def test_postgres_keys_that_are_not_decimal_item_keys_are_refused_as_damaged(key):
+def test_postgres_keys_that_are_not_decimal_item_keys_are_passed_over_by_list_ids(key, tmp_path):
     shared = Shared("postgres")
     shared.index.upsert(["a"], np.ones((1, 4), np.float32))
     _, hashed = data_key_of(shared, "a")
     table = f"py_index_{shared.suffix}"
     psql(shared.connection, f"INSERT INTO {table} (key, value, index_name) VALUES "
                             f"('{key}', '\\x00', {store_id(hashed, DATA)});")
-    with pytest.raises((RuntimeError, ValueError)) as raised:
-        shared.fresh().list_ids()
-    message = str(raised.value)
-    assert f"The table {table} holds a damaged entry: its key" in message
-    assert "is not the decimal text of an item key" in message and "stoull" not in message
+    log = core.Logger.instance()
+    log.configure("warning", True, str(tmp_path / "log"))
+    try:
+        assert shared.fresh().list_ids() == ["a"]
+    finally:
+        log.configure("error", False, "")
+    # The warning names no value of the entry.
+    assert (f"[WARNING] The table {table} holds entries of this index whose keys are not item keys (1): they "
+            "were damaged outside this library and are passed over") in (tmp_path / "log").read_text()
 
 
 # --- Damaged records and contents ---
