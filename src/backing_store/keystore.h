@@ -85,6 +85,10 @@ struct WriteGuard {
   std::string table_name;
 };
 
+// Expected values of BatchSwapVariable at least this long match as a prefix of the stored value;
+// shorter ones match the whole value only.
+inline constexpr size_t kSwapPrefixBytes = 8;
+
 // The version GetMap reads from a stored version that is not one: PushMap never reaches it.
 inline constexpr uint64_t kUnreadableMapVersion = ~uint64_t{0};
 
@@ -119,8 +123,9 @@ class Keystore {
   // empty); false when it did not.
   virtual bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) = 0;
   // Compare-and-set of many keys, each on its own: values[i] replaces the value under keys[i]
-  // only while that value begins with the bytes expected[i] (an empty expected[i]: only while the
-  // key is absent or holds an empty value); an empty values[i] removes the key instead. Keys must
+  // only while that value begins with the bytes expected[i], and an expected[i] shorter than
+  // kSwapPrefixBytes only while the value is exactly expected[i] (an empty expected[i]: only while
+  // the key is absent or holds an empty value); an empty values[i] removes the key instead. Keys must
   // be distinct. Returns per key 1 when it was changed, 0 when it was not. Throws
   // std::invalid_argument when the three lists differ in size or an expected value and its new
   // value are both empty.

@@ -131,6 +131,7 @@ std::vector<uint8_t> MemoryKeystore::BatchSwapVariable(const std::vector<uint64_
       const bool matches = expected[i].empty()
                                ? current == nullptr || current->empty()
                                : current != nullptr && current->size() >= expected[i].size() &&
+                                     (expected[i].size() >= kSwapPrefixBytes || current->size() == expected[i].size()) &&
                                      std::equal(expected[i].begin(), expected[i].end(), current->begin());
       if (!matches) continue;
       if (values[i].empty()) {

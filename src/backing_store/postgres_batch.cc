@@ -350,7 +350,8 @@ std::string PostgresKeystore::SwapPartStatement(SwapPart part, uint64_t rows) co
   if (part == SwapPart::kRemove) {
     return "DELETE FROM " + table + " AS stored USING (VALUES " + input + ") AS input (key, expected) WHERE "
            "stored.index_name = " + store_id + " AND stored.key = input.key AND "
-           "substring(stored.value FROM 1 FOR length(input.expected)) = input.expected RETURNING stored.key;";
+           "substring(stored.value FROM 1 FOR length(input.expected)) = input.expected AND (length(input.expected) >= " +
+           std::to_string(kSwapPrefixBytes) + " OR length(stored.value) = length(input.expected)) RETURNING stored.key;";
   }
   const std::string insert = "INSERT INTO " + table + " AS stored (key, value, index_name) VALUES " + input +
                              " ON CONFLICT (key, index_name) DO UPDATE SET value = ";
@@ -358,7 +359,8 @@ std::string PostgresKeystore::SwapPartStatement(SwapPart part, uint64_t rows) co
     return insert + "EXCLUDED.value WHERE stored.value = ''::bytea RETURNING stored.key;";
   }
   return insert + "substring(EXCLUDED.value FROM $1::integer + 1) WHERE substring(stored.value FROM 1 FOR "
-                  "$1::integer) = substring(EXCLUDED.value FROM 1 FOR $1::integer) RETURNING stored.key, "
+                  "$1::integer) = substring(EXCLUDED.value FROM 1 FOR $1::integer) AND ($1::integer >= " +
+         std::to_string(kSwapPrefixBytes) + " OR octet_length(stored.value) = $1::integer) RETURNING stored.key, "
                   "octet_length(stored.value);";
 }
 

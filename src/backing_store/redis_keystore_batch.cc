@@ -92,7 +92,7 @@ for i = 1, n do
   if expected == '' then
     matches = not stored or stored == ''
   else
-    matches = stored ~= false and string.sub(stored, 1, #expected) == expected
+    matches = stored ~= false and string.sub(stored, 1, #expected) == expected and (#expected >= 8 or #stored == #expected)
   end
   if not matches then
     refused[#refused + 1] = i

@@ -82,6 +82,15 @@ inline std::string DamagedValueMessage(const std::string& what, const std::strin
   return "The stored " + what + " of this index " + why + ": it was damaged outside this library.";
 }
 
+// Raised when a write or removal of records gave up after its last attempt while their stored
+// records kept changing (or the store kept refusing them): the text says how many and why. What it
+// stored is whole and readable, as after a write that succeeded; the items it did not write keep
+// the versions that were stored.
+class WriteGaveUpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised when the stored training record cannot be read (it does not open under the index key, or
 // opens to a record of another size).
 class UnreadableTrainingRecordError : public DamagedStoredValueError {
@@ -312,7 +321,9 @@ class Client {
   // keeping its contents mark); contents stay and nothing is deleted first. `batch` carries no
   // contents. A record is rewritten only while it is still the version the caller read
   // (batch.record_versions, when given) and still stored; the ids of the others, which another
-  // process replaced or removed meanwhile, are returned (their records stay as it left them).
+  // process replaced or removed meanwhile, are returned (their records stay as it left them). With
+  // versions given, one for each item, a record is rewritten only while it is that version: an
+  // item read as absent (0) is returned unless it still is.
   std::vector<std::string> AddStoredItems(OmbrixQuantizedVector& batch);
   // Replaces every token of the index by tokens of `batch`; records and contents stay. Raises the
   // removal epoch.
@@ -332,6 +343,8 @@ class Client {
   // Deletes the items' records (each by compare-and-set on the version read) and their contents,
   // raises the removal epoch and moves the counter map's version (its counts stay), so that a
   // re-layout that read the items before sees the change and reads again. Their tokens stay.
+  // Records still stored after the last attempt stay as they are; the removal of the others is
+  // recorded all the same, and then WriteGaveUpError is raised.
   void RemoveItems(const std::vector<std::string>& item_ids);
   // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
   // entries have been removed or replaced, so that any other client that may have cached them
@@ -358,6 +371,10 @@ class Client {
   // damaged contents of a requested item raise DamagedStoredValueError naming the item.
   std::vector<Item> RetrieveItems(const std::vector<std::string>& item_ids,
                                   const std::vector<ombrix::ItemFields>& fields);
+  // How many records of another payload width than this client's layout its reads met so far
+  // (RetrieveItems, and retrievals, which pass over them): records of a layout being rewritten, or
+  // of one this client has not picked up yet. A reader that sees it grow reads again.
+  uint64_t records_of_other_layouts() const { return other_layout_records_; }
   // Every stored record, in the calling thread's own result (overwritten by its next call).
   // Here and in RetrieveRecordsOtherThan and RetrieveRecords, the result carries the version of
   // each record read (record_versions).
@@ -527,14 +544,15 @@ class Client {
     std::vector<Bytes> sealed;
   };
   // Writes token entries and records in batches, each record by compare-and-set. Record i carries
-  // contents_marks[i], naming a version key, and replaces only the version versions[i] (0: only
-  // where none is stored). With no marks given, it carries the mark its stored record carries, and
-  // where that record names a version key or a legacy slot, so does it (read batch by batch
-  // before it is rewritten) and replaces only that record, and only while it is the version
-  // batch.record_versions[i] names (when given and not 0). The records not written are returned.
+  // contents_marks[i], naming a version key, and replaces only the record stamped stamps[i] (see
+  // RecordStamp). With no marks given, it carries the mark its stored record carries, and where
+  // that record names a version key or a legacy slot, so does it (read batch by batch before it is
+  // rewritten) and replaces only that record, only while one is stored, and, when
+  // batch.record_versions is given, only while it is the version named there (0, read as absent:
+  // never). The records not written are returned.
   UnwrittenRecords UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                                  const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks,
-                                 const std::vector<uint64_t>* versions);
+                                 const std::vector<Bytes>* stamps);
   // The ids of the unwritten records, in batch order.
   static std::vector<std::string> UnwrittenIds(const UnwrittenRecords& unwritten, const OmbrixQuantizedVector& batch);
   void UpdateIndexBackingStore(const EncryptedTokens& tokens);
@@ -545,28 +563,38 @@ class Client {
   // its earlier or its new version whatever fails or stops in between. The new contents go under
   // keys of their own marks; each record replaces the version read by compare-and-set, and one
   // that another process wrote or removed meanwhile is read again and replaced as it stands. The
-  // replaced versions' contents are removed last, and the removal epoch raised when any was.
+  // replaced versions' contents are removed last, and the removal epoch raised when any was. Records
+  // still not written after the last attempt keep what is stored; their new contents are removed
+  // with the replaced ones, and WriteGaveUpError is raised after that.
   void WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                         const EncryptedTokens& tokens);
   // The version of a sealed record (the first 8 bytes of its random nonce; 0: no record).
   static uint64_t RecordVersion(std::span<const uint8_t> sealed);
-  // Per key: the version of its stored record (0: none), the record's contents mark (kUnmarked
+  // What a compare-and-set of a record expects to find stored: the first 8 bytes of the sealed
+  // record (its version), or all of it when it is shorter (a record damaged outside the library,
+  // which is replaced or removed as it stands); empty: none stored.
+  static Bytes RecordStamp(std::span<const uint8_t> sealed);
+  // The stamp of a record of version `version` (empty for 0).
+  static Bytes VersionStamp(uint64_t version);
+  // Per key: the stamp of its stored record (empty: none), the record's contents mark (kUnmarked
   // for a record without one, that does not open, or that is absent) and whether the record keeps
   // its contents under a version key (ContentsUnderVersionKey; 0 where it does not open or is
   // absent): its item has nothing in the legacy slots since.
   struct StoredVersions {
-    std::vector<uint64_t> versions;
+    std::vector<Bytes> stamps;
     std::vector<uint64_t> marks;
     std::vector<uint8_t> under_version_keys;
   };
   StoredVersions ReadStoredVersions(const std::vector<uint64_t>& data_keys);
   // Compare-and-set of sealed records (an empty one removes the record) against `expected`
-  // versions; per key whether it was written. Of a key listed twice only the first is tried.
+  // stamps; per key whether it was written. Of a key listed twice only the first is tried.
   std::vector<uint8_t> SwapRecords(const std::vector<uint64_t>& keys, const std::vector<Bytes>& sealed,
-                                   const std::vector<uint64_t>& expected);
-  // Removes the items' records, each by compare-and-set on the version read, then the contents of
-  // the removed versions.
-  void RemoveRecords(const std::vector<std::string>& item_ids, const std::vector<uint64_t>& data_keys);
+                                   const std::vector<Bytes>& expected);
+  // Removes the items' records, each by compare-and-set on the record read, then the contents of
+  // the removed versions. Records still stored after the last attempt are left as they are; the
+  // error saying so is returned for the caller to raise once it has recorded the removal.
+  std::optional<WriteGaveUpError> RemoveRecords(const std::vector<std::string>& item_ids,
+                                                const std::vector<uint64_t>& data_keys);
   // The contents keys of the versions with these marks (each naming contents) of the items.
   std::vector<uint64_t> VersionContentsKeys(const std::vector<std::string>& item_ids,
                                             const std::vector<uint64_t>& marks) const;
@@ -624,6 +652,7 @@ class Client {
   std::vector<uint32_t> counter_map;
   uint64_t counter_map_version = 0;
   uint64_t fetched_record_bytes_ = 0;
+  uint64_t other_layout_records_ = 0;
   LRUCache cache;
   Key index_key{};
   Key data_key{};

@@ -2,6 +2,7 @@
 // sealed contents (items store); earlier versions of ids are replaced (client_versions.cc), tokens
 // can be rebuilt after training and items removed by id.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -151,7 +152,7 @@ void Client::ValidateInputSizes(const OmbrixQuantizedVector& batch) {
 Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                                                const EncryptedTokens& tokens,
                                                const std::vector<uint64_t>* contents_marks,
-                                               const std::vector<uint64_t>* versions) {
+                                               const std::vector<Bytes>* stamps) {
   const uint64_t n = data_keys.size();
   UnwrittenRecords unwritten;
   if (batch.payloads.rows * batch.payloads.cols == 0) {
@@ -170,19 +171,21 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
                   {batch.metadata.begin() + begin, batch.metadata.begin() + end});
     std::vector<uint64_t> marks;
     std::vector<uint8_t> under_version_keys(end - begin, 1);  // where new versions' contents lie
-    std::vector<uint64_t> expected;
+    std::vector<Bytes> expected;
     std::vector<uint8_t> kept(end - begin, 0);  // records left as another process left them
     if (contents_marks != nullptr) {
       marks.assign(contents_marks->begin() + begin, contents_marks->begin() + end);
-      expected.assign(versions->begin() + begin, versions->begin() + end);
+      expected.assign(stamps->begin() + begin, stamps->begin() + end);
     } else {
       StoredVersions stored = ReadStoredVersions(keys);
       marks = std::move(stored.marks);
       under_version_keys = std::move(stored.under_version_keys);
-      expected = std::move(stored.versions);
+      expected = std::move(stored.stamps);
       for (uint64_t j = 0; j < end - begin; ++j) {
-        const uint64_t known = batch.record_versions.empty() ? 0 : batch.record_versions[begin + j];
-        kept[j] = expected[j] == 0 || (known != 0 && known != expected[j]);
+        // Another version than the one read carries another item's worth of metadata and payload
+        // (and its own contents mark): it is not written over.
+        kept[j] = expected[j].empty() ||
+                  (!batch.record_versions.empty() && VersionStamp(batch.record_versions[begin + j]) != expected[j]);
       }
     }
     const encrypted_index::ByteVectors records = encrypted_index::CreateDataBuffersWithSpan(
@@ -192,8 +195,8 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
     encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
     index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
                                    values);
-    std::vector<uint64_t> swap_keys, swap_expected, positions;
-    std::vector<Bytes> swap_sealed;
+    std::vector<uint64_t> swap_keys, positions;
+    std::vector<Bytes> swap_sealed, swap_expected;
     for (uint64_t j = 0; j < end - begin; ++j) {
       if (kept[j] != 0) {
         unwritten.items.push_back(begin + j);
@@ -201,7 +204,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
         continue;
       }
       swap_keys.push_back(keys[j]);
-      swap_expected.push_back(expected[j]);
+      swap_expected.push_back(std::move(expected[j]));
       swap_sealed.push_back(std::move(sealed[j]));
       positions.push_back(begin + j);
     }
@@ -252,11 +255,14 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   // before the deletion finds the version moved and reads again. A move refused by another writer
   // deletes again (nothing else can have brought the records back but a re-layout, which the
   // check of the read map keeps out), after a pause that keeps it out of step with the writers.
+  // Records that kept changing are left as they stand; the removal of the others is recorded all
+  // the same before that is raised.
+  std::optional<WriteGaveUpError> gave_up;
   for (int attempt = 1;; ++attempt) {
     PauseBeforeAttempt(attempt);
     LoadMap();
     CheckLayoutNotMoved();
-    RemoveRecords(item_ids, data_keys);
+    gave_up = RemoveRecords(item_ids, data_keys);
     if (PushCounterMap(counter_map)) {
       ++counter_map_version;
       break;
@@ -268,6 +274,7 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   }
   // Cached entries of the removed items must not be served again, here or elsewhere.
   RaiseRemovalEpoch();
+  if (gave_up) throw *gave_up;
 }
 
 }  // namespace ombrix_encrypted_index

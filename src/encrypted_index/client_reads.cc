@@ -55,7 +55,24 @@ std::vector<Item> Client::RetrieveItems(const std::vector<std::string>& item_ids
   const bool with_contents = (static_cast<uint32_t>(mask) & static_cast<uint32_t>(encrypted_index::ItemField::CONTENTS)) != 0;
   encrypted_index::ByteVectors contents;
   const encrypted_index::ByteVectors records = ReadVersions(item_ids, with_contents, contents);
-  std::vector<Item> items = encrypted_index::DispatchParseCreateItems(mask, records, contents, payload_size_);
+  std::vector<Item> items;
+  items.reserve(records.size());
+  // Each record is read with the payload width it carries: one of another layout (written before
+  // or during a re-layout that this client has not picked up, or by a writer that lays it out
+  // anew) keeps its metadata where it lies, and its payload, which is not one of this layout, is
+  // left out. Such a read is counted (records_of_other_layouts), so that the caller reads again.
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint64_t width = encrypted_index::RecordPayloadWidth(records[i]);
+    encrypted_index::ByteVectors own_contents(i < contents.size() ? 1 : 0);
+    if (!own_contents.empty()) own_contents[0] = std::move(contents[i]);
+    std::vector<Item> parsed = encrypted_index::DispatchParseCreateItems(mask, {records[i]}, own_contents, width);
+    if (parsed.empty()) continue;
+    if (width != payload_size_) {
+      ++other_layout_records_;
+      parsed[0].payload.clear();
+    }
+    items.push_back(std::move(parsed[0]));
+  }
   // A record that holds no id is damaged: no item.
   std::erase_if(items, [](const Item& item) { return item.item_id.empty(); });
   return items;
@@ -100,22 +117,26 @@ OmbrixQuantizedVector Client::RetrieveRecords(const std::vector<std::string>& it
 std::map<uint64_t, OmbrixQuantizedVector> Client::RetrieveAllEmbeddingsByWidth() {
   const std::vector<uint64_t> keys = data_store->GetAllKeys();
   std::vector<uint8_t> unopened;
-  const encrypted_index::ByteVectors opened =
-      encrypted_index::OpenEachItem(data_store->BatchGetVariable(keys), data_key, unopened);
+  const encrypted_index::ByteVectors sealed = data_store->BatchGetVariable(keys);
+  const encrypted_index::ByteVectors opened = encrypted_index::OpenEachItem(sealed, data_key, unopened);
   std::vector<std::string> ids;
   ids.reserve(opened.size());
   for (const Bytes& record : opened) ids.emplace_back(encrypted_index::ReadRecordFields(record, 0).id);
   PassOverDamagedRecords(ids, 0, keys, unopened);
   std::map<uint64_t, encrypted_index::ByteVectors> groups;
+  std::map<uint64_t, std::vector<uint64_t>> versions;
   for (size_t i = 0; i < opened.size(); ++i) {
     // Gone since the keys were listed, or damaged: no item.
     if (ids[i].empty()) continue;
-    groups[encrypted_index::RecordPayloadWidth(opened[i])].push_back(opened[i]);
+    const uint64_t width = encrypted_index::RecordPayloadWidth(opened[i]);
+    groups[width].push_back(opened[i]);
+    versions[width].push_back(RecordVersion(sealed[i]));
   }
   std::map<uint64_t, OmbrixQuantizedVector> by_width;
   for (const auto& [width, records] : groups) {
     QueryResult parsed = encrypted_index::ParseMergedData(records, width);
     OmbrixQuantizedVector& read = by_width[width];
+    read.record_versions = std::move(versions[width]);
     read.item_ids = std::move(parsed.item_ids);
     read.input_tokens.assign(parsed.token_indices.begin(), parsed.token_indices.end());
     read.metadata = std::move(parsed.metadata);

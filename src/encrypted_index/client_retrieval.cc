@@ -204,20 +204,24 @@ constexpr int64_t kMinRecordsPerThread = 256;
 
 // Parses the opened records of one fetch run into their own slots of `fetched` (from `first` on),
 // which holds one slot per fetched key (and one zeroed payload row each when `payload_size` is
-// not 0), and the clusters the records name into the same slots of `named_cluster`. With a
-// payload size of 0 the records are read with the payload width of the run's first record that
-// carries payload bytes. A failure (out of memory) is rethrown after the loop.
-void ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, size_t first, uint64_t payload_size,
-                      QueryResult& fetched, std::vector<uint32_t>& named_cluster) {
+// not 0), and the clusters the records name into the same slots of `named_cluster`. A record
+// whose payload is of another width than `payload_size` belongs to another layout: read in this
+// one, its payload and metadata would be other bytes; it is left a placeholder (no id) and
+// counted in the result. A failure (out of memory) is rethrown after the loop.
+uint64_t ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, size_t first, uint64_t payload_size,
+                          QueryResult& fetched, std::vector<uint32_t>& named_cluster) {
   const int64_t n = static_cast<int64_t>(opened.size());
-  uint64_t width = payload_size;
-  for (int64_t i = 0; i < n && width == 0; ++i) width = encrypted_index::RecordPayloadWidth(opened[i]);
   const int team = static_cast<int>(std::clamp<int64_t>(n / kMinRecordsPerThread, 1, omp_get_max_threads()));
   std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(team)
+  uint64_t other_layout = 0;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team) reduction(+ : other_layout)
   for (int64_t i = 0; i < n; ++i) {
     try {
-      const encrypted_index::RecordFields fields = encrypted_index::ReadRecordFields(opened[i], width);
+      if (opened[i].size() != 0 && encrypted_index::RecordPayloadWidth(opened[i]) != payload_size) {
+        ++other_layout;
+        continue;
+      }
+      const encrypted_index::RecordFields fields = encrypted_index::ReadRecordFields(opened[i], payload_size);
       const size_t slot = first + static_cast<size_t>(i);
       fetched.item_ids[slot] = fields.id;
       fetched.metadata[slot] = fields.metadata;
@@ -231,6 +235,7 @@ void ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, size_t 
     }
   }
   if (failure) std::rethrow_exception(failure);
+  return other_layout;
 }
 
 }  // namespace
@@ -324,7 +329,7 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
           for (const internal::backing_store::ValueView& record : sealed) fetched_record_bytes_ += record.size();
           OpenRecords(sealed, opened_records_, unopened);
         });
-    ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster);
+    other_layout_records_ += ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster);
     PassOverDamagedRecords(fetched.item_ids, begin,
                            std::span<const uint64_t>(unique_keys).subspan(begin, end - begin), unopened);
   }

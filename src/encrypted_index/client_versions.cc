@@ -3,11 +3,13 @@
 // one version. Each version's contents sit under a key of their own, derived from the id and the
 // record's contents mark (crypto/item_codec.h), and are sealed with the mark in front of them.
 // Records are written by compare-and-set on the version read (the leading bytes of the sealed
-// record, part of its random nonce), so that of two processes writing or removing one id each
+// record, part of its random nonce; all of a damaged record too short to carry one), so that of two processes writing or removing one id each
 // acts on the version the other left, never on one that is gone. Records stored before per-version
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
 // their contents stay readable.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -65,15 +67,31 @@ std::optional<uint32_t> LegacySlot(uint64_t mark) {
   return mark == kUnmarked ? 0 : encrypted_index::ContentsSlot(mark);
 }
 
-Client::Bytes VersionBytes(uint64_t version) {
-  Client::Bytes bytes;
+// The error of a write or removal that gave up on `count` items after its last attempt; `changed`:
+// their stored records changed between attempts (else the backend kept refusing records that did
+// not change).
+WriteGaveUpError GaveUp(size_t count, const std::string& done, bool changed) {
+  return WriteGaveUpError(
+      std::to_string(count) + " of the items were not " + done + " in " + std::to_string(kVersionWriteAttempts) +
+      " attempts: " +
+      (changed ? "other processes kept writing or removing them"
+               : "the backend kept refusing to change their stored records, which did not change meanwhile") +
+      ". They keep the versions stored; the other items were " + done + ".");
+}
+
+}  // namespace
+
+Client::Bytes Client::RecordStamp(std::span<const uint8_t> sealed) {
+  return Bytes(sealed.begin(), sealed.begin() + std::min(sealed.size(), sizeof(uint64_t)));
+}
+
+Client::Bytes Client::VersionStamp(uint64_t version) {
+  Bytes bytes;
   if (version == 0) return bytes;
   bytes.resize(sizeof version);
   std::memcpy(bytes.data(), &version, sizeof version);
   return bytes;
 }
-
-}  // namespace
 
 uint64_t Client::RecordVersion(std::span<const uint8_t> sealed) {
   uint64_t version = 0;
@@ -102,7 +120,7 @@ std::vector<uint64_t> Client::VersionContentsKeys(const std::vector<std::string>
 }
 
 Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& data_keys) {
-  StoredVersions stored{std::vector<uint64_t>(data_keys.size(), 0), std::vector<uint64_t>(data_keys.size(), kUnmarked),
+  StoredVersions stored{std::vector<Bytes>(data_keys.size()), std::vector<uint64_t>(data_keys.size(), kUnmarked),
                         std::vector<uint8_t>(data_keys.size(), 0)};
   if (data_keys.empty()) return stored;
   internal::cryptography::OpenedBlobs opened;
@@ -115,7 +133,7 @@ Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& d
     opened.Open(sealed, data_key, failures);
     for (size_t i = 0; i < sealed.size(); ++i) {
       if (sealed[i].empty()) continue;
-      stored.versions[i] = RecordVersion(sealed[i]);
+      stored.stamps[i] = RecordStamp(sealed[i]);
       if (failures[i] != nullptr) continue;
       stored.marks[i] = encrypted_index::ReadContentsMark(opened[i]);
       stored.under_version_keys[i] = encrypted_index::ContentsUnderVersionKey(opened[i]);
@@ -125,7 +143,7 @@ Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& d
 }
 
 std::vector<uint8_t> Client::SwapRecords(const std::vector<uint64_t>& keys, const std::vector<Bytes>& sealed,
-                                         const std::vector<uint64_t>& expected) {
+                                         const std::vector<Bytes>& expected) {
   std::vector<uint8_t> written(keys.size(), 0);
   std::unordered_set<uint64_t> taken;
   std::vector<uint64_t> swap_keys;
@@ -134,7 +152,7 @@ std::vector<uint8_t> Client::SwapRecords(const std::vector<uint64_t>& keys, cons
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!taken.insert(keys[i]).second) continue;  // a repeated key waits for the caller's next round
     swap_keys.push_back(keys[i]);
-    swap_expected.push_back(VersionBytes(expected[i]));
+    swap_expected.push_back(expected[i]);
     swap_values.push_back(sealed[i]);
     positions.push_back(i);
   }
@@ -164,38 +182,42 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
   }
   const std::vector<uint64_t> own_contents_keys = VersionContentsKeys(marked_ids, marked_marks);
   marked_ids.clear();
+  std::vector<uint8_t> unwritten_at_last(n, 0);
+  std::optional<WriteGaveUpError> gave_up;
   try {
     if (!own_contents_keys.empty()) {
       items_store->BatchPushVariable(own_contents_keys, encrypted_index::EncryptItems(marked_contents, content_key));
     }
     marked_contents.clear();
-    UnwrittenRecords unwritten = UpdateIndexes(data_keys, batch, tokens, &marks, &read.versions);
+    UnwrittenRecords unwritten = UpdateIndexes(data_keys, batch, tokens, &marks, &read.stamps);
     // Records another process wrote or removed since they were read: each is read again and
     // replaced as it now stands, until every one of them is written.
+    bool changed = false;  // whether a record not written was found changed when read again
     for (int attempt = 1; !unwritten.items.empty(); ++attempt) {
       if (attempt > kVersionWriteAttempts) {
-        DeleteInSlices(*items_store, own_contents_keys);
-        throw std::runtime_error("Items kept being written by other processes; " +
-                                 std::to_string(unwritten.items.size()) + " of them were not written in " +
-                                 std::to_string(kVersionWriteAttempts) + " attempts");
+        for (uint64_t i : unwritten.items) unwritten_at_last[i] = 1;
+        gave_up = GaveUp(unwritten.items.size(), "written", changed);
+        break;
       }
       PauseBeforeAttempt(attempt);
       std::vector<uint64_t> keys;
       for (uint64_t i : unwritten.items) keys.push_back(data_keys[i]);
-      const StoredVersions now = ReadStoredVersions(keys);
+      StoredVersions now = ReadStoredVersions(keys);
       UnwrittenRecords again;
-      std::vector<uint64_t> again_keys, again_expected;
+      std::vector<uint64_t> again_keys;
+      std::vector<Bytes> again_expected;
       for (size_t u = 0; u < unwritten.items.size(); ++u) {
         const uint64_t i = unwritten.items[u];
         // Written after all (the answer was lost to a dropped connection and the write sent again).
-        if (now.versions[u] == RecordVersion(unwritten.sealed[u])) continue;
-        read.versions[i] = now.versions[u];
+        if (now.stamps[u] == RecordStamp(unwritten.sealed[u])) continue;
+        changed = changed || now.stamps[u] != read.stamps[i];
+        read.stamps[i] = std::move(now.stamps[u]);
         read.marks[i] = now.marks[u];
         read.under_version_keys[i] = now.under_version_keys[u];
         again.items.push_back(i);
         again.sealed.push_back(std::move(unwritten.sealed[u]));
         again_keys.push_back(keys[u]);
-        again_expected.push_back(now.versions[u]);
+        again_expected.push_back(read.stamps[i]);
       }
       const std::vector<uint8_t> written = SwapRecords(again_keys, again.sealed, again_expected);
       unwritten = UnwrittenRecords();
@@ -210,12 +232,20 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
     throw;
   }
 
-  // Only now that every new record is stored may the contents of the versions they replaced go.
+  // Only now that every new record is stored may the contents of the versions they replaced go;
+  // the contents of the records not written, which no record names, go with them.
   bool replaced = false;
   std::vector<std::string> slotted_ids;
   std::vector<uint64_t> replaced_marks;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (read.versions[i] == 0) continue;
+  std::vector<uint64_t> stale;
+  for (uint64_t i = 0, own = 0; i < n; ++i) {
+    const bool own_contents = NamesContents(marks[i]);
+    if (own_contents) ++own;
+    if (unwritten_at_last[i] != 0) {
+      if (own_contents) stale.push_back(own_contents_keys[own - 1]);
+      continue;
+    }
+    if (read.stamps[i].empty()) continue;
     replaced = true;
     if (NamesContents(read.marks[i])) {
       marked_ids.push_back(batch.item_ids[i]);
@@ -225,36 +255,48 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
     // since names them.
     if (read.under_version_keys[i] == 0) slotted_ids.push_back(batch.item_ids[i]);
   }
-  if (!replaced) return;
-  std::vector<uint64_t> stale = VersionContentsKeys(marked_ids, replaced_marks);
+  const std::vector<uint64_t> replaced_keys = VersionContentsKeys(marked_ids, replaced_marks);
   const std::vector<uint64_t> slots = AllContentsKeys(slotted_ids);
+  stale.insert(stale.end(), replaced_keys.begin(), replaced_keys.end());
   stale.insert(stale.end(), slots.begin(), slots.end());
   DeleteInSlices(*items_store, stale);
   // The replaced versions may still be cached, here or elsewhere, under their earlier clusters;
   // so may an id another process stored first while this one stored it too.
-  RaiseRemovalEpoch();
+  if (replaced) RaiseRemovalEpoch();
+  if (gave_up) {
+    logger->error(gave_up->what());
+    throw *gave_up;
+  }
 }
 
-void Client::RemoveRecords(const std::vector<std::string>& item_ids, const std::vector<uint64_t>& data_keys) {
-  std::vector<uint64_t> stale = AllContentsKeys(item_ids);
+std::optional<WriteGaveUpError> Client::RemoveRecords(const std::vector<std::string>& item_ids,
+                                                      const std::vector<uint64_t>& data_keys) {
+  std::vector<uint64_t> stale;
   std::vector<size_t> pending(item_ids.size());
   for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  std::vector<Bytes> last_read(item_ids.size());
+  bool changed = false;  // whether a record not removed was found changed when read again
+  std::optional<WriteGaveUpError> gave_up;
   for (int attempt = 1; !pending.empty(); ++attempt) {
     if (attempt > kVersionWriteAttempts) {
-      throw std::runtime_error("Items kept being written by other processes; " + std::to_string(pending.size()) +
-                               " of them were not removed in " + std::to_string(kVersionWriteAttempts) + " attempts");
+      gave_up = GaveUp(pending.size(), "removed", changed);
+      logger->error(gave_up->what());
+      break;
     }
     PauseBeforeAttempt(attempt);
     std::vector<uint64_t> keys;
     for (size_t i : pending) keys.push_back(data_keys[i]);
-    const StoredVersions now = ReadStoredVersions(keys);
+    StoredVersions now = ReadStoredVersions(keys);
     std::vector<size_t> present;
-    std::vector<uint64_t> present_keys, expected;
+    std::vector<uint64_t> present_keys;
+    std::vector<Bytes> expected;
     for (size_t p = 0; p < pending.size(); ++p) {
-      if (now.versions[p] == 0) continue;
+      if (now.stamps[p].empty()) continue;
+      if (attempt > 1) changed = changed || now.stamps[p] != last_read[pending[p]];
+      last_read[pending[p]] = now.stamps[p];
       present.push_back(p);
       present_keys.push_back(keys[p]);
-      expected.push_back(now.versions[p]);
+      expected.push_back(std::move(now.stamps[p]));
     }
     const std::vector<uint8_t> removed = SwapRecords(present_keys, std::vector<Bytes>(present.size()), expected);
     std::vector<size_t> left;
@@ -273,7 +315,17 @@ void Client::RemoveRecords(const std::vector<std::string>& item_ids, const std::
     stale.insert(stale.end(), version_keys.begin(), version_keys.end());
     pending = std::move(left);
   }
+  // The legacy slots of every item whose record is gone; those of records left may still be theirs.
+  std::vector<uint8_t> left_stored(item_ids.size(), 0);
+  for (size_t i : pending) left_stored[i] = 1;
+  std::vector<std::string> gone_ids;
+  for (size_t i = 0; i < item_ids.size(); ++i) {
+    if (left_stored[i] == 0) gone_ids.push_back(item_ids[i]);
+  }
+  const std::vector<uint64_t> slots = AllContentsKeys(gone_ids);
+  stale.insert(stale.end(), slots.begin(), slots.end());
   DeleteInSlices(*items_store, stale);
+  return gave_up;
 }
 
 std::vector<Client::Bytes> Client::ReadContentsOf(const std::vector<std::string>& item_ids,

@@ -128,8 +128,9 @@ class EncryptedIndex {
   static std::vector<uint32_t> GetModifiedCentroids(const std::vector<uint32_t>& old_counts,
                                                     const std::vector<uint32_t>& new_counts);
   // Re-reads the stored items of the given clusters of the current layout into `items` (a
-  // training snapshot read earlier): new ids are added, stored ids take their stored record, and
-  // items of those clusters that are no longer stored are dropped.
+  // training snapshot read earlier): new ids are added, stored ids take their stored record (and
+  // its version, which the new layout replaces only while it is stored), and items of those
+  // clusters that are no longer stored are dropped.
   void ProcessModifiedCentroids(const std::vector<uint32_t>& ids,
                                 ombrix_encrypted_index::OmbrixQuantizedVector& items);
 
@@ -303,7 +304,11 @@ class EncryptedIndex {
   // Runs `read` (a query's search, a read of items or ids) again after waiting when another
   // process began or ended a re-layout while it read, so that nothing of a half-written layout is
   // ever returned: waits for a re-layout in progress, finishes one whose holder's lease ran out,
-  // and picks the new layout up first. Leases taken or renewed meanwhile cost no second read.
+  // and picks the new layout up first. Leases taken or renewed meanwhile cost no second read. A
+  // read that failed, or met records of another layout, runs again the same way when a re-layout
+  // began or ended meanwhile; otherwise its failure is raised, and records of another layout met
+  // under a settled one are read again after a pause and a pick-up (at the last attempt they stay
+  // passed over: see records_of_other_layouts).
   void ReadOutsideRelayout(const std::function<void()>& read);
   // Whether no re-layout rewrote a record since settled_snapshot_ was read (which must be of the
   // settled record); if so, settles on the record as it stands now.

@@ -380,6 +380,7 @@ void EncryptedIndex::RefreshSnapshot(const OmbrixQuantizedVector& read, OmbrixQu
 
 void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
   const std::vector<bool> stored = index_client->HasRecords(items.item_ids);
+  if (std::find(stored.begin(), stored.end(), false) == stored.end()) return;
   OmbrixQuantizedVector kept;
   const uint64_t width = items.payloads.cols;
   std::vector<uint8_t> payload_bytes;
@@ -391,7 +392,6 @@ void EncryptedIndex::DropRemovedItems(OmbrixQuantizedVector& items) {
     if (!items.record_versions.empty()) kept.record_versions.push_back(items.record_versions[i]);
     payload_bytes.insert(payload_bytes.end(), items.payloads.row(i), items.payloads.row(i) + width);
   }
-  if (kept.item_ids.size() == items.item_ids.size()) return;
   logger->info("Leaving out " + std::to_string(items.item_ids.size() - kept.item_ids.size()) +
                " items removed during training");
   if (width != 0) kept.payloads = Array2D<uint8_t>(std::move(payload_bytes), width);
@@ -468,8 +468,16 @@ void EncryptedIndex::ProcessModifiedCentroids(const std::vector<uint32_t>& ids, 
   if (ids.empty()) return;
   logger->info("Processing " + std::to_string(ids.size()) + " modified centroids...");
   std::vector<uint32_t> probed = ids;
-  ombrix_encrypted_index::QueryResult read = index_client->RetrieveNeighbors(probed);
+  const ombrix_encrypted_index::QueryResult found = index_client->RetrieveNeighbors(probed);
+  // Read again by id, with the version of each record: the new layout replaces only that version.
+  std::unordered_map<std::string_view, bool> reread_ids;
+  std::vector<std::string> reread;
+  for (const std::string& id : found.item_ids) {
+    if (!id.empty() && reread_ids.emplace(id, true).second) reread.push_back(id);
+  }
+  const OmbrixQuantizedVector read = index_client->RetrieveRecords(reread);
   logger->info("Processing " + std::to_string(read.item_ids.size()) + " new embeddings from modified centroids...");
+  if (!read.item_ids.empty()) CheckStoredVectors(read, "Items stored during training");
 
   // The read clusters' items replace what the snapshot held of them.
   std::vector<bool> reread_cluster(index_client->vocab_size(), false);
@@ -477,17 +485,14 @@ void EncryptedIndex::ProcessModifiedCentroids(const std::vector<uint32_t>& ids, 
   OmbrixQuantizedVector merged;
   std::vector<uint8_t> payload_bytes;
   const uint64_t width = items.payloads.cols;
-  // Items read again carry no version: they are rewritten as they stand then.
   const auto append = [&](uint32_t cluster, const std::string& id, const uint8_t* payload, const std::string& metadata,
                           uint64_t version) {
-    if (!items.record_versions.empty()) merged.record_versions.push_back(version);
+    merged.record_versions.push_back(version);
     merged.input_tokens.push_back(cluster);
     merged.item_ids.push_back(id);
     payload_bytes.insert(payload_bytes.end(), payload, payload + width);
     merged.metadata.push_back(metadata);
   };
-  std::unordered_map<std::string_view, bool> reread_ids;
-  for (const std::string& id : read.item_ids) reread_ids[id] = true;
   for (size_t i = 0; i < items.item_ids.size(); ++i) {
     const uint32_t cluster = items.input_tokens[i];
     if (cluster < reread_cluster.size() && reread_cluster[cluster]) continue;
@@ -495,11 +500,9 @@ void EncryptedIndex::ProcessModifiedCentroids(const std::vector<uint32_t>& ids, 
     append(cluster, items.item_ids[i], items.payloads.row(i), items.metadata.empty() ? "" : items.metadata[i],
            items.record_versions.empty() ? 0 : items.record_versions[i]);
   }
-  for (size_t t = 0; t < ids.size(); ++t) {
-    for (uint64_t i = read.token_indices[t]; i < read.token_indices[t + 1]; ++i) {
-      if (read.item_ids[i].empty()) continue;  // counted, but its record is gone
-      append(ids[t], read.item_ids[i], read.payloads.row(i), read.metadata[i], 0);
-    }
+  for (size_t r = 0; r < read.item_ids.size(); ++r) {
+    append(read.input_tokens[r], read.item_ids[r], read.payloads.row(r), read.metadata.empty() ? "" : read.metadata[r],
+           read.record_versions[r]);
   }
   merged.payloads = Array2D<uint8_t>(std::move(payload_bytes), width);
   items = std::move(merged);

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
 
 #include "index/encrypted_index.h"
+#include "encrypted_index/retry_pause.h"
 #include "index/heartbeat.h"
 
 namespace ombrix {
@@ -90,17 +92,32 @@ TrainingRecord EncryptedIndex::AwaitSettledLayout() {
 void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
   ombrix_encrypted_index::Client& client = ConnectedClient();
   for (int attempt = 1;; ++attempt) {
-    read();
+    // A read that met records of another layout, or failed, may have read a layout being rewritten.
+    const uint64_t other_layouts = client.records_of_other_layouts();
+    std::exception_ptr failure;
+    try {
+      read();
+    } catch (const ombrix_encrypted_index::IndexGoneError&) {
+      throw;
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    const bool mixed = client.records_of_other_layouts() != other_layouts;
     // Unchanged since the end of the last read: no re-layout began or ended while this one read.
     const TrainingRecord record = client.LoadTrainingRecord();
     const bool relaying = record.phase == Phase::kRelaying && record.holder != client.holder_id();
-    if (!relaying && (record.stored == settled_record_ || NoRelayoutSinceSettled())) return;
+    const bool settled = !relaying && (record.stored == settled_record_ || NoRelayoutSinceSettled());
+    if (settled && failure) std::rethrow_exception(failure);  // not the doing of a re-layout
+    // Records of another layout under a settled one: this object's view is out of date, or a
+    // writer is laying its items out anew; at the last attempt they stay passed over.
+    if (settled && (!mixed || attempt == kRelayoutRetries)) return;
     if (attempt == kRelayoutRetries) {
       const std::string message = "The index kept being re-clustered by another process while it was read. Retry later.";
       logger->error(message);
       throw std::runtime_error(message);
     }
     if (relaying) AwaitSettledLayout();
+    if (settled) ombrix_encrypted_index::PauseBeforeAttempt(attempt + 4);
     SettleLayout();
     CheckAndReloadQuantizers();
   }

@@ -59,9 +59,24 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
   client.set_write_progress({});
 }
 
-// Wraps a std::exception of a storing step into std::runtime_error "<prefix><what>", logged at
-// CRITICAL first as "<prefix><exception type>" (the text may name items). A message that already starts with the prefix (wrapped and logged by an inner
-// step) keeps its one prefix.
+// Raises a failure of a storing step again as std::runtime_error "<prefix><what>", logged at
+// CRITICAL first (as "<prefix><exception type>" with `kind_only`, for a text that may name items);
+// a write that gave up stays a WriteGaveUpError. A message that already starts with the prefix
+// (wrapped and logged by an inner step) keeps its one prefix.
+[[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e,
+                                bool kind_only = false) {
+  std::string what = e.what();
+  if (!what.starts_with(prefix)) {
+    logger.critical(prefix + (kind_only ? internal::KindOf(e) : what));
+    what = prefix + what;
+  }
+  if (dynamic_cast<const ombrix_encrypted_index::WriteGaveUpError*>(&e) != nullptr) {
+    throw ombrix_encrypted_index::WriteGaveUpError(what);
+  }
+  throw std::runtime_error(what);
+}
+
+// Runs a storing step, raising its std::exception again as RaisePrefixed does (logging its type).
 template <typename Step>
 void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   try {
@@ -69,10 +84,7 @@ void Wrapped(Logger& logger, const char* prefix, Step&& step) {
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was stored: the caller picks the new layout up and tries again
   } catch (const std::exception& e) {
-    const std::string what = e.what();
-    if (what.starts_with(prefix)) throw std::runtime_error(what);
-    logger.critical(prefix + internal::KindOf(e));
-    throw std::runtime_error(prefix + what);
+    RaisePrefixed(logger, prefix, e, true);
   }
 }
 
@@ -258,9 +270,7 @@ void EncryptedIndex::IngestUntrained(Array2D<float>& vectors, const std::vector<
     logger->critical(message);
     throw std::runtime_error(message);
   } catch (const std::exception& e) {
-    const std::string message = std::string("Error ingesting: ") + e.what();
-    logger->critical(message);
-    throw std::runtime_error(message);
+    RaisePrefixed(*logger, "Error ingesting: ", e);
   }
 }
 
@@ -347,9 +357,7 @@ std::vector<std::string> EncryptedIndex::StoreQuantized(OmbrixQuantizedVector& b
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was written; the upsert picks the new layout up and tries again
   } catch (const std::exception& e) {
-    const std::string message = std::string("Error ingesting: ") + e.what();
-    logger->critical(message);
-    throw std::runtime_error(message);
+    RaisePrefixed(*logger, "Error ingesting: ", e);
   }
   StoreBatchMetadata(batch, rebuild);
   return changed;

@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "encrypted_index/client.h"
+
 namespace ombrix::python {
 
 // Whether a Python error is an interruption (KeyboardInterrupt, SystemExit and other exceptions
@@ -35,7 +37,8 @@ auto FailuresAsValueError(Work&& work) {
 
 // Every std::exception, Python errors raised inside the work included, becomes ValueError with its
 // text (for a Python error, its type name and message, without the traceback), except an argument
-// of the wrong type (pybind11::type_error), which stays TypeError. An interruption
+// of the wrong type (pybind11::type_error), which stays TypeError, and a write that gave up after
+// its last attempt (no fault of the input), which becomes RuntimeError. An interruption
 // (KeyboardInterrupt, SystemExit) is no failure of the call and passes unchanged.
 template <typename Work>
 auto EveryFailureAsValueError(Work&& work) {
@@ -46,6 +49,8 @@ auto EveryFailureAsValueError(Work&& work) {
     throw pybind11::value_error(PythonErrorText(e));
   } catch (const pybind11::type_error&) {
     throw;
+  } catch (const ombrix_encrypted_index::WriteGaveUpError& e) {
+    throw std::runtime_error(e.what());
   } catch (const std::exception& e) {
     throw pybind11::value_error(e.what());
   }

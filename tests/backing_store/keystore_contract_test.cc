@@ -247,15 +247,18 @@ TEST_P(KeystoreContractTest, SwapsReplaceOnlyTheExpectedValue) {
   EXPECT_EQ(config.LoadConfigItem(item), (Bytes{3, 3}));
 }
 
-// The batch compare-and-set: each key on its own against the leading bytes expected (empty: only
-// an absent key), an empty new value removing the key; keys past one statement or script run (1000)
-// keep their own answers.
+// The batch compare-and-set: each key on its own against the leading 8 bytes expected, or the
+// whole value when fewer are expected (empty: only an absent key), an empty new value removing the
+// key; keys past one statement or script run (1000) keep their own answers.
 TEST_P(KeystoreContractTest, BatchSwapsEachKeyAgainstItsExpectedLeadingBytes) {
-  store().BatchPushVariable({1, 2, 3}, {{1, 2, 3}, {4, 5}, {6}});
+  const Bytes long_value = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  store().BatchPushVariable({1, 2, 3, 6}, {long_value, {4, 5}, {6}, long_value});
   const std::vector<uint8_t> swapped = store().BatchSwapVariable(
-      {1, 2, 3, 4, 5}, {{1, 2}, {5}, {6}, {}, {7}}, {{9}, {9}, {}, {8, 8}, {9}});
-  EXPECT_EQ(swapped, (std::vector<uint8_t>{1, 0, 1, 1, 0}));
-  EXPECT_EQ(store().BatchGetVariable({1, 2, 3, 4, 5}), (std::vector<Bytes>{{9}, {4, 5}, {}, {8, 8}, {}}));
+      {1, 2, 3, 4, 5, 6}, {Bytes(long_value.begin(), long_value.begin() + 8), {4}, {6}, {}, {7}, {1, 2, 3}},
+      {{9}, {9}, {}, {8, 8}, {9}, {}});
+  EXPECT_EQ(swapped, (std::vector<uint8_t>{1, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(store().BatchGetVariable({1, 2, 3, 4, 5, 6}),
+            (std::vector<Bytes>{{9}, {4, 5}, {}, {8, 8}, {}, long_value}));
   EXPECT_EQ(store().BatchSwapVariable({4}, {{}}, {{1}}), (std::vector<uint8_t>{0}));  // no longer absent
   EXPECT_TRUE(store().BatchSwapVariable({}, {}, {}).empty());
   EXPECT_THROW(store().BatchSwapVariable({1}, {}, {{1}}), std::invalid_argument);
@@ -281,7 +284,7 @@ TEST_P(KeystoreContractTest, BatchSwapsEachKeyAgainstItsExpectedLeadingBytes) {
     for (size_t i = 0; i < keys.size(); ++i) {
       const bool even = keys[i] % 2 == 0;
       const auto byte = static_cast<uint8_t>(keys[i]);
-      expected[i] = round == 1 ? Bytes{0} : even ? Bytes{byte} : Bytes{};
+      expected[i] = round == 1 ? Bytes{0, byte} : even ? Bytes{byte} : Bytes{};
       values[i] = round == 1 && even ? Bytes{} : Bytes{round, byte};
     }
     EXPECT_EQ(store().BatchSwapVariable(keys, expected, values), std::vector<uint8_t>(keys.size(), 1));

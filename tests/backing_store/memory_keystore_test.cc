@@ -101,8 +101,8 @@ TEST_F(MemoryKeystoreTest, ValuesRewrittenShorterKeepNoLongerBuffers) {
        }},
       {"BatchSwapVariable",
        [&](MemoryKeystore& store, uint64_t width) {
-         // Absent at the first write; the second compares the first value's leading byte.
-         const Bytes expected = width == kLong ? Bytes() : Bytes(1, 1);
+         // Absent at the first write; the second compares the first value's leading 8 bytes.
+         const Bytes expected = width == kLong ? Bytes() : Bytes(8, 1);
          store.BatchSwapVariable(keys, std::vector<Bytes>(kKeys, expected), std::vector<Bytes>(kKeys, Bytes(width, 1)));
        }},
   };

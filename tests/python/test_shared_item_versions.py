@@ -7,13 +7,14 @@ that landed last. The stopped writer is index_tool, started with subprocess and 
 
 import json
 import subprocess
+import time
 import uuid
 
 import numpy as np
 import pytest
 
 from ombrix_testing import core_module, tool
-from test_shared_training import DIM, LISTS, Served, Shared, child_env
+from test_shared_training import BASE, DIM, LISTS, Served, Shared, child_env
 
 core = core_module()
 KINDS = ["postgres", "redis"]
@@ -34,7 +35,8 @@ def as_tool_items(items):
 
 
 class Stopped:
-    """index_tool running `op` on the shared index, held at `at` until release()."""
+    """index_tool running `op` on the shared index, held at `at` (or at each step of a list of them
+    in turn, see go_on) until release()."""
 
     def __init__(self, shared, tmp_path, op, at):
         self.go = tmp_path / f"go_{uuid.uuid4().hex[:8]}"
@@ -43,11 +45,19 @@ class Stopped:
         self.process.stdin.write(json.dumps(shared.tool_request([{**op, "at": at, "then": "pause",
                                                                    "until": str(self.go)}])))
         self.process.stdin.close()
+        self.reach(at[0] if isinstance(at, list) else at)
+
+    def reach(self, step):
         for line in self.process.stderr:
-            if line.strip() == f"reached {at}":
+            if line.strip() == f"reached {step}":
                 return
         self.process.wait()
-        pytest.fail(f"index_tool ended (status {self.process.returncode}) before reaching {at}")
+        pytest.fail(f"index_tool ended (status {self.process.returncode}) before reaching {step}")
+
+    def go_on(self, step):
+        """Lets it go on from its stop to the next one, `step`."""
+        self.go.touch()
+        self.reach(step)
 
     def release(self):
         self.go.touch()
@@ -144,3 +154,55 @@ def test_upsert_of_stored_ids_just_before_a_training(kind, config, trained, tmp_
     writer.release()
     trainer.release()
     assert torn(shared.fresh(), again, exact_vectors=config is None) == []
+
+
+def relayout_beside_a_writer(shared, tmp_path, again, before_relayout):
+    """A training whose layout is half rewritten when a writer of `again`, which counted them before
+    the training read the index, writes their records; `before_relayout` runs while the trainer
+    waits between its read and the re-layout. The writer is killed while it waits for the layout,
+    so that what it wrote stays as it wrote it: over records the training had rewritten already (in
+    the old layout) and over records it had still to rewrite."""
+    writer = stopped_writer(shared, tmp_path, again)
+    trainer = Stopped(shared, tmp_path, {"train": LISTS, "max_iters": 10}, ["trained", "batch written"])
+    before_relayout()
+    trainer.go_on("batch written")
+    writer.go.touch()
+    time.sleep(3)  # its records written, it waits for the layout
+    writer.process.kill()
+    writer.process.wait()
+    trainer.release()
+
+
+def test_a_retraining_rewrites_records_it_read_again_only_in_the_version_read(tmp_path):
+    # Items stored during training make it read their cluster again, where the writer's ids lie
+    # (after the 10,000 records of the first batch); an item removed elsewhere is left out.
+    shared = Shared("postgres", base=BASE, trained=True)
+    near = shared.base[0] + np.random.default_rng(4).normal(scale=0.01, size=(50, DIM))
+    first = version_of([f"s{i}" for i in range(50)], near, 1)
+    shared.index.upsert(first)
+    again = version_of([item["id"] for item in first], near, 2)
+
+    def stored_and_removed_meanwhile():
+        shared.index.upsert(version_of(["late"], near[:1], 1))
+        shared.index.delete([str(int(np.argmax(np.linalg.norm(shared.base - shared.base[0], axis=1))))])
+
+    relayout_beside_a_writer(shared, tmp_path, again, stored_and_removed_meanwhile)
+    assert torn(shared.fresh(), again) == []
+
+
+def test_readers_after_a_relayout_never_read_a_record_in_another_layouts_form(tmp_path):
+    # IVF-PQ: the records the writer wrote over the new layout stay in the old one. Its ids are
+    # stored first, so that the training reads them first and rewrites them in its first batch.
+    shared = Shared("postgres", config=core.IndexIVFPQ(pq_dim=4, pq_bits=4))
+    first = stored_items(shared, 50)
+    shared.store_base(BASE)
+    again = version_of([item["id"] for item in first], [item["vector"] for item in first], 2)
+    relayout_beside_a_writer(shared, tmp_path, again, lambda: None)
+    index = shared.fresh()
+    assert index.is_trained()
+    # Metadata and contents as written, whichever layout holds the record; queries pass over what
+    # is not of their layout instead of reading it in theirs.
+    assert torn(index, again, exact_vectors=False) == []
+    vectors = np.array([item["vector"] for item in again], dtype=np.float32)
+    found = index.query(query_vectors=vectors, top_k=5, n_probes=LISTS, include=["metadata"])
+    assert all(hit["id"] == "" or isinstance(hit["metadata"], dict) for row in found for hit in row)

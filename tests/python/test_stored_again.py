@@ -287,3 +287,71 @@ def test_contents_a_record_names_that_are_missing_or_damaged_are_named(kind, con
     index.upsert([{"id": "c", "vector": [1.0] * 4, "contents": b"again"}])
     assert index.get(["c", "d"], include=["contents"]) == [{"id": "c", "contents": b"again"},
                                                            {"id": "d", "contents": b"world"}]
+
+
+# --- Records cut short, and writers and removers that give up ---
+
+def hot_and_cold(version):
+    return [{"id": i, "vector": [float(version), float(k), 0.0, 1.0], "metadata": {"v": version},
+             "contents": f"{i}:{version}".encode()} for k, i in enumerate(["hot", "cold"])]
+
+
+def whole(index, items):
+    """Whether the items read back are exactly these, each whole in its version (metadata, contents)."""
+    read = index.get([item["id"] for item in items], include=["metadata", "contents"])
+    return read == [{"id": item["id"], "metadata": item["metadata"], "contents": item["contents"]} for item in items]
+
+
+def cut_record(shared, item_id, length):
+    """Cuts the stored record of `item_id` to its first `length` bytes, behind the library's back."""
+    key, hashed = data_key_of(shared, item_id)
+    read = {"location": shared.kind, "table": f"py_index_{shared.suffix}", "connection": shared.connection,
+            "index_name": shared.name, "hashed_index_name": hashed, "role": DATA,
+            "ops": [{"op": "get", "key": key}]}
+    write_record(shared, item_id, run_json(tool("keystore_tool"), read)[0][:2 * length])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("length", [1, 7])
+def test_a_record_cut_too_short_for_a_version_is_written_over_and_deleted(kind, length):
+    shared = Shared(kind)
+    shared.index.upsert(hot_and_cold(1))
+    cut_record(shared, "hot", length)
+    index = shared.fresh()
+    index.upsert(hot_and_cold(2))  # over the cut record, beside an item whose record it replaces
+    assert whole(shared.fresh(), hot_and_cold(2))
+    cut_record(shared, "hot", length)
+    index.delete(["hot"])
+    assert shared.fresh().list_ids() == ["cold"] and whole(shared.fresh(), hot_and_cold(2)[1:])
+
+
+def refuse_changes_of(shared, item_id):
+    """Makes PostgreSQL skip every update and removal of the record of `item_id` (a trigger)."""
+    key, hashed = data_key_of(shared, item_id)
+    table = f"py_index_{shared.suffix}"
+    psql(shared.connection, f"CREATE FUNCTION skip_{table}() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                            f"RETURN NULL; END $$; CREATE TRIGGER skip BEFORE UPDATE OR DELETE ON {table} FOR EACH "
+                            f"ROW WHEN (OLD.key = '{key}' AND OLD.index_name = {store_id(hashed, DATA)}) EXECUTE "
+                            f"FUNCTION skip_{table}();")
+
+
+def test_a_writer_and_a_remover_that_give_up_leave_every_item_whole_and_say_why():
+    shared = Shared("postgres")
+    shared.index.upsert(hot_and_cold(1))
+    reader = shared.fresh(cache_mib=8)
+    refuse_changes_of(shared, "hot")
+    for give_up, done in [(lambda: shared.index.upsert(hot_and_cold(2)), "written"),
+                          (lambda: shared.index.delete(["hot", "cold"]), "removed")]:
+        reader.query(query_vectors=hot_and_cold(2)[1]["vector"], top_k=2)  # caches both items
+        with pytest.raises(RuntimeError) as raised:
+            give_up()
+        assert str(raised.value).endswith(
+            f"1 of the items were not {done} in 100 attempts: the backend kept refusing to change their stored "
+            f"records, which did not change meanwhile. They keep the versions stored; the other items were {done}.")
+        if done == "written":
+            # The refused item keeps its version, the other one is whole in the new one.
+            assert whole(shared.fresh(), [hot_and_cold(1)[0], hot_and_cold(2)[1]])
+    assert shared.fresh().list_ids() == ["hot"] and whole(shared.fresh(), hot_and_cold(1)[:1])
+    # The removal was recorded: the cache that held the removed item serves it no more.
+    hits = reader.query(query_vectors=hot_and_cold(2)[1]["vector"], top_k=2)
+    assert [hit["id"] for hit in hits if hit["id"]] == ["hot"]

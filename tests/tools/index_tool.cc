@@ -8,8 +8,8 @@
 //   {"train": n_lists, "max_iters": n, "at": step, "then": "die" | "pause", "seconds": s,
 //   "until": path}: trains, and when training reaches `step` ("computing", "trained", "relaying",
 //   "batch written", "relaid") first kills this process with SIGKILL ("die") or waits there
-//   ("pause": `seconds`, or until the file `path` exists when given), printing "reached <step>"
-//   on stderr; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
+//   ("pause": `seconds`, or until the file `path` exists when given, which it then removes),
+//   printing "reached <step>" on stderr; `at` may list several steps, stopped at in turn; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
 //   "at": "writing", ...}: upserts the items (contents given for all or none), stopping as a
 //   training does once the upsert is about to write its first records.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,12 +35,19 @@ namespace {
 
 using nlohmann::json;
 
-// The seam of an op that stops at a step ("at", "then", "seconds", "until"); it stops once.
+// The seam of an op that stops at a step ("at", "then", "seconds", "until"), or at each of a list
+// of steps in turn; it stops once at each.
 std::function<void(const std::string&)> StopAt(const json& op) {
-  return [at = op.value("at", ""), then = op.value("then", ""), seconds = op.value("seconds", 0.0),
-          until = op.value("until", ""), reached = false](const std::string& step) mutable {
-    if (step != at || reached) return;
-    reached = true;
+  std::vector<std::string> steps;
+  if (op.contains("at") && op.at("at").is_array()) {
+    steps = op.at("at").get<std::vector<std::string>>();
+  } else {
+    steps.push_back(op.value("at", ""));
+  }
+  return [steps, then = op.value("then", ""), seconds = op.value("seconds", 0.0), until = op.value("until", ""),
+          next = size_t{0}](const std::string& step) mutable {
+    if (next == steps.size() || step != steps[next]) return;
+    ++next;
     std::cerr << "reached " << step << std::endl;
     if (then == "die") raise(SIGKILL);
     if (until.empty()) {
@@ -50,6 +58,7 @@ std::function<void(const std::string&)> StopAt(const json& op) {
     while (!std::filesystem::exists(until) && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    std::filesystem::remove(until);
   };
 }
 
