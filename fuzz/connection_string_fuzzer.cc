@@ -23,8 +23,16 @@ namespace store = ombrix_encrypted_index::internal::backing_store;
 namespace {
 
 // The keys a connection reads.
-const std::set<std::string> kKnownKeys = {"host", "port", "db", "user", "password", "ssl",
-                                          "ca_cert", "ca_path", "cert", "key", "ssl_verify"};
+const std::set<std::string> kKnownKeys = {"host",    "port",    "db",   "user", "password",   "ssl",
+                                          "ca_cert", "ca_path", "cert", "key",  "ssl_verify", "connect_timeout",
+                                          "read_timeout"};
+
+// A timeout's value: whole seconds, written in digits alone, from 1 to the largest allowed.
+bool ReadableSeconds(const std::string& value) {
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int seconds = std::atoi(value.c_str());
+  return seconds >= 1 && seconds <= store::kRedisMaxTimeoutSeconds;
+}
 
 // The grammar spelled out once more: pairs split at ',' then at the first ':'; a trailing key
 // without ':' or without a value is dropped. Calls `take(key, value)` for each pair in order.
@@ -74,19 +82,21 @@ void CheckRedis(const std::string& text) {
   static const std::set<std::string> kValidationMessages = {
       "Missing Redis key: 'host'", "Missing Redis key: 'port'", "Missing Redis key: 'db'",
       "Invalid Redis DB value (not a number): 'db' must be a database number",
-      "Invalid Redis DB value (out of range): 'db' must fit an int", store::kDbTrailingCharacters,
+      "Invalid Redis DB value (out of range): 'db' must fit an int",
+      "Invalid Redis DB value (negative): 'db' must be a database number",
+      "Invalid Redis connection string: 'host' is empty", store::kDbTrailingCharacters,
       store::kPortNotANumber, store::kPortOutOfRange};
   try {
     store::ValidateConnectionParams(params);
   } catch (const std::exception& e) {
     FUZZ_REQUIRE(kValidationMessages.count(e.what()) == 1);
   }
-  // For a connection: every non-empty part is "key:value" with a key it reads exactly as
-  // written, given once, no blanks around a value but the password's, and TLS flags it can read;
-  // anything else is refused by a message whose quoted words are keys it reads (or the ',' no
-  // value can hold).
+  // For a connection: no NUL anywhere, and every non-empty part is "key:value" with a key it reads
+  // exactly as written, given once, no blanks around a value but the password's, and TLS flags and
+  // timeouts it can read; anything else is refused by a message whose quoted words are keys it
+  // reads (or the ',' no value can hold).
   store::RedisParams strict;
-  bool readable = true;
+  bool readable = text.find('\0') == std::string::npos;  // what follows a NUL would be dropped
   size_t at = 0;
   while (at <= text.size()) {
     const size_t comma = std::min(text.find(',', at), text.size());
@@ -103,8 +113,10 @@ void CheckRedis(const std::string& text) {
     const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     const bool blanks = !value.empty() && (blank(value.front()) || blank(value.back()));
     const bool flag = key == "ssl" || key == "ssl_verify";
+    const bool timeout = key == "connect_timeout" || key == "read_timeout";
     if (kKnownKeys.count(key) == 0 || (blanks && key != "password") ||
-        (flag && !store::ParseTlsFlag(value)) || !strict.emplace(key, value).second) {
+        (flag && !store::ParseTlsFlag(value)) || (timeout && !ReadableSeconds(value)) ||
+        !strict.emplace(key, value).second) {
       readable = false;
       break;
     }
@@ -127,8 +139,9 @@ void CheckRedis(const std::string& text) {
   // "(not shown: malformed)"; the password is always masked.
   const std::string shown = store::RedisLocationText(text);
   const store::RedisParams shown_params = ReferenceSplit(shown);
-  const std::vector<std::string> order = {"host", "port", "db", "user", "password", "ssl",
-                                          "ca_cert", "ca_path", "cert", "key", "ssl_verify"};
+  const std::vector<std::string> order = {"host",    "port", "db",  "user",       "password",        "ssl",
+                                          "ca_cert", "ca_path", "cert", "key", "ssl_verify", "connect_timeout",
+                                          "read_timeout"};
   FUZZ_REQUIRE(std::set<std::string>(order.begin(), order.end()) == kKnownKeys);
   size_t next = 0;
   for (const std::string& key : order) {
