@@ -21,6 +21,18 @@ constexpr uint64_t kChunkDistances = uint64_t{1} << 22;
 constexpr uint64_t kMinLookupsPerThread = uint64_t{1} << 18;
 // Code rows scored side by side: each row's sum is a chain of additions that waits on itself.
 constexpr uint64_t kRowsAtOnce = 8;
+// Row sums kept one to a register: packing the table entries of several rows into one vector
+// (which GCC does on its own) costs more instructions than the additions it saves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_SUMS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define SCALAR_SUMS
+#endif
+// The rows of a later pass are asked from memory this many rows ahead, a cache line at a time:
+// the passes of one scan take their codes in order, but wider codes outrun what the processor
+// fetches ahead of them on its own.
+constexpr uint64_t kPrefetchRows = 4 * kRowsAtOnce;
+constexpr uint64_t kCacheLine = 64;
 
 // A table entry of codebook m and centroid c under the cosine metric when the pass over the codes
 // also sums the reconstruction's squared norm: {product with the query, centroid's squared norm},
@@ -157,12 +169,18 @@ class Codebooks {
 // Entry is float, or Pair for two sums in one pass. Each code is read once, as a scalar, and names its entry directly. Returns the bitwise
 // or of every code read, from which the caller tells a code beyond the mask.
 template <typename Entry, typename Code>
-unsigned int SumCodeParts(const Entry* table, uint64_t stride, unsigned int mask, uint64_t parts, const Code* rows,
+SCALAR_SUMS unsigned int SumCodeParts(const Entry* table, uint64_t stride, unsigned int mask, uint64_t parts, const Code* rows,
                           uint64_t width, uint64_t n, Entry* sums) {
   unsigned int seen = 0;
   uint64_t r = 0;
   for (; r + kRowsAtOnce <= n; r += kRowsAtOnce) {
     const Code* row = rows + r * width;
+    if (r + kPrefetchRows + kRowsAtOnce <= n) {
+      const char* ahead = reinterpret_cast<const char*>(row + kPrefetchRows * width);
+      for (uint64_t byte = 0; byte < kRowsAtOnce * width * sizeof(Code); byte += kCacheLine) {
+        __builtin_prefetch(ahead + byte);
+      }
+    }
     Entry row_sums[kRowsAtOnce] = {};
     for (uint64_t m = 0; m < parts; ++m) {
       const Entry* part = table + m * stride;
