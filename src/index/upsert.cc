@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,15 +199,22 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
     if (!duplicates && rows.size() <= kUpsertSliceItems) {
       ingest(vectors, ids, contents, metadata);  // one slice of every row: nothing to pick
     } else {
+      std::optional<ombrix_encrypted_index::WriteGaveUpError> gave_up;
       for (size_t begin = 0; begin < rows.size(); begin += kUpsertSliceItems) {
         // No slice is under way here: a call stopped now keeps the slices stored before, whole.
         StopIfInterrupted();
         const std::vector<size_t> slice(rows.begin() + begin,
                                         rows.begin() + std::min(rows.size(), begin + kUpsertSliceItems));
         Array2D<float> picked = PickRows(vectors, slice);
-        ingest(picked, Pick(ids, slice), contents.empty() ? contents : Pick(contents, slice),
-               metadata.size() == ids.size() ? Pick(metadata, slice) : metadata);
+        try {
+          ingest(picked, Pick(ids, slice), contents.empty() ? contents : Pick(contents, slice),
+                 metadata.size() == ids.size() ? Pick(metadata, slice) : metadata);
+        } catch (const ombrix_encrypted_index::WriteGaveUpError& e) {
+          // The slice's other items are written; so are those of the slices after it, as in one batch.
+          gave_up.emplace(gave_up ? std::string(gave_up->what()) + " " + e.what() : std::string(e.what()));
+        }
       }
+      if (gave_up) throw *gave_up;
     }
     CountUsage(internal::TelemetryAggregator::OperationType::UPSERT, rows.size());
   });
