@@ -19,8 +19,11 @@ KEY = bytes(range(1, 33))
 ROWS = 12_000
 # Mini-batch steps enough for a training of well over a minute: only an interruption ends it soon.
 ENDLESS_STEPS = 20_000_000
-# Items enough for an upsert that stores them in several slices.
-BATCH = 40_000
+# Items enough for an upsert that stores them in several slices and lasts well over a second on each
+# backend, so that the signal, sent when the upsert has begun, comes before its end on a busy machine.
+UPSERTED = {"memory": 120_000, "redis": 60_000, "postgres": 40_000}
+# Items of an index that a deletion removes.
+DELETED = 40_000
 # Ids of the batch stored before it, with other vectors: the interrupted call does not reach them.
 STORED_BEFORE = 10
 
@@ -81,10 +84,12 @@ def interrupt_native_part_of_next_call(sent):
 
 
 def test_sigint_stops_a_large_upsert_between_whole_items(sigint_raises, backend):
-    index = backend[1].create_index(f"upsert_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(8))
+    kind, client = backend
+    batch = UPSERTED[kind]
+    index = client.create_index(f"upsert_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(8))
     rng = np.random.default_rng(3)
-    ids = [str(i) for i in range(BATCH)]
-    vectors = rng.random((BATCH, 8), dtype=np.float32)
+    ids = [str(i) for i in range(batch)]
+    vectors = rng.random((batch, 8), dtype=np.float32)
     earlier = rng.random((STORED_BEFORE, 8), dtype=np.float32)
     index.upsert(ids[-STORED_BEFORE:], earlier)
     sent = []
@@ -98,7 +103,7 @@ def test_sigint_stops_a_large_upsert_between_whole_items(sigint_raises, backend)
     # and by query; the items it did not reach are as they were.
     expected = dict(zip(ids, vectors)) | dict(zip(ids[-STORED_BEFORE:], earlier))
     listed = set(index.list_ids())
-    assert set(ids[-STORED_BEFORE:]) <= listed and len(listed) < BATCH
+    assert set(ids[-STORED_BEFORE:]) <= listed and len(listed) < batch
     assert index.get_num_vectors() == len(listed)
     read = {item["id"]: item["vector"] for item in index.get(ids, include=["vector"])}
     assert set(read) == listed
@@ -119,7 +124,7 @@ def test_sigint_during_delete_index_leaves_the_index_whole_or_deleted(sigint_rai
     kind, client = backend
     name = f"deleted_{uuid.uuid4().hex[:8]}"
     index = client.create_index(name, KEY, core.IndexIVFFlat(8))
-    index.upsert([str(i) for i in range(BATCH)], np.random.default_rng(4).random((BATCH, 8), dtype=np.float32))
+    index.upsert([str(i) for i in range(DELETED)], np.random.default_rng(4).random((DELETED, 8), dtype=np.float32))
     sent = []
     interrupt_native_part_of_next_call(sent)
     with pytest.raises(KeyboardInterrupt):
@@ -127,7 +132,7 @@ def test_sigint_during_delete_index_leaves_the_index_whole_or_deleted(sigint_rai
         time.sleep(10)  # a deletion over before the signal came: the signal is answered here
     assert sent and time.monotonic() - sent[0] < 10
     if index.index_name() == name:  # stopped before anything was removed
-        assert index.get_num_vectors() == BATCH and len(index.list_ids()) == BATCH
+        assert index.get_num_vectors() == DELETED and len(index.list_ids()) == DELETED
         index.delete_index()
     assert index.index_name() == ""
     if kind != "memory":
