@@ -166,11 +166,12 @@ class Codebooks {
 
 // sums[r] = the sum over m < parts of table[m * stride + (codes of row r)[m] & mask], in index
 // order, for the n rows at `rows` (`width` codes apart, each a 4-byte code or a masked byte);
-// Entry is float, or Pair for two sums in one pass. Each code is read once, as a scalar, and names its entry directly. Returns the bitwise
-// or of every code read, from which the caller tells a code beyond the mask.
+// Entry is float, or Pair for two sums in one pass. Each code is read once, as a scalar, and
+// names its entry directly. Returns the bitwise or of every code read, from which the caller
+// tells a code beyond the mask.
 template <typename Entry, typename Code>
-SCALAR_SUMS unsigned int SumCodeParts(const Entry* table, uint64_t stride, unsigned int mask, uint64_t parts, const Code* rows,
-                          uint64_t width, uint64_t n, Entry* sums) {
+SCALAR_SUMS unsigned int SumCodeParts(const Entry* table, uint64_t stride, unsigned int mask, uint64_t parts,
+                                      const Code* rows, uint64_t width, uint64_t n, Entry* sums) {
   unsigned int seen = 0;
   uint64_t r = 0;
   for (; r + kRowsAtOnce <= n; r += kRowsAtOnce) {
@@ -400,7 +401,9 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     ParallelFor(n_queries, [&](uint64_t i) {
       float* table = tables.data() + i * table_size;
       codebooks.FillTable<cosine>(queries.row(first + i), table);
-      for (uint64_t e = 0; norms_in_pass && e < table_size; ++e) pair_tables[i * table_size + e] = Pair{table[e], norm_table[e]};
+      if (!norms_in_pass) return;
+      Pair* pairs = pair_tables.data() + i * table_size;
+      for (uint64_t e = 0; e < table_size; ++e) pairs[e] = Pair{table[e], norm_table[e]};
     }, team);
     // One task per probe slot of the chunk: its cluster's rows scored against its query's table.
     seen_codes.assign(n_queries * probes.cols, 0);
