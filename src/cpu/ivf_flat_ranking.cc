@@ -43,14 +43,13 @@ uint64_t LeadingRefused(const float* values, uint64_t n, float bound) {
 }
 
 // Appends to `standing` the positions in [first, end) whose flag in `passed` is set, passing over
-// eight unset flags at a time: a rare filter leaves long runs of them.
+// thirty-two unset flags at a time: a rare filter leaves long runs of them.
 void AppendStanding(const uint8_t* passed, uint64_t first, uint64_t end, std::vector<uint64_t>& standing) {
-  constexpr uint64_t kEight = sizeof(uint64_t);
   uint64_t j = first;
-  for (uint64_t flags = 0; j + kEight <= end; j += kEight) {
-    std::memcpy(&flags, passed + j, kEight);
-    if (flags == 0) continue;
-    for (uint64_t i = j; i < j + kEight; ++i) {
+  for (uint64_t words[4]; j + sizeof words <= end; j += sizeof words) {
+    std::memcpy(words, passed + j, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+    for (uint64_t i = j; i < j + sizeof words; ++i) {
       if (passed[i] != 0) standing.push_back(i);
     }
   }
