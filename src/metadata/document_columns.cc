@@ -81,10 +81,6 @@ const nlohmann::json* DocumentColumns::Field(uint64_t j, std::string_view path) 
   return FindNestedField(documents_[j], path);
 }
 
-}  // namespace ombrix::internal
-
-namespace ombrix::internal {
-
 const ValuePostings* DocumentColumns::Postings(std::string_view field) const {
   if (field.find('.') != std::string_view::npos) return nullptr;  // a path: Field reads no column for it
   for (const Column& column : columns_) {
