@@ -125,6 +125,9 @@ class Merger {
       }
     }
     if (failure) std::rethrow_exception(failure);
+    // The fetched ids and metadata are all copied by now.
+    std::vector<std::string>().swap(fetched_.item_ids);
+    std::vector<std::string>().swap(fetched_.metadata);
   }
 
   void Commit(const std::vector<uint32_t>& query_tokens,
@@ -138,6 +141,7 @@ class Merger {
         const uint8_t* rows = payload_size_ == 0 ? nullptr : fetched_.payloads.row(segment.fetched_start);
         cached_rows = cache_.putBatch(segment.token, segment.to_cache, rows, payload_size_, fetched_.payloads.cols);
         if (cached_rows) release.Finished(segment.fetched_start, segment.fetched_start + segment.count);
+        Entries().swap(segment.to_cache);  // what the cache took, it holds now
       }
       if (in_place_) {
         merged_.payload_runs.push_back(cached_rows                ? cached_rows->row(0)
