@@ -233,9 +233,11 @@ class EncryptedIndex {
   // another process stored again or removed since they were read (see Client::ReplaceLayout).
   std::vector<std::string> StoreQuantized(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool rebuild);
   // The stored items quantized under the current models, a slice of rows at a time, so that no
-  // float copy of every vector is held beside the items and the new payloads.
+  // float copy of every vector is held beside the items and the new payloads. IVF-Flat keeps the
+  // vectors as payloads: they are copied into the batch unless `vectors_lent`, which leaves its
+  // payloads empty for the caller to lend it the items' own.
   ombrix_encrypted_index::OmbrixQuantizedVector QuantizeStoredItems(
-      const ombrix_encrypted_index::OmbrixQuantizedVector& items);
+      const ombrix_encrypted_index::OmbrixQuantizedVector& items, bool vectors_lent = false);
   // The search of the layout as it stands: run again after waiting when another process began
   // or ended a re-layout while it read, so that no half-written layout is ever ranked.
   QueryResults RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params);
