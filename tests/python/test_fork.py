@@ -217,7 +217,7 @@ def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_norma
     too, and both leave through the interpreter's exit (which waited for ever for the native work of
     the parent's thread, and a child that forked again crashed in the fork handler of the parent's
     heartbeat). With "upsert" each child and grandchild also shares one index object between two
-    threads."""
+    threads, while the parent goes on rewriting items of the index they load."""
     connection = "-" if kind == "memory" else server_settings(kind)[0]
     done = subprocess.run([sys.executable, str(FORK_DURING_CALL), kind, connection, busy, "3"], capture_output=True,
                           text=True, timeout=300, env=forking_environment())
