@@ -105,6 +105,10 @@ class EncryptedIndex {
   // Refused whole (std::invalid_argument, nothing stored, no dimension learnt): rows of width 0,
   // metadata nested deeper than filters reach (internal::kMaxNestingDepth) or holding a value no
   // filter can match (not strict JSON, or an integer outside 64 bits: internal::UnstorableMetadataValue).
+  // Stored in slices of up to 10,000 items, each whole before the next begins; between slices the
+  // call has safe points (core/interruption.h), where it stops keeping the slices stored. A slice
+  // that gave up on some of its items (WriteGaveUpError) writes its others and the later slices all
+  // the same; the error is raised at the end.
   void Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The top_k nearest stored items of each query row: exact before training, from the probed
