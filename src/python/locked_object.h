@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "python/crypto_thread_state.h"
 #include "python/without_interpreter.h"
 
 #include "core/fork_handlers.h"
@@ -53,6 +54,7 @@ class LockedObject {
   template <typename Work>
   auto Locked(Work&& work) {
     RefuseReentry();
+    UseCryptoOnThisThread();
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
       const bool finalizing_thread = internal::InterpreterFinalizing();

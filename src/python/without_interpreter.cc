@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/fork_handlers.h"
+#include "python/crypto_thread_state.h"
 
 namespace ombrix::python {
 
@@ -36,6 +37,7 @@ bool InterpreterFinalizing() {
 }
 
 void NativeWorkStarts() {
+  UseCryptoOnThisThread();
   ++native_work_of_this_thread;
   native_work.fetch_add(1);
 }

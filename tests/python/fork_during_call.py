@@ -7,10 +7,10 @@ thread.
     python fork_during_call.py <kind> <connection> <busy> <forks>
 
 <kind> is memory, redis or postgres (<connection> is ignored for memory); <busy> is train (an
-IVF-Flat index trained again and again), query, or upsert (its items written again and again; each
-child and grandchild then also loads the index, a memory one makes its own, and uses that one
-object from two threads). Prints one JSON line: for each child, its exit
-status ("hung" when it was killed at the deadline) and what it saw."""
+IVF-Flat index trained again and again), query, or upsert (the same 500 of its items written again
+and again, until the children have ended; each child and grandchild then also loads the index, a
+memory one makes its own, and uses that one object from two threads). Prints one JSON line: for
+each child, its exit status ("hung" when it was killed at the deadline) and what it saw."""
 
 import json
 import os
@@ -87,8 +87,8 @@ def run_library_on_shared_object(index):
     return done == [True] * 6
 
 
-def status_or_hung(pid):
-    status = wait_with_deadline(pid, DEADLINE)
+def status_or_hung(pid, deadline=DEADLINE):
+    status = wait_with_deadline(pid, deadline)
     return "hung" if status is None else status
 
 
@@ -143,16 +143,20 @@ def main():
             sys.exit(child(index, path, shared))
         children.append((pid, path))
         time.sleep(GAP)
-    stop.set()
+    if busy != "upsert":
+        stop.set()
+    # With "upsert" the parent goes on rewriting the same items while its children load and write
+    # that index. A child may take its own deadline and then its grandchild's.
     results = []
     for pid, path in children:
-        status = status_or_hung(pid)
+        status = status_or_hung(pid, 2 * DEADLINE)
         seen = {}
         if os.path.exists(path):
             with open(path) as saved:
                 seen = json.load(saved)
             os.remove(path)
         results.append({"status": status, **seen})
+    stop.set()
     print(json.dumps(results), flush=True)
     # The busy thread's call may take a while to end: this process is not what is tested.
     os._exit(0)

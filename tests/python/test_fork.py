@@ -195,6 +195,30 @@ def test_an_index_in_use_by_another_thread_at_the_fork_is_refused_in_the_child(t
     assert busy.read() == 1 and idle.read() == 0
 
 
+def test_threads_joined_just_before_a_fork_leave_the_child_free_to_use_the_library(parent):
+    """A thread that used the library leaves OpenSSL while it ends, after join() has returned; a fork
+    at that moment must not hand the child a lock of OpenSSL that nobody will give back (the child's
+    first thread to use OpenSSL then waited for ever). Many rounds, since the moment is short."""
+    index = parent["memory"]
+
+    def use():
+        return len(index.get(["1"], include=["vector"])) == 1 and nearest_ids(index, DATA[:2]) == [0, 1]
+
+    for _ in range(40):
+        used = threading.Thread(target=use)
+        used.start()
+        used.join()
+        pid = os.fork()
+        if pid == 0:
+            seen = []
+            fresh = threading.Thread(target=lambda: seen.append(use()))
+            fresh.start()
+            fresh.join()
+            os._exit(0 if seen == [True] else 1)
+        code = wait_with_deadline(pid, DEADLINE)
+        assert code == 0, "the child hung and was killed" if code is None else code
+
+
 # --- Forks while another thread is inside a call ---
 
 FORK_DURING_CALL = pathlib.Path(__file__).with_name("fork_during_call.py")
@@ -217,7 +241,7 @@ def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_norma
     too, and both leave through the interpreter's exit (which waited for ever for the native work of
     the parent's thread, and a child that forked again crashed in the fork handler of the parent's
     heartbeat). With "upsert" each child and grandchild also shares one index object between two
-    threads."""
+    threads, while the parent goes on rewriting items of the index they load."""
     connection = "-" if kind == "memory" else server_settings(kind)[0]
     done = subprocess.run([sys.executable, str(FORK_DURING_CALL), kind, connection, busy, "3"], capture_output=True,
                           text=True, timeout=300, env=forking_environment())
