@@ -15,10 +15,16 @@ one run, with the load average (quote ratios only: the machine may be shared).
               {"cat": {"$eq": 7}} match 0.1% of the items: one query per call with the filter,
               without it, and numpy over the matching items (the column compared, then the
               matching rows ranked), at each thread count.
+  ivfpq       IVF-PQ (8-bit codes) against faiss.IndexIVFPQ with the same lists, probes, sub-vectors
+              and bits, 100,000 rows around 2,000 Gaussian centres, scaled to unit length (like
+              sentence embeddings): 128-d Euclidean (16 sub-vectors) and 384-d cosine (48; FAISS by
+              inner product), 256 lists, 8 probes, top 10, warm cache, at each thread count: one
+              query per call (each query's best of 3) and 1,000 per call (best of 3), ratios ours /
+              FAISS, recall@10 of both against exact search.
 
 faiss-cpu is a benchmark peer only (`OMBRIX_BENCH=1 scripts/setup.sh`).
 
-Usage: bench/threads_and_scans_bench.py [--build DIR] [--threads 1 4] [--only threads single exhaustive filter]
+Usage: bench/threads_and_scans_bench.py [--build DIR] [--threads 1 4] [--only threads single exhaustive filter ivfpq]
 """
 
 import argparse
@@ -184,11 +190,50 @@ def filter_bench(core, thread_counts):
               f"{filtered_time / plain_time:>8.2f}{filtered_time / numpy_time:>8.2f}")
 
 
+def ivfpq_bench(core, faiss, thread_counts, rows=100_000, n_lists=256, n_probes=8):
+    print(f"\nIVF-PQ {rows:,} rows, 8-bit codes, {n_lists} lists, {n_probes} probes, top {TOP_K}, ours / FAISS "
+          f"IndexIVFPQ ({load()})")
+    print(f"{'shape':<22}{'threads':>8}{'one us':>9}{'FAISS':>8}{'ratio':>7}{'1,000 ms':>10}{'FAISS':>8}{'ratio':>7}"
+          f"{'recall':>8}{'FAISS':>7}")
+    for dim, metric in ((128, "euclidean"), (384, "cosine")):
+        data, queries = gaussian_centres(rows, dim, 8), gaussian_centres(1_000, dim, 9)
+        faiss.normalize_L2(data)
+        faiss.normalize_L2(queries)
+        parts = dim // 8
+        cosine = metric == "cosine"
+        exact = (faiss.IndexFlatIP if cosine else faiss.IndexFlatL2)(dim)
+        exact.add(data)
+        _, truth = exact.search(queries, TOP_K)
+        recall = lambda found: np.mean([len(set(f) & set(t)) / TOP_K for f, t in zip(found, truth)])  # noqa: E731
+        theirs = faiss.IndexIVFPQ((faiss.IndexFlatIP if cosine else faiss.IndexFlatL2)(dim), dim, n_lists, parts, 8,
+                                  faiss.METRIC_INNER_PRODUCT if cosine else faiss.METRIC_L2)
+        theirs.train(data)
+        theirs.add(data)
+        theirs.nprobe = n_probes
+        memory = core.DBConfig("memory")
+        for threads in thread_counts:
+            client = core.Client("bench-api-key", memory, memory, memory, cpu_threads=threads)
+            index = client.create_index(f"pq_{dim}_{threads}", KEY, core.IndexIVFPQ(dim, pq_dim=parts, pq_bits=8),
+                                        max_cache_size=4096, metric=metric)
+            for begin in range(0, rows, 25_000):
+                index.upsert(np.arange(begin, begin + 25_000, dtype=np.int64), data[begin:begin + 25_000])
+            index.train(n_lists=n_lists)
+            ours = lambda q: index.query_numpy(q, top_k=TOP_K, n_probes=n_probes, batch=True)  # noqa: E731
+            faiss.omp_set_num_threads(threads)
+            peer = lambda q: theirs.search(q, TOP_K)[1]  # noqa: E731
+            found = ours(queries)
+            one = [per_query(call, queries[:300])[0] for call in (ours, peer)]
+            many = [best_seconds(lambda: call(queries)) for call in (ours, peer)]
+            print(f"{f'{dim}-d {metric} {parts}x8':<22}{threads:>8}{one[0] * 1e6:>9.0f}{one[1] * 1e6:>8.0f}"
+                  f"{one[0] / one[1]:>7.2f}{many[0] * 1e3:>10.1f}{many[1] * 1e3:>8.1f}{many[0] / many[1]:>7.2f}"
+                  f"{recall(found):>8.3f}{recall(peer(queries)):>7.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.environ.get("OMBRIX_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
-    parser.add_argument("--only", nargs="*", default=["threads", "single", "exhaustive", "filter"])
+    parser.add_argument("--only", nargs="*", default=["threads", "single", "exhaustive", "filter", "ivfpq"])
     args = parser.parse_args()
     sys.path.insert(0, str(pathlib.Path(args.build) / "src" / "python"))
     import ombrixdb_core as core
@@ -202,6 +247,9 @@ def main():
         exhaustive_bench(core, faiss, args.threads)
     if "filter" in args.only:
         filter_bench(core, args.threads)
+    if "ivfpq" in args.only:
+        import faiss
+        ivfpq_bench(core, faiss, args.threads)
 
 
 if __name__ == "__main__":

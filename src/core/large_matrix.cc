@@ -35,6 +35,8 @@ void PrepareMemory(void* memory, uint64_t bytes) {
 #endif
 }
 
+uintptr_t PageStart(uintptr_t address, uintptr_t page) { return address & ~(page - 1); }
+
 }  // namespace
 
 template <typename T>
@@ -51,5 +53,28 @@ Array2D<T> NewLargeMatrix(uint64_t rows, uint64_t cols) {
 template Array2D<uint8_t> NewLargeMatrix<uint8_t>(uint64_t, uint64_t);
 template Array2D<float> NewLargeMatrix<float>(uint64_t, uint64_t);
 template Array2D<unsigned int> NewLargeMatrix<unsigned int>(uint64_t, uint64_t);
+
+RowRelease::RowRelease(uint8_t* data, uint64_t rows, uint64_t row_bytes) : row_bytes_(row_bytes) {
+  if (rows * row_bytes >= kLargeFrom) base_ = reinterpret_cast<uintptr_t>(data);
+}
+
+RowRelease::~RowRelease() { ReleaseUpTo(PageStart(run_end_, kPage)); }
+
+void RowRelease::Finished(uint64_t first, uint64_t end) {
+  if (base_ == 0 || end <= first) return;
+  const uintptr_t begin = base_ + first * row_bytes_;
+  if (begin != run_end_) {  // a new run: the last one's remaining whole pages go first
+    ReleaseUpTo(PageStart(run_end_, kPage));
+    released_to_ = PageStart(begin + kPage - 1, kPage);
+  }
+  run_end_ = base_ + end * row_bytes_;
+  ReleaseUpTo(PageStart(run_end_, kHugePage));
+}
+
+void RowRelease::ReleaseUpTo(uintptr_t end) {
+  if (end <= released_to_) return;
+  madvise(reinterpret_cast<void*>(released_to_), end - released_to_, MADV_DONTNEED);
+  released_to_ = end;
+}
 
 }  // namespace ombrix

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -41,6 +42,22 @@ uint64_t LeadingRefused(const float* values, uint64_t n, float bound) {
   return i;
 }
 
+// Appends to `standing` the positions in [first, end) whose flag in `passed` is set, passing over
+// thirty-two unset flags at a time: a rare filter leaves long runs of them.
+void AppendStanding(const uint8_t* passed, uint64_t first, uint64_t end, std::vector<uint64_t>& standing) {
+  uint64_t j = first;
+  for (uint64_t words[4]; j + sizeof words <= end; j += sizeof words) {
+    std::memcpy(words, passed + j, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+    for (uint64_t i = j; i < j + sizeof words; ++i) {
+      if (passed[i] != 0) standing.push_back(i);
+    }
+  }
+  for (; j < end; ++j) {
+    if (passed[j] != 0) standing.push_back(j);
+  }
+}
+
 // Ranks, for each query, the candidates of its probed clusters that a filter let stand (flag 1 in
 // `passed`, which only candidates with records carry), in walk order, with their pairwise values.
 template <DistanceMetric selection>
@@ -50,11 +67,7 @@ void RankStanding(const ombrix_encrypted_index::QueryResult& candidates, const C
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   const Array2D<unsigned int>& probes = quantized_queries.probes;
   std::vector<std::vector<uint64_t>> standing(offsets.size() - 1);
-  for (uint64_t t = 0; t < standing.size(); ++t) {
-    for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j) {
-      if (passed[j] != 0) standing[t].push_back(j);
-    }
-  }
+  for (uint64_t t = 0; t < standing.size(); ++t) AppendStanding(passed, offsets[t], offsets[t + 1], standing[t]);
   uint64_t terms = 0;
   for (const unsigned int cluster : probes.data) terms += standing[cluster].size() * queries.cols;
   ParallelFor(

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cpu/lane_vector.h"
 #include "cpu/parallel.h"
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
@@ -19,14 +20,67 @@ constexpr uint64_t kChunkDistances = uint64_t{1} << 22;
 // Table lookups below which one more thread costs more than it saves.
 constexpr uint64_t kMinLookupsPerThread = uint64_t{1} << 18;
 // Code rows scored side by side: each row's sum is a chain of additions that waits on itself.
-constexpr uint64_t kRowsAtOnce = 4;
+constexpr uint64_t kRowsAtOnce = 8;
+// Row sums kept one to a register: packing the table entries of several rows into one vector
+// (which GCC does on its own) costs more instructions than the additions it saves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_SUMS __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define SCALAR_SUMS
+#endif
+// The rows of a later pass are asked from memory this many rows ahead, a cache line at a time:
+// the passes of one scan take their codes in order, but wider codes outrun what the processor
+// fetches ahead of them on its own.
+constexpr uint64_t kPrefetchRows = 4 * kRowsAtOnce;
+constexpr uint64_t kCacheLine = 64;
 
-// Four floats per instruction for the tables, sixteen centroids at a time in four registers; each
-// lane rounds as the scalar expression would (this layer is built without contraction), so a
-// table entry is the index-order sum of its sub-vector.
-using Four = float __attribute__((vector_size(4 * sizeof(float))));
-constexpr uint64_t kFour = 4;
-constexpr uint64_t kTableBlock = 4 * kFour;
+// A table entry of codebook m and centroid c under the cosine metric when the pass over the codes
+// also sums the reconstruction's squared norm: {product with the query, centroid's squared norm},
+// read with one load and added lane by lane (each lane rounds as its own scalar sum would).
+using Pair = float __attribute__((vector_size(2 * sizeof(float))));
+
+// One codebook's part of a query's table, sixteen centroids at a time: out[c] = the sum over
+// d < sub_dim of the query's part[d] times (kProducts) or minus, squared, (kSquaredDifferences)
+// element d of centroid c, in index order; `transposed` holds element d of centroid c at d * n + c.
+// Each lane rounds as the scalar expression would (this layer is built without contraction).
+template <bool products>
+inline __attribute__((always_inline)) void FillCodebookPart(const float* transposed, uint64_t n, uint64_t sub_dim,
+                                                            const float* part, float* out) {
+  uint64_t c = 0;
+  for (; c + kLanes <= n; c += kLanes) {
+    LaneVector sum = {};
+    for (uint64_t d = 0; d < sub_dim; ++d) {
+      LaneVector centres;
+      Load(centres, transposed + d * n + c);
+      const float q = part[d];
+      if constexpr (products) {
+        sum += q * centres;
+      } else {
+        centres = q - centres;
+        sum += centres * centres;
+      }
+    }
+    Store(out + c, sum);
+  }
+  for (; c < n; ++c) {
+    float sum = 0.0f;
+    for (uint64_t d = 0; d < sub_dim; ++d) {
+      const float centre = transposed[d * n + c];
+      sum += products ? part[d] * centre : (part[d] - centre) * (part[d] - centre);
+    }
+    out[c] = sum;
+  }
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void FillProductsPart(
+    const float* transposed, uint64_t n, uint64_t sub_dim, const float* part, float* out) {
+  FillCodebookPart<true>(transposed, n, sub_dim, part, out);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void FillSquaresPart(
+    const float* transposed, uint64_t n, uint64_t sub_dim, const float* part, float* out) {
+  FillCodebookPart<false>(transposed, n, sub_dim, part, out);
+}
 
 // The codebooks of one ranking call: the forms each keeps, and the stride of the per-query table
 // (the most centroids of a codebook, rounded up to a power of two, so that a code masked to the
@@ -59,49 +113,9 @@ class Codebooks {
   void FillTable(const float* query, float* table) const {
     for (uint64_t m = 0; m < pq_.size(); ++m) {
       const uint64_t n = pq_[m].centroids.rows;
-      const float* transposed = forms_[m]->transposed.data();
-      const float* part = query + m * sub_dim_;
       float* out = table + m * stride_;
-      uint64_t c = 0;
-      for (; c + kTableBlock <= n; c += kTableBlock) {
-        Four sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
-        for (uint64_t d = 0; d < sub_dim_; ++d) {
-          const float* centres = transposed + d * n + c;
-          Four c0, c1, c2, c3;
-          std::memcpy(&c0, centres, sizeof c0);
-          std::memcpy(&c1, centres + kFour, sizeof c1);
-          std::memcpy(&c2, centres + 2 * kFour, sizeof c2);
-          std::memcpy(&c3, centres + 3 * kFour, sizeof c3);
-          const float q = part[d];
-          if constexpr (products) {
-            sum0 += q * c0;
-            sum1 += q * c1;
-            sum2 += q * c2;
-            sum3 += q * c3;
-          } else {
-            c0 = q - c0;
-            c1 = q - c1;
-            c2 = q - c2;
-            c3 = q - c3;
-            sum0 += c0 * c0;
-            sum1 += c1 * c1;
-            sum2 += c2 * c2;
-            sum3 += c3 * c3;
-          }
-        }
-        std::memcpy(out + c, &sum0, sizeof sum0);
-        std::memcpy(out + c + kFour, &sum1, sizeof sum1);
-        std::memcpy(out + c + 2 * kFour, &sum2, sizeof sum2);
-        std::memcpy(out + c + 3 * kFour, &sum3, sizeof sum3);
-      }
-      for (; c < n; ++c) {
-        float sum = 0.0f;
-        for (uint64_t d = 0; d < sub_dim_; ++d) {
-          const float centre = transposed[d * n + c];
-          sum += products ? part[d] * centre : (part[d] - centre) * (part[d] - centre);
-        }
-        out[c] = sum;
-      }
+      (products ? FillProductsPart : FillSquaresPart)(forms_[m]->transposed.data(), n, sub_dim_, query + m * sub_dim_,
+                                                      out);
       std::fill(out + n, out + stride_, std::numeric_limits<float>::quiet_NaN());
     }
   }
@@ -150,51 +164,68 @@ class Codebooks {
   std::vector<const CodebookForms*> forms_;
 };
 
-// out[r] = the sum over m < parts of table[m * stride + (codes of row r)[m] & mask], in index
-// order, for the n rows at `rows` (`width` codes apart); with `norms`, likewise norms_out[r] from
-// `norm_table` in the same pass. Returns the bitwise or of every code read, from which the caller
+// sums[r] = the sum over m < parts of table[m * stride + (codes of row r)[m] & mask], in index
+// order, for the n rows at `rows` (`width` codes apart, each a 4-byte code or a masked byte);
+// Entry is float, or Pair for two sums in one pass. Each code is read once, as a scalar, and
+// names its entry directly. Returns the bitwise or of every code read, from which the caller
 // tells a code beyond the mask.
-template <bool norms>
-unsigned int SumCodeParts(const float* table, const float* norm_table, uint64_t stride, unsigned int mask,
-                          uint64_t parts, const unsigned int* rows, uint64_t width, uint64_t n, float* out,
-                          float* norms_out) {
+template <typename Entry, typename Code>
+SCALAR_SUMS unsigned int SumCodeParts(const Entry* table, uint64_t stride, unsigned int mask, uint64_t parts,
+                                      const Code* rows, uint64_t width, uint64_t n, Entry* sums) {
   unsigned int seen = 0;
   uint64_t r = 0;
   for (; r + kRowsAtOnce <= n; r += kRowsAtOnce) {
-    const unsigned int* row = rows + r * width;
-    float sums[kRowsAtOnce] = {};
-    float norm_sums[kRowsAtOnce] = {};
+    const Code* row = rows + r * width;
+    if (r + kPrefetchRows + kRowsAtOnce <= n) {
+      const char* ahead = reinterpret_cast<const char*>(row + kPrefetchRows * width);
+      for (uint64_t byte = 0; byte < kRowsAtOnce * width * sizeof(Code); byte += kCacheLine) {
+        __builtin_prefetch(ahead + byte);
+      }
+    }
+    Entry row_sums[kRowsAtOnce] = {};
     for (uint64_t m = 0; m < parts; ++m) {
-      const float* part = table + m * stride;
+      const Entry* part = table + m * stride;
+#pragma GCC unroll 8
       for (uint64_t i = 0; i < kRowsAtOnce; ++i) {
         const unsigned int code = row[i * width + m];
         seen |= code;
-        sums[i] += part[code & mask];
-        if constexpr (norms) norm_sums[i] += norm_table[m * stride + (code & mask)];
+        row_sums[i] += part[code & mask];
       }
     }
-    std::copy_n(sums, kRowsAtOnce, out + r);
-    if constexpr (norms) std::copy_n(norm_sums, kRowsAtOnce, norms_out + r);
+    std::copy_n(row_sums, kRowsAtOnce, sums + r);
   }
   for (; r < n; ++r) {
-    const unsigned int* row = rows + r * width;
-    float sum = 0.0f;
-    float norm_sum = 0.0f;
+    const Code* row = rows + r * width;
+    Entry sum = {};
     for (uint64_t m = 0; m < parts; ++m) {
       seen |= row[m];
       sum += table[m * stride + (row[m] & mask)];
-      if constexpr (norms) norm_sum += norm_table[m * stride + (row[m] & mask)];
     }
-    out[r] = sum;
-    if constexpr (norms) norms_out[r] = norm_sum;
+    sums[r] = sum;
   }
   return seen;
 }
 
-// The cosine distance of a query and a reconstructed vector from their three sums, as
-// utils::ComputeDistance<Cosine> finishes a pair.
-inline float CosineFromSums(float dot, float query_norm, float code_norm) {
-  const float denominator = std::sqrt(query_norm) * std::sqrt(code_norm);
+// bytes[r * parts + m] = (codes of row r)[m] & mask for the n rows at `rows` (`width` codes
+// apart), mask below 256. Returns the bitwise or of every code read, as SumCodeParts does.
+unsigned int MaskToBytes(const unsigned int* rows, uint64_t width, uint64_t parts, uint64_t n, unsigned int mask,
+                         uint8_t* bytes) {
+  unsigned int seen = 0;
+  for (uint64_t r = 0; r < n; ++r) {
+    for (uint64_t m = 0; m < parts; ++m) {
+      const unsigned int code = rows[r * width + m];
+      seen |= code;
+      bytes[r * parts + m] = static_cast<uint8_t>(code & mask);
+    }
+  }
+  return seen;
+}
+
+// The cosine distance of a query and a reconstructed vector from their product, the root of the
+// query's squared norm and the reconstruction's squared norm, as utils::ComputeDistance<Cosine>
+// finishes a pair.
+inline float CosineFromSums(float dot, float query_root, float code_norm) {
+  const float denominator = query_root * std::sqrt(code_norm);
   return denominator == 0.0f ? 1.0f : 1.0f - dot / denominator;
 }
 
@@ -279,36 +310,63 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   const uint64_t table_size = n_parts * stride;
   const auto cluster_size = [&](unsigned int t) { return offsets[t + 1] - offsets[t]; };
 
-  // Cosine: the squared norm of every query, and of every probed candidate's reconstruction: once
-  // for all queries where the clusters are probed by several queries of the call, else (one query
-  // per call, mostly) in the pass that sums the candidate's products.
+  std::vector<bool> probed(n_tokens, false);
+  for (const unsigned int t : probes.data) probed[t] = true;
+  std::vector<unsigned int> probed_tokens;
+  uint64_t probed_rows = 0;
+  for (unsigned int t = 0; t < n_tokens; ++t) {
+    if (probed[t] && cluster_size(t) != 0) {
+      probed_tokens.push_back(t);
+      probed_rows += cluster_size(t);
+    }
+  }
+  const uint64_t prepare_team = 1 + probed_rows * n_parts / kMinLookupsPerThread;
+  // Where the queries of the call probe the same clusters several times over, each probed
+  // cluster's codes are read from their rows once, masked to one byte each (codebooks of at most
+  // 256 centroids), and every probe of the cluster scans those: a quarter of the bytes per pass.
+  const bool shared_clusters = probes.data.size() >= 2 * probed_tokens.size();
+  std::vector<uint8_t> byte_codes;
+  unsigned int seen_in_bytes = 0;
+  if (shared_clusters && stride <= 256) {
+    byte_codes.resize(candidates.count() * n_parts);
+    std::vector<unsigned int> seen_by_token(probed_tokens.size(), 0);
+    ParallelFor(probed_tokens.size(), [&](uint64_t i) {
+      const unsigned int t = probed_tokens[i];
+      seen_by_token[i] = MaskToBytes(codes.row(t, offsets[t]), codes.cols(), n_parts, cluster_size(t), mask,
+                                     byte_codes.data() + offsets[t] * n_parts);
+    }, prepare_team);
+    for (const unsigned int seen : seen_by_token) seen_in_bytes |= seen;
+    if ((seen_in_bytes & ~mask) != 0) throw std::invalid_argument("PQ codes do not match the product quantizer");
+  }
+  // Token t's rows of codes, for `scan` to read as (rows, width) with codes of either width.
+  const auto with_rows = [&](unsigned int t, auto&& scan) {
+    return byte_codes.empty() ? scan(codes.row(t, offsets[t]), codes.cols())
+                              : scan(byte_codes.data() + offsets[t] * n_parts, n_parts);
+  };
+
+  // Cosine: the root of every query's squared norm, and the squared norm of every probed
+  // candidate's reconstruction: once for all queries where the clusters are probed by several
+  // queries of the call, else (one query per call, mostly) in the pass that sums the candidate's
+  // products, from a table that holds each product beside its centroid's norm.
   std::vector<float> norm_table;
   std::vector<float> code_norms;
-  std::vector<float> query_norms;
-  bool norms_in_pass = false;
+  std::vector<float> query_roots;
+  const bool norms_in_pass = cosine && !shared_clusters;
   if constexpr (cosine) {
     norm_table = codebooks.NormTable();
-    std::vector<bool> probed(n_tokens, false);
-    for (const unsigned int t : probes.data) probed[t] = true;
-    std::vector<unsigned int> probed_tokens;
-    uint64_t probed_rows = 0;
-    for (unsigned int t = 0; t < n_tokens; ++t) {
-      if (probed[t] && cluster_size(t) != 0) {
-        probed_tokens.push_back(t);
-        probed_rows += cluster_size(t);
-      }
-    }
-    norms_in_pass = probes.data.size() < 2 * probed_tokens.size();
     if (!norms_in_pass) {
       code_norms.resize(candidates.count());
       ParallelFor(probed_tokens.size(), [&](uint64_t i) {
         const unsigned int t = probed_tokens[i];
-        SumCodeParts<false>(norm_table.data(), nullptr, stride, mask, n_parts, codes.row(t, offsets[t]), codes.cols(),
-                            cluster_size(t), code_norms.data() + offsets[t], nullptr);
-      }, 1 + probed_rows * n_parts / kMinLookupsPerThread);
+        with_rows(t, [&](const auto* rows, uint64_t width) {
+          return SumCodeParts(norm_table.data(), stride, mask, n_parts, rows, width, cluster_size(t),
+                              code_norms.data() + offsets[t]);
+        });
+      }, prepare_team);
     }
-    query_norms.resize(quantized_queries.num_queries);
-    SquaredRowNorms(queries.data.data(), quantized_queries.num_queries, queries.cols, query_norms.data());
+    query_roots.resize(quantized_queries.num_queries);
+    SquaredRowNorms(queries.data.data(), quantized_queries.num_queries, queries.cols, query_roots.data());
+    for (float& root : query_roots) root = std::sqrt(root);
   }
 
   // Entries read in place from the cluster cache all have records (it holds no placeholders);
@@ -317,6 +375,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   const uint8_t* const passed = candidates.filter_passed.empty() ? nullptr : candidates.filter_passed.data();
   QueryResults results(quantized_queries.num_queries, k);
   std::vector<float> tables;
+  std::vector<Pair> pair_tables;  // cosine with the norms summed in the pass: each entry beside its norm
   std::vector<float> walks;
   std::vector<uint64_t> walk_starts;
   std::vector<unsigned int> seen_codes;
@@ -338,8 +397,13 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     const uint64_t team = 1 + length * n_parts / kMinLookupsPerThread;
     tables.resize(n_queries * table_size);
     walks.resize(length);
+    if (norms_in_pass) pair_tables.resize(n_queries * table_size);
     ParallelFor(n_queries, [&](uint64_t i) {
-      codebooks.FillTable<cosine>(queries.row(first + i), tables.data() + i * table_size);
+      float* table = tables.data() + i * table_size;
+      codebooks.FillTable<cosine>(queries.row(first + i), table);
+      if (!norms_in_pass) return;
+      Pair* pairs = pair_tables.data() + i * table_size;
+      for (uint64_t e = 0; e < table_size; ++e) pairs[e] = Pair{table[e], norm_table[e]};
     }, team);
     // One task per probe slot of the chunk: its cluster's rows scored against its query's table.
     seen_codes.assign(n_queries * probes.cols, 0);
@@ -352,22 +416,21 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       const uint64_t n = cluster_size(t);
       if (n == 0) return;
       float* out = walks.data() + start;
-      const float* table = tables.data() + i * table_size;
-      const unsigned int* rows = codes.row(t, offsets[t]);
-      if (!norms_in_pass) {
-        seen_codes[slot] = SumCodeParts<false>(table, nullptr, stride, mask, n_parts, rows, codes.cols(), n, out,
-                                               nullptr);
+      if (norms_in_pass) {
+        const unsigned int* rows = codes.row(t, offsets[t]);
+        thread_local std::vector<Pair> pass_sums;
+        pass_sums.resize(n);
+        seen_codes[slot] = SumCodeParts(pair_tables.data() + i * table_size, stride, mask, n_parts, rows, codes.cols(),
+                                        n, pass_sums.data());
+        for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(pass_sums[r][0], query_roots[query], pass_sums[r][1]);
+        return;
       }
+      seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
+        return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
+      });
       if constexpr (cosine) {
-        thread_local std::vector<float> pass_norms;
         const float* norms = code_norms.data() + offsets[t];
-        if (norms_in_pass) {
-          pass_norms.resize(n);
-          seen_codes[slot] = SumCodeParts<true>(table, norm_table.data(), stride, mask, n_parts, rows, codes.cols(),
-                                                n, out, pass_norms.data());
-          norms = pass_norms.data();
-        }
-        for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(out[r], query_norms[query], norms[r]);
+        for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(out[r], query_roots[query], norms[r]);
       }
     }, team);
     unsigned int seen = 0;

@@ -11,6 +11,7 @@
 #include "backing_store/postgres_support.h"
 #include "backing_store/redis_connection.h"
 #include "core/fork_handlers.h"
+#include "core/interruption.h"
 #include "crypto/sha3.h"
 #include "encrypted_index/deletion_fault.h"
 
@@ -222,6 +223,7 @@ void Client::DeleteIndex(bool delete_all) {
   // that failed half-way (its identity already gone) is finished.
   const bool identity_checked = !deleting_;
   if (identity_checked) EnsureIndexPresent();
+  ombrix::StopIfInterrupted();  // the last point at which a deletion stops with the index whole
   deleting_ = true;
   cache.clear();
   if (!delete_all) {
@@ -291,6 +293,8 @@ bool Client::EmptyStores(const std::vector<Keystore*>& stores, bool identity_kep
   if (empty_all()) return true;
   for (int round = 1; round < kEmptyingRounds; ++round) {
     std::this_thread::sleep_for(kEmptyingPause);
+    // Stopped between rounds, the deletion is left as one that failed here: a next one finishes it.
+    ombrix::StopIfInterrupted();
     if (!empty_all()) continue;
     std::this_thread::sleep_for(kEmptyingPause);
     bool still_empty = true;

@@ -305,7 +305,8 @@ class Client {
   // another config location) are not touched. The configuration items go last, only while the
   // parameters carry this index's identity, so that the name stays taken until nothing of the
   // index is left and no index created anew loses anything to this call. A call that failed
-  // half-way may be repeated: it goes on without the identity check.
+  // half-way may be repeated: it goes on without the identity check. Safe points
+  // (core/interruption.h): before anything is removed, and between rounds of emptying the stores.
   void DeleteIndex(bool delete_all);
 
   // --- Ingest ---

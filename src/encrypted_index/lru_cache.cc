@@ -74,7 +74,7 @@ void LRUCache::MakeRoom(uint64_t bytes, size_t keep_front) {
   }
 }
 
-void LRUCache::Take(Cached& cached, Items* first, Items* last) {
+void LRUCache::Take(Cached& cached, Items* first, Items* last, RowSource source) {
   if (!cached.rows) {
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
   } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
@@ -85,11 +85,15 @@ void LRUCache::Take(Cached& cached, Items* first, Items* last) {
   if (needed > cached.entries.capacity()) {
     cached.entries.reserve(cached.entries.empty() ? needed : std::max(needed, 2 * cached.entries.capacity()));
   }
-  uint64_t payload_bytes = 0;
+  uint64_t payload_bytes = source.width * static_cast<uint64_t>(last - first);
   for (const Items* entry = first; entry != last; ++entry) payload_bytes += entry->payload.size();
   cached.rows->Reserve(payload_bytes);
   for (Items* entry = first; entry != last; ++entry) {
-    cached.rows->Append(entry->payload.data(), entry->payload.size());
+    if (source.rows != nullptr) {
+      cached.rows->Append(source.rows + static_cast<uint64_t>(entry - first) * source.stride, source.width);
+    } else {
+      cached.rows->Append(entry->payload.data(), entry->payload.size());
+    }
     cached.entries.push_back(Items{std::move(entry->item_id), {}, std::move(entry->metadata)});
   }
 }
@@ -99,37 +103,39 @@ LRUCache::Cached* LRUCache::Find(uint32_t cluster) {
   return it == cache_map_.end() ? nullptr : &it->second;
 }
 
-void LRUCache::Insert(uint32_t cluster, Items* first, Items* last, uint64_t bytes) {
+LRUCache::Cached& LRUCache::Insert(uint32_t cluster, Items* first, Items* last, uint64_t bytes, RowSource source) {
   MakeRoom(bytes, 0);
   Cached cached;
-  Take(cached, first, last);
+  Take(cached, first, last, source);
   lru_list_.push_front(cluster);
   cached.node = lru_list_.begin();
   cached.bytes = bytes;
+  Cached* inserted = nullptr;
   try {
-    cache_map_.emplace(cluster, std::move(cached));
+    inserted = &cache_map_.emplace(cluster, std::move(cached)).first->second;
   } catch (...) {
     lru_list_.pop_front();
     throw;
   }
   current_size_ += bytes;
+  return *inserted;
 }
 
-void LRUCache::Append(Cached& cached, Items* first, Items* last, uint64_t bytes) {
+void LRUCache::Append(Cached& cached, Items* first, Items* last, uint64_t bytes, RowSource source) {
   Touch(cached);
   MakeRoom(bytes, 1);
-  Take(cached, first, last);
+  Take(cached, first, last, source);
   cached.bytes += bytes;
   current_size_ += bytes;
 }
 
-std::pair<size_t, uint64_t> LRUCache::AdmittedPrefix(const Entries& entries, uint64_t budget) {
+std::pair<size_t, uint64_t> LRUCache::AdmittedPrefix(const Entries& entries, uint64_t width, uint64_t budget) {
   size_t admitted = 0;
   uint64_t admitted_bytes = 0;
   while (admitted < entries.size()) {
     const size_t group_end = std::min(admitted + 4, entries.size());
     uint64_t group_total = admitted_bytes;
-    for (size_t i = admitted; i < group_end; ++i) group_total += EntrySize(entries[i]);
+    for (size_t i = admitted; i < group_end; ++i) group_total += EntrySize(entries[i]) + width;
     if (group_total > budget) break;
     admitted_bytes = group_total;
     admitted = group_end;
@@ -215,23 +221,35 @@ CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
   return Lookup<ServedCluster>(query_tokens, counter_map, row_norms, metadata_form);
 }
 
-void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) {
-  if (capacity_ == 0) return;
+LRUCache::Cached* LRUCache::Store(uint32_t cluster, Entries& entries, RowSource source) {
+  if (capacity_ == 0) return nullptr;
   const auto is_placeholder = [](const Items& entry) { return entry.item_id.empty(); };
-  if (std::any_of(entries.begin(), entries.end(), is_placeholder)) return;
+  if (std::any_of(entries.begin(), entries.end(), is_placeholder)) return nullptr;
   const auto it = cache_map_.find(cluster);
   // A cached cluster keeps what it holds: only the rest of the capacity is open to it.
   const uint64_t budget = it != cache_map_.end() ? capacity_ - it->second.bytes : capacity_;
-  const auto [admitted, admitted_bytes] = AdmittedPrefix(entries, budget);
-  if (admitted == 0) return;
+  const auto [admitted, admitted_bytes] = AdmittedPrefix(entries, source.width, budget);
+  if (admitted == 0) return nullptr;
 
   Items* first = entries.data();
   Items* last = first + admitted;
   if (it != cache_map_.end()) {
-    Append(it->second, first, last, admitted_bytes);
-  } else {
-    Insert(cluster, first, last, admitted_bytes);
+    Append(it->second, first, last, admitted_bytes, source);
+    return &it->second;
   }
+  return &Insert(cluster, first, last, admitted_bytes, source);
+}
+
+void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) { Store(cluster, entries, {}); }
+
+std::shared_ptr<const ombrix_encrypted_index::PayloadRows> LRUCache::putBatch(uint32_t cluster,
+                                                                             std::vector<Items>& entries,
+                                                                             const uint8_t* rows, uint64_t width,
+                                                                             uint64_t stride) {
+  const bool held_none = Find(cluster) == nullptr;
+  const Cached* cached = Store(cluster, entries, {rows, width, stride});
+  if (!held_none || cached == nullptr || cached->entries.size() != entries.size()) return nullptr;
+  return cached->rows;
 }
 
 void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVector& batch,
@@ -251,11 +269,11 @@ void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVecto
     const uint64_t bytes = EntrySize(entry);
     if (bytes >= capacity_) continue;
     if (it == cache_map_.end()) {
-      Insert(cluster, &entry, &entry + 1, bytes);
+      Insert(cluster, &entry, &entry + 1, bytes, {});
     } else if (it->second.bytes + bytes > capacity_) {
       Drop(cluster);  // the cluster alone would outgrow the cache
     } else {
-      Append(it->second, &entry, &entry + 1, bytes);
+      Append(it->second, &entry, &entry + 1, bytes, {});
     }
   }
 }

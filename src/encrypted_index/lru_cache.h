@@ -82,6 +82,14 @@ class LRUCache : public CacheInterface {
   // that was not readable when fetched, perhaps not written yet) are not stored at all, so that
   // the cluster is fetched again next time.
   void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) override;
+  // The same for entries that leave their payloads empty because entry j's payload is the `width`
+  // bytes at `rows + j * stride`, as a retrieval holds them: the rows are copied into the
+  // cluster's block, with no copy per entry on the way. Returns the cluster's rows when the cluster now holds
+  // exactly these entries (it held none and all were admitted), for the caller to read them there
+  // instead of in `rows`; nullptr otherwise.
+  std::shared_ptr<const ombrix_encrypted_index::PayloadRows> putBatch(
+      uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries, const uint8_t* rows, uint64_t width,
+      uint64_t stride);
 
   // Appends each newly ingested item to its cluster while the cached entries plus the item are
   // exactly the items counted, evicting other clusters as putBatch does; drops the cluster
@@ -120,9 +128,18 @@ class LRUCache : public CacheInterface {
                             const std::vector<uint32_t>& counter_map) const;
   void Touch(Cached& cached);
   void Drop(uint32_t cluster);
+  // Where the payload rows of entries being stored lie: in the entries themselves (`rows` null), or
+  // entry j's `width` bytes at `rows + j * stride`.
+  struct RowSource {
+    const uint8_t* rows = nullptr;
+    uint64_t width = 0;
+    uint64_t stride = 0;
+  };
   // The number of leading entries admitted within `budget` bytes (whole groups of 4, or all) and
   // their bytes.
-  static std::pair<size_t, uint64_t> AdmittedPrefix(const Entries& entries, uint64_t budget);
+  static std::pair<size_t, uint64_t> AdmittedPrefix(const Entries& entries, uint64_t width, uint64_t budget);
+  // putBatch for either form of payload.
+  Cached* Store(uint32_t cluster, Entries& entries, RowSource source);
   template <typename Served>
   CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                              ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
@@ -135,13 +152,14 @@ class LRUCache : public CacheInterface {
   void MakeRoom(uint64_t bytes, size_t keep_front);
   // Inserts a cluster that is not cached, at the front, after making room; takes the entries'
   // ids and metadata.
-  void Insert(uint32_t cluster, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last,
-              uint64_t bytes);
+  Cached& Insert(uint32_t cluster, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last,
+                 uint64_t bytes, RowSource source);
   // Appends to a cached cluster, moving it to the front, after evicting others to make room;
   // takes the entries' ids and metadata.
   void Append(Cached& cached, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last,
-              uint64_t bytes);
-  static void Take(Cached& cached, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last);
+              uint64_t bytes, RowSource source);
+  static void Take(Cached& cached, ombrix_encrypted_index::Items* first, ombrix_encrypted_index::Items* last,
+                   RowSource source);
   Cached* Find(uint32_t cluster);
 
   uint64_t current_size_ = 0;

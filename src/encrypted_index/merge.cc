@@ -47,18 +47,20 @@ struct Segment {
   const ServedCluster* served = nullptr;  // a served token's cached entries
   uint64_t fetched_start = 0;       // a missed token's first fetched entry
   bool complete = false;            // the walk passed all its entries
-  Entries to_cache;                 // a missed token's entries, built for the cache
+  Entries to_cache;                 // a missed token's ids and metadata, for the cache
 };
 
 // The merge in three steps. The walk over the query tokens lays out every token's positions and
 // makes every check, in the order and with the counters the failure texts name, stopping at the
 // first failure. The copy then fills the positions the walk reached on the thread team; last, the
 // tokens the walk completed are recorded and their fetched entries handed to the cache, in query
-// order. Cached entries are thus all read before the cache changes.
+// order, the cache copying their payload rows from the fetched matrix, whose pages under rows it
+// took whole go back to the system as it goes. Cached entries are thus all read before the cache
+// changes.
 class Merger {
  public:
   Merger(const std::vector<ServedCluster>& cache_hit, const std::vector<uint32_t>& cache_misses,
-         const QueryResult& fetched, uint64_t num_results, uint64_t payload_size,
+         QueryResult& fetched, uint64_t num_results, uint64_t payload_size,
          QueryResult& merged, LRUCache& cache, bool payloads_in_place)
       : in_place_(payloads_in_place && CanReadInPlace(cache_hit, fetched, payload_size)),
         entries_in_place_(in_place_ && cache_misses.empty()),
@@ -123,16 +125,30 @@ class Merger {
       }
     }
     if (failure) std::rethrow_exception(failure);
+    // The fetched ids and metadata are all copied by now.
+    std::vector<std::string>().swap(fetched_.item_ids);
+    std::vector<std::string>().swap(fetched_.metadata);
   }
 
   void Commit(const std::vector<uint32_t>& query_tokens,
               std::unordered_map<uint64_t, uint64_t>& token_offsets) {
+    ombrix::RowRelease release(fetched_.payloads.data.data(), fetched_.payloads.rows, fetched_.payloads.cols);
     for (size_t i = 0; i < segments_.size() && segments_[i].complete; ++i) {
       Segment& segment = segments_[i];
+      // Rows the cache took whole are read there from now on: the fetched ones are not needed.
+      std::shared_ptr<const PayloadRows> cached_rows;
+      if (segment.served == nullptr) {
+        const uint8_t* rows = payload_size_ == 0 ? nullptr : fetched_.payloads.row(segment.fetched_start);
+        cached_rows = cache_.putBatch(segment.token, segment.to_cache, rows, payload_size_, fetched_.payloads.cols);
+        if (cached_rows) release.Finished(segment.fetched_start, segment.fetched_start + segment.count);
+        Entries().swap(segment.to_cache);  // what the cache took, it holds now
+      }
       if (in_place_) {
-        merged_.payload_runs.push_back(segment.served == nullptr ? fetched_.payloads.row(segment.fetched_start)
-                                       : segment.served->rows   ? segment.served->rows->row(0)
-                                                                : nullptr);
+        merged_.payload_runs.push_back(cached_rows                ? cached_rows->row(0)
+                                       : segment.served == nullptr ? fetched_.payloads.row(segment.fetched_start)
+                                       : segment.served->rows      ? segment.served->rows->row(0)
+                                                                   : nullptr);
+        if (cached_rows) merged_.payload_owners.push_back(cached_rows);
         const bool has_norms = segment.served != nullptr && segment.served->rows && segment.served->rows->has_norms();
         merged_.norm_runs.push_back(has_norms ? segment.served->rows->norms.data() : nullptr);
         const bool has_form = segment.served != nullptr && segment.served->metadata_form;
@@ -143,7 +159,6 @@ class Merger {
       if (entries_in_place_) {
         merged_.entry_runs.push_back(segment.served->entries->empty() ? nullptr : segment.served->entries->data());
       }
-      if (segment.served == nullptr) cache_.putBatch(segment.token, segment.to_cache);
       const uint64_t end = segment.position + segment.count;
       token_offsets[query_tokens[i]] = end;
       merged_.token_indices[i + 1] = end;
@@ -300,10 +315,8 @@ class Merger {
     Items& entry = segment.to_cache[j];
     entry.item_id = fetched_.item_ids[k];
     merged_.item_ids[position] = entry.item_id;
-    if (payload_size_ != 0) {
-      const uint8_t* first = fetched_.payloads.data.data() + k * fetched_.payloads.cols;
-      entry.payload.assign(first, first + payload_size_);
-      if (!in_place_) std::memcpy(merged_.payloads.row(position), first, payload_size_);
+    if (payload_size_ != 0 && !in_place_) {
+      std::memcpy(merged_.payloads.row(position), fetched_.payloads.row(k), payload_size_);
     }
     entry.metadata = fetched_.metadata[k];
     merged_.metadata[position] = entry.metadata;
@@ -324,7 +337,7 @@ class Merger {
   const bool entries_in_place_;
   const std::vector<ServedCluster>& cache_hit_;
   const std::vector<uint32_t>& cache_misses_;
-  const QueryResult& fetched_;
+  QueryResult& fetched_;
   const uint64_t num_results_;
   const uint64_t payload_size_;
   QueryResult& merged_;
@@ -372,6 +385,7 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
                   uint64_t num_results, uint64_t payload_size,
                   std::unordered_map<uint64_t, uint64_t>& token_offsets, QueryResult& merged_results,
                   LRUCache& cache) {
+  QueryResult fetched = cache_miss_result;  // the merge may hand its payload pages back
   std::vector<std::shared_ptr<PayloadRows>> rows;
   std::vector<ServedCluster> served;
   served.reserve(cache_hit.size());
@@ -380,15 +394,15 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
     for (const Items& entry : entries) rows.back()->Append(entry.payload.data(), entry.payload.size());
     served.push_back({&entries, rows.back()});
   }
-  MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, cache_miss_result, num_results,
-                        payload_size, token_offsets, merged_results, cache);
+  MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, fetched, num_results, payload_size,
+                        token_offsets, merged_results, cache);
 }
 
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
                            const std::vector<ServedCluster>& cache_hit,
                            const std::vector<uint32_t>& cache_misses,
-                           const QueryResult& cache_miss_result, uint64_t num_results,
+                           QueryResult& cache_miss_result, uint64_t num_results,
                            uint64_t payload_size,
                            std::unordered_map<uint64_t, uint64_t>& token_offsets,
                            QueryResult& merged_results, LRUCache& cache, bool payloads_in_place) {

@@ -36,11 +36,15 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
 // `cache_miss_result.payloads` (its buffer, which may be moved) alive as long as the result.
 // When, besides, every token is served, the ids and metadata are not copied either:
 // `merged_results.entry_runs` points at the cached entries, valid until the cache next changes.
+// The payload rows of a fetched cluster that the cache takes whole are read from the cache
+// afterwards (its rows are among the owners in place), and the whole pages under them in a large
+// `cache_miss_result.payloads` are handed back to the system: they read as zeros after the merge.
+// Once copied, `cache_miss_result.item_ids` and `metadata` are let go (left empty).
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
                            const std::vector<ServedCluster>& cache_hit,
                            const std::vector<uint32_t>& cache_misses,
-                           const QueryResult& cache_miss_result, uint64_t num_results,
+                           QueryResult& cache_miss_result, uint64_t num_results,
                            uint64_t payload_size,
                            std::unordered_map<uint64_t, uint64_t>& token_offsets,
                            QueryResult& merged_results, LRUCache& cache, bool payloads_in_place = false);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -152,9 +153,26 @@ inline uint64_t QueryResult::count() const {
   return token_indices.empty() ? 0 : token_indices.back();
 }
 
+// The flags are counted eight at a time, thirty-two unset ones passed over at once: a byte-wise
+// count of many flags would cost a rare filter more than scoring the few that stand.
 inline uint64_t QueryResult::standing_count() const {
   if (filter_passed.empty()) return count();
-  return static_cast<uint64_t>(std::count(filter_passed.begin(), filter_passed.end(), 1));
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t n = filter_passed.size();
+  uint64_t standing = 0;
+  uint64_t j = 0;
+  for (uint64_t words[4]; j + sizeof words <= n; j += sizeof words) {
+    std::memcpy(words, filter_passed.data() + j, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;  // the common case under a rare filter
+    for (const uint64_t flags : words) {
+      const uint64_t zero_where_one = flags ^ kOnes;
+      // 1 in each byte that is zero, 0 in the others; their sum, at most 8, collects in the top byte.
+      const uint64_t ones = ~(((zero_where_one & kLowBits) + kLowBits) | zero_where_one | kLowBits) >> 7;
+      standing += (ones * kOnes) >> 56;
+    }
+  }
+  return standing + static_cast<uint64_t>(std::count(filter_passed.begin() + j, filter_passed.end(), 1));
 }
 
 inline const std::string& QueryResult::id(uint64_t t, uint64_t j) const {

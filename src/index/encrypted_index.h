@@ -105,6 +105,10 @@ class EncryptedIndex {
   // Refused whole (std::invalid_argument, nothing stored, no dimension learnt): rows of width 0,
   // metadata nested deeper than filters reach (internal::kMaxNestingDepth) or holding a value no
   // filter can match (not strict JSON, or an integer outside 64 bits: internal::UnstorableMetadataValue).
+  // Stored in slices of up to 10,000 items, each whole before the next begins; between slices the
+  // call has safe points (core/interruption.h), where it stops keeping the slices stored. A slice
+  // that gave up on some of its items (WriteGaveUpError) writes its others and the later slices all
+  // the same; the error is raised at the end.
   void Upsert(const std::vector<std::string>& ids, Array2D<float>& vectors,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The top_k nearest stored items of each query row: exact before training, from the probed
@@ -230,9 +234,11 @@ class EncryptedIndex {
   // another process stored again or removed since they were read (see Client::ReplaceLayout).
   std::vector<std::string> StoreQuantized(ombrix_encrypted_index::OmbrixQuantizedVector& batch, bool rebuild);
   // The stored items quantized under the current models, a slice of rows at a time, so that no
-  // float copy of every vector is held beside the items and the new payloads.
+  // float copy of every vector is held beside the items and the new payloads. IVF-Flat keeps the
+  // vectors as payloads: they are copied into the batch unless `vectors_lent`, which leaves its
+  // payloads empty for the caller to lend it the items' own.
   ombrix_encrypted_index::OmbrixQuantizedVector QuantizeStoredItems(
-      const ombrix_encrypted_index::OmbrixQuantizedVector& items);
+      const ombrix_encrypted_index::OmbrixQuantizedVector& items, bool vectors_lent = false);
   // The search of the layout as it stands: run again after waiting when another process began
   // or ended a re-layout while it read, so that no half-written layout is ever ranked.
   QueryResults RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params);

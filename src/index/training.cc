@@ -90,6 +90,26 @@ Array2D<float> VectorsOf(const OmbrixQuantizedVector& items) {
   return vectors;
 }
 
+// With `lend`, the owner's payloads are the borrower's for as long as this lives and go back when
+// it ends, by an exception too: an IVF-Flat re-layout stores the items' vectors as they are, and a
+// copy of every vector beside them would hold the data set twice.
+class LentPayloads {
+ public:
+  LentPayloads(OmbrixQuantizedVector& owner, OmbrixQuantizedVector& borrower, bool lend)
+      : owner_(lend ? &owner : nullptr), borrower_(borrower) {
+    if (owner_ != nullptr) borrower_.payloads = std::move(owner_->payloads);
+  }
+  LentPayloads(const LentPayloads&) = delete;
+  LentPayloads& operator=(const LentPayloads&) = delete;
+  ~LentPayloads() {
+    if (owner_ != nullptr) owner_->payloads = std::move(borrower_.payloads);
+  }
+
+ private:
+  OmbrixQuantizedVector* owner_;
+  OmbrixQuantizedVector& borrower_;
+};
+
 }  // namespace
 
 void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
@@ -212,9 +232,11 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
         read_version = client.counter_map_version_read();
       }
       try {
+        const bool vectors_kept = index_config->index_type == IndexType::IVFFLAT;
         OmbrixQuantizedVector batch;
         ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
-                          [&] { batch = QuantizeStoredItems(items); });
+                          [&] { batch = QuantizeStoredItems(items, vectors_kept); });
+        const LentPayloads lent(items, batch, vectors_kept);
         changed = StoreQuantized(batch, true);
         break;
       } catch (const ombrix_encrypted_index::LayoutChangedError&) {
@@ -305,7 +327,7 @@ void EncryptedIndex::CompleteRelayout(ombrix_encrypted_index::TrainingRecord& le
   logger->info("Finished the re-clustering left unfinished");
 }
 
-OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedVector& items) {
+OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedVector& items, bool vectors_lent) {
   logger->info("IngestTrained ");
   const internal::UpsertSteps steps = UpsertStepsAnnounced();
   const uint64_t rows = items.payloads.rows;
@@ -325,7 +347,7 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedV
     AppendQuantized(steps, slice, batch);
     if (first == 0) batch.payloads.data.reserve(rows * batch.payloads.cols);
   }
-  if (vectors_kept) batch.payloads = items.payloads;
+  if (vectors_kept && !vectors_lent) batch.payloads = items.payloads;
   if (batch.input_tokens.size() != items.item_ids.size()) {
     LogAndThrowInvalid(*logger, "Mismatch between the number of quantized embeddings and IDs.");
   }

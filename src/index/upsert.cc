@@ -1,12 +1,16 @@
 // The write road of an index: checks of a batch, the dimension learnt from the first batch, and
 // the two ingestion routines (untrained: cluster 0 and the raw vector; trained: clusters and
 // payloads from the quantizer models).
+#include <algorithm>
 #include <new>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/interruption.h"
 #include "index/admissible_input.h"
 #include "index/compute_steps.h"
 #include "index/encrypted_index.h"
@@ -30,6 +34,10 @@ constexpr const char* kDuplicateIds = "Warning: Duplicate IDs detected. Skipping
 constexpr int kLayoutMovedAttempts = 5;
 // Compare-and-set attempts at storing the dimension of an index's first batch.
 constexpr int kDimensionAttempts = 100;
+// Items stored per slice of an upsert. Each slice is counted, written and summarised as one batch
+// before the next begins, so that a call stopped between two (interrupted, or failed) leaves only
+// whole items, each counted once.
+constexpr size_t kUpsertSliceItems = 10000;
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message, const std::string& logged) {
   logger.error(logged);
@@ -119,6 +127,12 @@ void CheckMetadataTexts(Logger& logger, const std::vector<std::string>& metadata
   }
 }
 
+std::vector<size_t> AllRows(size_t count) {
+  std::vector<size_t> rows(count);
+  std::iota(rows.begin(), rows.end(), size_t{0});
+  return rows;
+}
+
 template <typename T>
 std::vector<T> Pick(const std::vector<T>& values, const std::vector<size_t>& rows) {
   std::vector<T> picked;
@@ -180,18 +194,29 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
         });
       });
     };
-    uint64_t ingested = ids.size();
-    if (duplicates) {
-      // Every row of an id but its last would be stored and counted only to be replaced.
-      const std::vector<size_t> rows = LastOccurrences(ids);
-      Array2D<float> kept = PickRows(vectors, rows);
-      ingest(kept, Pick(ids, rows), contents.empty() ? contents : Pick(contents, rows),
-             metadata.size() == ids.size() ? Pick(metadata, rows) : metadata);
-      ingested = rows.size();
+    // Every row of an id but its last would be stored and counted only to be replaced.
+    const std::vector<size_t> rows = duplicates ? LastOccurrences(ids) : AllRows(ids.size());
+    if (!duplicates && rows.size() <= kUpsertSliceItems) {
+      ingest(vectors, ids, contents, metadata);  // one slice of every row: nothing to pick
     } else {
-      ingest(vectors, ids, contents, metadata);
+      std::optional<ombrix_encrypted_index::WriteGaveUpError> gave_up;
+      for (size_t begin = 0; begin < rows.size(); begin += kUpsertSliceItems) {
+        // No slice is under way here: a call stopped now keeps the slices stored before, whole.
+        StopIfInterrupted();
+        const std::vector<size_t> slice(rows.begin() + begin,
+                                        rows.begin() + std::min(rows.size(), begin + kUpsertSliceItems));
+        Array2D<float> picked = PickRows(vectors, slice);
+        try {
+          ingest(picked, Pick(ids, slice), contents.empty() ? contents : Pick(contents, slice),
+                 metadata.size() == ids.size() ? Pick(metadata, slice) : metadata);
+        } catch (const ombrix_encrypted_index::WriteGaveUpError& e) {
+          // The slice's other items are written; so are those of the slices after it, as in one batch.
+          gave_up.emplace(gave_up ? std::string(gave_up->what()) + " " + e.what() : std::string(e.what()));
+        }
+      }
+      if (gave_up) throw *gave_up;
     }
-    CountUsage(internal::TelemetryAggregator::OperationType::UPSERT, ingested);
+    CountUsage(internal::TelemetryAggregator::OperationType::UPSERT, rows.size());
   });
 }
 

@@ -1,6 +1,7 @@
 #include "metadata/candidate_filter.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/logger.h"
 #include "cpu/parallel.h"
@@ -26,6 +27,14 @@ bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, con
 bool Matches(const MetadataManager& evaluator, const nlohmann::json& filter, const DocumentColumns& columns,
              uint64_t j, uint64_t position) {
   return !columns.document(j).is_discarded() && evaluator.EvaluateMatch<true>(filter, ColumnEntry{&columns, j}, position);
+}
+
+// The cache's parsed form of token t's candidates, when the retrieval points at one of them all.
+const DocumentColumns* FormOf(const ombrix_encrypted_index::QueryResult& candidates, uint64_t t) {
+  if (t >= candidates.metadata_forms.size() || candidates.metadata_forms[t] == nullptr) return nullptr;
+  const auto* parsed = static_cast<const DocumentColumns*>(candidates.metadata_forms[t]);
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+  return parsed->size() == offsets[t + 1] - offsets[t] ? parsed : nullptr;
 }
 
 }  // namespace
@@ -58,6 +67,16 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
   };
   std::vector<Run> runs;
   for (uint64_t t = 0; t + 1 < offsets.size(); ++t) {
+    // A cached form whose columns answer the filter names its matching entries at once.
+    if (const DocumentColumns* parsed = FormOf(candidates, t)) {
+      if (const std::optional<std::vector<uint32_t>> matching = parsed->EntriesMatching(filter)) {
+        for (const uint32_t entry : *matching) {
+          const uint64_t j = offsets[t] + entry;
+          passed[j] = !(may_lack_records && candidates.item_ids[j].empty());
+        }
+        continue;
+      }
+    }
     for (uint64_t j = offsets[t]; j < offsets[t + 1]; j += kCandidatesPerRun) {
       runs.push_back({t, j, std::min(offsets[t + 1], j + kCandidatesPerRun)});
     }
@@ -69,10 +88,7 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
         // The evaluator holds no documents here: it lends its regex cache to the evaluation of each.
         const MetadataManager evaluator(std::vector<std::string>{});
         const uint64_t t = run.token;
-        const auto* parsed = t < candidates.metadata_forms.size()
-                                 ? static_cast<const DocumentColumns*>(candidates.metadata_forms[t])
-                                 : nullptr;
-        if (parsed != nullptr && parsed->size() != offsets[t + 1] - offsets[t]) parsed = nullptr;
+        const DocumentColumns* parsed = FormOf(candidates, t);
         for (uint64_t j = run.first; j < run.end; ++j) {
           if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
           passed[j] = parsed != nullptr

@@ -28,7 +28,9 @@ std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encryp
 // and its metadata matches `filters` (a filter text, parsed and checked as
 // ValidateAndParseJsonString does, which throws for a rejected one). Documents are read where the
 // retrieval points at the cache's parsed ones (QueryResult::metadata_forms) and parsed from the
-// text elsewhere; runs of candidates are evaluated by the calling thread's team at once. A filter
+// text elsewhere; a cached form whose columns answer the filter (DocumentColumns::EntriesMatching)
+// names its matching candidates without evaluating the others, and runs of the remaining
+// candidates are evaluated by the calling thread's team at once. A filter
 // text that holds no condition ("{}") leaves the flags empty: every candidate stands.
 void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates);
 

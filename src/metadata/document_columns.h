@@ -1,11 +1,18 @@
 // The parsed metadata of one cluster's entries as the cluster cache keeps it for filtered queries:
 // one document per entry, and beside them, for the top-level fields that many of the documents
 // hold with a scalar value, that value of every entry side by side (a column), so that a filter
-// reads a field of successive entries from one array instead of searching each document. Built
-// once, never changed; safe to read from any number of threads.
+// reads a field of successive entries from one array instead of searching each document. A column
+// also groups its entries by value (ValuePostings), built the first time a filter asks for it, so
+// that a filter of equalities on columns finds its entries without evaluating each document.
+// Built once, never changed but for those groupings, which are built once each under a once flag;
+// safe to read from any number of threads.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encrypted_index/records.h"
+#include "metadata/value_postings.h"
 
 namespace ombrix::internal {
 
@@ -29,10 +37,31 @@ class DocumentColumns {
   // value of a column stands for an absent field, which the filter language treats alike).
   const nlohmann::json* Field(uint64_t j, std::string_view path) const;
 
+  // The ascending entries whose documents match `filter` (a filter in the form that
+  // ValidateAndParseJsonString gives), when the columns' groupings answer it: a non-empty object
+  // whose members are conditions made of "$eq" and "$in" alone on fields with a column, or "$and"
+  // and "$or" of non-empty lists of such filters. nullopt for any other filter, which the
+  // documents must decide.
+  std::optional<std::vector<uint32_t>> EntriesMatching(const nlohmann::json& filter) const;
+
  private:
+  struct Column {
+    Column(std::string name, std::vector<nlohmann::json> values) : name(std::move(name)), values(std::move(values)) {}
+    std::string name;
+    std::vector<nlohmann::json> values;  // every entry's value of the field (null where absent)
+    mutable std::once_flag grouped;
+    mutable std::unique_ptr<const ValuePostings> postings;  // set under `grouped`
+  };
+
+  // The grouping of the column of the top-level field `field`, or nullptr when it has none.
+  const ValuePostings* Postings(std::string_view field) const;
+  // The entries whose value of `field` satisfies `condition`, when its grouping answers it.
+  std::optional<std::vector<uint32_t>> EntriesSatisfying(std::string_view field,
+                                                         const nlohmann::json& condition) const;
+
   std::vector<nlohmann::json> documents_;
-  // Field name -> every entry's value of it (null where absent); few, so searched in order.
-  std::vector<std::pair<std::string, std::vector<nlohmann::json>>> columns_;
+  // Few, so searched in order; a deque, as a column's once flag cannot move.
+  std::deque<Column> columns_;
 };
 
 // One entry of a DocumentColumns: what a filter is evaluated on (MetadataManager::EvaluateMatch).

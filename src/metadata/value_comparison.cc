@@ -7,9 +7,6 @@ namespace ombrix::internal {
 
 namespace {
 
-// Every signed and unsigned 64-bit value, and the whole part of every double between them.
-using WideInteger = __int128;
-
 WideInteger IntegerOf(const nlohmann::json& number) {
   if (number.is_number_unsigned()) return number.get<uint64_t>();
   return number.get<int64_t>();
@@ -34,6 +31,13 @@ std::partial_ordering CompareNumbers(const nlohmann::json& a, const nlohmann::js
   if (!a_float && !b_float) return IntegerOf(a) <=> IntegerOf(b);
   if (b_float) return CompareIntegerWithDouble(IntegerOf(a), b.get<double>());
   return 0 <=> CompareIntegerWithDouble(IntegerOf(b), a.get<double>());
+}
+
+std::optional<WideInteger> ExactInteger(const nlohmann::json& number) {
+  if (!number.is_number_float()) return IntegerOf(number);
+  const double d = number.get<double>();
+  if (!(d >= -0x1p63 && d < 0x1p64) || std::trunc(d) != d) return std::nullopt;  // NaN fails the first
+  return static_cast<WideInteger>(d);
 }
 
 bool ValuesEqual(const nlohmann::json& a, const nlohmann::json& b) {

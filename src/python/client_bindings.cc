@@ -22,6 +22,7 @@
 #include "python/gpu_flags.h"
 #include "python/index_handle.h"
 #include "python/index_key.h"
+#include "python/interruptible_call.h"
 #include "python/module_state.h"
 #include "python/without_interpreter.h"
 
@@ -163,7 +164,7 @@ void RegisterClient(py::module_& module) {
             RuntimeErrorsAsRuntimeError([&] {
               const Client::Key key = IndexKeyFromPython(index_key);
               Logger* const log_to = LoggerFromPython(logger);
-              WithoutInterpreter([&] { client.DeleteIndex(index_name, key, log_to); });
+              Interruptible([&] { WithoutInterpreter([&] { client.DeleteIndex(index_name, key, log_to); }); });
             });
           },
           py::arg("index_name"), py::arg("index_key"), py::arg("logger") = py::none(), docs::kClientDeleteIndex)

@@ -85,6 +85,8 @@ inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index with
             Raises:
                 ValueError: For a memory location or an empty name.
                 RuntimeError: If the index name does not exist, or the key does not open the index.
+                KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion that had begun removing the
+                    index runs to its end first, else the index is left whole.
 
             Example:
                 >>> client.delete_index("my_index", index_key)
@@ -195,6 +197,8 @@ inline constexpr const char* kIndexDeleteIndex = R"(Deletes the current index an
             Raises:
                 ValueError: If the index was already deleted.
                 RuntimeError: If the index could not be deleted.
+                KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion that had begun removing the
+                    index runs to its end first, else the index is left whole.
 
             Example:
                 >>> index.delete_index()

@@ -80,6 +80,9 @@ inline constexpr const char* kIndexUpsert = R"(Adds or updates vector embeddings
                     item dict has a key other than 'id', 'vector', 'contents' and 'metadata', or if a vector holds NaN
                     or an infinity or is too large for float32 distances (a squared norm above 3.4e38 / (8 x dimension)).
                 TypeError: If an id is neither str nor bytes.
+                KeyboardInterrupt: If Ctrl-C stopped the upsert. A batch is stored in slices of 10,000 items, each
+                    whole before the next begins; Ctrl-C stops the call between two, within about a second. The
+                    items of the slices stored stay (counted, listed and readable); the others are not stored.
 
             Example:
                 >>> index.upsert([{"id": "item_1", "vector": [0.1, 0.2, 0.3], "metadata": {"color": "red"}}])

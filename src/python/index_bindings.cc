@@ -15,6 +15,7 @@
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
 #include "python/index_handle.h"
+#include "python/interruptible_call.h"
 
 namespace py = pybind11;
 
@@ -87,7 +88,12 @@ void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encryp
           "metric", Bind([](EncryptedIndex& index) { return DistanceMetricToString(index.Config().metric); }),
           docs::kIndexMetric)
       .def("delete_index",
-           BindWaiting([](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); }),
+           [](IndexHandle& handle) {
+             Interruptible([&handle] {
+               handle.LockedWithoutInterpreter(
+                   [](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); });
+             });
+           },
            docs::kIndexDeleteIndex)
       .def("get", &GetItems, py::arg("ids"),
            py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"}, docs::kIndexGet)

@@ -2,6 +2,7 @@
 // native batch, embedding the contents of items given without a vector in one call of the index's
 // model. The whole batch is converted, embedded and validated before the index is locked (so no
 // Python code runs while it is) and before the native call, so a refused batch stores nothing.
+// Ctrl-C stops a large batch between its slices, keeping the slices stored (python/interruptible_call.h).
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "python/embedding_bridge.h"
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
+#include "python/interruptible_call.h"
 #include "python/module_state.h"
 #include "python/python_input.h"
 
@@ -266,8 +268,10 @@ void UpsertItems(IndexHandle& handle, const py::object& arg1, const py::object& 
       throw std::runtime_error("Invalid arguments. Expected a list of dicts when passing a single argument.");
     }
     RequireFiniteValues(batch.vectors);
-    handle.LockedWithoutInterpreter([&batch](EncryptedIndex& index) {
-      index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
+    Interruptible([&] {
+      handle.LockedWithoutInterpreter([&batch](EncryptedIndex& index) {
+        index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
+      });
     });
   });
 }

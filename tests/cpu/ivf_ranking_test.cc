@@ -165,9 +165,9 @@ float ReconstructedDistance(const float* query, const unsigned int* codes, const
 }
 
 // Many queries over clusters of many sizes, with codebooks of 256 centroids (codes masked to the
-// table) and of 5 (codes checked before ranking): on 1 and 4 threads, and one query per call, the
-// results are, bit for bit, the k nearest by the distance computed candidate by candidate; and a
-// code beyond its codebook is refused on either path.
+// table), of 5 (codes checked before ranking) and of 300 (codes wider than a byte): on 1 and 4
+// threads, and one query per call, the results are, bit for bit, the k nearest by the distance
+// computed candidate by candidate; and a code beyond its codebook is refused on either path.
 TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
   constexpr uint64_t kParts = 4, kSub = 3, kTop = 7;
   const std::vector<uint64_t> sizes = {0, 1, 5, 300, 17, 64, 2};
@@ -177,7 +177,7 @@ TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
   std::vector<std::vector<unsigned int>> probe_rows(queries.rows);
   for (uint64_t q = 0; q < queries.rows; ++q) probe_rows[q] = {unsigned(q % 7), unsigned((q + 3) % 7), unsigned((q + 5) % 7)};
   const QuantizedQueries probes = MakeProbes(probe_rows, sizes.size());
-  for (const uint64_t n_centroids : {256, 5}) {
+  for (const uint64_t n_centroids : {256, 5, 300}) {
     std::vector<Quantizer> codebooks;
     for (uint32_t m = 0; m < kParts; ++m) codebooks.push_back(MakeQuantizer(RandomMatrix(n_centroids, kSub, 10 + m)));
     Array2D<unsigned int> codes(n, kParts);

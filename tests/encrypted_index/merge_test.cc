@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -122,7 +123,7 @@ TEST(MergeResultsTest, InconsistentArgumentsFailAsOneRuntimeError) {
     std::function<std::string()> run;
     std::string expected;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"flags vs tokens", [&] { return MergeFailure({1, 2}, {true}, one_hit, {}, {}, 1, 2, cache); },
        "Size mismatch: query_tokens and hit_and_miss must have the same size. current_result_index: 0"},
       {"hits vs flags", [&] { return MergeFailure({1, 2}, {true, true}, one_hit, {}, {}, 2, 2, cache); },
@@ -208,11 +209,11 @@ TEST(MergeResultsTest, InPlaceReadsLeaveServedEntriesInTheCache) {
     QueryResult fetched;
     bool entries_in_place;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"all served", {7, 8, 4}, {true, true, true}, {}, QueryResult{}, true},
       {"one fetched", {7, 8, 9, 4}, {true, true, false, true}, {9}, Fetched({"c", "d"}, {0, 2}), false},
   };
-  for (const Case& c : cases) {
+  for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     LRUCache cache(1 << 20);
     Offsets offsets;
@@ -236,6 +237,39 @@ TEST(MergeResultsTest, InPlaceReadsLeaveServedEntriesInTheCache) {
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(metadata[i], "m-" + ids[i]);
     if (c.entries_in_place) EXPECT_EQ(&merged.id(0, 1), &first[1].item_id);  // the cache's own entry
   }
+}
+
+// Read in place, a fetched cluster that the cache took whole is read from the cache's rows, and the
+// pages under it in a large fetched matrix go back to the system (they read as zeros); a cluster
+// the cache could not take whole is still read where it was fetched.
+TEST(MergeResultsTest, InPlaceFetchedClustersTheCacheTookWholeAreReadFromTheCache) {
+  constexpr uint64_t kWidth = 512, kLarge = 65000, kSmall = 1000;  // a fetched matrix of over 32 MiB
+  const auto byte_of_row = [](uint64_t k) { return static_cast<uint8_t>(k % 251 + 1); };
+  std::vector<std::string> ids;
+  for (uint64_t k = 0; k < kLarge + kSmall; ++k) ids.push_back("i" + std::to_string(k));
+  QueryResult fetched;
+  fetched.item_ids = ids;
+  fetched.metadata.assign(ids.size(), "");
+  fetched.token_indices = {0, kLarge, kLarge + kSmall};
+  fetched.payloads = ombrix::Array2D<uint8_t>(ids.size(), kWidth);
+  for (uint64_t k = 0; k < ids.size(); ++k) std::fill_n(fetched.payloads.row(k), kWidth, byte_of_row(k));
+
+  LRUCache cache(1 << 20);  // room for part of the large cluster only, then for the small one
+  Offsets offsets;
+  QueryResult merged = EmptyResult(2);
+  MergeResultsFromViews({5, 3}, {false, false}, {}, {5, 3}, fetched, ids.size(), kWidth, offsets, merged, cache,
+                        true);
+  ASSERT_EQ(merged.payload_runs.size(), 2u);
+  EXPECT_EQ(merged.payload_runs[0], fetched.payloads.row(0));
+  EXPECT_NE(merged.payload_runs[1], fetched.payloads.row(kLarge));
+  for (uint64_t k = 0; k < ids.size(); ++k) {
+    const uint8_t* row = k < kLarge ? merged.payload_runs[0] + k * kWidth : merged.payload_runs[1] + (k - kLarge) * kWidth;
+    ASSERT_EQ(std::count(row, row + kWidth, byte_of_row(k)), static_cast<int64_t>(kWidth)) << "row " << k;
+  }
+  EXPECT_EQ(fetched.payloads.row(kLarge + kSmall / 2)[0], 0);
+  const std::vector<Items> cached = cache.getSingle(3);
+  ASSERT_EQ(cached.size(), kSmall);
+  EXPECT_EQ(cached.back().payload, Bytes(kWidth, byte_of_row(kLarge + kSmall - 1)));
 }
 
 }  // namespace

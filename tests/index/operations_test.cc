@@ -1,11 +1,15 @@
 // Upsert, query, get and delete through the index API on every backend: exact search before
 // training against brute force, filters and included fields, refused batches and queries with
-// their texts, ids repeated in one batch, and GPU requests that this build cannot serve.
+// their texts, ids repeated in one batch, GPU requests that this build cannot serve, and upserts
+// and deletions stopped at their safe points.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <thread>
 
+#include "core/interruption.h"
 #include "cpu_only/cuda_required.h"
 #include "index/operations_fixture.h"
 
@@ -181,6 +185,57 @@ TEST_P(OperationsTest, GpuRequestsFailWithTheCudaTextBeforeAnythingIsStored) {
   queried->Upsert({"a"}, vectors, {}, {});
   auto query = Rows({1, 2}, 2);
   EXPECT_EQ(FailureText([&] { queried->Query(query, TopK(1)); }), ombrix::internal::cpu_only::kCudaRequiredMessage);
+}
+
+// The first `count` items of a set.
+ItemSet Head(const ItemSet& items, size_t count) {
+  ItemSet head{{items.ids.begin(), items.ids.begin() + count},
+               Array2D<float>(count, items.vectors.cols),
+               {items.contents.begin(), items.contents.begin() + count},
+               {items.metadata.begin(), items.metadata.begin() + count}};
+  std::copy(items.vectors.row(0), items.vectors.row(count), head.vectors.row(0));
+  return head;
+}
+
+// A check that stops the call at its safe point number `stopping` (counted from 1); each safe
+// point asks it, as it takes longer than the interval between two questions.
+std::function<bool()> StopsAtSafePoint(int stopping) {
+  return [stopping, asked = 0]() mutable {
+    std::this_thread::sleep_for(ombrix::kInterruptionCheckInterval);
+    return ++asked == stopping;
+  };
+}
+
+TEST_P(OperationsTest, AStoppedUpsertKeepsTheWholeSlicesItStoredAndAStoppedDeletionKeepsTheIndex) {
+  constexpr size_t kSlice = 10000;  // items an upsert stores before its next safe point
+  auto index = Create(IndexIVFFlat(4));
+  const ItemSet items = MakeItemSet("item", 2 * kSlice, 4, 9);
+  Array2D<float> vectors = items.vectors;
+  {
+    const ombrix::InterruptionCheck second_slice_stops(StopsAtSafePoint(2));
+    EXPECT_THROW(index->Upsert(items.ids, vectors, items.contents, items.metadata), ombrix::InterruptedError);
+  }
+  const ItemSet stored = Head(items, kSlice);
+  EXPECT_EQ(index->NumVectors(), kSlice);
+  std::vector<std::string> listed = index->ListIDs();
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = stored.ids;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  ExpectEveryItemFound(*index, stored);
+  EXPECT_TRUE(index->Get({items.ids.begin() + kSlice, items.ids.end()}, {}).empty());
+
+  vectors = items.vectors;
+  index->Upsert(items.ids, vectors, items.contents, items.metadata);
+  EXPECT_EQ(index->ListIDs().size(), items.ids.size());
+  {
+    const ombrix::InterruptionCheck stops_at_once(StopsAtSafePoint(1));
+    EXPECT_THROW(index->DeleteIndex(), ombrix::InterruptedError);
+  }
+  EXPECT_EQ(index->ListIDs().size(), items.ids.size());
+  if (OnServer()) EXPECT_EQ(Load(0)->ListIDs().size(), items.ids.size());
+  index->DeleteIndex();
+  if (OnServer()) EXPECT_NE(FailureText([&] { Load(0); }), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, OperationsTest,

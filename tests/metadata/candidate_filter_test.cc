@@ -54,7 +54,8 @@ TEST(CandidateFilterTest, CachedFormsAndParsedTextsPassWhatTheDocumentFilterKeep
       R"({"cat": 3})", R"({"cat": {"$ne": 3}})", R"({"cat": {"$gte": 3.5}})", R"({"cat": {"$in": [3, "3"]}})",
       R"({"cat": {"$nin": [4]}})", R"({"cat": {"$exists": false}})", R"({"tag": {"$regex": "^[ab]$"}})",
       R"({"n.x": {"$lt": 2}})", R"({"cat.x": 3})", R"({"$or": [{"tag": "c"}, {"cat": {"$type": "number"}}]})",
-      R"({"$and": [{"cat": 3}, {"$not": {"tag": "b"}}]})", R"({"$nor": [{"cat": 3}, {"tag": "a"}]})"};
+      R"({"$and": [{"cat": 3}, {"$not": {"tag": "b"}}]})", R"({"$nor": [{"cat": 3}, {"tag": "a"}]})",
+      R"({"$and": [{"cat": {"$in": [3, 4]}}, {"tag": "a"}]})", R"({"$or": [{"tag": "c"}, {"cat": 4}]})"};
   // Once, and so many times over that the runs of candidates are shared among four threads.
   for (const uint64_t copies : {1, 1200}) {
     std::vector<std::string> texts;

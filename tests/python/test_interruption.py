@@ -1,21 +1,31 @@
-"""Ctrl-C during a long call: a training stops at its next safe point, raises KeyboardInterrupt
-and leaves the index as it was, ready for the next training."""
+"""Ctrl-C during a long call: a training stops at its next safe point and leaves the index as it
+was, ready for the next training; a large upsert stops between whole items, keeping those it
+stored; an index deletion leaves the index whole or gone as a failed one would. Each raises
+KeyboardInterrupt."""
 
 import os
 import signal
 import threading
 import time
+import uuid
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, memory_client
+from ombrix_testing import core_module, memory_client, server_locations
 
 core = core_module()
 KEY = bytes(range(1, 33))
 ROWS = 12_000
 # Mini-batch steps enough for a training of well over a minute: only an interruption ends it soon.
 ENDLESS_STEPS = 20_000_000
+# Items enough for an upsert that stores them in several slices and lasts well over a second on each
+# backend, so that the signal, sent when the upsert has begun, comes before its end on a busy machine.
+UPSERTED = {"memory": 120_000, "redis": 60_000, "postgres": 40_000}
+# Items of an index that a deletion removes.
+DELETED = 40_000
+# Ids of the batch stored before it, with other vectors: the interrupted call does not reach them.
+STORED_BEFORE = 10
 
 
 @pytest.fixture
@@ -24,6 +34,15 @@ def sigint_raises():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture(params=["memory", "redis", "postgres"])
+def backend(request):
+    """(kind, a Client on it)."""
+    if request.param == "memory":
+        return request.param, memory_client()
+    location = server_locations(request.param)
+    return request.param, core.Client("api-key", location("index"), location("config"), location("items"))
 
 
 def send_sigint_after(seconds, sent):
@@ -48,3 +67,75 @@ def test_sigint_stops_a_training_and_leaves_the_index_untrained(sigint_raises):
     assert [hit["id"] for hit in index.query(vectors[7], top_k=1)] == ["7"]
     index.train(n_lists=16, max_iters=5)  # the lease was given back
     assert index.is_trained() and index.n_lists == 16
+
+
+def interrupt_native_part_of_next_call(sent):
+    """SIGINT to the main thread at least 50 ms into the native part of the call made next. This
+    thread wakes from its first pause only to wait for the interpreter lock, which the call holds
+    while it converts its arguments; the second pause starts once the call gave the lock up."""
+    main_thread = threading.main_thread().ident
+
+    def send():
+        time.sleep(0.02)
+        time.sleep(0.05)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main_thread, signal.SIGINT)
+    threading.Thread(target=send, daemon=True).start()
+
+
+def test_sigint_stops_a_large_upsert_between_whole_items(sigint_raises, backend):
+    kind, client = backend
+    batch = UPSERTED[kind]
+    index = client.create_index(f"upsert_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(8))
+    rng = np.random.default_rng(3)
+    ids = [str(i) for i in range(batch)]
+    vectors = rng.random((batch, 8), dtype=np.float32)
+    earlier = rng.random((STORED_BEFORE, 8), dtype=np.float32)
+    index.upsert(ids[-STORED_BEFORE:], earlier)
+    sent = []
+    interrupt_native_part_of_next_call(sent)
+    with pytest.raises(KeyboardInterrupt):
+        index.upsert(ids, vectors)
+    stopped = time.monotonic()
+    assert sent and stopped - sent[0] < 10  # about one slice's wait on an idle machine
+
+    # The call stopped before its end, and what it stored is whole: counted, listed, readable by id
+    # and by query; the items it did not reach are as they were.
+    expected = dict(zip(ids, vectors)) | dict(zip(ids[-STORED_BEFORE:], earlier))
+    listed = set(index.list_ids())
+    assert set(ids[-STORED_BEFORE:]) <= listed and len(listed) < batch
+    assert index.get_num_vectors() == len(listed)
+    read = {item["id"]: item["vector"] for item in index.get(ids, include=["vector"])}
+    assert set(read) == listed
+    assert all(np.array_equal(np.float32(vector), expected[item]) for item, vector in read.items())
+    for item in sorted(listed)[::max(1, len(listed) // 4)]:
+        assert index.query(expected[item], top_k=1)[0]["id"] == item
+
+    index.upsert(ids, vectors)
+    assert sorted(index.list_ids()) == sorted(ids)
+    assert all(np.array_equal(np.float32(item["vector"]), vectors[int(item["id"])])
+               for item in index.get(ids[-STORED_BEFORE:], include=["vector"]))
+    index.train(n_lists=16, max_iters=5)
+    assert index.is_trained() and index.query(vectors[7], top_k=1)[0]["id"] == "7"
+    index.delete_index()
+
+
+def test_sigint_during_delete_index_leaves_the_index_whole_or_deleted(sigint_raises, backend):
+    kind, client = backend
+    name = f"deleted_{uuid.uuid4().hex[:8]}"
+    index = client.create_index(name, KEY, core.IndexIVFFlat(8))
+    index.upsert([str(i) for i in range(DELETED)], np.random.default_rng(4).random((DELETED, 8), dtype=np.float32))
+    sent = []
+    interrupt_native_part_of_next_call(sent)
+    with pytest.raises(KeyboardInterrupt):
+        index.delete_index()
+        time.sleep(10)  # a deletion over before the signal came: the signal is answered here
+    assert sent and time.monotonic() - sent[0] < 10
+    if index.index_name() == name:  # stopped before anything was removed
+        assert index.get_num_vectors() == DELETED and len(index.list_ids()) == DELETED
+        index.delete_index()
+    assert index.index_name() == ""
+    if kind != "memory":
+        assert name not in client.list_indexes()
+        with pytest.raises(RuntimeError):
+            client.load_index(name, KEY)

@@ -279,7 +279,10 @@ CLIENT_DOCSTRINGS = {
                                    "            Afterwards index_name() returns '' and is_trained() False; every "
                                    "other method raises ValueError\n            (not connected to any index).\n\n"
                                    "            Raises:\n                ValueError: If the index was already "
-                                   "deleted.\n                RuntimeError: If the index could not be deleted.\n\n"
+                                   "deleted.\n                RuntimeError: If the index could not be deleted.\n"
+                                   "                KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion "
+                                   "that had begun removing the\n                    index runs to its end first, "
+                                   "else the index is left whole.\n\n"
                                    "            Example:\n                >>> index.delete_index()\n"
                                    "            ",
 }

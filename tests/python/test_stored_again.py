@@ -355,3 +355,19 @@ def test_a_writer_and_a_remover_that_give_up_leave_every_item_whole_and_say_why(
     # The removal was recorded: the cache that held the removed item serves it no more.
     hits = reader.query(query_vectors=hot_and_cold(2)[1]["vector"], top_k=2)
     assert [hit["id"] for hit in hits if hit["id"]] == ["hot"]
+
+
+def test_a_large_upsert_that_gives_up_on_an_item_writes_every_other_item_of_every_slice():
+    """An upsert of more than 10,000 items stores them slice by slice: an item whose record the
+    backend keeps refusing to change stops neither the rest of its slice nor the slices after it."""
+    shared = Shared("postgres")
+    shared.index.upsert(hot_and_cold(1))
+    refuse_changes_of(shared, "hot")
+    ids = ["hot"] + [f"m{i}" for i in range(10_000)]
+    with pytest.raises(RuntimeError) as raised:
+        shared.index.upsert(ids, np.random.default_rng(8).random((len(ids), 4), dtype=np.float32))
+    assert str(raised.value).endswith(
+        "1 of the items were not written in 100 attempts: the backend kept refusing to change their stored "
+        "records, which did not change meanwhile. They keep the versions stored; the other items were written.")
+    assert sorted(shared.fresh().list_ids()) == sorted(ids + ["cold"])
+    assert whole(shared.fresh(), hot_and_cold(1)[:1])

@@ -1,0 +1,45 @@
+// The rows of one column of scalar metadata values grouped by value (posting lists), so that an
+// equality on the column finds its rows without reading every value. Values are grouped as
+// ValuesEqual compares them: numbers by their exact values whatever their kind (7, 7.0 and an
+// unsigned 7 share a list), strings by their bytes, booleans apart from numbers; null (an absent
+// field), NaN and structured values are in no list. Built once from a column that must outlive it
+// (string lists refer to the column's texts), never changed; safe to read from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "metadata/value_comparison.h"
+
+namespace ombrix::internal {
+
+class ValuePostings {
+ public:
+  using Rows = std::vector<uint32_t>;
+
+  explicit ValuePostings(const std::vector<nlohmann::json>& column);
+
+  // The ascending rows whose value equals `operand`: none for an operand that is null, NaN or
+  // structured, which equals no scalar value.
+  const Rows& RowsEqualTo(const nlohmann::json& operand) const;
+
+ private:
+  struct WideIntegerHash {
+    size_t operator()(WideInteger value) const {
+      const auto low = static_cast<uint64_t>(value);
+      const auto high = static_cast<uint64_t>(static_cast<unsigned __int128>(value) >> 64);
+      return std::hash<uint64_t>{}(low ^ (high * 0x9E3779B97F4A7C15ULL));
+    }
+  };
+
+  std::unordered_map<WideInteger, Rows, WideIntegerHash> integers_;  // numbers with an ExactInteger
+  std::unordered_map<double, Rows> other_numbers_;                    // the other numbers but NaN
+  std::unordered_map<std::string_view, Rows> strings_;
+  Rows booleans_[2];  // false, true
+};
+
+}  // namespace ombrix::internal
