@@ -2,17 +2,20 @@
 // anything it does not read refused), the port check against a reference reading, the shown location against the keys it may show, and a password
 // typed anywhere after its key never shown.
 // PostgreSQL: a URI assembled from fuzzed parts, its password written unescaped, is never shown
-// with that password in it, whatever libpq makes of it; arbitrary text is masked without a fault.
+// with that password in it, whatever libpq makes of it; arbitrary text is masked without a fault;
+// a read_timeout is taken out only where libpq reads a keyword.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "backing_store/postgres_read_timeout.h"
 #include "backing_store/postgres_support.h"
 #include "backing_store/redis_connection.h"
 #include "backing_store/shown_value.h"
@@ -263,11 +266,79 @@ void CheckPostgresUri(FuzzedDataProvider& data) {
   FUZZ_REQUIRE(reason.find(password) == std::string::npos);
 }
 
+// The options libpq reads from `text` (keyword, value or null, in libpq's order); none when it
+// refuses the text.
+std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> LibpqOptions(const std::string& text) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &error);
+  PQfreemem(error);
+  if (options == nullptr) return std::nullopt;
+  std::vector<std::pair<std::string, std::optional<std::string>>> read;
+  for (PQconninfoOption* option = options; option->keyword; ++option) {
+    read.emplace_back(option->keyword, option->val ? std::optional<std::string>(option->val) : std::nullopt);
+  }
+  PQconninfoFree(options);
+  return read;
+}
+
+// A read_timeout written into fuzzed text (a key=value string or a URI) is taken out exactly where
+// libpq reads a keyword of its own: the same text with a keyword libpq knows in its place
+// (keepalives_idle) is the reference. Where libpq reads that keyword, the setting is its value
+// and libpq reads everything else alike; where it does not (inside another value), the text
+// stays whole; where libpq refuses the reference, the check refuses the text.
+void CheckPostgresReadTimeout(FuzzedDataProvider& data) {
+  const bool uri = data.ConsumeBool();
+  const std::string before = (uri ? "postgresql://" : "") + data.ConsumeRandomLengthString(40);
+  const std::string value = data.ConsumeRandomLengthString(8);
+  const std::string after = data.ConsumeRemainingBytesAsString();
+  constexpr std::string_view kStandIn = "keepalives_idle";
+  for (const std::string& part : {before, after}) {
+    if (part.find('\0') != std::string::npos || part.find("read_timeout") != std::string::npos ||
+        part.find(kStandIn) != std::string::npos || part.find('%') != std::string::npos) {
+      return;
+    }
+  }
+  if (value.find('\0') != std::string::npos) return;
+  const std::string text = before + "read_timeout=" + value + after;
+  const auto reference = LibpqOptions(before + std::string(kStandIn) + "=" + value + after);
+  if (!reference) {
+    bool refused = false;
+    try {
+      store::CheckPostgresConnectionString(text);
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    FUZZ_REQUIRE(refused);
+    return;
+  }
+  std::optional<std::string> set;
+  for (const auto& [keyword, option_value] : *reference) {
+    if (keyword == kStandIn) set = option_value;
+  }
+  if (!set) {
+    const store::PostgresConnectionSettings settings = store::ReadPostgresConnectionSettings(text);
+    FUZZ_REQUIRE(settings.libpq_text == text && !settings.read_timeout);
+    return;
+  }
+  const std::optional<int> seconds = store::ParseTimeoutSeconds(*set);
+  try {
+    const store::PostgresConnectionSettings settings = store::ReadPostgresConnectionSettings(text);
+    FUZZ_REQUIRE(seconds && settings.read_timeout == seconds);
+    auto expected = *reference;
+    for (auto& [keyword, option_value] : expected) {
+      if (keyword == kStandIn) option_value.reset();
+    }
+    FUZZ_REQUIRE(LibpqOptions(settings.libpq_text) == expected);
+  } catch (const std::invalid_argument& e) {
+    FUZZ_REQUIRE(!seconds && std::string_view(e.what()).find("'read_timeout'") != std::string_view::npos);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FuzzedDataProvider data(bytes, size);
-  switch (data.ConsumeIntegralInRange<int>(0, 3)) {
+  switch (data.ConsumeIntegralInRange<int>(0, 4)) {
     case 0:
       CheckRedis(data.ConsumeRemainingBytesAsString());
       break;
@@ -282,6 +353,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     case 3:
       CheckRedisPasswordAnywhere(data);
+      break;
+    case 4:
+      CheckPostgresReadTimeout(data);
       break;
   }
   return 0;

@@ -13,6 +13,7 @@
 #include "backing_store/batch_checks.h"
 #include "backing_store/failure.h"
 #include "backing_store/postgres_keystore.h"
+#include "backing_store/postgres_statement.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -112,34 +113,34 @@ void PostgresKeystore::PushRowsOnce(const std::vector<KeyedRow>& rows) {
       ExecuteBatchPushQuery(statement, parameters);
     }
     CommitBatchPushTransaction();
-  } catch (const IndexGoneError&) {
+  } catch (const std::exception& e) {
     RollbackBatchPushTransaction();
-    throw;
-  } catch (const ConflictAbort&) {
-    RollbackBatchPushTransaction();
-    throw;
-  } catch (const std::exception&) {
-    RollbackBatchPushTransaction();
+    // These go on as they are: a gone index, a conflict the caller runs the batch again for, and
+    // a server that did not answer, about which the caller must learn that the outcome is unknown.
+    if (dynamic_cast<const IndexGoneError*>(&e) != nullptr || dynamic_cast<const ConflictAbort*>(&e) != nullptr ||
+        dynamic_cast<const BackendTimeoutError*>(&e) != nullptr) {
+      throw;
+    }
     LogErrorAndThrow(kRollbackMessage);
   }
   Log().info("Items successfully pushed to Postgres");
 }
 
 void PostgresKeystore::BeginBatchPushTransaction() {
-  PgResult result = RunFirst([&] { return PgResult(PQexec(conn_.get(), "BEGIN")); });
+  PgResult result = RunFirst([&] { return Exec(conn_.get(), "BEGIN"); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Postgres BEGIN transaction error: " + ConnectionError(conn_.get()));
   }
 }
 
 void PostgresKeystore::CommitBatchPushTransaction() {
-  PgResult result(PQexec(conn_.get(), "COMMIT"));
+  PgResult result = Exec(conn_.get(), "COMMIT");
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Postgres COMMIT transaction error: " + ConnectionError(conn_.get()));
   }
 }
 
-void PostgresKeystore::RollbackBatchPushTransaction() { PQclear(PQexec(conn_.get(), "ROLLBACK")); }
+void PostgresKeystore::RollbackBatchPushTransaction() { Exec(conn_.get(), "ROLLBACK"); }
 
 void PostgresKeystore::AddBatchPushParameters(std::string& statement,
                                               std::vector<std::string>& key_texts,
@@ -164,17 +165,16 @@ void PostgresKeystore::ExecuteBatchPushQuery(const std::string& statement,
   PgResult result;
   if (count == 3 * kRowsPerStatement) {
     if (!full_batch_prepared_) {
-      result.reset(PQprepare(conn_.get(), kFullBatchStatement, statement.c_str(), 0, nullptr));
+      result = Prepare(conn_.get(), kFullBatchStatement, statement, 0);
       full_batch_prepared_ = PQresultStatus(result.get()) == PGRES_COMMAND_OK;
     }
     if (full_batch_prepared_) {
-      result.reset(PQexecPrepared(conn_.get(), kFullBatchStatement, count, parameters.values.data(),
-                                  parameters.lengths.data(), parameters.formats.data(), 0));
+      result = ExecPrepared(conn_.get(), kFullBatchStatement, count, parameters.values.data(),
+                            parameters.lengths.data(), parameters.formats.data(), PgResultFormat::kText);
     }
   } else {
-    result.reset(PQexecParams(conn_.get(), statement.c_str(), count, nullptr,
-                              parameters.values.data(), parameters.lengths.data(),
-                              parameters.formats.data(), 0));
+    result = ExecParamArrays(conn_.get(), statement, count, parameters.values.data(), parameters.lengths.data(),
+                             parameters.formats.data(), PgResultFormat::kText);
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     ThrowIfTableGone(result.get());
@@ -202,8 +202,7 @@ PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<ui
                           QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
   PgResult result = RunFirst([&] {
-    return PgResult(
-        PQexecParams(conn_.get(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+    return ExecParamArrays(conn_.get(), sql, 0, nullptr, nullptr, nullptr, PgResultFormat::kBinary);
   });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     const std::string message = "Batch get failed: " + ConnectionError(conn_.get());
@@ -328,7 +327,7 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
         if (inserted.empty()) return last;
         const std::string removal = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(inserted) +
                                     " AND index_name = " + std::to_string(hashed_index_name_) + " RETURNING key;";
-        return PgResult(PQexec(conn_.get(), removal.c_str()));
+        return Exec(conn_.get(), removal);
       },
       Transaction::kAlways);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
@@ -383,17 +382,16 @@ PgResult PostgresKeystore::ExecuteSwapPart(SwapPart part, size_t expected_length
   const int count = static_cast<int>(parameters.values.size());
   const size_t p = static_cast<size_t>(part);
   if (rows.size() == kRowsPerStatement && !full_swap_prepared_[p]) {
-    PgResult prepared(PQprepare(conn_.get(), kFullSwapStatements[p], SwapPartStatement(part, rows.size()).c_str(), 0,
-                                nullptr));
+    PgResult prepared = Prepare(conn_.get(), kFullSwapStatements[p], SwapPartStatement(part, rows.size()), 0);
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) return prepared;
     full_swap_prepared_[p] = true;
   }
   if (rows.size() == kRowsPerStatement) {
-    return PgResult(PQexecPrepared(conn_.get(), kFullSwapStatements[p], count, parameters.values.data(),
-                                   parameters.lengths.data(), parameters.formats.data(), 0));
+    return ExecPrepared(conn_.get(), kFullSwapStatements[p], count, parameters.values.data(),
+                        parameters.lengths.data(), parameters.formats.data(), PgResultFormat::kText);
   }
-  return PgResult(PQexecParams(conn_.get(), SwapPartStatement(part, rows.size()).c_str(), count, nullptr,
-                               parameters.values.data(), parameters.lengths.data(), parameters.formats.data(), 0));
+  return ExecParamArrays(conn_.get(), SwapPartStatement(part, rows.size()), count, parameters.values.data(),
+                         parameters.lengths.data(), parameters.formats.data(), PgResultFormat::kText);
 }
 
 void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
@@ -402,7 +400,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
                           " AND index_name = " + std::to_string(hashed_index_name_) + ";";
   PgResult result =
-      RunGuarded([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); }, Transaction::kAlwaysByKey);
+      RunGuarded([&] { return Exec(conn_.get(), sql); }, Transaction::kAlwaysByKey);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Batch delete failed: " + ConnectionError(conn_.get()));
   }

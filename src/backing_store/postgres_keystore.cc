@@ -7,6 +7,7 @@
 
 #include "backing_store/failure.h"
 #include "backing_store/postgres_schema.h"
+#include "backing_store/postgres_statement.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -58,8 +59,7 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
 }
 
 void PostgresKeystore::PrepareBatchInsert() {
-  PgResult prepared(PQprepare(conn_.get(), kBatchInsertStatement,
-                              UpsertStatement(table_name_).c_str(), 3, nullptr));
+  PgResult prepared = Prepare(conn_.get(), kBatchInsertStatement, UpsertStatement(table_name_), 3);
   ThrowIfTableGone(prepared.get());
   if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Failed to prepare batch insert statement: " + ConnectionError(conn_.get()));
@@ -114,7 +114,7 @@ PgResult PostgresKeystore::RunGuarded(const std::function<PgResult()>& statement
       transaction == Transaction::kAlwaysByKey ? "BEGIN; SET LOCAL enable_seqscan = off;" : "BEGIN";
   ConflictRetry retry(conn_.get());
   for (;;) {
-    PgResult begin = RunFirst([&] { return PgResult(PQexec(conn_.get(), begin_text)); });
+    PgResult begin = RunFirst([&] { return Exec(conn_.get(), begin_text); });
     if (PQresultStatus(begin.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Postgres BEGIN transaction error: " + ConnectionError(conn_.get()));
     }
@@ -125,15 +125,15 @@ PgResult PostgresKeystore::RunGuarded(const std::function<PgResult()>& statement
       ThrowIfTableGone(result.get());
       if (AbortedForConflict(result.get())) throw ConflictAbort(ConnectionError(conn_.get()));
     } catch (const ConflictAbort& conflict) {
-      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      Exec(conn_.get(), "ROLLBACK");
       if (!retry.PauseBeforeNextRun()) LogErrorAndThrow(conflict.what());
       continue;
     } catch (...) {
-      PQclear(PQexec(conn_.get(), "ROLLBACK"));
+      Exec(conn_.get(), "ROLLBACK");
       throw;
     }
     // Ends a failed transaction as a rollback; the caller reads the statement's failure.
-    PgResult commit(PQexec(conn_.get(), "COMMIT"));
+    PgResult commit = Exec(conn_.get(), "COMMIT");
     if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Postgres COMMIT transaction error: " + ConnectionError(conn_.get()));
     }
@@ -170,8 +170,7 @@ void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   const int lengths[] = {0, parameter.length, 0};
   const int formats[] = {0, 1, 0};
   PgResult result = RunGuarded([&] {
-    return PgResult(
-        PQexecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, 0));
+    return ExecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, PgResultFormat::kText);
   });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Postgres put_item error: " + ConnectionError(conn_.get()));
@@ -227,7 +226,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
   Log().info("Deleting item from Postgres with key: " + std::to_string(key));
   const std::string sql = "DELETE FROM " + table_name_ + " WHERE key = '" + std::to_string(key) +
                           "' AND index_name = " + std::to_string(hashed_index_name_) + ";";
-  PgResult result = RunGuarded([&] { return PgResult(PQexec(conn_.get(), sql.c_str())); });
+  PgResult result = RunGuarded([&] { return Exec(conn_.get(), sql); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogErrorAndThrow("Delete Failed: " + ConnectionError(conn_.get()));
   }
@@ -275,7 +274,7 @@ uint64_t PostgresKeystore::GetTotalSize() {
   const std::string parameters_item = index_name_ + ".oei";
   const std::string configuration_item = index_name_ + ".ovs";
   PgResult result = RunFirst([&] {
-    if (store_type_ != BackingStoreType::CONFIG) return PgResult(PQexec(conn_.get(), sql.c_str()));
+    if (store_type_ != BackingStoreType::CONFIG) return Exec(conn_.get(), sql);
     return ExecParams(conn_.get(), sql,
                       {PgParam::Text(parameters_item), PgParam::Text(configuration_item)},
                       PgResultFormat::kText);

@@ -6,7 +6,10 @@
 //
 // A connection that the server closed (a restart, an idle timeout) is re-established once, when
 // the first statement of the next operation finds it closed; that statement then runs again on
-// the new connection. A connection lost inside a transaction fails that operation. The connection
+// the new connection. A connection lost inside a transaction fails that operation. Every statement
+// is awaited for at most the connection string's read_timeout (postgres_statement.h); one that
+// gets no answer in time throws BackendTimeoutError and leaves the connection closed, so that the
+// next operation connects anew, and is never run again on its own. The connection
 // belongs to the process that opened it: in a forked child every operation throws (process_bound.h).
 //
 // A batch write takes its rows in the order of their key texts, the order of the table's index, so
@@ -60,8 +63,8 @@ class PostgresKeystore : public Keystore {
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<Bytes>& values) override;
   void PushItem(const uint64_t& key, const Bytes& value) override;
-  // Never throws for a database failure but a dropped table (IndexGoneError): logs it at ERROR
-  // and returns false.
+  // Never throws for a database failure but a dropped table (IndexGoneError) or a server that
+  // did not answer in time (BackendTimeoutError): logs it at ERROR and returns false.
   bool PushMap(const uint64_t& map_key, const Bytes& map, const uint64_t& version_key,
                const uint64_t& expected_version) override;
   bool SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) override;

@@ -5,6 +5,7 @@
 
 #include "backing_store/failure.h"
 #include "backing_store/postgres_keystore.h"
+#include "backing_store/postgres_statement.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -36,7 +37,7 @@ std::string AtomicMapUpdateStatement(const std::string& t) {
 // Runs a transaction-control statement; a status other than `expected` throws `prefix` + error.
 void RunControl(PGconn* connection, const char* sql, ExecStatusType expected,
                 const std::string& failure_prefix) {
-  PgResult result(PQexec(connection, sql));
+  PgResult result = Exec(connection, sql);
   if (PQresultStatus(result.get()) != expected) {
     throw std::runtime_error(failure_prefix + ConnectionError(connection));
   }
@@ -51,10 +52,10 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
   Log().info("Postgres push_map expected_version: " + std::to_string(expected_version));
   const uint64_t new_version = expected_version + 1;
   // A failed BEGIN shows in the statements that follow.
-  RunFirst([&] { return PgResult(PQexec(conn_.get(), "BEGIN")); });
+  RunFirst([&] { return Exec(conn_.get(), "BEGIN"); });
   try {
     {
-      PgResult isolation(PQexec(conn_.get(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"));
+      PgResult isolation = Exec(conn_.get(), "SET TRANSACTION ISOLATION LEVEL READ COMMITTED");
       if (PQresultStatus(isolation.get()) != PGRES_COMMAND_OK) {
         LogErrorAndThrow("Failed to set isolation level: " + ConnectionError(conn_.get()));
       }
@@ -104,11 +105,13 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
     }
     Log().info("Map and version successfully updated to version " + std::to_string(new_version));
     return true;
-  } catch (const IndexGoneError&) {
-    PQclear(PQexec(conn_.get(), "ROLLBACK"));
-    throw;
   } catch (const std::exception& e) {
-    PQclear(PQexec(conn_.get(), "ROLLBACK"));
+    Exec(conn_.get(), "ROLLBACK");
+    // Neither comes right by trying again: a gone index stays gone, and a server that did not
+    // answer would be waited for once more.
+    if (dynamic_cast<const IndexGoneError*>(&e) != nullptr || dynamic_cast<const BackendTimeoutError*>(&e) != nullptr) {
+      throw;
+    }
     Log().error(std::string("Failed to update map: ") + e.what());
     return false;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backing_store/failure.h"
+#include "backing_store/postgres_statement.h"
 #include "backing_store/postgres_support.h"
 
 namespace ombrix_encrypted_index {
@@ -33,8 +34,8 @@ PgResult QueryInformationSchema(PGconn* connection, const std::string& select_an
     params.push_back(folded.schema->c_str());
   }
   sql += closing;
-  return PgResult(PQexecParams(connection, sql.c_str(), static_cast<int>(params.size()), nullptr,
-                               params.data(), nullptr, nullptr, 0));
+  return ExecParamArrays(connection, sql, static_cast<int>(params.size()), params.data(), nullptr, nullptr,
+                         PgResultFormat::kText);
 }
 
 // Column name -> type name (format_type, without modifiers).
@@ -67,7 +68,7 @@ void CreateTable(PGconn* connection, const std::string& table_name, const std::s
                  bool config_table) {
   CheckPostgresTableName(table_name);
   const std::string sql = "CREATE TABLE " + table_name + " (" + columns + ");";
-  PgResult result(PQexec(connection, sql.c_str()));
+  PgResult result = Exec(connection, sql);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     if (!CreatedConcurrently(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE))) {
       LogErrorAndThrow("Failed to create postgres table: " + ConnectionError(connection));
@@ -161,7 +162,7 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
   const std::string relation =
       (folded.schema ? "\"" + *folded.schema + "\"." : std::string()) + "\"" + folded.table + "\"";
   const std::string sql = "SELECT index_name FROM " + relation + ";";
-  PgResult result(PQexec(connection.get(), sql.c_str()));
+  PgResult result = Exec(connection.get(), sql);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     // A location where no index was ever created has no config table yet: it holds no index.
     if (TableMissing(result.get())) return {};

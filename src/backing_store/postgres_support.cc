@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "backing_store/postgres_read_timeout.h"
+#include "backing_store/postgres_statement.h"
 #include "backing_store/shown_value.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -141,29 +143,24 @@ bool IsTemporarySchema(const std::string& schema) {
 
 // The connection's statement_timeout; kConflictRetryLimit when it sets none or cannot be read.
 std::chrono::milliseconds StatementTimeout(PGconn* connection) {
-  PgResult result(PQexec(connection, "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'"));
+  PgResult result = Exec(connection, "SELECT setting FROM pg_settings WHERE name = 'statement_timeout'");
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) return kConflictRetryLimit;
   const long long milliseconds = std::atoll(PQgetvalue(result.get(), 0, 0));
   if (milliseconds <= 0) return kConflictRetryLimit;
   return std::chrono::milliseconds(milliseconds);
 }
 
-}  // namespace
-
-PgResult ExecParams(PGconn* connection, const std::string& sql,
-                    std::initializer_list<PgParam> parameters, PgResultFormat result_format) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  for (const PgParam& parameter : parameters) {
-    values.push_back(parameter.data);
-    lengths.push_back(parameter.length);
-    formats.push_back(parameter.format);
+// What libpq reads of a connection string: all of it but its read_timeout (all of it when that is
+// unreadable, which the string's check refuses before anything connects).
+std::string LibpqText(const std::string& connection_string) {
+  try {
+    return ReadPostgresConnectionSettings(connection_string).libpq_text;
+  } catch (const std::invalid_argument&) {
+    return connection_string;
   }
-  return PgResult(PQexecParams(connection, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), lengths.data(), formats.data(),
-                               static_cast<int>(result_format)));
 }
+
+}  // namespace
 
 std::string ConnectionError(PGconn* connection) {
   return connection ? PQerrorMessage(connection) : std::string();
@@ -198,7 +195,7 @@ bool TableMissing(const PGresult* result) { return SqlState(result) == "42P01"; 
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection) {
   if (PasswordMisread(connection_string)) return "the connection string cannot be read";
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), &error);
+  PQconninfoOption* options = PQconninfoParse(LibpqText(connection_string).c_str(), &error);
   PQfreemem(error);
   if (!options) return "the connection string cannot be read";
   // libpq and the server quote values in their messages ("invalid integer value "..." for
@@ -219,7 +216,7 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
 
 std::string ConnectTimeoutOf(const std::string& connection_string) {
   std::string seconds = std::to_string(kPostgresConnectTimeoutSeconds);
-  PQconninfoOption* options = PQconninfoParse(connection_string.c_str(), nullptr);
+  PQconninfoOption* options = PQconninfoParse(LibpqText(connection_string).c_str(), nullptr);
   if (!options) return seconds;
   for (PQconninfoOption* option = options; option->keyword; ++option) {
     if (option->val && std::string_view(option->keyword) == "connect_timeout") seconds = option->val;
@@ -229,11 +226,14 @@ std::string ConnectTimeoutOf(const std::string& connection_string) {
 }
 
 PgConnection ConnectPostgres(const std::string& connection_string) {
+  const PostgresConnectionSettings settings = ReadPostgresConnectionSettings(connection_string);
   // Keywords are read in order, so a connect_timeout of the connection string replaces the default.
   const std::string default_timeout = std::to_string(kPostgresConnectTimeoutSeconds);
   const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {default_timeout.c_str(), connection_string.c_str(), nullptr};
-  return PgConnection(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+  const char* const values[] = {default_timeout.c_str(), settings.libpq_text.c_str(), nullptr};
+  PgConnection connection(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
+  if (connection) AttachReadTimeout(connection.get(), settings.ReadTimeoutSeconds());
+  return connection;
 }
 
 std::optional<uint64_t> StoredKeyOf(const char* text, size_t length) {
@@ -262,9 +262,10 @@ void CheckPostgresConnectionString(const std::string& connection_string) {
   if (connection_string.find('\0') != std::string::npos) {
     throw std::invalid_argument("Invalid PostgreSQL connection string: it holds a NUL character");
   }
+  const std::string libpq_text = ReadPostgresConnectionSettings(connection_string).libpq_text;
   char* error = nullptr;
   PQconninfoOption* options =
-      PasswordMisread(connection_string) ? nullptr : PQconninfoParse(connection_string.c_str(), &error);
+      PasswordMisread(connection_string) ? nullptr : PQconninfoParse(libpq_text.c_str(), &error);
   PQfreemem(error);  // may quote the password
   if (options == nullptr) throw std::invalid_argument("Postgres connection error: the connection string cannot be read");
   PQconninfoFree(options);
@@ -324,10 +325,16 @@ bool PasswordMisread(const std::string& connection_string) {
 }
 
 std::string MaskConnectionPassword(const std::string& connection_string) {
+  std::optional<PostgresConnectionSettings> settings;
+  try {
+    settings = ReadPostgresConnectionSettings(connection_string);
+  } catch (const std::invalid_argument&) {
+    return "(unreadable connection string)";
+  }
   char* error = nullptr;
   PQconninfoOption* options = PasswordMisread(connection_string)
                                   ? nullptr
-                                  : PQconninfoParse(connection_string.c_str(), &error);
+                                  : PQconninfoParse(settings->libpq_text.c_str(), &error);
   if (!options) {
     PQfreemem(error);
     return "(unreadable connection string)";
@@ -346,6 +353,7 @@ std::string MaskConnectionPassword(const std::string& connection_string) {
     shown += keyword + "=" + ConninfoValue(value);
   }
   PQconninfoFree(options);
+  if (settings->read_timeout) shown += (shown.empty() ? "" : " ") + std::string("read_timeout=") + std::to_string(*settings->read_timeout);
   return shown;
 }
 

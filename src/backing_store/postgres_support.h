@@ -7,12 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "backing_store/timeout_seconds.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 
@@ -43,10 +44,6 @@ struct PgParam {
 };
 
 enum class PgResultFormat : int { kText = 0, kBinary = 1 };
-
-// Runs `sql` with the given parameters (types left to the server).
-PgResult ExecParams(PGconn* connection, const std::string& sql,
-                    std::initializer_list<PgParam> parameters, PgResultFormat result_format);
 
 // libpq's current error message for the connection (a null connection gives an empty text).
 std::string ConnectionError(PGconn* connection);
@@ -89,8 +86,10 @@ class ConflictAbort : public std::runtime_error {
 
 // Opens a connection as PQconnectdb does, waiting at most kPostgresConnectTimeoutSeconds for the
 // server (to accept it and to answer until the connection is ready) unless the connection string
-// sets its own libpq connect_timeout.
-inline constexpr int kPostgresConnectTimeoutSeconds = 30;
+// sets its own libpq connect_timeout. The connection string's read_timeout (postgres_read_timeout.h)
+// is taken out before libpq reads it and attached to the connection; the string must have passed
+// CheckPostgresConnectionString.
+inline constexpr int kPostgresConnectTimeoutSeconds = kDefaultConnectTimeoutSeconds;
 PgConnection ConnectPostgres(const std::string& connection_string);
 // The connect timeout in force for `connection_string`, in seconds, as text.
 std::string ConnectTimeoutOf(const std::string& connection_string);
@@ -111,8 +110,9 @@ std::optional<uint64_t> StoredKeyOf(const char* text, size_t length);
 
 // Refuses (std::invalid_argument), before anything connects, a connection string that libpq would
 // read otherwise than it is written: one holding a NUL (libpq reads up to it, so settings after it,
-// sslmode among them, would be dropped), one that libpq cannot parse, one whose password it would
-// misread (PasswordMisread).
+// sslmode among them, would be dropped), one that libpq cannot parse once its read_timeout is taken
+// out, one whose password it would misread (PasswordMisread); and one whose read_timeout is not
+// a timeout (ReadPostgresConnectionSettings).
 void CheckPostgresConnectionString(const std::string& connection_string);
 
 // Table names are written into statements as they are, so only plain SQL identifiers are
@@ -134,7 +134,7 @@ struct FoldedTableName {
 FoldedTableName FoldTableName(const std::string& table_name);
 
 // The connection string with its password replaced by "********", in key=value form (both the
-// key=value and the URI form are read). A value that does not read as what its field holds (see
+// key=value and the URI form are read), its read_timeout last when it sets one. A value that does not read as what its field holds (see
 // shown_value.h: a port that is not a number, a user name with blanks or '=', options) is shown as
 // '(not shown: malformed)'. A text that libpq cannot parse, or whose password it would misread
 // (see PasswordMisread), is not shown at all.

@@ -176,17 +176,6 @@ std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) 
   throw std::runtime_error(text);
 }
 
-// A whole number of seconds from 1 to kRedisMaxTimeoutSeconds, or nothing.
-std::optional<int> ParseSeconds(const std::string& value) {
-  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int seconds = std::stoi(value);
-  if (seconds < 1 || seconds > kRedisMaxTimeoutSeconds) return std::nullopt;
-  return seconds;
-}
-
-
 void SelectDatabase(redisContext* context, int db) {
   RedisReplyPtr reply = SendRedisCommand(context, "SELECT %d", db);
   if (RedisCommandFailed(context, reply.get())) {
@@ -244,7 +233,7 @@ void CheckValue(const std::string& key, const std::string& value) {
     throw std::invalid_argument("Invalid Redis connection string: '" + key +
                                 "' must be true, 1, false or 0");
   }
-  if ((key == "connect_timeout" || key == "read_timeout") && !ParseSeconds(value)) {
+  if ((key == "connect_timeout" || key == "read_timeout") && !ParseTimeoutSeconds(value)) {
     throw std::invalid_argument("Invalid Redis connection string: '" + key + "' must be a whole number of seconds from 1 to " +
                                 std::to_string(kRedisMaxTimeoutSeconds));
   }
@@ -409,7 +398,7 @@ std::optional<bool> ParseTlsFlag(const std::string& value) {
 RedisTimeouts TimeoutsOf(const RedisParams& params) {
   const auto seconds = [&params](const char* key, int default_seconds) {
     const std::string* value = FindParam(params, key);
-    const std::optional<int> given = value == nullptr ? std::nullopt : ParseSeconds(*value);
+    const std::optional<int> given = value == nullptr ? std::nullopt : ParseTimeoutSeconds(*value);
     return timeval{given.value_or(default_seconds), 0};
   };
   return {seconds("connect_timeout", kRedisConnectTimeoutSeconds), seconds("read_timeout", kRedisReadTimeoutSeconds)};

@@ -16,6 +16,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "backing_store/timeout_seconds.h"
+
 namespace ombrix_encrypted_index::internal::backing_store {
 
 // Connection-string key -> value, byte for byte (nothing trimmed).
@@ -110,9 +112,9 @@ struct RedisTimeouts {
   timeval connect;
   timeval read;
 };
-inline constexpr int kRedisConnectTimeoutSeconds = 30;
-inline constexpr int kRedisReadTimeoutSeconds = 300;
-inline constexpr int kRedisMaxTimeoutSeconds = 86400;
+inline constexpr int kRedisConnectTimeoutSeconds = kDefaultConnectTimeoutSeconds;
+inline constexpr int kRedisReadTimeoutSeconds = kDefaultReadTimeoutSeconds;
+inline constexpr int kRedisMaxTimeoutSeconds = kMaxTimeoutSeconds;
 // The timeouts a checked connection string sets, the defaults where it sets none.
 RedisTimeouts TimeoutsOf(const RedisParams& params);
 

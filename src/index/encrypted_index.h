@@ -152,8 +152,9 @@ class EncryptedIndex {
   // --- Pick-up of changes stored by other processes ---
   // Compares the stored configuration with this object and reloads it when training state or
   // quantizer version differ, adopts a stored dimension while the own one is 0, and brings the
-  // core's number of clusters and payload size in line. True when anything changed; never
-  // throws (failures are logged and give false).
+  // core's number of clusters and payload size in line. True when anything changed; throws only
+  // BackendTimeoutError (a server that gave no answer would be waited for again by the rest of
+  // the call); other failures are logged and give false.
   bool CheckAndReloadQuantizers();
   // The stored quantizer version: 0 when nothing is stored, this object's own version when the
   // stored one cannot be read.
@@ -349,7 +350,8 @@ class EncryptedIndex {
   uint64_t NextPayloadWidth() const;
   // Sets the core's payload size to NextPayloadWidth() when it differs.
   void SyncPayloadSize();
-  // GetStoredQuantizerVersion without its frame; read failures give this object's version.
+  // GetStoredQuantizerVersion without its frame; read failures give this object's version, but for
+  // BackendTimeoutError, which is thrown.
   uint32_t ReadStoredQuantizerVersion(ombrix_encrypted_index::Client& client);
   // Resizes the core to the configuration's n_lists and logs it.
   void ResizeVocabularyToLists();

@@ -1,6 +1,6 @@
 // Pick-up of what other processes stored for the same index: training state, quantizers, number
 // of lists and a dimension learnt from their first upsert. Runs before every upsert and query and
-// never fails them.
+// fails them only when the server gives no answer in time.
 #include <optional>
 #include <string>
 
@@ -68,6 +68,8 @@ bool EncryptedIndex::CheckAndReloadQuantizers() {
     SyncPayloadSize();
     logger->info("Successfully reloaded quantizers with version " + std::to_string(quantizer_version));
     return true;
+  } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
   } catch (const std::exception& e) {
     logger->error(std::string("Failed to check/reload quantizers: ") + e.what());
     return false;
@@ -112,6 +114,8 @@ uint32_t EncryptedIndex::ReadStoredQuantizerVersion(ombrix_encrypted_index::Clie
       return quantizer_version;
     }
     return stored->quantizer_version();
+  } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
   } catch (const std::exception& e) {
     logger->warning(std::string("Failed to get stored quantizer version: ") + e.what());
     return quantizer_version;

@@ -99,6 +99,8 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
       read();
     } catch (const ombrix_encrypted_index::IndexGoneError&) {
       throw;
+    } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+      throw;  // no re-layout silences a server; reading on would wait for it again
     } catch (const std::exception&) {
       failure = std::current_exception();
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "backing_store/factory.h"
+#include "backing_store/postgres_read_timeout.h"
 #include "backing_store/postgres_schema.h"
 #include "backing_store/postgres_support.h"
 #include "backing_store/postgres_test_support.h"
@@ -27,7 +28,9 @@ namespace {
 using ombrix_encrypted_index::BackingStoreType;
 using ombrix_encrypted_index::ListPostgresIndexes;
 using namespace ombrix_encrypted_index::internal::backing_store;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -49,6 +52,52 @@ TEST(PostgresTableNameTest, AcceptsPlainIdentifiersOnly) {
                                 ".a", "a.", std::string(64, 'a'), "t\xc3\xa4", "a\nb", "a--"}) {
     EXPECT_THROW(CheckPostgresTableName(name), std::invalid_argument) << name;
   }
+}
+
+// The read timeout is taken out where libpq would read a keyword of its own, and nowhere else:
+// inside a quoted or escaped value, a password or a database name it is no setting.
+TEST(PostgresConnectionStringTest, ReadTimeoutIsTakenOutAsLibpqSplitsTheString) {
+  struct Case {
+    std::string given;
+    std::string libpq_text;
+    std::optional<int> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"host=db read_timeout=5 user=u", "host=db  user=u", 5},
+      {"read_timeout = '7'dbname=x", "dbname=x", 7},
+      {"read_timeout=5", "", 5},
+      {"host=db password='a read_timeout=9' user=u", "host=db password='a read_timeout=9' user=u", std::nullopt},
+      {"host=db password=a\\ read_timeout=9", "host=db password=a\\ read_timeout=9", std::nullopt},
+      {"host=db readtimeout=1", "host=db readtimeout=1", std::nullopt},  // libpq refuses it
+      {"postgresql://u:p@db/x?read_timeout=5", "postgresql://u:p@db/x", 5},
+      {"postgresql://db/x?sslmode=disable&read%5Ftimeout=5&application_name=a",
+       "postgresql://db/x?sslmode=disable&application_name=a", 5},
+      {"postgres://db?read_timeout=%35", "postgres://db", 5},
+      {"postgresql://u:p?read_timeout=9@db/x", "postgresql://u:p?read_timeout=9@db/x", std::nullopt},
+      {"postgresql://db/x%3Fread_timeout=9", "postgresql://db/x%3Fread_timeout=9", std::nullopt},
+      {"postgresql://[::1]:5432/x?read_timeout=86400", "postgresql://[::1]:5432/x", 86400},
+  };
+  for (const Case& c : cases) {
+    const PostgresConnectionSettings settings = ReadPostgresConnectionSettings(c.given);
+    EXPECT_EQ(settings.libpq_text, c.libpq_text) << c.given;
+    EXPECT_EQ(settings.read_timeout, c.seconds) << c.given;
+    EXPECT_EQ(settings.ReadTimeoutSeconds(), c.seconds.value_or(300)) << c.given;
+  }
+  for (const std::string& refused : {"read_timeout=0", "read_timeout=86401", "read_timeout='1 '", "read_timeout=1e3",
+                                     "read_timeout=2 read_timeout=2", "postgresql://db?read_timeout=",
+                                     "postgresql://db?read_timeout=1&read_timeout=1"}) {
+    EXPECT_THROW(
+        try { CheckPostgresConnectionString(refused); } catch (const std::invalid_argument& e) {
+          EXPECT_THAT(e.what(), HasSubstr("'read_timeout'")) << refused;
+          throw;
+        },
+        std::invalid_argument)
+        << refused;
+  }
+  // Shown with the other settings, the password masked.
+  const std::string shown = MaskConnectionPassword("postgresql://u:s3cr3t@db/x?read_timeout=5");
+  EXPECT_THAT(shown, AllOf(HasSubstr("password=********"), HasSubstr("host=db"), EndsWith(" read_timeout=5"),
+                           Not(HasSubstr("s3cr3t"))));
 }
 
 TEST(PostgresConnectionStringTest, PasswordsAreMasked) {

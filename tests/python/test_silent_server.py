@@ -3,6 +3,7 @@ interpreter lock, so other Python threads keep running, and ends with an error n
 and the timeout that ran out (set short here). Each case runs in a child interpreter with a
 deadline: a call that holds the interpreter lock for ever would freeze the test process itself."""
 
+import inspect
 import json
 import os
 import select
@@ -15,7 +16,7 @@ import uuid
 
 import pytest
 
-from ombrix_testing import BUILD_DIR, server_settings
+from ombrix_testing import BUILD_DIR, core_module, server_settings
 
 DEADLINE = 120  # seconds a child interpreter may take
 
@@ -89,11 +90,17 @@ def test_a_server_that_never_answers_ends_the_call_with_its_timeout_while_other_
 
 class FreezingProxy:
     """Forwards 127.0.0.1:<port> to a real server until frozen; from then on it keeps accepting and
-    reading but passes nothing on in either direction."""
+    reading but passes nothing on in either direction. Armed with a marker, it freezes itself
+    (before passing it on) when a client sends bytes holding it; it counts the markers it sees
+    and the connections it accepts once frozen. A connection closed at one end is closed at the
+    other, so that the server ends the sessions a client gave up."""
 
     def __init__(self, host, port):
         self.target = (host, port)
         self.frozen = threading.Event()
+        self.marker = None
+        self.markers_seen = 0
+        self.accepted_frozen = 0
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -107,41 +114,70 @@ class FreezingProxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return
+            self.accepted_frozen += self.frozen.is_set()
             server = socket.create_connection(self.target)
             threading.Thread(target=self._pump, args=(client, server), daemon=True).start()
 
     def _pump(self, client, server):
         ends = {client: server, server: client}
-        while not self.closed:
-            readable, _, _ = select.select(list(ends), [], [], 0.1)
-            for end in readable:
-                data = end.recv(65536)
-                if not data:
-                    return
-                if not self.frozen.is_set():
-                    ends[end].sendall(data)
+        try:
+            while not self.closed:
+                readable, _, _ = select.select(list(ends), [], [], 0.1)
+                for end in readable:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    if end is client and self.marker is not None and self.marker in data:
+                        self.markers_seen += 1
+                        self.frozen.set()
+                    if not self.frozen.is_set():
+                        ends[end].sendall(data)
+        except OSError:
+            return
+        finally:
+            client.close()
+            server.close()
 
     def close(self):
         self.closed = True
         self.listener.close()
 
 
-FROZEN_CHILD = textwrap.dedent("""
-    import json, sys, threading, time
+def server_address(kind):
+    """(host, port, the connection string through 127.0.0.1:{port} with short timeouts) of the test
+    server of `kind`."""
+    connection = server_settings(kind)[0]
+    if kind == "redis":
+        settings = dict(part.split(":", 1) for part in connection.split(","))
+        through = f"host:127.0.0.1,port:{{port}},db:{settings['db']},connect_timeout:2,read_timeout:1"
+    else:
+        settings = dict(part.split("=", 1) for part in connection.split())
+        through = (f"host=127.0.0.1 port={{port}} user={settings['user']} dbname={settings['dbname']} "
+                   "connect_timeout=2 read_timeout=2")
+    return settings["host"], settings["port"], through
+
+
+# Opens an index through a FreezingProxy (its source comes first) and runs CALLS on it, each while
+# the proxy is frozen, then, thawed, a call that must work; a thread ticks meanwhile. Prints what
+# happened as JSON.
+FROZEN_CHILD = "import select, socket, threading\n" + inspect.getsource(FreezingProxy) + textwrap.dedent("""
+    import json, sys, time
     import numpy as np
     import ombrixdb_core as core
     KEY = bytes(range(1, 33))
-    connection, table, freeze_file = sys.argv[1], sys.argv[2], sys.argv[3]
-    location = core.DBConfig("redis", table, connection)
-    index = core.Client("api-key", location, location, location).create_index("frozen", KEY, core.IndexIVFFlat(4))
+    kind, host, port, connection_of, table, marker = sys.argv[1:7]
+    proxy = FreezingProxy(host, int(port))
+    connection = connection_of.format(port=proxy.port)
+    location = lambda role: core.DBConfig(kind, table + "_" + role, connection)
+    client = core.Client("api-key", location("index"), location("config"), location("items"))
+    index = client.create_index(table, KEY, core.IndexIVFFlat(4))  # names are shared across Redis tables
     index.upsert(["kept"], np.ones((1, 4), dtype=np.float32))
-    open(freeze_file, "w").close()
-    while open(freeze_file).read() != "frozen":
-        time.sleep(0.05)
+    vector = lambda: np.ones((1, 4), dtype=np.float32)
+    calls = {"upsert": lambda: index.upsert(["lost?"], vector()), "get": lambda: index.get(["kept"]),
+             "list_ids": index.list_ids, "delete": lambda: index.delete(["kept"])}
+    if marker:
+        calls = {"upsert": calls["upsert"]}
     seen = {}
-    calls = {"upsert": lambda: index.upsert(["lost?"], np.ones((1, 4), dtype=np.float32)),
-             "get": lambda: index.get(["kept"]), "list_ids": index.list_ids,
-             "delete": lambda: index.delete(["kept"])}
     for name, call in calls.items():
         ticks = [0]
         done = threading.Event()
@@ -151,43 +187,104 @@ FROZEN_CHILD = textwrap.dedent("""
                 ticks[0] += 1
         ticker = threading.Thread(target=tick)
         ticker.start()
-        started = time.monotonic()
+        if marker:
+            proxy.marker = marker.encode()
+        else:
+            proxy.frozen.set()
         try:
             call()
-            seen[name] = ["no error", ticks[0], time.monotonic() - started]
+            outcome = "no error"
         except Exception as error:
-            seen[name] = [type(error).__name__ + ": " + str(error), ticks[0], time.monotonic() - started]
+            outcome = type(error).__name__ + ": " + str(error)
         done.set()
         ticker.join()
+        seen[name] = {"outcome": outcome, "ticks": ticks[0], "markers": proxy.markers_seen,
+                      "accepted frozen": proxy.accepted_frozen}
+        proxy.marker = None
+        proxy.frozen.clear()
+        # The server answers again: the index works (every store connects anew), with what was
+        # acknowledged before.
+        index.upsert([{"id": "after " + name, "vector": [1.0] * 4, "contents": "later"}])
+        index.get(["kept", "after " + name])
+        seen[name]["later"] = sorted(index.list_ids())
     print(json.dumps(seen), flush=True)
 """)
 
+TIMEOUT_NAMED = {"redis": "no reply from Redis within read_timeout (1 s)",
+                 "postgres": "no reply from PostgreSQL within read_timeout (2 s)"}
 
-def test_index_calls_on_a_server_that_stops_answering_end_with_the_read_timeout(tmp_path):
-    settings = dict(part.split(":", 1) for part in server_settings("redis")[0].split(","))
-    proxy = FreezingProxy(settings["host"], int(settings["port"]))
-    try:
-        connection = f"host:127.0.0.1,port:{proxy.port},db:{settings['db']},read_timeout:1"
-        freeze_file = tmp_path / "freeze"
-        child = subprocess.Popen([sys.executable, "-c", FROZEN_CHILD, connection, f"py_frozen_{uuid.uuid4().hex[:8]}",
-                                  str(freeze_file)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "src" / "python")})
-        try:
-            for _ in range(DEADLINE * 20):
-                if freeze_file.exists() or child.poll() is not None:
-                    break
-                threading.Event().wait(0.05)
-            proxy.frozen.set()
-            freeze_file.write_text("frozen")
-            stdout, stderr = child.communicate(timeout=DEADLINE)
-        finally:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
-        assert child.returncode == 0, stderr[-2000:]
-        seen = json.loads(stdout.strip().splitlines()[-1])
-        for name, (outcome, ticks, _) in seen.items():
-            assert "read_timeout (1 s)" in outcome and "unknown" in outcome, (name, outcome)
-            assert ticks >= 5, f"{name}: the other thread stood still while the call waited"
-    finally:
-        proxy.close()
+
+def run_frozen_child(kind, marker=""):
+    done = subprocess.run([sys.executable, "-c", FROZEN_CHILD, kind, *server_address(kind),
+                           f"py_frozen_{uuid.uuid4().hex[:8]}", marker],
+                          capture_output=True, text=True, timeout=DEADLINE,
+                          env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "src" / "python")})
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("kind", ["redis", "postgres"])
+def test_index_calls_on_a_server_that_stops_answering_end_with_the_read_timeout(kind):
+    seen = run_frozen_child(kind)
+    for name, call in seen.items():
+        assert TIMEOUT_NAMED[kind] in call["outcome"] and "took effect is unknown" in call["outcome"], (name, call)
+        assert call["ticks"] >= 5, f"{name}: the other thread stood still while the call waited"
+        assert call["accepted frozen"] == 0, f"{name}: went on connecting after the timeout"
+        # What the frozen calls sent never arrived; everything acknowledged is still there.
+        assert "kept" in call["later"] and f"after {name}" in call["later"], (name, call)
+
+
+# Statements that a write runs in its retry loops: the counter map's compare-and-set and the
+# records' compare-and-set.
+RETRIED_STATEMENTS = {
+    ("redis", "map"): "redis.call('HSET', KEYS[1], KEYS[2], ARGV[1])",
+    ("redis", "records"): "local refused, sets, removals",
+    ("postgres", "map"): "pg_advisory_xact_lock",
+    ("postgres", "records"): " AS stored ",
+}
+
+
+@pytest.mark.parametrize("kind,statement", sorted(RETRIED_STATEMENTS))
+def test_a_write_whose_statement_gets_no_answer_ends_at_once_without_retrying(kind, statement):
+    """The server freezes as the statement is sent: the upsert ends with the timeout error, having
+    sent it once and opened no connection to try again."""
+    call = run_frozen_child(kind, RETRIED_STATEMENTS[kind, statement])["upsert"]
+    assert TIMEOUT_NAMED[kind] in call["outcome"] and "took effect is unknown" in call["outcome"], call
+    assert "attempts" not in call["outcome"] and "retries" not in call["outcome"], call
+    assert call["markers"] == 1 and call["accepted frozen"] == 0, call
+    assert "kept" in call["later"] and "after upsert" in call["later"], call
+
+
+# --- The read timeout of a PostgreSQL connection string ---
+
+PASSWORD = "pw-read_timeout=0-secret"
+
+
+@pytest.mark.parametrize("form", ["pairs", "uri"])
+@pytest.mark.parametrize("value,accepted", [
+    ("1", True), ("86400", True), ("0", False), ("86401", False), ("-1", False), ("1.5", False), ("2s", False),
+    ("", False), ("ten", False), ("2 read_timeout=3", False),
+])
+def test_postgres_read_timeout_settings(form, value, accepted):
+    """Whole seconds from 1 to 86400 in either form of the string; anything else, or the key given
+    twice, is refused with ValueError naming the key and nothing of the string. A password that
+    holds the key's text is no setting."""
+    settings = dict(part.split("=", 1) for part in server_settings("postgres")[0].split())
+    if form == "pairs":
+        connection = (f"host={settings['host']} port={settings['port']} user={settings['user']} "
+                      f"password='{PASSWORD}' read_timeout={value} dbname={settings['dbname']}")
+    else:
+        connection = (f"postgresql://{settings['user']}:{PASSWORD}@{settings['host']}:{settings['port']}/"
+                      f"{settings['dbname']}?connect_timeout=10&read_timeout={value.replace(' ', '&')}")
+    core = core_module()
+    suffix = uuid.uuid4().hex[:8]
+    location = lambda role: core.DBConfig("postgres", f"py_rt_{role}_{suffix}", connection)
+    client = core.Client("api-key", location("index"), location("config"), location("items"))
+    if accepted:
+        client.create_index("timed", bytes(range(1, 33)))
+        assert client.list_indexes() == ["timed"]
+        return
+    for call in (lambda: client.create_index("timed", bytes(range(1, 33))), client.list_indexes):
+        with pytest.raises(ValueError) as refused:
+            call()
+        assert "'read_timeout'" in str(refused.value) and "secret" not in str(refused.value)
