@@ -85,7 +85,9 @@ def test_upserts_whose_connection_is_cut_lose_no_earlier_version(tmp_path):
     server = Served(shared)
     assert "result" in server(op="state")
     first = np.load(tmp_path / "stored.npy")
-    big = np.repeat(first, 10, axis=0)  # every stored item and 9,000 new ones: a long batch
+    # Every stored item and 9,000 new ones: a long batch. Each item keeps a vector of its own, so
+    # that a query by it finds that item and no other of the same version.
+    big = np.concatenate([first, clustered(9 * STORED, seed=5)])
     failed = 0
     for version in range(1, 4):
         items = versioned(ids + [f"n{i}" for i in range(len(big) - STORED)], big, version)
