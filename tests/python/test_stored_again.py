@@ -89,7 +89,7 @@ def test_upserts_whose_connection_is_cut_lose_no_earlier_version(tmp_path):
     # that a query by it finds that item and no other of the same version.
     big = np.concatenate([first, clustered(9 * STORED, seed=5)])
     failed = 0
-    for version in range(1, 4):
+    for version in range(1, 11):  # three batches or more, until one is cut (a slow cut may come late)
         items = versioned(ids + [f"n{i}" for i in range(len(big) - STORED)], big, version)
         server.send(op="upsert", ids=[item["id"] for item in items], vectors=[item["vector"].tolist() for item in items],
                     metadata=[item["metadata"] for item in items],
@@ -107,6 +107,8 @@ def test_upserts_whose_connection_is_cut_lose_no_earlier_version(tmp_path):
         thread.join()
         failed += "error" in answer
         assert_every_version_readable(shared.fresh(), ids)
+        if version >= 3 and failed:
+            break
     server.close()
     assert failed >= 1  # at least one batch failed part way
 
