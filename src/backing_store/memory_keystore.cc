@@ -14,6 +14,8 @@
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
 
+using Stored = EntryTable::Value;
+
 // Batches at least this long are read out by the thread team: a shorter one, such as the counters a
 // query reads (one per list), is read in a few microseconds, less than waking a team costs.
 constexpr int64_t kParallelCopyThreshold = 8192;
@@ -35,8 +37,8 @@ auto Guarded(const char* operation, Body&& body, const char* thrown_prefix = nul
 // Each key's stored value, or null where there is none; large batches are shared out among the
 // calling thread's team. All lookups come before any copy of a value: consecutive lookups then
 // overlap their cache misses, which a copy between them would hold up.
-std::vector<const Bytes*> FindAll(const EntryTable& entries, const std::vector<uint64_t>& keys) {
-  std::vector<const Bytes*> found(keys.size(), nullptr);
+std::vector<const Stored*> FindAll(const EntryTable& entries, const std::vector<uint64_t>& keys) {
+  std::vector<const Stored*> found(keys.size(), nullptr);
   const int64_t count = static_cast<int64_t>(keys.size());
 #pragma omp parallel if (count >= kParallelCopyThreshold)
   {
@@ -48,19 +50,8 @@ std::vector<const Bytes*> FindAll(const EntryTable& entries, const std::vector<u
   return found;
 }
 
-// Stores bytes [begin, end) as `slot`'s value. A slot whose buffer is larger than the new value
-// (an overwrite of a longer one) gets a buffer of the value's size: the store keeps no more
-// memory than the values it holds.
-void StoreValue(Bytes& slot, const uint8_t* begin, const uint8_t* end) {
-  const size_t size = static_cast<size_t>(end - begin);
-  if (slot.capacity() > size) {
-    slot = Bytes(begin, end);
-  } else {
-    slot.assign(begin, end);
-  }
-}
-
-void StoreValue(Bytes& slot, const Bytes& value) { StoreValue(slot, value.data(), value.data() + value.size()); }
+// A stored value's bytes, copied out.
+Bytes Copy(const Stored& value) { return Bytes(value.begin(), value.end()); }
 
 }  // namespace
 
@@ -80,7 +71,7 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
   if (values.cols != 0) {
     Entries& entries = stores_[hashed_index_name_];
     for (uint64_t i = 0; i < keys.size(); ++i) {
-      StoreValue(entries[keys[i]], values.row(i), values.row(i) + values.cols);
+      entries.Put(keys[i], {values.row(i), values.cols});
     }
   }
   Log().info("Items successfully pushed to Memory");
@@ -94,7 +85,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
     LogErrorAndThrow<std::invalid_argument>("Mismatch between number of keys and batch size");
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!values[i].empty()) StoreValue(stores_[hashed_index_name_][keys[i]], values[i]);
+    if (!values[i].empty()) stores_[hashed_index_name_].Put(keys[i], values[i]);
   }
   Log().info("Items successfully pushed to Memory");
 }
@@ -102,7 +93,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 void MemoryKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Guarded("PushItem", [&] {
     Log().info("Pushing item to Memory with key: " + std::to_string(key));
-    StoreValue(stores_[hashed_index_name_][key], value);
+    stores_[hashed_index_name_].Put(key, value);
     Log().info("Item successfully pushed to Memory");
   });
 }
@@ -110,9 +101,9 @@ void MemoryKeystore::PushItem(const uint64_t& key, const Bytes& value) {
 bool MemoryKeystore::SwapItem(const uint64_t& key, const Bytes& expected, const Bytes& value) {
   return Guarded("SwapItem", [&] {
     Entries& entries = stores_[hashed_index_name_];
-    const Bytes* current = entries.Find(key);
-    if (current != nullptr ? *current != expected : !expected.empty()) return false;
-    StoreValue(entries[key], value);
+    const Stored* current = entries.Find(key);
+    if (current != nullptr ? !std::ranges::equal(current->view(), expected) : !expected.empty()) return false;
+    entries.Put(key, value);
     return true;
   });
 }
@@ -127,7 +118,7 @@ std::vector<uint8_t> MemoryKeystore::BatchSwapVariable(const std::vector<uint64_
     if (keys.empty()) return swapped;
     Entries& entries = stores_[hashed_index_name_];
     for (size_t i = 0; i < keys.size(); ++i) {
-      const Bytes* current = entries.Find(keys[i]);
+      const Stored* current = entries.Find(keys[i]);
       const bool matches = expected[i].empty()
                                ? current == nullptr || current->empty()
                                : current != nullptr && current->size() >= expected[i].size() &&
@@ -137,7 +128,7 @@ std::vector<uint8_t> MemoryKeystore::BatchSwapVariable(const std::vector<uint64_
       if (values[i].empty()) {
         entries.Erase(keys[i]);
       } else {
-        StoreValue(entries[keys[i]], values[i]);
+        entries.Put(keys[i], values[i]);
       }
       swapped[i] = 1;
     }
@@ -152,8 +143,8 @@ bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const ui
     Log().info("Pushing map. Expected version: " + std::to_string(expected_version));
     uint64_t current = 0;
     if (Entries* entries = FindStore()) {
-      const Bytes* version = entries->Find(version_key);
-      if (version != nullptr && version->size() == 8) current = DecodeVersion(*version);
+      const Stored* version = entries->Find(version_key);
+      if (version != nullptr && version->size() == 8) current = DecodeVersion(Copy(*version));
     }
     if (current != expected_version) {
       Log().warning("Version mismatch: expected " + std::to_string(expected_version) + ", got " +
@@ -161,8 +152,8 @@ bool MemoryKeystore::PushMap(const uint64_t& map_key, const Bytes& map, const ui
       return false;
     }
     Entries& entries = stores_[hashed_index_name_];
-    StoreValue(entries[map_key], map);
-    StoreValue(entries[version_key], EncodeVersion(expected_version + 1));
+    entries.Put(map_key, map);
+    entries.Put(version_key, EncodeVersion(expected_version + 1));
     Log().info("Map and version successfully pushed to Memory");
     return true;
   });
@@ -207,13 +198,13 @@ Bytes MemoryKeystore::GetItem(const uint64_t& key) {
           Log().warning("Index name not found in MemoryKeystore");
           return {};
         }
-        const Bytes* value = entries->Find(key);
+        const Stored* value = entries->Find(key);
         if (value == nullptr) {
           Log().warning("Key not found in MemoryKeystore for index");
           return {};
         }
         Log().info("Item found in Memory");
-        return *value;
+        return Copy(*value);
       },
       "Failed to retrieve item from MemoryKeystore: ");
 }
@@ -230,18 +221,18 @@ std::pair<Bytes, uint64_t> MemoryKeystore::GetMap(const uint64_t& map_key,
           return {Bytes{}, 0};
         }
         Bytes map;
-        if (const Bytes* stored = entries->Find(map_key)) {
-          map = *stored;
+        if (const Stored* stored = entries->Find(map_key)) {
+          map = Copy(*stored);
         } else {
           Log().warning("Map key not found in MemoryKeystore for index");
         }
         uint64_t version = 0;
-        if (const Bytes* stored = entries->Find(version_key); stored == nullptr) {
+        if (const Stored* stored = entries->Find(version_key); stored == nullptr) {
           Log().warning("Version key not found in MemoryKeystore for index");
         } else if (stored->size() != 8) {
           Log().warning("Version data has incorrect size");
         } else {
-          version = DecodeVersion(*stored);
+          version = DecodeVersion(Copy(*stored));
         }
         Log().info("Map and version retrieved from Memory");
         return {std::move(map), version};
@@ -265,7 +256,7 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
     Bytes flat(total_bytes, 0);
     // Large batches are read on the calling thread's team; the map is only read here. The first
     // key whose value has another width fails the batch.
-    const std::vector<const Bytes*> found = FindAll(*entries, keys);
+    const std::vector<const Stored*> found = FindAll(*entries, keys);
     const int64_t count = static_cast<int64_t>(keys.size());
     int64_t first_misfit = count;
 #pragma omp parallel for schedule(static) reduction(min : first_misfit) if (count >= kParallelCopyThreshold)
@@ -288,8 +279,8 @@ ombrix::Array2D<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_
   });
 }
 
-std::vector<const Bytes*> MemoryKeystore::FindForBatchRead(const std::vector<uint64_t>& keys) {
-  return Guarded("BatchGetVariable", [&]() -> std::vector<const Bytes*> {
+std::vector<const EntryTable::Value*> MemoryKeystore::FindForBatchRead(const std::vector<uint64_t>& keys) {
+  return Guarded("BatchGetVariable", [&]() -> std::vector<const Stored*> {
     Log().info("Getting " + std::to_string(keys.size()) + " items from Memory");
     if (keys.empty()) {
       Log().warning("No keys provided for batch retrieval");
@@ -298,14 +289,14 @@ std::vector<const Bytes*> MemoryKeystore::FindForBatchRead(const std::vector<uin
     Entries* entries = FindStore();
     if (!entries) {
       Log().warning("Index not found in MemoryKeystore. Returning default empty vectors.");
-      return std::vector<const Bytes*>(keys.size(), nullptr);
+      return std::vector<const Stored*>(keys.size(), nullptr);
     }
     return FindAll(*entries, keys);
   });
 }
 
 std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
-  const std::vector<const Bytes*> found = FindForBatchRead(keys);
+  const std::vector<const Stored*> found = FindForBatchRead(keys);
   return Guarded("BatchGetVariable", [&]() -> std::vector<Bytes> {
     // The copies of large batches run on the calling thread's team; the map is only read here.
     // A failed copy (out of memory) is caught in the loop and rethrown after it.
@@ -315,7 +306,7 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
 #pragma omp parallel for schedule(static) if (count >= kParallelCopyThreshold)
     for (int64_t i = 0; i < count; ++i) {
       try {
-        if (found[i] != nullptr) values[i] = *found[i];
+        if (found[i] != nullptr) values[i] = Copy(*found[i]);
       } catch (...) {
 #pragma omp critical(ombrix_memory_keystore_copy_failure)
         if (!failure) failure = std::current_exception();
@@ -329,10 +320,10 @@ std::vector<Bytes> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>&
 
 void MemoryKeystore::BatchReadVariable(const std::vector<uint64_t>& keys,
                                        const std::function<void(const std::vector<ValueView>&)>& read) {
-  const std::vector<const Bytes*> found = FindForBatchRead(keys);
+  const std::vector<const Stored*> found = FindForBatchRead(keys);
   std::vector<ValueView> values(found.size());
   for (size_t i = 0; i < found.size(); ++i) {
-    if (found[i] != nullptr) values[i] = *found[i];
+    if (found[i] != nullptr) values[i] = found[i]->view();
   }
   if (!values.empty()) Log().info("Items successfully retrieved from Memory");
   read(values);
@@ -359,10 +350,10 @@ void MemoryKeystore::DeleteIndex() {
     Entries* entries = FindStore();
     if (entries != nullptr && guard_ && !guard_->expected.empty() &&
         StoreId(guard_->hashed_index_name, BackingStoreType::INDEX) == hashed_index_name_) {
-      if (const Bytes* entry = entries->Find(guard_->key)) kept = *entry;
+      if (const Stored* entry = entries->Find(guard_->key)) kept = Copy(*entry);
     }
     const bool erased = stores_.erase(hashed_index_name_) != 0;
-    if (kept) stores_[hashed_index_name_][guard_->key] = std::move(*kept);
+    if (kept) stores_[hashed_index_name_].Put(guard_->key, *kept);
     if (erased) {
       Log().info("Index successfully deleted from Memory");
     } else {
@@ -382,7 +373,7 @@ std::vector<uint64_t> MemoryKeystore::GetAllKeys() {
   std::vector<uint64_t> keys;
   if (Entries* entries = FindStore()) {
     keys.reserve(entries->size());
-    entries->ForEach([&](uint64_t key, const Bytes&) { keys.push_back(key); });
+    entries->ForEach([&](uint64_t key, const Stored&) { keys.push_back(key); });
   }
   return keys;
 }

@@ -60,7 +60,7 @@ class MemoryKeystore : public Keystore {
   // The inner map of this store id, or null when it does not exist.
   Entries* FindStore();
   // The value stored under each key (null where none) for the batch reads; logs as they do.
-  std::vector<const Bytes*> FindForBatchRead(const std::vector<uint64_t>& keys);
+  std::vector<const EntryTable::Value*> FindForBatchRead(const std::vector<uint64_t>& keys);
 
   uint64_t value_size_;
   // Outer key: store id. Only hashed_index_name_ is ever used as an outer key.

@@ -1,8 +1,11 @@
 // The memory keystore's hash table against std::unordered_map, through long random runs of
-// inserts, overwrites and removals on few slots (long probe runs that wrap around the end).
+// inserts, overwrites and removals on few slots (long probe runs that wrap around the end) and
+// through removals of most entries (the table shrinks under the rest); and the heap it takes per
+// entry.
 #include "backing_store/entry_table.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 #include <unordered_map>
@@ -12,23 +15,25 @@ namespace ombrix_test {
 namespace {
 
 using ombrix_encrypted_index::internal::backing_store::EntryTable;
-using Bytes = EntryTable::Bytes;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Copy(const EntryTable::Value& value) { return Bytes(value.begin(), value.end()); }
 
 void ExpectSame(const EntryTable& table, const std::unordered_map<uint64_t, Bytes>& reference,
                 const std::vector<uint64_t>& keys) {
   ASSERT_EQ(table.size(), reference.size());
-  std::vector<const Bytes*> found(keys.size());
+  std::vector<const EntryTable::Value*> found(keys.size());
   table.FindRange(keys.data(), 0, keys.size(), found.data());
   for (size_t i = 0; i < keys.size(); ++i) {
     const auto it = reference.find(keys[i]);
     ASSERT_EQ(found[i] != nullptr, it != reference.end()) << keys[i];
     ASSERT_EQ(table.Find(keys[i]), found[i]);
-    if (found[i] != nullptr) ASSERT_EQ(*found[i], it->second) << keys[i];
+    if (found[i] != nullptr) ASSERT_EQ(Copy(*found[i]), it->second) << keys[i];
   }
   size_t visited = 0;
-  table.ForEach([&](uint64_t key, const Bytes& value) {
+  table.ForEach([&](uint64_t key, const EntryTable::Value& value) {
     ++visited;
-    ASSERT_EQ(reference.at(key), value);
+    ASSERT_EQ(reference.at(key), Copy(value));
   });
   EXPECT_EQ(visited, reference.size());
 }
@@ -65,8 +70,10 @@ TEST(EntryTableTest, MatchesAMapThroughInsertsOverwritesAndRemovals) {
       switch (random() % 3) {
         case 0:
         case 1: {
-          const Bytes value(random() % 4, static_cast<uint8_t>(step));
-          table[key] = value;
+          // Sizes on both sides of the 8 bytes a value keeps inside its entry.
+          Bytes value(random() % 20);
+          for (uint8_t& byte : value) byte = static_cast<uint8_t>(random());
+          table.Put(key, value);
           reference[key] = value;
           break;
         }
@@ -78,6 +85,64 @@ TEST(EntryTableTest, MatchesAMapThroughInsertsOverwritesAndRemovals) {
     ExpectSame(table, reference, keys);
     for (uint64_t key : keys) table.Erase(key);
     EXPECT_TRUE(table.empty());
+  }
+}
+
+TEST(EntryTableTest, KeepsTheRestThroughRemovalsOfMostEntries) {
+  // Many entries stored, then most of them removed in bursts, some stored again: the table lays
+  // itself out smaller on the way down and must still find every entry that remains.
+  std::mt19937_64 random(11);
+  EntryTable table;
+  std::unordered_map<uint64_t, Bytes> reference;
+  std::vector<uint64_t> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back(random());
+  for (uint64_t key : keys) {
+    const Bytes value(key % 24, static_cast<uint8_t>(key));
+    table.Put(key, value);
+    reference[key] = value;
+  }
+  for (size_t burst = 0; burst < 4; ++burst) {
+    for (size_t i = burst; i < keys.size(); ++i) {
+      if (i % 5 != 4) {
+        ASSERT_EQ(table.Erase(keys[i]), reference.erase(keys[i]) == 1);
+      }
+    }
+    ExpectSame(table, reference, keys);
+    for (size_t i = 0; i < keys.size(); i += 97) {
+      table.Put(keys[i], Bytes(9, 1));
+      reference[keys[i]] = Bytes(9, 1);
+    }
+    ExpectSame(table, reference, keys);
+  }
+}
+
+// Bytes the C heap hands out, mapped blocks included.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(EntryTableTest, HoldsShortValuesInAFewDozenBytesEach) {
+  // The index store's shape: 8-byte values, all stored, and also a second set stored beside the
+  // first before the first is removed (a new layout replacing the old one), after which the table
+  // must give the room back.
+  constexpr uint64_t kEntries = 100000;
+  constexpr size_t kMostBytesPerEntry = 72;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    const size_t before = HeapInUse();
+    {
+      EntryTable table;
+      const Bytes value(8, 7);
+      for (uint64_t key = 0; key < kEntries; ++key) table.Put(key * 0x9E3779B97F4A7C15ull, value);
+      if (replaced) {
+        for (uint64_t key = 0; key < kEntries; ++key) table.Put(~key, value);
+        for (uint64_t key = 0; key < kEntries; ++key) table.Erase(key * 0x9E3779B97F4A7C15ull);
+      }
+      ASSERT_EQ(table.size(), kEntries);
+      EXPECT_LE(HeapInUse() - before, kEntries * kMostBytesPerEntry);
+    }
+    EXPECT_LE(HeapInUse(), before + 4096);  // nothing left behind
   }
 }
 
