@@ -185,12 +185,12 @@ std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const 
   if (in_place) return keeping_strays;
   QueryResult placed;
   placed.item_ids.reserve(order.size());
-  placed.metadata.reserve(order.size());
+  if (!fetched.metadata.empty()) placed.metadata.reserve(order.size());
   const uint64_t width = fetched.payloads.cols;
   if (width != 0) placed.payloads = ombrix::Array2D<uint8_t>(order.size(), width);
   for (uint64_t i = 0; i < order.size(); ++i) {
     placed.item_ids.push_back(fetched.item_ids[order[i]]);
-    placed.metadata.push_back(fetched.metadata[order[i]]);
+    if (!fetched.metadata.empty()) placed.metadata.push_back(fetched.metadata[order[i]]);
     if (width != 0) std::copy_n(fetched.payloads.row(order[i]), width, placed.payloads.row(i));
   }
   placed.token_indices = std::move(fetched.token_indices);
@@ -203,18 +203,24 @@ std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const 
 constexpr int64_t kMinRecordsPerThread = 256;
 
 // Parses the opened records of one fetch run into their own slots of `fetched` (from `first` on),
-// which holds one slot per fetched key (and one zeroed payload row each when `payload_size` is
-// not 0), and the clusters the records name into the same slots of `named_cluster`. A record
-// whose payload is of another width than `payload_size` belongs to another layout: read in this
-// one, its payload and metadata would be other bytes; it is left a placeholder (no id) and
-// counted in the result. A failure (out of memory) is rethrown after the loop.
+// which holds one id slot per fetched key (and one zeroed payload row each when `payload_size` is
+// not 0), and the clusters the records name into the same slots of `named_cluster`. The metadata
+// list stays empty until a record carries metadata, and then gets one slot per key: most indexes
+// hold none, and a fill of the cache fetches many records. `run_metadata` is the run's own room
+// for it. A record whose payload is of another width than `payload_size` belongs to another
+// layout: read in this one, its payload and metadata would be other bytes; it is left a
+// placeholder (no id) and counted in the result. A failure (out of memory) is rethrown after the
+// loop.
 uint64_t ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, size_t first, uint64_t payload_size,
-                          QueryResult& fetched, std::vector<uint32_t>& named_cluster) {
+                          QueryResult& fetched, std::vector<uint32_t>& named_cluster,
+                          std::vector<std::string>& run_metadata) {
   const int64_t n = static_cast<int64_t>(opened.size());
   const int team = static_cast<int>(std::clamp<int64_t>(n / kMinRecordsPerThread, 1, omp_get_max_threads()));
   std::exception_ptr failure;
   uint64_t other_layout = 0;
-#pragma omp parallel for schedule(dynamic, 64) num_threads(team) reduction(+ : other_layout)
+  uint64_t with_metadata = 0;
+  run_metadata.assign(static_cast<size_t>(n), std::string());
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team) reduction(+ : other_layout, with_metadata)
   for (int64_t i = 0; i < n; ++i) {
     try {
       if (opened[i].size() != 0 && encrypted_index::RecordPayloadWidth(opened[i]) != payload_size) {
@@ -224,7 +230,10 @@ uint64_t ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, siz
       const encrypted_index::RecordFields fields = encrypted_index::ReadRecordFields(opened[i], payload_size);
       const size_t slot = first + static_cast<size_t>(i);
       fetched.item_ids[slot] = fields.id;
-      fetched.metadata[slot] = fields.metadata;
+      if (!fields.metadata.empty()) {
+        run_metadata[static_cast<size_t>(i)] = fields.metadata;
+        ++with_metadata;
+      }
       named_cluster[slot] = fields.centroid;
       if (payload_size != 0 && fields.payload != nullptr) {
         std::memcpy(fetched.payloads.row(slot), fields.payload, payload_size);
@@ -235,6 +244,10 @@ uint64_t ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, siz
     }
   }
   if (failure) std::rethrow_exception(failure);
+  if (with_metadata != 0) {
+    fetched.metadata.resize(fetched.item_ids.size());
+    std::move(run_metadata.begin(), run_metadata.end(), fetched.metadata.begin() + static_cast<int64_t>(first));
+  }
   return other_layout;
 }
 
@@ -309,7 +322,6 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
   logger->info("Processing encrypted data for " + std::to_string(unique_keys.size()) +
                " items using streaming");
   fetched.item_ids.resize(unique_keys.size());
-  fetched.metadata.resize(unique_keys.size());
   std::vector<uint32_t> named_cluster(unique_keys.size());
   if (payload_size_ != 0) {
     fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
@@ -317,6 +329,7 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
   // Each run's records are opened where the data store holds them, into one buffer reused run
   // after run and call after call, and parsed straight into their slots.
   std::vector<uint8_t> unopened;
+  std::vector<std::string> run_metadata;
   for (size_t begin = 0; begin < unique_keys.size(); begin += kFetchRunKeys) {
     const size_t end = std::min(unique_keys.size(), begin + kFetchRunKeys);
     data_store->BatchReadVariable(
@@ -329,7 +342,8 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
           for (const internal::backing_store::ValueView& record : sealed) fetched_record_bytes_ += record.size();
           OpenRecords(sealed, opened_records_, unopened);
         });
-    other_layout_records_ += ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster);
+    other_layout_records_ +=
+        ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster, run_metadata);
     PassOverDamagedRecords(fetched.item_ids, begin,
                            std::span<const uint64_t>(unique_keys).subspan(begin, end - begin), unopened);
   }

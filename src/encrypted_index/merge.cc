@@ -82,7 +82,7 @@ class Merger {
     if (payload_size_ != 0 && !in_place_) {
       merged_.payloads = ombrix::NewLargeMatrix<uint8_t>(num_results_, payload_size_);
     }
-    merged_.metadata.resize(num_results_);
+    if (AnyMetadata()) merged_.metadata.resize(num_results_);
   }
 
   void Walk(const std::vector<bool>& hit_and_miss) {
@@ -268,7 +268,8 @@ class Merger {
     }
   }
 
-  // Fetched entry k must have an id, `payload_size_` payload bytes (when any) and metadata.
+  // Fetched entry k must have an id, `payload_size_` payload bytes (when any) and metadata (when
+  // any fetched entry has some).
   void CheckFetched(uint64_t k) const {
     if (k >= fetched_.item_ids.size()) {
       LogAndThrow<std::out_of_range>("Cache miss result index out of bounds.\ncache miss index: " +
@@ -289,7 +290,7 @@ class Merger {
             std::string("Payload extraction index out of bounds for item_id: ") + kWithheldId);
       }
     }
-    if (k >= fetched_.metadata.size()) {
+    if (!fetched_.metadata.empty() && k >= fetched_.metadata.size()) {
       LogAndThrow<std::out_of_range>(std::string("Metadata index out of bounds for item_id: ") +
                                          kWithheldId + "\nmetadata index: " + N(k) +
                                          "\ncache_miss_result.metadata.size(): " +
@@ -306,7 +307,7 @@ class Merger {
     if (payload_size_ != 0 && !in_place_) {
       std::memcpy(merged_.payloads.row(position), segment.served->rows->row(j), payload_size_);
     }
-    merged_.metadata[position] = entry.metadata;
+    if (!merged_.metadata.empty()) merged_.metadata[position] = entry.metadata;
   }
 
   void CopyFetched(Segment& segment, uint64_t j) {
@@ -318,8 +319,18 @@ class Merger {
     if (payload_size_ != 0 && !in_place_) {
       std::memcpy(merged_.payloads.row(position), fetched_.payloads.row(k), payload_size_);
     }
-    entry.metadata = fetched_.metadata[k];
-    merged_.metadata[position] = entry.metadata;
+    if (!fetched_.metadata.empty()) entry.metadata = fetched_.metadata[k];
+    if (!merged_.metadata.empty()) merged_.metadata[position] = entry.metadata;
+  }
+
+  // Whether any candidate carries metadata: the merged list stays empty otherwise, as the fetched
+  // one does (candidates past its end carry none).
+  bool AnyMetadata() const {
+    if (!fetched_.metadata.empty()) return true;
+    return std::any_of(cache_hit_.begin(), cache_hit_.end(), [](const ServedCluster& served) {
+      return std::any_of(served.entries->begin(), served.entries->end(),
+                         [](const Items& entry) { return !entry.metadata.empty(); });
+    });
   }
 
   // Whether every served cluster's rows and the fetched matrix hold rows of exactly the payload

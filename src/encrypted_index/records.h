@@ -29,7 +29,8 @@ struct OmbrixQuantizedVector {
   std::vector<uint64_t> record_versions;
 };
 
-// Entries of retrieved clusters. `item_ids`, `metadata` and the rows of `payloads` are parallel.
+// Entries of retrieved clusters. `item_ids`, `metadata` and the rows of `payloads` are parallel,
+// except that `metadata` may end early, or stay empty, where no later entry carries any.
 // `token_indices` depends on who filled the record:
 //  - the record parser: one element per entry, the centroid id read from that entry's record;
 //  - the retrieval of probed clusters: N + 1 offsets for N query tokens, `token_indices[0]` == 0,

@@ -138,7 +138,10 @@ QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const st
     return retrieved;
   }
   logger->log(LogLevel::INFO, "PostFiltering");
-  const internal::MetadataManager manager(retrieved.metadata);
+  // Candidates past the end of the metadata list carry none; the filter judges each of them.
+  std::vector<std::string> texts = retrieved.metadata;
+  texts.resize(retrieved.item_ids.size());
+  const internal::MetadataManager manager(texts);
   const std::vector<uint32_t> kept = manager.EvaluateFilter<true>(filter, true);
   QueryResult filtered;
   if (kept.empty()) {
@@ -146,8 +149,7 @@ QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const st
   }
   filtered.item_ids = KeepPositions(retrieved.item_ids, kept, *logger,
                                     "Index out of bounds while filtering item_ids");
-  filtered.metadata = KeepPositions(retrieved.metadata, kept, *logger,
-                                    "Index out of bounds while filtering metadata");
+  filtered.metadata = KeepPositions(texts, kept, *logger, "Index out of bounds while filtering metadata");
   filtered.payloads = KeepRows(retrieved.payloads, kept, *logger);
   filtered.token_indices = CompactOffsets(retrieved.token_indices, kept);
   return filtered;

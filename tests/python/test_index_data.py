@@ -234,6 +234,34 @@ def test_filtered_search_of_every_list_is_the_exact_search_of_the_matching_items
     check("items deleted", {"n_probes": 16})
 
 
+@pytest.mark.parametrize("cache", [0, 1 << 26], ids=["no-cache", "cache"])
+def test_metadata_of_a_few_items_comes_back_wherever_a_fetch_meets_them(cache):
+    """Only three items carry metadata, far apart (met by a fetch after runs of records without
+    any): every hit comes back with its own, and a filter finds exactly them, before and after
+    training, fetched, served again, and with the lists that hold metadata served while the others
+    are fetched."""
+    index = memory_client().create_index("sparse_metadata", KEY, max_cache_size=cache)
+    data = clustered(12_000, seed=31)
+    tagged = {1699: {"tag": "x", "n": 1}, 6399: {"tag": "x", "n": 2}, 11_999: {"tag": "y"}}
+    index.upsert([{"id": str(i), "vector": data[i], **({"metadata": tagged[i]} if i in tagged else {})}
+                  for i in range(len(data))])
+    chosen = [1699, 6399, 11_999, 10, 2500]
+
+    def check(stage, **probes):
+        for attempt in ("fetched", "served again"):
+            hits = index.query(query_vectors=data[chosen], top_k=4, include=["metadata"], **probes)
+            assert [int(row[0]["id"]) for row in hits] == chosen, (stage, attempt)
+            assert all(hit["metadata"] == tagged.get(int(hit["id"]), {}) for row in hits for hit in row), (stage, attempt)
+            found = index.query(query_vectors=data[0], top_k=2, filters={"tag": "x"}, include=["metadata"], **probes)
+            assert {int(hit["id"]): hit["metadata"] for hit in found} == {i: tagged[i] for i in (1699, 6399)}, stage
+
+    check("untrained")
+    index.train(n_lists=16, max_iters=10)
+    # The cache holds the lists of the items with metadata: the next query fetches the others.
+    index.query(query_vectors=data[sorted(tagged)], top_k=1, n_probes=1)
+    check("trained", n_probes=16)
+
+
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 @pytest.mark.parametrize("cache", [0, 1 << 26], ids=["no-cache", "cache"])
 def test_filtered_ivfpq_search_ranks_the_matching_items_as_the_unfiltered_one_does(cache, metric):
