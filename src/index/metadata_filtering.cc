@@ -139,9 +139,14 @@ QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const st
   }
   logger->log(LogLevel::INFO, "PostFiltering");
   // Candidates past the end of the metadata list carry none; the filter judges each of them.
-  std::vector<std::string> texts = retrieved.metadata;
-  texts.resize(retrieved.item_ids.size());
-  const internal::MetadataManager manager(texts);
+  std::vector<std::string> padded;
+  const std::vector<std::string>* texts = &retrieved.metadata;
+  if (retrieved.metadata.size() < retrieved.item_ids.size()) {
+    padded = retrieved.metadata;
+    padded.resize(retrieved.item_ids.size());
+    texts = &padded;
+  }
+  const internal::MetadataManager manager(*texts);
   const std::vector<uint32_t> kept = manager.EvaluateFilter<true>(filter, true);
   QueryResult filtered;
   if (kept.empty()) {
@@ -149,7 +154,7 @@ QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const st
   }
   filtered.item_ids = KeepPositions(retrieved.item_ids, kept, *logger,
                                     "Index out of bounds while filtering item_ids");
-  filtered.metadata = KeepPositions(texts, kept, *logger, "Index out of bounds while filtering metadata");
+  filtered.metadata = KeepPositions(*texts, kept, *logger, "Index out of bounds while filtering metadata");
   filtered.payloads = KeepRows(retrieved.payloads, kept, *logger);
   filtered.token_indices = CompactOffsets(retrieved.token_indices, kept);
   return filtered;

@@ -95,6 +95,19 @@ TEST_F(MetadataFilteringTest, PostFilteringCompactsTheResultAndItsOffsets) {
   EXPECT_TRUE(none.metadata.empty());
 }
 
+TEST_F(MetadataFilteringTest, PostFilteringReadsCandidatesPastTheEndOfTheMetadataAsCarryingNone) {
+  // A retrieval leaves the metadata list short, or empty, where no later candidate carries any.
+  QueryResult retrieved = FiveItems();
+  retrieved.metadata.resize(3);
+  EXPECT_EQ(index.PostFiltering(retrieved, R"({"k": 1})").item_ids, (std::vector<std::string>{"b"}));
+  const QueryResult without = index.PostFiltering(retrieved, R"({"k": {"$exists": false}})");
+  EXPECT_EQ(without.item_ids, (std::vector<std::string>{"d", "e"}));
+  EXPECT_EQ(without.metadata, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(without.token_indices, (std::vector<uint64_t>{0, 0, 2}));
+  retrieved.metadata.clear();
+  EXPECT_EQ(index.PostFiltering(retrieved, R"({"k": {"$exists": false}})").item_ids, retrieved.item_ids);
+}
+
 TEST_F(MetadataFilteringTest, PostFilteringWithoutAFilterCopiesEvenUnparsableMetadata) {
   QueryResult retrieved = FiveItems();
   retrieved.metadata[2] = "{not json";
