@@ -8,6 +8,7 @@
 
 #include "cpu/lane_vector.h"
 #include "cpu/parallel.h"
+#include "cpu/pq_code_blocks.h"
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
 #include "cpu/top_k.h"
@@ -98,7 +99,7 @@ class Codebooks {
     // Where every codebook fills the stride, a code above it shows in the bits the mask clears.
     masked_codes_suffice_ = uniform && stride_ == most;
     forms_.reserve(pq.size());
-    for (const Quantizer& q : pq) forms_.push_back(&FormsOf(q));
+    for (const Quantizer& q : pq) forms_.push_back(&RankingFormsOf(q, sub_dim));
   }
 
   uint64_t parts() const { return pq_.size(); }
@@ -130,33 +131,6 @@ class Codebooks {
   }
 
  private:
-  // The forms kept with the codebook, made first when it has none or they were made from other
-  // storage (the codebook is a copy). Made on the calling thread, before any parallel work.
-  const CodebookForms& FormsOf(const Quantizer& q) const {
-    const float* data = q.centroids.data.data();
-    const uint64_t n = q.centroids.rows;
-    const CodebookForms* kept = q.ranking_forms.get();
-    if (kept != nullptr && kept->made_from == data && kept->squared_norms.size() == n &&
-        kept->transposed.size() == n * sub_dim_) {
-      return *kept;
-    }
-    auto forms = std::make_shared<CodebookForms>();
-    forms->made_from = data;
-    forms->transposed.resize(n * sub_dim_);
-    forms->squared_norms.resize(n);
-    for (uint64_t c = 0; c < n; ++c) {
-      float norm = 0.0f;
-      for (uint64_t d = 0; d < sub_dim_; ++d) {
-        const float value = q.centroids.row(c)[d];
-        forms->transposed[d * n + c] = value;
-        norm += value * value;
-      }
-      forms->squared_norms[c] = norm;
-    }
-    q.ranking_forms = forms;
-    return *forms;
-  }
-
   const std::vector<Quantizer>& pq_;
   uint64_t sub_dim_;
   uint64_t stride_;
@@ -250,6 +224,27 @@ void CheckCodeRows(const CandidateCodes& codes, const ombrix_encrypted_index::Qu
   if (!sound) throw std::invalid_argument("PQ codes do not match the product quantizer");
 }
 
+// Per query token, the blocks the cluster cache keeps of its codes (PQCodeBlocks) for these
+// codebooks and metric, where every probed token with rows has them; else nothing, and the
+// ranking reads the code rows.
+std::vector<const PQCodeBlocks*> KeptBlocks(const ombrix_encrypted_index::QueryResult& candidates,
+                                            const QuantizedQueries& quantized_queries,
+                                            const std::vector<Quantizer>& pq, DistanceMetric metric) {
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+  const std::vector<const void*>& forms = candidates.payload_forms;
+  if (offsets.empty() || forms.size() + 1 != offsets.size()) return {};
+  const uint64_t key = CodeBlocksKey(pq, metric);
+  std::vector<const PQCodeBlocks*> blocks(forms.size(), nullptr);
+  for (const unsigned int t : quantized_queries.probes.data) {
+    const uint64_t rows = offsets[t + 1] - offsets[t];
+    if (rows == 0 || blocks[t] != nullptr) continue;
+    const auto* kept = static_cast<const PQCodeBlocks*>(forms[t]);
+    if (kept == nullptr || kept->made_for != key || kept->rows != rows || kept->parts != pq.size()) return {};
+    blocks[t] = kept;
+  }
+  return blocks;
+}
+
 }  // namespace
 
 QueryResults RankIVFPQ(const ombrix_encrypted_index::QueryResult& candidates, const Array2D<unsigned int>& codes,
@@ -299,7 +294,10 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   CheckCandidateRanges(candidates, quantized_queries);
   CheckQueryRows(queries, quantized_queries);
   const Codebooks codebooks(pq_quantizers, sub_dim);
-  CheckCodeRows(codes, candidates, quantized_queries, pq_quantizers, codebooks.masked_codes_suffice());
+  const std::vector<const PQCodeBlocks*> blocks = KeptBlocks(candidates, quantized_queries, pq_quantizers, metric);
+  if (blocks.empty()) {
+    CheckCodeRows(codes, candidates, quantized_queries, pq_quantizers, codebooks.masked_codes_suffice());
+  }
 
   constexpr bool cosine = metric == DistanceMetric::Cosine;
   const Array2D<unsigned int>& probes = quantized_queries.probes;
@@ -327,7 +325,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   const bool shared_clusters = probes.data.size() >= 2 * probed_tokens.size();
   std::vector<uint8_t> byte_codes;
   unsigned int seen_in_bytes = 0;
-  if (shared_clusters && stride <= 256) {
+  if (shared_clusters && blocks.empty() && stride <= 256) {
     byte_codes.resize(candidates.count() * n_parts);
     std::vector<unsigned int> seen_by_token(probed_tokens.size(), 0);
     ParallelFor(probed_tokens.size(), [&](uint64_t i) {
@@ -351,10 +349,13 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   std::vector<float> norm_table;
   std::vector<float> code_norms;
   std::vector<float> query_roots;
-  const bool norms_in_pass = cosine && !shared_clusters;
+  const bool norms_in_pass = cosine && !shared_clusters && blocks.empty();
+  const auto norms_of = [&](unsigned int t) {
+    return blocks.empty() ? code_norms.data() + offsets[t] : blocks[t]->norms.data();
+  };
   if constexpr (cosine) {
-    norm_table = codebooks.NormTable();
-    if (!norms_in_pass) {
+    if (blocks.empty()) norm_table = codebooks.NormTable();
+    if (!norms_in_pass && blocks.empty()) {
       code_norms.resize(candidates.count());
       ParallelFor(probed_tokens.size(), [&](uint64_t i) {
         const unsigned int t = probed_tokens[i];
@@ -425,11 +426,15 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(pass_sums[r][0], query_roots[query], pass_sums[r][1]);
         return;
       }
-      seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
-        return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
-      });
+      if (blocks.empty()) {
+        seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
+          return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
+        });
+      } else {
+        SumCodeBlocks(tables.data() + i * table_size, stride, *blocks[t], out);
+      }
       if constexpr (cosine) {
-        const float* norms = code_norms.data() + offsets[t];
+        const float* norms = norms_of(t);
         for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(out[r], query_roots[query], norms[r]);
       }
     }, team);

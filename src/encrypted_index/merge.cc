@@ -154,6 +154,9 @@ class Merger {
         const bool has_form = segment.served != nullptr && segment.served->metadata_form;
         merged_.metadata_forms.push_back(has_form ? segment.served->metadata_form.get() : nullptr);
         if (has_form) merged_.payload_owners.push_back(segment.served->metadata_form);
+        const bool has_rows_form = segment.served != nullptr && segment.served->payload_form;
+        merged_.payload_forms.push_back(has_rows_form ? segment.served->payload_form.get() : nullptr);
+        if (has_rows_form) merged_.payload_owners.push_back(segment.served->payload_form);
         if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
       }
       if (entries_in_place_) {
