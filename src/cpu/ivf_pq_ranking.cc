@@ -203,6 +203,28 @@ inline float CosineFromSums(float dot, float query_root, float code_norm) {
   return denominator == 0.0f ? 1.0f : 1.0f - dot / denominator;
 }
 
+// out[r] = the cosine distance from the product out[r], the root of the query's squared norm and
+// roots[r], the root of the reconstruction's: as CosineFromSums with the reconstruction's root
+// taken, lane by lane, for the n rows.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void FinishCosine(
+    float* out, uint64_t n, float query_root, const float* roots) {
+  uint64_t r = 0;
+  for (; r + kLanes <= n; r += kLanes) {
+    LaneVector dot, root;
+    Load(dot, out + r);
+    Load(root, roots + r);
+    const LaneVector denominator = query_root * root;
+    const LaneIndex cosine = reinterpret_cast<LaneIndex>(1.0f - dot / denominator);
+    const LaneIndex one = reinterpret_cast<LaneIndex>(LaneVector{} + 1.0f);
+    const LaneIndex zero = denominator == 0.0f;  // all bits set where the denominator is 0
+    Store(out + r, reinterpret_cast<LaneVector>((cosine & ~zero) | (one & zero)));
+  }
+  for (; r < n; ++r) {
+    const float denominator = query_root * roots[r];
+    out[r] = denominator == 0.0f ? 1.0f : 1.0f - out[r] / denominator;
+  }
+}
+
 // Refuses codes that could not name a centroid of every codebook: rows narrower than the number
 // of codebooks, or (where masking does not tell) a code beyond its codebook.
 void CheckCodeRows(const CandidateCodes& codes, const ombrix_encrypted_index::QueryResult& candidates,
@@ -342,27 +364,29 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
                               : scan(byte_codes.data() + offsets[t] * n_parts, n_parts);
   };
 
-  // Cosine: the root of every query's squared norm, and the squared norm of every probed
-  // candidate's reconstruction: once for all queries where the clusters are probed by several
-  // queries of the call, else (one query per call, mostly) in the pass that sums the candidate's
-  // products, from a table that holds each product beside its centroid's norm.
+  // Cosine: the root of every query's squared norm, and the root of the squared norm of every
+  // probed candidate's reconstruction: kept with the blocks, else once for all queries where the
+  // clusters are probed by several queries of the call, else (one query per call, mostly) summed
+  // in the pass that sums the candidate's products, from a table that holds each product beside
+  // its centroid's norm.
   std::vector<float> norm_table;
-  std::vector<float> code_norms;
+  std::vector<float> code_roots;
   std::vector<float> query_roots;
   const bool norms_in_pass = cosine && !shared_clusters && blocks.empty();
-  const auto norms_of = [&](unsigned int t) {
-    return blocks.empty() ? code_norms.data() + offsets[t] : blocks[t]->norms.data();
+  const auto roots_of = [&](unsigned int t) {
+    return blocks.empty() ? code_roots.data() + offsets[t] : blocks[t]->roots.data();
   };
   if constexpr (cosine) {
     if (blocks.empty()) norm_table = codebooks.NormTable();
     if (!norms_in_pass && blocks.empty()) {
-      code_norms.resize(candidates.count());
+      code_roots.resize(candidates.count());
       ParallelFor(probed_tokens.size(), [&](uint64_t i) {
         const unsigned int t = probed_tokens[i];
+        float* roots = code_roots.data() + offsets[t];
         with_rows(t, [&](const auto* rows, uint64_t width) {
-          return SumCodeParts(norm_table.data(), stride, mask, n_parts, rows, width, cluster_size(t),
-                              code_norms.data() + offsets[t]);
+          return SumCodeParts(norm_table.data(), stride, mask, n_parts, rows, width, cluster_size(t), roots);
         });
+        for (uint64_t r = 0; r < cluster_size(t); ++r) roots[r] = std::sqrt(roots[r]);
       }, prepare_team);
     }
     query_roots.resize(quantized_queries.num_queries);
@@ -433,10 +457,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       } else {
         SumCodeBlocks(tables.data() + i * table_size, stride, *blocks[t], out);
       }
-      if constexpr (cosine) {
-        const float* norms = norms_of(t);
-        for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(out[r], query_roots[query], norms[r]);
-      }
+      if constexpr (cosine) FinishCosine(out, n, query_roots[query], roots_of(t));
     }, team);
     unsigned int seen = 0;
     for (const unsigned int codes_of_slot : seen_codes) seen |= codes_of_slot;

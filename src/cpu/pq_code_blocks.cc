@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 namespace ombrix::internal::cpu::ranking {
 namespace {
 
-// Sums of the rows of one block: lane i of sum takes, codebook by codebook, row i's entry.
+constexpr __mmask16 kAllLanes = 0xFFFF;
+
+// The sums of every block, 16 rows at a time: lane i takes row i's entries codebook by codebook.
 __attribute__((target("avx512f"))) void SumBlocksWide(const float* table, uint64_t stride, const PQCodeBlocks& blocks,
                                                       float* sums) {
   const uint64_t full = blocks.rows / kCodeBlockRows;
@@ -19,9 +22,13 @@ __attribute__((target("avx512f"))) void SumBlocksWide(const float* table, uint64
   for (uint64_t b = 0; b < n_blocks; ++b) {
     const uint8_t* codes = blocks.block(b);
     __m512 sum = _mm512_setzero_ps();
+    // The masked forms with every lane set: the plain ones start from a register GCC warns is
+    // never set.
     for (uint64_t m = 0; m < blocks.parts; ++m) {
-      const __m512i index = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
-      sum = _mm512_add_ps(sum, _mm512_i32gather_ps(index, table + m * stride, sizeof(float)));
+      const __m512i index =
+          _mm512_maskz_cvtepu8_epi32(kAllLanes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+      sum = _mm512_add_ps(sum, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAllLanes, index, table + m * stride,
+                                                        sizeof(float)));
       codes += kCodeBlockRows;
     }
     if (b < full) {
@@ -90,7 +97,7 @@ std::shared_ptr<const PQCodeBlocks> MakeBlocks(const ombrix_encrypted_index::Pay
   blocks->rows = rows.count;
   blocks->parts = parts;
   blocks->codes.assign((rows.count + kCodeBlockRows - 1) / kCodeBlockRows * kCodeBlockRows * parts, 0);
-  if (!norms.empty()) blocks->norms.resize(rows.count);
+  if (!norms.empty()) blocks->roots.resize(rows.count);
   for (uint64_t r = 0; r < rows.count; ++r) {
     // Payload storage is aligned for 4-byte values.
     const uint32_t* row = reinterpret_cast<const uint32_t*>(rows.row(r));
@@ -101,7 +108,7 @@ std::shared_ptr<const PQCodeBlocks> MakeBlocks(const ombrix_encrypted_index::Pay
       out[m * kCodeBlockRows] = static_cast<uint8_t>(row[m]);
       if (!norms.empty()) norm += (*norms[m])[row[m]];
     }
-    if (!norms.empty()) blocks->norms[r] = norm;
+    if (!norms.empty()) blocks->roots[r] = std::sqrt(norm);
   }
   return blocks;
 }

@@ -1,7 +1,8 @@
 // The form of a cached cluster's PQ code rows that IVF-PQ ranking scans in their place: each code
 // narrowed to a byte and the rows laid out in blocks of 16, a block holding the codes of its rows
 // codebook by codebook, so that one vector load takes the codes of one codebook for 16 rows and
-// one gather their table entries; with, under cosine, each row's reconstruction squared norm.
+// one gather their table entries; with, under cosine, the root of each row's reconstruction's
+// squared norm.
 // `PQCodeBlocksForm` is what the ranking asks the cluster cache to keep (a PayloadForm), keyed by
 // the codebooks it was made for. A made form is immutable: read it from any number of threads.
 #pragma once
@@ -25,9 +26,9 @@ struct PQCodeBlocks {
   // Code m of row r at ((r / 16) * parts + m) * 16 + r % 16; the rows past the last of the final
   // block have code 0.
   std::vector<uint8_t> codes;
-  // Cosine: per row, the sum over m of codebook m's centroid's squared norm (CodebookForms), in
-  // index order; empty otherwise.
-  std::vector<float> norms;
+  // Cosine: per row, the square root of the reconstruction's squared norm (the sum over m of
+  // codebook m's centroid's squared norm, CodebookForms, in index order); empty otherwise.
+  std::vector<float> roots;
 
   const uint8_t* block(uint64_t b) const { return codes.data() + b * parts * kCodeBlockRows; }
 };

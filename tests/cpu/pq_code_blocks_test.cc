@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -31,7 +32,8 @@ std::vector<Quantizer> Codebooks(uint64_t parts, uint64_t centroids, uint64_t su
 
 // Every kernel this processor runs sums each row in index order from 0, bit for bit as a scalar
 // sum, for row counts around the block size and any number of codebooks; blocks keep the codes'
-// rows in order and, under cosine, the reconstructions' squared norms summed the same way.
+// rows in order and, under cosine, the roots of the reconstructions' squared norms summed the
+// same way.
 TEST(PQCodeBlocks, EveryKernelSumsEachRowInIndexOrder) {
   for (const uint64_t parts : {1, 3, 16, 48}) {
     const std::vector<Quantizer> codebooks = Codebooks(parts, 256);
@@ -48,7 +50,7 @@ TEST(PQCodeBlocks, EveryKernelSumsEachRowInIndexOrder) {
       const auto kept = std::static_pointer_cast<const PQCodeBlocks>(form->make(RowsOf(codes, parts + 1)));
       ASSERT_NE(kept, nullptr);
       ASSERT_EQ(kept->rows, rows);
-      ASSERT_EQ(kept->norms.size(), rows);
+      ASSERT_EQ(kept->roots.size(), rows);
       std::vector<float> expected(rows);
       for (uint64_t r = 0; r < rows; ++r) {
         float sum = 0.0f, norm = 0.0f;
@@ -59,7 +61,7 @@ TEST(PQCodeBlocks, EveryKernelSumsEachRowInIndexOrder) {
           norm += centroid[0] * centroid[0] + centroid[1] * centroid[1];
         }
         expected[r] = sum;
-        EXPECT_EQ(kept->norms[r], norm) << r;
+        EXPECT_EQ(kept->roots[r], std::sqrt(norm)) << r;
       }
       for (const SumCodeBlocksKernel kernel : SumCodeBlocksKernels()) {
         std::vector<float> sums(rows + 1, -1.0f);
@@ -79,7 +81,7 @@ TEST(PQCodeBlocks, MadeOnlyForCodesThatFitTheirCodebooks) {
   const auto form = PQCodeBlocksForm(small, DistanceMetric::Euclidean);
   ASSERT_TRUE(form.has_value());
   EXPECT_NE(form->make(RowsOf({0, 4, 4, 0}, 2)), nullptr);
-  EXPECT_TRUE(std::static_pointer_cast<const PQCodeBlocks>(form->make(RowsOf({0, 4}, 2)))->norms.empty());
+  EXPECT_TRUE(std::static_pointer_cast<const PQCodeBlocks>(form->make(RowsOf({0, 4}, 2)))->roots.empty());
   EXPECT_EQ(form->make(RowsOf({0, 4, 5, 0}, 2)), nullptr);  // a code past its codebook
   EXPECT_EQ(form->make(RowsOf({0}, 1)), nullptr);           // fewer codes than codebooks
   PayloadRows mixed = RowsOf({0, 1}, 2);
