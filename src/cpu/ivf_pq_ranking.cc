@@ -8,6 +8,7 @@
 
 #include "cpu/lane_vector.h"
 #include "cpu/parallel.h"
+#include "cpu/pq_code_blocks.h"
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
 #include "cpu/top_k.h"
@@ -98,7 +99,7 @@ class Codebooks {
     // Where every codebook fills the stride, a code above it shows in the bits the mask clears.
     masked_codes_suffice_ = uniform && stride_ == most;
     forms_.reserve(pq.size());
-    for (const Quantizer& q : pq) forms_.push_back(&FormsOf(q));
+    for (const Quantizer& q : pq) forms_.push_back(&RankingFormsOf(q, sub_dim));
   }
 
   uint64_t parts() const { return pq_.size(); }
@@ -130,33 +131,6 @@ class Codebooks {
   }
 
  private:
-  // The forms kept with the codebook, made first when it has none or they were made from other
-  // storage (the codebook is a copy). Made on the calling thread, before any parallel work.
-  const CodebookForms& FormsOf(const Quantizer& q) const {
-    const float* data = q.centroids.data.data();
-    const uint64_t n = q.centroids.rows;
-    const CodebookForms* kept = q.ranking_forms.get();
-    if (kept != nullptr && kept->made_from == data && kept->squared_norms.size() == n &&
-        kept->transposed.size() == n * sub_dim_) {
-      return *kept;
-    }
-    auto forms = std::make_shared<CodebookForms>();
-    forms->made_from = data;
-    forms->transposed.resize(n * sub_dim_);
-    forms->squared_norms.resize(n);
-    for (uint64_t c = 0; c < n; ++c) {
-      float norm = 0.0f;
-      for (uint64_t d = 0; d < sub_dim_; ++d) {
-        const float value = q.centroids.row(c)[d];
-        forms->transposed[d * n + c] = value;
-        norm += value * value;
-      }
-      forms->squared_norms[c] = norm;
-    }
-    q.ranking_forms = forms;
-    return *forms;
-  }
-
   const std::vector<Quantizer>& pq_;
   uint64_t sub_dim_;
   uint64_t stride_;
@@ -229,6 +203,28 @@ inline float CosineFromSums(float dot, float query_root, float code_norm) {
   return denominator == 0.0f ? 1.0f : 1.0f - dot / denominator;
 }
 
+// out[r] = the cosine distance from the product out[r], the root of the query's squared norm and
+// roots[r], the root of the reconstruction's: as CosineFromSums with the reconstruction's root
+// taken, lane by lane, for the n rows.
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void FinishCosine(
+    float* out, uint64_t n, float query_root, const float* roots) {
+  uint64_t r = 0;
+  for (; r + kLanes <= n; r += kLanes) {
+    LaneVector dot, root;
+    Load(dot, out + r);
+    Load(root, roots + r);
+    const LaneVector denominator = query_root * root;
+    const LaneIndex cosine = reinterpret_cast<LaneIndex>(1.0f - dot / denominator);
+    const LaneIndex one = reinterpret_cast<LaneIndex>(LaneVector{} + 1.0f);
+    const LaneIndex zero = denominator == 0.0f;  // all bits set where the denominator is 0
+    Store(out + r, reinterpret_cast<LaneVector>((cosine & ~zero) | (one & zero)));
+  }
+  for (; r < n; ++r) {
+    const float denominator = query_root * roots[r];
+    out[r] = denominator == 0.0f ? 1.0f : 1.0f - out[r] / denominator;
+  }
+}
+
 // Refuses codes that could not name a centroid of every codebook: rows narrower than the number
 // of codebooks, or (where masking does not tell) a code beyond its codebook.
 void CheckCodeRows(const CandidateCodes& codes, const ombrix_encrypted_index::QueryResult& candidates,
@@ -248,6 +244,27 @@ void CheckCodeRows(const CandidateCodes& codes, const ombrix_encrypted_index::Qu
     }
   }
   if (!sound) throw std::invalid_argument("PQ codes do not match the product quantizer");
+}
+
+// Per query token, the blocks the cluster cache keeps of its codes (PQCodeBlocks) for these
+// codebooks and metric, where every probed token with rows has them; else nothing, and the
+// ranking reads the code rows.
+std::vector<const PQCodeBlocks*> KeptBlocks(const ombrix_encrypted_index::QueryResult& candidates,
+                                            const QuantizedQueries& quantized_queries,
+                                            const std::vector<Quantizer>& pq, DistanceMetric metric) {
+  const std::vector<uint64_t>& offsets = candidates.token_indices;
+  const std::vector<const void*>& forms = candidates.payload_forms;
+  if (offsets.empty() || forms.size() + 1 != offsets.size()) return {};
+  const uint64_t key = CodeBlocksKey(pq, metric);
+  std::vector<const PQCodeBlocks*> blocks(forms.size(), nullptr);
+  for (const unsigned int t : quantized_queries.probes.data) {
+    const uint64_t rows = offsets[t + 1] - offsets[t];
+    if (rows == 0 || blocks[t] != nullptr) continue;
+    const auto* kept = static_cast<const PQCodeBlocks*>(forms[t]);
+    if (kept == nullptr || kept->made_for != key || kept->rows != rows || kept->parts != pq.size()) return {};
+    blocks[t] = kept;
+  }
+  return blocks;
 }
 
 }  // namespace
@@ -299,7 +316,10 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   CheckCandidateRanges(candidates, quantized_queries);
   CheckQueryRows(queries, quantized_queries);
   const Codebooks codebooks(pq_quantizers, sub_dim);
-  CheckCodeRows(codes, candidates, quantized_queries, pq_quantizers, codebooks.masked_codes_suffice());
+  const std::vector<const PQCodeBlocks*> blocks = KeptBlocks(candidates, quantized_queries, pq_quantizers, metric);
+  if (blocks.empty()) {
+    CheckCodeRows(codes, candidates, quantized_queries, pq_quantizers, codebooks.masked_codes_suffice());
+  }
 
   constexpr bool cosine = metric == DistanceMetric::Cosine;
   const Array2D<unsigned int>& probes = quantized_queries.probes;
@@ -327,7 +347,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   const bool shared_clusters = probes.data.size() >= 2 * probed_tokens.size();
   std::vector<uint8_t> byte_codes;
   unsigned int seen_in_bytes = 0;
-  if (shared_clusters && stride <= 256) {
+  if (shared_clusters && blocks.empty() && stride <= 256) {
     byte_codes.resize(candidates.count() * n_parts);
     std::vector<unsigned int> seen_by_token(probed_tokens.size(), 0);
     ParallelFor(probed_tokens.size(), [&](uint64_t i) {
@@ -344,24 +364,29 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
                               : scan(byte_codes.data() + offsets[t] * n_parts, n_parts);
   };
 
-  // Cosine: the root of every query's squared norm, and the squared norm of every probed
-  // candidate's reconstruction: once for all queries where the clusters are probed by several
-  // queries of the call, else (one query per call, mostly) in the pass that sums the candidate's
-  // products, from a table that holds each product beside its centroid's norm.
+  // Cosine: the root of every query's squared norm, and the root of the squared norm of every
+  // probed candidate's reconstruction: kept with the blocks, else once for all queries where the
+  // clusters are probed by several queries of the call, else (one query per call, mostly) summed
+  // in the pass that sums the candidate's products, from a table that holds each product beside
+  // its centroid's norm.
   std::vector<float> norm_table;
-  std::vector<float> code_norms;
+  std::vector<float> code_roots;
   std::vector<float> query_roots;
-  const bool norms_in_pass = cosine && !shared_clusters;
+  const bool norms_in_pass = cosine && !shared_clusters && blocks.empty();
+  const auto roots_of = [&](unsigned int t) {
+    return blocks.empty() ? code_roots.data() + offsets[t] : blocks[t]->roots.data();
+  };
   if constexpr (cosine) {
-    norm_table = codebooks.NormTable();
-    if (!norms_in_pass) {
-      code_norms.resize(candidates.count());
+    if (blocks.empty()) norm_table = codebooks.NormTable();
+    if (!norms_in_pass && blocks.empty()) {
+      code_roots.resize(candidates.count());
       ParallelFor(probed_tokens.size(), [&](uint64_t i) {
         const unsigned int t = probed_tokens[i];
+        float* roots = code_roots.data() + offsets[t];
         with_rows(t, [&](const auto* rows, uint64_t width) {
-          return SumCodeParts(norm_table.data(), stride, mask, n_parts, rows, width, cluster_size(t),
-                              code_norms.data() + offsets[t]);
+          return SumCodeParts(norm_table.data(), stride, mask, n_parts, rows, width, cluster_size(t), roots);
         });
+        for (uint64_t r = 0; r < cluster_size(t); ++r) roots[r] = std::sqrt(roots[r]);
       }, prepare_team);
     }
     query_roots.resize(quantized_queries.num_queries);
@@ -425,13 +450,14 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(pass_sums[r][0], query_roots[query], pass_sums[r][1]);
         return;
       }
-      seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
-        return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
-      });
-      if constexpr (cosine) {
-        const float* norms = code_norms.data() + offsets[t];
-        for (uint64_t r = 0; r < n; ++r) out[r] = CosineFromSums(out[r], query_roots[query], norms[r]);
+      if (blocks.empty()) {
+        seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
+          return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
+        });
+      } else {
+        SumCodeBlocks(tables.data() + i * table_size, stride, *blocks[t], out);
       }
+      if constexpr (cosine) FinishCosine(out, n, query_roots[query], roots_of(t));
     }, team);
     unsigned int seen = 0;
     for (const unsigned int codes_of_slot : seen_codes) seen |= codes_of_slot;

@@ -25,9 +25,11 @@ struct CentroidForms {
 // What IVF-PQ ranking derives from one PQ codebook alone, kept with it: the centroids transposed
 // (element d of centroid c at d * n_clusters + c), so that a query's table of sub-vector parts is
 // computed many centroids at a time, and each centroid's squared norm summed in index order.
-// `made_from` as for CentroidForms.
+// `made_from` as for CentroidForms; `serial` is unique among the forms made in the process, so
+// that what is kept elsewhere for one set of codebooks is told apart from another's.
 struct CodebookForms {
   const float* made_from = nullptr;
+  uint64_t serial = 0;
   std::vector<float> transposed;
   std::vector<float> squared_norms;
 };

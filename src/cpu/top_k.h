@@ -25,6 +25,9 @@ class TopK {
   // that one is strictly farther; an equal distance never displaces a kept entry. A NaN or
   // infinite distance counts as farther than every finite one.
   void Offer(float distance, const std::string* id, const std::string* metadata) {
+    // Most candidates of a scan are refused here: once k are kept, only a distance below the bar
+    // can be before the greatest kept one.
+    if (heap_.size() == k_ && !(distance < bar_)) return;
     if (heap_.size() < k_) {
       heap_.push_back({distance, id, metadata});
       std::push_heap(heap_.begin(), heap_.end(), Less);
@@ -32,7 +35,10 @@ class TopK {
       std::pop_heap(heap_.begin(), heap_.end(), Less);
       heap_.back() = {distance, id, metadata};
       std::push_heap(heap_.begin(), heap_.end(), Less);
+    } else {
+      return;
     }
+    if (heap_.size() == k_) bar_ = std::isfinite(heap_.front().distance) ? heap_.front().distance : kAboveFinite;
   }
 
   // Writes the kept entries into row `query`, nearest first, and its count; with `take_root`
@@ -80,8 +86,13 @@ class TopK {
     return *a.metadata < *b.metadata;
   }
 
+  // The bar while the greatest kept distance is not finite: only finite distances (and minus
+  // infinity, which DistanceBefore then refuses) are below it.
+  static constexpr float kAboveFinite = std::numeric_limits<float>::infinity();
+
   uint32_t k_;
   std::vector<Entry> heap_;
+  float bar_ = kAboveFinite;  // with k kept: the greatest kept distance, where finite
 };
 
 // The k-th smallest finite value offered, from a max-heap of the k smallest; a value at or above

@@ -361,9 +361,11 @@ class Client {
   // the entries of missing records (empty ids) then stay in the result for the caller to skip.
   // With `row_norms` as well, the cache keeps the norms of the rows it serves and the result
   // points at them (QueryResult::norm_runs); with `metadata_form`, the cache keeps that form of the
-  // metadata of the clusters it serves and the result points at it (QueryResult::metadata_forms).
+  // metadata of the clusters it serves and the result points at it (QueryResult::metadata_forms);
+  // with `payload_form`, likewise that form of their rows (QueryResult::payload_forms).
   QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false,
-                                RowNormsFunction row_norms = nullptr, MetadataFormFunction metadata_form = nullptr);
+                                RowNormsFunction row_norms = nullptr, MetadataFormFunction metadata_form = nullptr,
+                                const PayloadForm* payload_form = nullptr);
   // The bytes of sealed records RetrieveNeighbors fetched from the data store since this client
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }

@@ -254,7 +254,8 @@ uint64_t ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, siz
 }  // namespace
 
 QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place,
-                                      RowNormsFunction row_norms, MetadataFormFunction metadata_form) {
+                                      RowNormsFunction row_norms, MetadataFormFunction metadata_form,
+                                      const PayloadForm* payload_form) {
   CheckClusterIds(query_tokens, "Query token");
   LoadMap();
   GrowCounterMapToVocabulary();
@@ -266,7 +267,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens, {}).first;
   // The served entries are the cache's own: the merge reads them all before it changes the cache.
   CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map, payloads_in_place ? row_norms : nullptr,
-                                           payloads_in_place ? metadata_form : nullptr);
+                                           payloads_in_place ? metadata_form : nullptr,
+                                           payloads_in_place ? payload_form : nullptr);
 
   QueryResult result;
   result.token_indices.assign(query_tokens.size() + 1, 0);

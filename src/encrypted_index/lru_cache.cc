@@ -81,6 +81,7 @@ void LRUCache::Take(Cached& cached, Items* first, Items* last, RowSource source)
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
   }
   cached.metadata_form.reset();
+  cached.payload_form.reset();
   const size_t needed = cached.entries.size() + static_cast<size_t>(last - first);
   if (needed > cached.entries.capacity()) {
     cached.entries.reserve(cached.entries.empty() ? needed : std::max(needed, 2 * cached.entries.capacity()));
@@ -167,11 +168,19 @@ void LRUCache::KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunctio
   row_norms(reinterpret_cast<const float*>(own.row(0)), own.count, own.width / sizeof(float), own.norms.data());
 }
 
+void LRUCache::KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::PayloadForm& payload_form) {
+  if (!cached.rows || cached.rows->count == 0) return;
+  if (cached.payload_form && cached.payload_form_key == payload_form.key) return;
+  cached.payload_form = payload_form.make(*cached.rows);
+  cached.payload_form_key = payload_form.key;
+}
+
 template <typename Served>
 CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
                                      const std::vector<uint32_t>& counter_map,
                                      ombrix_encrypted_index::RowNormsFunction row_norms,
-                                     ombrix_encrypted_index::MetadataFormFunction metadata_form) {
+                                     ombrix_encrypted_index::MetadataFormFunction metadata_form,
+                                     const ombrix_encrypted_index::PayloadForm* payload_form) {
   CacheLookup<Served> result;
   if (capacity_ == 0) {
     result.hit_and_miss.assign(query_tokens.size(), false);
@@ -192,9 +201,11 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
         if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form) {
           cached->metadata_form = metadata_form(cached->entries);
         }
-        result.cache_hit.push_back(cached != nullptr
-                                       ? ServedCluster{&cached->entries, cached->rows, cached->metadata_form}
-                                       : ServedCluster{&kNone, nullptr, nullptr});
+        if (cached != nullptr && payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
+        result.cache_hit.push_back(
+            cached != nullptr
+                ? ServedCluster{&cached->entries, cached->rows, cached->metadata_form, cached->payload_form}
+                : ServedCluster{&kNone, nullptr, nullptr, nullptr});
       } else {
         result.cache_hit.push_back(cached != nullptr ? getSingle(token) : Entries{});
       }
@@ -217,8 +228,9 @@ CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
 CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
                                     const std::vector<uint32_t>& counter_map,
                                     ombrix_encrypted_index::RowNormsFunction row_norms,
-                                    ombrix_encrypted_index::MetadataFormFunction metadata_form) {
-  return Lookup<ServedCluster>(query_tokens, counter_map, row_norms, metadata_form);
+                                    ombrix_encrypted_index::MetadataFormFunction metadata_form,
+                                    const ombrix_encrypted_index::PayloadForm* payload_form) {
+  return Lookup<ServedCluster>(query_tokens, counter_map, row_norms, metadata_form, payload_form);
 }
 
 LRUCache::Cached* LRUCache::Store(uint32_t cluster, Entries& entries, RowSource source) {

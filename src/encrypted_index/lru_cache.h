@@ -35,11 +35,13 @@ struct CacheLookup {
   std::unordered_map<uint64_t, uint64_t> token_offsets;
 };
 // One served cluster of a view lookup: its entries (ids and metadata; their payloads are empty),
-// its payload rows, one per entry, and the form of their metadata when it was asked for.
+// its payload rows, one per entry, and the forms of their metadata and of their rows when they
+// were asked for.
 struct ServedCluster {
   const std::vector<ombrix_encrypted_index::Items>* entries = nullptr;
   std::shared_ptr<const ombrix_encrypted_index::PayloadRows> rows;
   std::shared_ptr<const void> metadata_form;
+  std::shared_ptr<const void> payload_form;
 };
 using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
 using CacheLookupView = CacheLookup<ServedCluster>;
@@ -70,10 +72,13 @@ class LRUCache : public CacheInterface {
   // share one width of whole floats carries their norms (PayloadRows::norms), computed here the
   // first time they are asked for and kept until rows are appended or the cluster is dropped.
   // With `metadata_form`, each served cluster with entries likewise carries the form of their
-  // metadata (ServedCluster::metadata_form), built here once and kept as long.
+  // metadata (ServedCluster::metadata_form), built here once and kept as long; with
+  // `payload_form`, each served cluster with rows carries that form of them
+  // (ServedCluster::payload_form), built here unless one of the same key is kept, and kept as long.
   CacheLookupView viewBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                             ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
-                            ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr);
+                            ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr,
+                            const ombrix_encrypted_index::PayloadForm* payload_form = nullptr);
 
   // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
   // all of them) that fits the capacity, less what the cluster already holds, is moved out of
@@ -119,6 +124,8 @@ class LRUCache : public CacheInterface {
     Entries entries;  // payloads empty: they are in `rows`
     std::shared_ptr<ombrix_encrypted_index::PayloadRows> rows;
     std::shared_ptr<const void> metadata_form;  // built on request, dropped when entries are appended
+    std::shared_ptr<const void> payload_form;   // likewise, made under payload_form_key
+    uint64_t payload_form_key = 0;
     std::list<uint32_t>::iterator node;
     uint64_t bytes = 0;  // the sizes of the entries' ids, payloads and metadata
   };
@@ -143,10 +150,13 @@ class LRUCache : public CacheInterface {
   template <typename Served>
   CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                              ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
-                             ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr);
+                             ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr,
+                             const ombrix_encrypted_index::PayloadForm* payload_form = nullptr);
   // Computes the norms of a cached cluster's rows unless it has them (or its rows are not whole
   // floats of one width); a block that a retrieval still reads is copied first.
   static void KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms);
+  // Makes the form of a cached cluster's rows unless it keeps one of the same key.
+  static void KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::PayloadForm& payload_form);
   // Evicts least recently used clusters, never the first `keep_front` of the recency order,
   // until `bytes` more fit.
   void MakeRoom(uint64_t bytes, size_t keep_front);

@@ -76,7 +76,15 @@ class Merger {
 
   void Prepare(size_t tokens) {
     segments_.reserve(tokens);
-    if (in_place_) merged_.payload_width = payload_size_;
+    if (in_place_) {
+      merged_.payload_width = payload_size_;
+      merged_.payload_runs.reserve(tokens);
+      merged_.norm_runs.reserve(tokens);
+      merged_.metadata_forms.reserve(tokens);
+      merged_.payload_forms.reserve(tokens);
+      merged_.payload_owners.reserve(2 * tokens);
+    }
+    if (entries_in_place_) merged_.entry_runs.reserve(tokens);
     if (num_results_ == 0 || entries_in_place_) return;
     merged_.item_ids.resize(num_results_);
     if (payload_size_ != 0 && !in_place_) {
@@ -154,6 +162,9 @@ class Merger {
         const bool has_form = segment.served != nullptr && segment.served->metadata_form;
         merged_.metadata_forms.push_back(has_form ? segment.served->metadata_form.get() : nullptr);
         if (has_form) merged_.payload_owners.push_back(segment.served->metadata_form);
+        const bool has_rows_form = segment.served != nullptr && segment.served->payload_form;
+        merged_.payload_forms.push_back(has_rows_form ? segment.served->payload_form.get() : nullptr);
+        if (has_rows_form) merged_.payload_owners.push_back(segment.served->payload_form);
         if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
       }
       if (entries_in_place_) {
@@ -403,7 +414,7 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
   for (const Entries& entries : cache_hit) {
     rows.push_back(std::make_shared<PayloadRows>());
     for (const Items& entry : entries) rows.back()->Append(entry.payload.data(), entry.payload.size());
-    served.push_back({&entries, rows.back()});
+    served.push_back({&entries, rows.back(), nullptr, nullptr});
   }
   MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, fetched, num_results, payload_size,
                         token_offsets, merged_results, cache);

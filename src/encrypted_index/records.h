@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -47,8 +48,10 @@ struct OmbrixQuantizedVector {
 // the row norms a retrieval was asked for (see RowNormsFunction) where the cache keeps them, kept
 // alive by `payload_owners` too; nullptr for a token whose norms are not kept. `metadata_forms`
 // likewise holds per query token the form of its entries' metadata that the cache keeps (see
-// MetadataFormFunction), or nullptr. A filter that the caller evaluated leaves in `filter_passed`
-// one flag per candidate (0: refused, or a missing record); empty: every candidate stands.
+// MetadataFormFunction), or nullptr, and `payload_forms` the form of its payload rows that the
+// cache keeps (see PayloadForm), or nullptr. A filter that the caller evaluated leaves in
+// `filter_passed` one flag per candidate (0: refused, or a missing record); empty: every candidate
+// stands.
 struct Items;
 struct QueryResult {
   std::vector<std::string> item_ids;
@@ -61,6 +64,7 @@ struct QueryResult {
   std::vector<const Items*> entry_runs;
   std::vector<const float*> norm_runs;  // empty, or one per query token
   std::vector<const void*> metadata_forms;  // empty, or one per query token
+  std::vector<const void*> payload_forms;   // empty, or one per query token
   std::vector<uint8_t> filter_passed;       // empty, or one per candidate
 
   uint64_t count() const;
@@ -82,6 +86,19 @@ using RowNormsFunction = void (*)(const float* rows, uint64_t count, uint64_t di
 // the rows once a retrieval asked for it, until entries are appended. Must be pure; the form is
 // read from any number of threads and never changed.
 using MetadataFormFunction = std::shared_ptr<const void> (*)(const std::vector<Items>& entries);
+
+struct PayloadRows;
+
+// Builds, from the payload rows of one cached cluster, a form of them that a ranking reads in
+// their place (a layout of PQ codes that is faster to scan, with what each row's codes sum to):
+// what the cluster cache keeps beside the rows once a retrieval asked for it, until rows are
+// appended. `key` names everything else the form is made from (the codebooks, say): a form kept
+// under another key is made again. `make` must be pure for a given key and may return nullptr
+// (rows it has no form for); the form is read from any number of threads and never changed.
+struct PayloadForm {
+  uint64_t key = 0;
+  std::function<std::shared_ptr<const void>(const PayloadRows& rows)> make;
+};
 
 // Storage that starts on a cache line (64 bytes), so that rows whose width is a multiple of 64
 // bytes never straddle two lines in one vector load.

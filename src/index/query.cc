@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
+#include "cpu/pq_code_blocks.h"
 #include "cpu/probed_scan.h"
 #include "cpu/ranking.h"
 #include "index/admissible_input.h"
@@ -228,9 +230,12 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   const bool flat_in_place = config.index_type == IndexType::IVFFLAT && !steps.on_gpu;
   const bool pq_in_place = pq && !steps.on_gpu;
   const bool in_place = flat_in_place || pq_in_place;
+  const std::optional<ombrix_encrypted_index::PayloadForm> code_blocks =
+      pq_in_place ? internal::cpu::ranking::PQCodeBlocksForm(quantizer_models.pq, config.metric) : std::nullopt;
   QueryResult candidates =
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
-                                      in_place ? KeptMetadataForm(params.filters) : nullptr);
+                                      in_place ? KeptMetadataForm(params.filters) : nullptr,
+                                      code_blocks ? &*code_blocks : nullptr);
   if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cpu/distance.h"
+#include "cpu/pq_code_blocks.h"
 #include "cpu/ranking.h"
 #include "test_data.h"
 
@@ -164,10 +165,28 @@ float ReconstructedDistance(const float* query, const unsigned int* codes, const
   return denominator == 0.0f ? 1.0f : 1.0f - sum / denominator;
 }
 
+// The candidates with, per cluster, the form of its code rows that the cluster cache would keep
+// for `form` (none where it makes none); the forms are kept alive by the result.
+QueryResult WithKeptForms(QueryResult candidates, const Array2D<unsigned int>& codes,
+                          const std::optional<ombrix_encrypted_index::PayloadForm>& form) {
+  for (uint64_t t = 0; t + 1 < candidates.token_indices.size(); ++t) {
+    ombrix_encrypted_index::PayloadRows rows;
+    for (uint64_t j = candidates.token_indices[t]; j < candidates.token_indices[t + 1]; ++j) {
+      rows.Append(reinterpret_cast<const uint8_t*>(codes.row(j)), codes.cols * sizeof(unsigned int));
+    }
+    std::shared_ptr<const void> kept = form && rows.count != 0 ? form->make(rows) : nullptr;
+    candidates.payload_forms.push_back(kept.get());
+    if (kept) candidates.payload_owners.push_back(kept);
+  }
+  return candidates;
+}
+
 // Many queries over clusters of many sizes, with codebooks of 256 centroids (codes masked to the
 // table), of 5 (codes checked before ranking) and of 300 (codes wider than a byte): on 1 and 4
 // threads, and one query per call, the results are, bit for bit, the k nearest by the distance
-// computed candidate by candidate; and a code beyond its codebook is refused on either path.
+// computed candidate by candidate, whether the codes are read from their rows or from the blocks
+// the cluster cache keeps of them (or from the rows where blocks made for the other metric are
+// kept); and a code beyond its codebook is refused on either path, and gets no blocks.
 TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
   constexpr uint64_t kParts = 4, kSub = 3, kTop = 7;
   const std::vector<uint64_t> sizes = {0, 1, 5, 300, 17, 64, 2};
@@ -186,14 +205,22 @@ TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
       SCOPED_TRACE(::testing::Message() << n_centroids << " centroids, metric " << static_cast<int>(metric));
       // 0 threads: one query per call (under cosine the reconstructions' norms are then summed in
       // the pass over the codes rather than once for the call).
-      for (const int threads : {1, 4, 0}) {
-        QueryResults r = WithThreads(std::max(threads, 1), [&] {
-          return RankIVFPQ(candidates, codes, probes, queries, codebooks, kTop, metric, {});
-        });
+      const DistanceMetric other = metric == DistanceMetric::Cosine ? DistanceMetric::Euclidean : DistanceMetric::Cosine;
+      const std::optional<ombrix_encrypted_index::PayloadForm> form = PQCodeBlocksForm(codebooks, metric);
+      EXPECT_EQ(form.has_value(), n_centroids <= 256);
+      const std::vector<QueryResult> read_from = {candidates, WithKeptForms(candidates, codes, form),
+                                                  WithKeptForms(candidates, codes, PQCodeBlocksForm(codebooks, other))};
+      for (const auto& [threads, from] : std::vector<std::pair<int, size_t>>{{1, 0}, {4, 0}, {0, 0}, {1, 1}, {4, 1},
+                                                                           {0, 1}, {4, 2}, {0, 2}}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads, candidates " << from);
+        const auto rank = [&](const QuantizedQueries& probed, const Array2D<float>& rows) {
+          return RankIVFPQInPlace(read_from[from], CandidateCodes::OfMatrix(codes, candidates.token_indices), probed,
+                                  rows, codebooks, kTop, metric, {});
+        };
+        QueryResults r = WithThreads(std::max(threads, 1), [&] { return rank(probes, queries); });
         for (uint64_t q = 0; threads == 0 && q < queries.rows; ++q) {
           const Array2D<float> one(std::vector<float>(queries.row(q), queries.row(q + 1)), queries.cols);
-          const QueryResults alone = RankIVFPQ(candidates, codes, MakeProbes({probe_rows[q]}, sizes.size()), one,
-                                               codebooks, kTop, metric, {});
+          const QueryResults alone = rank(MakeProbes({probe_rows[q]}, sizes.size()), one);
           std::copy_n(alone.distances.data.begin(), kTop, r.distances.row(q));
           std::copy_n(alone.ids.data.begin(), kTop, r.ids.row(q));
           r.counts[q] = alone.counts[0];
@@ -221,6 +248,14 @@ TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
       bad.row(n - 1)[kParts - 1] = static_cast<unsigned int>(n_centroids);
       ExpectThrowWith<std::invalid_argument>(
           [&] { RankIVFPQ(candidates, bad, probes, queries, codebooks, kTop, metric, {}); },
+          "PQ codes do not match the product quantizer");
+      const QueryResult bad_forms = WithKeptForms(candidates, bad, form);
+      EXPECT_EQ(bad_forms.payload_forms.back(), nullptr);
+      ExpectThrowWith<std::invalid_argument>(
+          [&] {
+            RankIVFPQInPlace(bad_forms, CandidateCodes::OfMatrix(bad, candidates.token_indices), probes, queries,
+                             codebooks, kTop, metric, {});
+          },
           "PQ codes do not match the product quantizer");
     }
   }

@@ -101,3 +101,29 @@ def test_a_training_keeps_no_more_memory_than_the_items_upserted_after_it():
                               capture_output=True, text=True, check=True)
         heap[side] = int(done.stdout.split()[-1])
     assert heap["train"] < 2 * heap["upsert"], heap
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+def test_clusters_served_from_the_cache_rank_as_fetched_ones_through_growth_and_training(metric):
+    # The first call ranks fetched clusters from their code rows; the next ones rank the cache's
+    # form of them, many queries per call and one. Every answer must be the same, bit for bit, after
+    # the training and after the clusters grow.
+    data, queries = embedding_like(13_000, 3), embedding_like(40, 4)
+    index = memory_client().create_index(f"pq_cached_{metric}", KEY, core.IndexIVFPQ(DIM, pq_dim=PQ_DIM, pq_bits=8),
+                                         metric=metric, max_cache_size=64 << 20)
+    index.upsert(np.arange(10_000, dtype=np.int64), data[:10_000])
+
+    def answers():
+        def ranked(rows):
+            hits = index.query(query_vectors=rows, top_k=TOP_K, n_probes=4, include=["distance"])
+            hits = hits if len(rows) > 1 else [hits]  # one query: one list of hits
+            return [[(hit["id"], hit["distance"]) for hit in row] for row in hits]
+        return [ranked(queries), ranked(queries), sum((ranked(queries[i:i + 1]) for i in range(len(queries))), [])]
+
+    for step in ("trained", "grown"):
+        if step == "trained":
+            index.train(n_lists=16, max_iters=10)
+        else:
+            index.upsert(np.arange(10_000, 13_000, dtype=np.int64), data[10_000:])
+        fetched, *served = answers()
+        assert all(other == fetched for other in served), step
