@@ -28,17 +28,7 @@ class TopK {
     // Most candidates of a scan are refused here: once k are kept, only a distance below the bar
     // can be before the greatest kept one.
     if (heap_.size() == k_ && !(distance < bar_)) return;
-    if (heap_.size() < k_) {
-      heap_.push_back({distance, id, metadata});
-      std::push_heap(heap_.begin(), heap_.end(), Less);
-    } else if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
-      std::pop_heap(heap_.begin(), heap_.end(), Less);
-      heap_.back() = {distance, id, metadata};
-      std::push_heap(heap_.begin(), heap_.end(), Less);
-    } else {
-      return;
-    }
-    if (heap_.size() == k_) bar_ = std::isfinite(heap_.front().distance) ? heap_.front().distance : kAboveFinite;
+    Keep(distance, id, metadata);
   }
 
   // Writes the kept entries into row `query`, nearest first, and its count; with `take_root`
@@ -67,6 +57,21 @@ class TopK {
     const std::string* id;
     const std::string* metadata;
   };
+
+  // Offer past its first test.
+  void Keep(float distance, const std::string* id, const std::string* metadata) {
+    if (heap_.size() < k_) {
+      heap_.push_back({distance, id, metadata});
+      std::push_heap(heap_.begin(), heap_.end(), Less);
+    } else if (k_ > 0 && DistanceBefore(distance, heap_.front().distance)) {
+      std::pop_heap(heap_.begin(), heap_.end(), Less);
+      heap_.back() = {distance, id, metadata};
+      std::push_heap(heap_.begin(), heap_.end(), Less);
+    } else {
+      return;
+    }
+    if (heap_.size() == k_) bar_ = std::isfinite(heap_.front().distance) ? heap_.front().distance : kAboveFinite;
+  }
 
   // Finite distances in ascending order, then every NaN or infinite one, those all alike: a strict
   // weak order on any values, which the heap and the sort need.
