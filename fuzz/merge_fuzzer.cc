@@ -89,11 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (spoiled) return 0;  // a spoil that changed nothing the merge reads
 
   FUZZ_REQUIRE(merged.token_indices.size() == tokens + 1);
+  // No metadata list at all while no entry carries metadata; else one text per entry.
+  FUZZ_REQUIRE(merged.metadata.empty() || merged.metadata.size() == total);
   uint64_t position = 0;
   for (size_t t = 0; t < tokens; ++t) {
     for (const oei::Items& entry : expected[t]) {
       FUZZ_REQUIRE(merged.item_ids[position] == entry.item_id);
-      FUZZ_REQUIRE(merged.metadata[position] == entry.metadata);
+      FUZZ_REQUIRE(*merged.metadata_of(t, position) == entry.metadata);
       if (payload_size != 0) {
         FUZZ_REQUIRE(std::equal(entry.payload.begin(), entry.payload.end(),
                            merged.payloads.row(position)));
