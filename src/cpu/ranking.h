@@ -60,7 +60,9 @@ QueryResults RankIVFPQ(const ombrix_encrypted_index::QueryResult& candidates, co
                        const std::vector<Quantizer>& pq_quantizers, uint32_t top_k, DistanceMetric metric,
                        std::vector<ResultFields> include);
 
-// The same ranking reading the candidates' codes where they lie (see cpu/candidate_vectors.h).
+// The same ranking reading the candidates' codes where they lie (see cpu/candidate_vectors.h), or,
+// where every probed cluster comes with the blocks the cluster cache keeps of its codes for these
+// codebooks (candidates.payload_forms, cpu/pq_code_blocks.h), those, with the same results.
 // Candidates without an id (missing records), and those whose flag in candidates.filter_passed is
 // 0, are passed over.
 QueryResults RankIVFPQInPlace(const ombrix_encrypted_index::QueryResult& candidates, const CandidateCodes& codes,
