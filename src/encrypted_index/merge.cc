@@ -159,12 +159,8 @@ class Merger {
         if (cached_rows) merged_.payload_owners.push_back(cached_rows);
         const bool has_norms = segment.served != nullptr && segment.served->rows && segment.served->rows->has_norms();
         merged_.norm_runs.push_back(has_norms ? segment.served->rows->norms.data() : nullptr);
-        const bool has_form = segment.served != nullptr && segment.served->metadata_form;
-        merged_.metadata_forms.push_back(has_form ? segment.served->metadata_form.get() : nullptr);
-        if (has_form) merged_.payload_owners.push_back(segment.served->metadata_form);
-        const bool has_rows_form = segment.served != nullptr && segment.served->payload_form;
-        merged_.payload_forms.push_back(has_rows_form ? segment.served->payload_form.get() : nullptr);
-        if (has_rows_form) merged_.payload_owners.push_back(segment.served->payload_form);
+        LendForm(segment.served, &ServedCluster::metadata_form, merged_.metadata_forms);
+        LendForm(segment.served, &ServedCluster::payload_form, merged_.payload_forms);
         if (segment.served != nullptr && segment.served->rows) merged_.payload_owners.push_back(segment.served->rows);
       }
       if (entries_in_place_) {
@@ -177,6 +173,15 @@ class Merger {
   }
 
  private:
+  // Appends to `forms` the served cluster's form (the member `form` of it; nullptr for a fetched
+  // cluster or one without), which the result then keeps alive.
+  void LendForm(const ServedCluster* served, std::shared_ptr<const void> ServedCluster::*form,
+                std::vector<const void*>& forms) {
+    const std::shared_ptr<const void>* kept = served != nullptr && served->*form ? &(served->*form) : nullptr;
+    forms.push_back(kept != nullptr ? kept->get() : nullptr);
+    if (kept != nullptr) merged_.payload_owners.push_back(*kept);
+  }
+
   Segment& StartSegment() {
     segments_.emplace_back();
     segments_.back().position = current_result_index_;
