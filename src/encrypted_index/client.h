@@ -49,6 +49,15 @@ namespace ombrix_encrypted_index {
 // Clusters a retrieval serves from the cache, by cluster id: their cached entries.
 using ServedEntries = std::unordered_map<uint32_t, const std::vector<Items>*>;
 
+// What the cache may keep of a cluster a retrieval fetched: nothing when the cluster keeps an
+// entry of an id whose current cluster did not reach it, or leaves that entry to another cluster;
+// otherwise its entries, served only along with the current clusters of the ids whose earlier
+// entries it passed over (`homes`).
+struct FetchedCluster {
+  bool cacheable = true;
+  std::vector<uint32_t> homes;
+};
+
 // Raised by ReplaceLayout, before anything is written, when another process changed the counter
 // map since this client last read it.
 
@@ -132,6 +141,11 @@ inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
 // created. A client whose cache was filled under another epoch empties it. An index that never
 // stored one reads as having the empty epoch.
 inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
+// Reserved key of the write epoch: 8 random bytes, replaced when a write of token entries and
+// records ends (an upsert, a rebuild of the tokens, a re-layout). A retrieval while a write runs
+// may find entries whose records are not stored yet; the clusters it cached with such
+// placeholders are dropped by a client that finds another write epoch.
+inline constexpr uint64_t WRITE_EPOCH_KEY = 47;
 // Reserved keys of the training record (read with the counter map's marks) and of the
 // configuration a re-layout in progress is laying out for (sealed, written before the first record
 // is rewritten).
@@ -351,6 +365,10 @@ class Client {
   // entries have been removed or replaced, so that any other client that may have cached them
   // before sees a new epoch at its next map read.
   void RaiseRemovalEpoch();
+  // Stores a fresh write epoch and holds it; the cached clusters with placeholders are dropped
+  // first. Called once a write of token entries and records ends, so that any client that cached
+  // a cluster while those records were not stored yet fetches it again at its next map read.
+  void RaiseWriteEpoch();
 
   // --- Reads ---
   // Every stored item of the probed clusters, grouped by cluster: token_indices holds N + 1
@@ -629,9 +647,9 @@ class Client {
 
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
-  // clusters the same retrieval serves from the cache, and the missed clusters not to be cached.
-  std::pair<QueryResult, std::vector<uint32_t>> FetchClusters(const std::vector<uint32_t>& missed_clusters,
-                                                              const ServedEntries& served);
+  // clusters the same retrieval serves from the cache, and what the cache may keep of each.
+  std::pair<QueryResult, std::vector<FetchedCluster>> FetchClusters(const std::vector<uint32_t>& missed_clusters,
+                                                                    const ServedEntries& served);
   // The data store's records under `keys`, opened and parsed (payload width from the records).
   OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
   // Opens sealed records into `opened` in parallel; a record that does not open reads as zero
@@ -679,8 +697,9 @@ class Client {
   std::vector<SaltsAndSeeds> salts_and_seeds;
   std::string version_;
   ombrix::Logger* logger;
-  // The removal epoch under which the cache was filled (empty: none stored).
+  // The removal and write epochs under which the cache was filled (empty: none stored).
   Bytes removal_epoch_;
+  Bytes write_epoch_;
   // The sealed "<index name>.ovs" last loaded or stored by this client.
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();

@@ -95,11 +95,21 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
     } else {
       changed = UnwrittenIds(UpdateIndexes(data_keys, batch, tokens, nullptr, nullptr), batch);
     }
+    RaiseWriteEpoch();
     CheckWrittenOutsideRelayout();
     return changed;
-  } catch (...) {
-    // The cache already holds the batch's items, which may now be stored in part or not at all.
+  } catch (const IndexGoneError&) {
     cache.clear();
+    throw;
+  } catch (...) {
+    // The cache already holds the batch's items, which may now be stored in part or not at all;
+    // other clients may hold placeholders of the part that was stored.
+    cache.clear();
+    try {
+      RaiseWriteEpoch();
+    } catch (const std::exception& e) {
+      logger->warning(std::string("The write epoch was not raised after the failed upsert: ") + e.what());
+    }
     throw;
   }
 }
@@ -232,6 +242,7 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
   const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
   UpdateIndexBackingStore(tokens);
+  RaiseWriteEpoch();
   logger->info("Index rebuild completed");
 }
 

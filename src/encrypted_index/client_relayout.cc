@@ -101,6 +101,7 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
   DeleteInSlices(*index_store,
                  LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
                                      static_cast<uint32_t>(tree_depth_)));
+  RaiseWriteEpoch();
   StoreParams();  // only over this index's own parameters
   logger->info("Layout replaced");
   return changed;

@@ -117,11 +117,14 @@ FetchPlan PlanFetch(const std::vector<uint64_t>& keys) {
 // rewriting its records leaves only such entries). Every query then meets an id at most once,
 // through its current cluster whenever it probes that. Placeholders (no record) name no
 // cluster. `label_offsets` are the clusters' label ranges; entries move only when some are passed
-// over or reached twice. Returns the clusters that keep an earlier version's entry: not to be
-// cached, since a later retrieval may reach the id's current cluster too.
-std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const std::vector<uint64_t>& label_offsets,
-                                   const FetchPlan& plan, const std::vector<uint32_t>& named_cluster,
-                                   const ServedEntries& served, QueryResult& fetched) {
+// over or reached twice. Returns, per cluster, what the cache may keep of it: not a cluster that
+// keeps an earlier version's entry or leaves it to another cluster, since a later retrieval may
+// reach the id's current cluster too; a cluster that passed such entries over to their current
+// clusters is served only along with those.
+std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
+                                         const std::vector<uint64_t>& label_offsets, const FetchPlan& plan,
+                                         const std::vector<uint32_t>& named_cluster, const ServedEntries& served,
+                                         QueryResult& fetched) {
   const size_t n = fetched.item_ids.size();
   const auto slot = [&](uint64_t label) { return plan.slot_of_label.empty() ? label : plan.slot_of_label[label]; };
   const auto is_placeholder = [&](uint64_t entry) { return fetched.item_ids[entry].empty(); };
@@ -139,10 +142,10 @@ std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const 
       }
     }
   }
-  std::vector<uint32_t> keeping_strays;
+  std::vector<FetchedCluster> kept(clusters.size());
   if (!any_stray && plan.slot_of_label.empty()) {
     fetched.token_indices = label_offsets;
-    return keeping_strays;
+    return kept;
   }
   std::unordered_map<uint32_t, std::unordered_set<std::string_view>> served_ids;  // built on demand
   const auto held_by_served = [&](uint32_t cluster, const std::string& id) {
@@ -161,28 +164,29 @@ std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const 
   std::vector<uint64_t> stray_cluster(n, kNowhere);  // where an earlier version's entry is kept
   std::vector<uint64_t> offsets(clusters.size() + 1, 0);
   for (size_t c = 0; c < clusters.size(); ++c) {
-    bool keeps_stray = false;
+    std::vector<uint32_t>& homes = kept[c].homes;
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
       const uint64_t entry = slot(l);
       if (last_cluster[entry] == c) continue;
       if (!is_placeholder(entry) && named_cluster[entry] != clusters[c]) {
-        if (found_at_home[entry] || (stray_cluster[entry] != kNowhere && stray_cluster[entry] != c) ||
-            held_by_served(named_cluster[entry], fetched.item_ids[entry])) {
+        const uint32_t home = named_cluster[entry];
+        if (found_at_home[entry] || held_by_served(home, fetched.item_ids[entry])) {
+          if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(home);
           continue;
         }
+        kept[c].cacheable = false;
+        if (stray_cluster[entry] != kNowhere && stray_cluster[entry] != c) continue;
         stray_cluster[entry] = c;
-        keeps_stray = true;
       }
       last_cluster[entry] = c;
       order.push_back(entry);
     }
     offsets[c + 1] = order.size();
-    if (keeps_stray) keeping_strays.push_back(clusters[c]);
   }
   fetched.token_indices = std::move(offsets);
   bool in_place = order.size() == n;
   for (uint64_t i = 0; i < order.size() && in_place; ++i) in_place = order[i] == i;
-  if (in_place) return keeping_strays;
+  if (in_place) return kept;
   QueryResult placed;
   placed.item_ids.reserve(order.size());
   if (!fetched.metadata.empty()) placed.metadata.reserve(order.size());
@@ -195,7 +199,7 @@ std::vector<uint32_t> PlaceEntries(const std::vector<uint32_t>& clusters, const 
   }
   placed.token_indices = std::move(fetched.token_indices);
   fetched = std::move(placed);
-  return keeping_strays;
+  return kept;
 }
 
 // Fewest records ParseRecordsInto gives each thread of its team: waking a thread costs more
@@ -274,13 +278,13 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   result.token_indices.assign(query_tokens.size() + 1, 0);
   QueryResult fetched;
   uint64_t num_results = lookup.cached_count;
-  std::vector<uint32_t> not_to_cache;
+  std::vector<FetchedCluster> fetched_clusters;
   if (!lookup.cache_misses.empty()) {
     ServedEntries served;
     for (size_t t = 0, h = 0; t < query_tokens.size(); ++t) {
       if (lookup.hit_and_miss[t]) served.emplace(query_tokens[t], lookup.cache_hit[h++].entries);
     }
-    std::tie(fetched, not_to_cache) = FetchClusters(lookup.cache_misses, served);
+    std::tie(fetched, fetched_clusters) = FetchClusters(lookup.cache_misses, served);
     num_results += fetched.item_ids.size();
   }
   logger->info("Merging results from cache hits and misses");
@@ -293,12 +297,21 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     // The runs of fetched clusters point into this buffer, which the move keeps.
     result.payload_owners.push_back(std::make_shared<const ombrix::Array2D<uint8_t>>(std::move(fetched.payloads)));
   }
-  for (uint32_t cluster : not_to_cache) cache.forget(cluster);
+  // The merge cached the fetched clusters for this counter map; each is served from now on, as
+  // PlaceEntries allows.
+  for (size_t m = 0; m < fetched_clusters.size(); ++m) {
+    const uint32_t cluster = lookup.cache_misses[m];
+    if (fetched_clusters[m].cacheable) {
+      cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].homes));
+    } else {
+      cache.forget(cluster);
+    }
+  }
   return result;
 }
 
-std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::vector<uint32_t>& missed_clusters,
-                                                                   const ServedEntries& served) {
+std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
+    const std::vector<uint32_t>& missed_clusters, const ServedEntries& served) {
   QueryResult fetched;
   logger->info("Generating query tokens for " + std::to_string(missed_clusters.size()) +
                " cache misses");
@@ -312,7 +325,7 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
   if (tokens.labels.empty()) {
     fetched.token_indices.assign(missed_clusters.size() + 1, 0);
     logger->info("No valid encrypted tokens for cache misses - tokens were never ingested");
-    return {std::move(fetched), {}};
+    return {std::move(fetched), std::vector<FetchedCluster>(missed_clusters.size())};
   }
   logger->info("Retrieving encrypted hash IDs");
   const ombrix::Array2D<uint8_t> values = index_store->BatchGetItems(tokens.labels);
@@ -350,9 +363,9 @@ std::pair<QueryResult, std::vector<uint32_t>> Client::FetchClusters(const std::v
                            std::span<const uint64_t>(unique_keys).subspan(begin, end - begin), unopened);
   }
   opened_records_.Wipe();
-  std::vector<uint32_t> keeping_strays =
+  std::vector<FetchedCluster> kept =
       PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, fetched);
-  return {std::move(fetched), std::move(keeping_strays)};
+  return {std::move(fetched), std::move(kept)};
 }
 
 void Client::OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,

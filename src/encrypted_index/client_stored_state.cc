@@ -70,6 +70,17 @@ int PauseBeforeRetry() {
   return pause_ms;
 }
 
+// 8 random bytes: an epoch no other raise stores.
+std::vector<uint8_t> NewEpoch() {
+  std::random_device random;
+  std::vector<uint8_t> epoch(8);
+  for (size_t i = 0; i < epoch.size(); i += 4) {
+    const uint32_t word = random();
+    for (size_t b = 0; b < 4; ++b) epoch[i + b] = static_cast<uint8_t>(word >> (8 * b));
+  }
+  return epoch;
+}
+
 }  // namespace
 
 Client::Bytes Client::SerializeIndexConfig() {
@@ -314,15 +325,19 @@ bool Client::PushCounterMap(const std::vector<uint32_t>& map) {
 void Client::LoadMap() {
   auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
   // Both read after the map: an unchanged identity shows that the map read was this index's. The
-  // epoch is read before anything is fetched under the map, so that an entry cached afterwards
-  // was fetched after every removal that this epoch stands for.
-  std::vector<Bytes> marks =
-      index_store->BatchGetVariable({REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY});
+  // epochs are read before anything is fetched under the map, so that an entry cached afterwards
+  // was fetched after every removal, and every write ended, that they stand for.
+  std::vector<Bytes> marks = index_store->BatchGetVariable(
+      {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY});
   VerifyIdentity(marks[1]);
   record_read_with_map_ = std::move(marks[2]);
   if (cache.capacity() != 0 && marks[0] != removal_epoch_) {
     cache.clear();
     removal_epoch_ = std::move(marks[0]);
+  }
+  if (cache.capacity() != 0 && marks[3] != write_epoch_) {
+    cache.forgetPlaceholderClusters();
+    write_epoch_ = std::move(marks[3]);
   }
   if (sealed.empty()) {
     // A map once stored leaves its version above 0: gone with the version still there, it was
@@ -347,14 +362,18 @@ void Client::LoadMap() {
 
 void Client::RaiseRemovalEpoch() {
   cache.clear();
-  std::random_device random;
-  Bytes epoch(8);
-  for (size_t i = 0; i < epoch.size(); i += 4) {
-    const uint32_t word = random();
-    for (size_t b = 0; b < 4; ++b) epoch[i + b] = static_cast<uint8_t>(word >> (8 * b));
-  }
+  Bytes epoch = NewEpoch();
   index_store->PushItem(REMOVAL_EPOCH_KEY, epoch);
   removal_epoch_ = std::move(epoch);
+}
+
+void Client::RaiseWriteEpoch() {
+  // Another writer's epoch, raised since the last map read, is written over: the clusters it
+  // stands for go here all the same.
+  cache.forgetPlaceholderClusters();
+  Bytes epoch = NewEpoch();
+  index_store->PushItem(WRITE_EPOCH_KEY, epoch);
+  write_epoch_ = std::move(epoch);
 }
 
 void Client::GrowCounterMapToVocabulary() {

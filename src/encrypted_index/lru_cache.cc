@@ -175,6 +175,14 @@ void LRUCache::KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::Pay
   cached.payload_form_key = payload_form.key;
 }
 
+bool LRUCache::Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens) {
+  if (cached == nullptr) return counter == 0;
+  if (cached->counted != counter) return false;
+  return std::all_of(cached->homes.begin(), cached->homes.end(), [&](uint32_t home) {
+    return std::find(query_tokens.begin(), query_tokens.end(), home) != query_tokens.end();
+  });
+}
+
 template <typename Served>
 CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
                                      const std::vector<uint32_t>& counter_map,
@@ -194,7 +202,7 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
     Cached* cached = Find(token);
     if (cached != nullptr) Touch(*cached);
     const uint64_t held = cached != nullptr ? cached->entries.size() : 0;
-    if (uint64_t{counter_map[token]} == held) {
+    if (Serves(cached, counter_map[token], query_tokens)) {
       result.hit_and_miss.push_back(true);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
         if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
@@ -233,35 +241,76 @@ CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
   return Lookup<ServedCluster>(query_tokens, counter_map, row_norms, metadata_form, payload_form);
 }
 
-LRUCache::Cached* LRUCache::Store(uint32_t cluster, Entries& entries, RowSource source) {
+LRUCache::Cached* LRUCache::Store(uint32_t cluster, Entries& entries, RowSource source, bool counted_here) {
   if (capacity_ == 0) return nullptr;
   const auto is_placeholder = [](const Items& entry) { return entry.item_id.empty(); };
-  if (std::any_of(entries.begin(), entries.end(), is_placeholder)) return nullptr;
-  const auto it = cache_map_.find(cluster);
-  // A cached cluster keeps what it holds: only the rest of the capacity is open to it.
-  const uint64_t budget = it != cache_map_.end() ? capacity_ - it->second.bytes : capacity_;
-  const auto [admitted, admitted_bytes] = AdmittedPrefix(entries, source.width, budget);
-  if (admitted == 0) return nullptr;
-
-  Items* first = entries.data();
-  Items* last = first + admitted;
-  if (it != cache_map_.end()) {
-    Append(it->second, first, last, admitted_bytes, source);
-    return &it->second;
+  const bool met_placeholders = std::any_of(entries.begin(), entries.end(), is_placeholder);
+  // With placeholders the stored entries are copies of the others, their payloads in them.
+  Entries readable;
+  Entries* stored = &entries;
+  if (met_placeholders) {
+    for (size_t j = 0; j < entries.size(); ++j) {
+      if (is_placeholder(entries[j])) continue;
+      readable.push_back(entries[j]);
+      if (source.rows != nullptr) {
+        const uint8_t* row = source.rows + j * source.stride;
+        readable.back().payload.assign(row, row + source.width);
+      }
+    }
+    stored = &readable;
+    source = {};
   }
-  return &Insert(cluster, first, last, admitted_bytes, source);
+  const auto it = cache_map_.find(cluster);
+  const bool fresh = it == cache_map_.end();
+  // A cached cluster keeps what it holds: only the rest of the capacity is open to it.
+  const uint64_t budget = fresh ? capacity_ : capacity_ - it->second.bytes;
+  const auto [admitted, admitted_bytes] = AdmittedPrefix(*stored, source.width, budget);
+  // Nothing to take changes nothing, unless the cluster's items are all gone: it is cached empty.
+  if (admitted == 0 && (entries.empty() || !stored->empty())) return nullptr;
+
+  Items* first = stored->data();
+  Items* last = first + admitted;
+  Cached* cached = fresh ? nullptr : &it->second;
+  if (fresh) {
+    cached = &Insert(cluster, first, last, admitted_bytes, source);
+  } else {
+    Append(*cached, first, last, admitted_bytes, source);
+  }
+  cached->whole = (fresh || cached->whole) && admitted == stored->size();
+  cached->met_placeholders = cached->met_placeholders || met_placeholders;
+  if (!cached->whole || !counted_here) {
+    cached->counted = kNeverServed;
+  } else if (fresh || cached->counted != kNeverServed) {
+    cached->counted = (fresh ? 0 : cached->counted) + entries.size();
+  }
+  return cached;
 }
 
-void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) { Store(cluster, entries, {}); }
+void LRUCache::putBatch(uint32_t cluster, std::vector<Items>& entries) { Store(cluster, entries, {}, true); }
 
 std::shared_ptr<const ombrix_encrypted_index::PayloadRows> LRUCache::putBatch(uint32_t cluster,
                                                                              std::vector<Items>& entries,
                                                                              const uint8_t* rows, uint64_t width,
                                                                              uint64_t stride) {
   const bool held_none = Find(cluster) == nullptr;
-  const Cached* cached = Store(cluster, entries, {rows, width, stride});
+  const Cached* cached = Store(cluster, entries, {rows, width, stride}, false);
   if (!held_none || cached == nullptr || cached->entries.size() != entries.size()) return nullptr;
   return cached->rows;
+}
+
+void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes) {
+  Cached* cached = Find(cluster);
+  if (cached == nullptr || !cached->whole) return;
+  cached->counted = counted;
+  cached->homes = std::move(homes);
+}
+
+void LRUCache::forgetPlaceholderClusters() {
+  std::vector<uint32_t> dropped;
+  for (const auto& [cluster, cached] : cache_map_) {
+    if (cached.met_placeholders) dropped.push_back(cluster);
+  }
+  for (uint32_t cluster : dropped) Drop(cluster);
 }
 
 void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVector& batch,
@@ -272,8 +321,8 @@ void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVecto
     const uint32_t cluster = batch.input_tokens[i];
     const auto it = cache_map_.find(cluster);
     if (it != cache_map_.end()) Touch(it->second);
-    const uint64_t cached_count = it != cache_map_.end() ? it->second.entries.size() : 0;
-    if (!BatchHoldsItem(batch, i) || uint64_t{counter_map[cluster]} != cached_count + 1) {
+    const uint64_t counted = it != cache_map_.end() ? it->second.counted : 0;
+    if (!BatchHoldsItem(batch, i) || counted == kNeverServed || uint64_t{counter_map[cluster]} != counted + 1) {
       Drop(cluster);
       continue;
     }
@@ -281,11 +330,12 @@ void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVecto
     const uint64_t bytes = EntrySize(entry);
     if (bytes >= capacity_) continue;
     if (it == cache_map_.end()) {
-      Insert(cluster, &entry, &entry + 1, bytes, {});
+      Insert(cluster, &entry, &entry + 1, bytes, {}).counted = 1;
     } else if (it->second.bytes + bytes > capacity_) {
       Drop(cluster);  // the cluster alone would outgrow the cache
     } else {
       Append(it->second, &entry, &entry + 1, bytes, {});
+      ++it->second.counted;
     }
   }
 }

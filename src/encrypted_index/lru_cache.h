@@ -3,10 +3,13 @@
 // and metadata per entry and its payload rows back to back in one block, which a view lookup
 // shares with the retrieval so that ranking reads the rows where they lie; a block still shared
 // is copied before it changes. A cluster is served only
-// while its number of entries equals its counter in the counter map, so a cluster that grew here
-// or in another process stops being served and is fetched again. Eviction takes the least
-// recently used cluster. Nothing else tells the cache of removals: its owner empties it when the
-// removal epoch changes.
+// while its counter in the counter map is the count its entries stand for: the counter it was
+// fetched at (the entries of removed items and of earlier versions, which the counter still
+// counts, are not held), plus the items appended since. A cluster that grew here or in another
+// process stops being served and is fetched again. Eviction takes the least recently used
+// cluster. Nothing else tells the cache of removals: its owner empties it when the removal epoch
+// changes, and drops the clusters whose fetch met placeholders when a write may have stored them
+// since (forgetPlaceholderClusters).
 //
 // Owned by value by one encrypted index core. Not thread-safe: every operation, lookups
 // included, changes the recency order, so one thread at a time. The entries a view lookup serves
@@ -62,9 +65,10 @@ class LRUCache : public CacheInterface {
   // `capacity` in bytes; 0 disables the cache.
   explicit LRUCache(uint64_t capacity);
 
-  // Serves each token whose cached entries number exactly its counter (a cluster with counter 0
-  // and nothing cached is served empty); drops the stale entries of the others. Throws
-  // std::out_of_range, changing nothing, when a token is not below counter_map.size().
+  // Serves each token whose cached entries stand for exactly its counter, and whose homes (see
+  // settleFetched) are all among the query tokens (a cluster with counter 0 and nothing cached is
+  // served empty); drops the stale entries of the others. Throws std::out_of_range, changing
+  // nothing, when a token is not below counter_map.size().
   CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
                              const std::vector<uint32_t>& counter_map) override;
   // The same lookup, serving pointers to the cached entries instead of copies (see the thread-safety
@@ -80,24 +84,33 @@ class LRUCache : public CacheInterface {
                             ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr,
                             const ombrix_encrypted_index::PayloadForm* payload_form = nullptr);
 
-  // Stores the fetched entries of a cluster: the longest prefix of whole groups of 4 entries (or
-  // all of them) that fits the capacity, less what the cluster already holds, is moved out of
-  // `entries` and appended to the cluster, evicting least recently used other clusters so that the
-  // cache never holds more than its capacity. Entries with a placeholder (an empty id: a record
-  // that was not readable when fetched, perhaps not written yet) are not stored at all, so that
-  // the cluster is fetched again next time.
+  // Stores the fetched entries of a cluster, which stand for as many items of its counter: the
+  // longest prefix of whole groups of 4 entries (or all of them) that fits the capacity, less what
+  // the cluster already holds, is moved out of `entries` and appended to the cluster, evicting
+  // least recently used other clusters so that the cache never holds more than its capacity. A
+  // cluster that did not take every entry is never served. Placeholders (an empty id: a record
+  // that was not readable when fetched: removed, or perhaps not written yet) are counted but not
+  // stored, and mark the cluster for forgetPlaceholderClusters.
   void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) override;
   // The same for entries that leave their payloads empty because entry j's payload is the `width`
   // bytes at `rows + j * stride`, as a retrieval holds them: the rows are copied into the
-  // cluster's block, with no copy per entry on the way. Returns the cluster's rows when the cluster now holds
-  // exactly these entries (it held none and all were admitted), for the caller to read them there
-  // instead of in `rows`; nullptr otherwise.
+  // cluster's block, with no copy per entry on the way. The cluster is not served until
+  // settleFetched says what its counter stands for. Returns the cluster's rows when the cluster
+  // now holds exactly these entries (it held none, none was a placeholder and all were admitted),
+  // for the caller to read them there instead of in `rows`; nullptr otherwise.
   std::shared_ptr<const ombrix_encrypted_index::PayloadRows> putBatch(
       uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries, const uint8_t* rows, uint64_t width,
       uint64_t stride);
+  // Serves a cluster stored by the form above at counter `counted` from now on, provided it took
+  // every entry: its entries are all the items its `counted` labels reached, less the earlier
+  // versions' entries that the items' current clusters (its `homes`) hold, so it is served only
+  // along with all of those.
+  void settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes);
+  // Drops every cluster whose fetch met a placeholder: a write may have stored its record since.
+  void forgetPlaceholderClusters();
 
-  // Appends each newly ingested item to its cluster while the cached entries plus the item are
-  // exactly the items counted, evicting other clusters as putBatch does; drops the cluster
+  // Appends each newly ingested item to its cluster while the cached entries plus the item stand
+  // for exactly the items counted, evicting other clusters as putBatch does; drops the cluster
   // otherwise, and when the cluster alone would outgrow the capacity. `counter_map` must already
   // count the whole batch. Items whose id, payload row or metadata the batch lacks drop their
   // cluster.
@@ -128,7 +141,13 @@ class LRUCache : public CacheInterface {
     uint64_t payload_form_key = 0;
     std::list<uint32_t>::iterator node;
     uint64_t bytes = 0;  // the sizes of the entries' ids, payloads and metadata
+    // The counter the entries stand for; kNeverServed until it is known.
+    uint64_t counted = kNeverServed;
+    bool whole = true;  // every entry handed to the cluster was taken
+    bool met_placeholders = false;
+    std::vector<uint32_t> homes;  // served only along with these clusters
   };
+  static constexpr uint64_t kNeverServed = ~uint64_t{0};
 
   static uint64_t EntrySize(const ombrix_encrypted_index::Items& entry);
   void CheckBelowCounterMap(const std::vector<uint32_t>& clusters,
@@ -145,8 +164,12 @@ class LRUCache : public CacheInterface {
   // The number of leading entries admitted within `budget` bytes (whole groups of 4, or all) and
   // their bytes.
   static std::pair<size_t, uint64_t> AdmittedPrefix(const Entries& entries, uint64_t width, uint64_t budget);
-  // putBatch for either form of payload.
-  Cached* Store(uint32_t cluster, Entries& entries, RowSource source);
+  // putBatch for either form of payload; `counted_here` says whether the handed entries (placeholders
+  // included) are counted into a cluster that took every entry so far, or left to settleFetched.
+  Cached* Store(uint32_t cluster, Entries& entries, RowSource source, bool counted_here);
+  // Whether a cached cluster (or none: counter 0) may serve the token at this counter in a lookup
+  // of `query_tokens`.
+  static bool Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens);
   template <typename Served>
   CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                              ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,

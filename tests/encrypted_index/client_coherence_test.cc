@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iterator>
 
 #include "backing_store/redis_layout.h"
 #include "backing_store/redis_test_support.h"
@@ -19,6 +18,7 @@ namespace backing_store = ombrix_encrypted_index::internal::backing_store;
 using ombrix_encrypted_index::BackingStoreType;
 using ombrix_encrypted_index::Client;
 using ombrix_encrypted_index::COUNTER_MAP_VERSION_KEY;
+using ombrix_encrypted_index::WRITE_EPOCH_KEY;
 
 constexpr uint64_t kPayloadSize = 4;
 
@@ -39,6 +39,14 @@ Retrieved ReadAll(Client& client, uint32_t clusters) {
   for (uint32_t c = 0; c < clusters; ++c) {
     retrieved[c] = EntriesOfToken(result, c);
     SortById(retrieved[c]);
+  }
+  return retrieved;
+}
+
+// The entries of `retrieved` less the placeholders that removed items may leave behind.
+Retrieved Named(Retrieved retrieved) {
+  for (std::vector<Entry>& entries : retrieved) {
+    std::erase_if(entries, [](const Entry& entry) { return entry.id.empty(); });
   }
   return retrieved;
 }
@@ -222,7 +230,9 @@ TEST_P(ClientCoherenceTest, AClusterThatCameBackWithAPlaceholderIsFetchedAgain) 
   const Retrieved early = ReadAll(reader, 2);
   ASSERT_EQ(early[0].size(), 3u);
   EXPECT_EQ(early[0][0].id, "");  // the placeholder
+  // The writer pushes the record and ends its write.
   data_store->PushItem(late_key, record);
+  OpenStoreOf(config, BackingStoreType::INDEX)->PushItem(WRITE_EPOCH_KEY, {1, 2, 3, 4, 5, 6, 7, 8});
   EXPECT_EQ(ReadAll(reader, 2), Expected(items, 2));
 }
 
@@ -231,8 +241,8 @@ TEST_P(ClientCoherenceTest, AClusterThatCameBackWithAPlaceholderIsFetchedAgain) 
 struct OtherClientCase {
   const char* name;
   std::function<std::vector<TestItem>(Client& other, const std::vector<TestItem>& items)> act;
-  // Clusters the reader still fetches at every retrieval afterwards: those that keep a
-  // placeholder of a removed item, or an entry of an id upserted again elsewhere.
+  // Clusters the reader still fetches at every retrieval afterwards: those that keep an entry
+  // whose record names a cluster that does not reach it.
   size_t refetched;
 };
 
@@ -245,7 +255,18 @@ const OtherClientCase kOtherClientCases[] = {
        left.erase(left.begin());
        return left;
      },
-     2},
+     0},
+    {"UpsertsItemsAgainIntoTheirClusters",
+     [](Client& other, const std::vector<TestItem>& items) {
+       std::vector<TestItem> now = items;
+       for (size_t i : {2, 3}) {
+         for (uint8_t& byte : now[i].payload) byte ^= 0x5a;
+         now[i].metadata = "{\"tag\":\"again\"}";
+       }
+       Add(other, Slice(now, 2, 4));
+       return now;
+     },
+     0},
     {"UpsertsAnItemAgainIntoAnotherCluster",
      [](Client& other, const std::vector<TestItem>& items) {
        const auto moved = Moved({items[1]}, 4);
@@ -254,7 +275,7 @@ const OtherClientCase kOtherClientCases[] = {
        now[1] = moved[0];
        return now;
      },
-     1},
+     0},
     {"EmptiesTheIndexAndIngestsItAgain",
      [](Client& other, const std::vector<TestItem>& items) {
        other.DeleteIndex(false);
@@ -288,17 +309,10 @@ TEST_P(ClientCoherenceTest, ACacheNeverServesWhatAnotherClientRemovedOrReplaced)
     ASSERT_EQ(ReadAll(reader, 4), Expected(items, 4));
 
     const auto after = other_case.act(other, items);
-    const Retrieved read = ReadAll(reader, 4);
-    const Retrieved expected = Expected(after, 4);
-    for (uint32_t c = 0; c < 4; ++c) {
-      std::vector<Entry> named;  // removed items may stay behind as placeholders
-      std::copy_if(read[c].begin(), read[c].end(), std::back_inserter(named),
-                   [](const Entry& entry) { return !entry.id.empty(); });
-      EXPECT_EQ(named, expected[c]) << "cluster " << c;
-    }
-    // Nothing changed since: the cache serves every other cluster.
+    EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(after, 4));
+    // Nothing changed since: the cache serves every cluster but those.
     const uint64_t missed = MissedClusters(log);
-    EXPECT_EQ(ReadAll(reader, 4), read);
+    EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(after, 4));
     EXPECT_EQ(MissedClusters(log) - missed, other_case.refetched);
   }
 }

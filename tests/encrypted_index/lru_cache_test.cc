@@ -115,14 +115,67 @@ TEST(LRUCacheTest, AdmissionTakesWholeGroupsOfFourThatFit) {
   EXPECT_EQ(big[0].item_id, "x0");
 }
 
-TEST(LRUCacheTest, AClusterWithAPlaceholderIsNotStored) {
+TEST(LRUCacheTest, PlaceholdersAreCountedNotStoredAndServedUntilForgotten) {
   LRUCache cache(1000);
   Entries entries = EntriesOf(3, 10);
   entries[1] = Items{};  // a record that could not be read when the cluster was fetched
   cache.putBatch(2, entries);
-  EXPECT_EQ(cache.current_size(), 0u);
-  EXPECT_FALSE(cache.getBatch({2}, {0, 0, 3}).hit_and_miss[0]);
-  EXPECT_EQ(entries[0].item_id, "e0");  // not taken
+  Entries gone = {Items{}, Items{}};  // every item of the cluster removed
+  cache.putBatch(1, gone);
+  Entries readable = EntriesOf(1, 10, "r");
+  cache.putBatch(0, readable);
+  EXPECT_EQ(cache.current_size(), 30u);
+  const CacheLookupResult lookup = cache.getBatch({2, 1, 0}, {1, 2, 3});
+  EXPECT_EQ(lookup.hit_and_miss, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(Ids(lookup.cache_hit[0]), (std::vector<std::string>{"e0", "e2"}));
+  EXPECT_TRUE(lookup.cache_hit[1].empty());
+
+  // A write may have stored the missing records since: only the clusters that met them go.
+  cache.forgetPlaceholderClusters();
+  EXPECT_EQ(cache.recency_order(), std::vector<uint32_t>{0});
+  EXPECT_EQ(cache.current_size(), 10u);
+}
+
+TEST(LRUCacheTest, AFetchedClusterIsServedAtTheCounterItWasSettledAtAndAlongWithItsHomes) {
+  LRUCache cache(1000);
+  constexpr uint64_t kWidth = 2;
+  const std::vector<uint8_t> rows = {1, 2, 3, 4, 5, 6};
+  const auto fetched = [] { return Entries{Items{"a", {}, ""}, Items{"b", {}, ""}, Items{}}; };
+  Entries first = fetched();
+  cache.putBatch(3, first, rows.data(), kWidth, kWidth);
+  std::vector<uint32_t> counters = {0, 0, 0, 5, 0};
+  // Unsettled, it is never served.
+  EXPECT_FALSE(cache.getBatch({3}, counters).hit_and_miss[0]);
+
+  // Five labels: the placeholder, and two more whose ids clusters 1 and 4 hold now.
+  Entries again = fetched();
+  cache.putBatch(3, again, rows.data(), kWidth, kWidth);
+  cache.settleFetched(3, 5, {1, 4});
+  EXPECT_FALSE(cache.getBatch({3, 1}, counters).hit_and_miss[0]);
+  Entries settled = fetched();
+  cache.putBatch(3, settled, rows.data(), kWidth, kWidth);
+  cache.settleFetched(3, 5, {1, 4});
+  const CacheLookupResult lookup = cache.getBatch({4, 3, 1}, counters);
+  EXPECT_EQ(lookup.hit_and_miss, (std::vector<bool>{true, true, true}));
+  ASSERT_EQ(lookup.cache_hit[1].size(), 2u);
+  EXPECT_EQ(lookup.cache_hit[1][1].item_id, "b");
+  EXPECT_EQ(lookup.cache_hit[1][1].payload, (std::vector<uint8_t>{3, 4}));
+
+  // An item ingested here extends it; one counted elsewhere makes it stale.
+  counters[3] = 6;
+  cache.appendIngested(Batch({3}, {"n"}), counters);
+  EXPECT_TRUE(cache.getBatch({3, 1, 4}, counters).hit_and_miss[0]);
+  counters[3] = 7;
+  EXPECT_FALSE(cache.getBatch({3, 1, 4}, counters).hit_and_miss[0]);
+
+  // A cluster that took only its first four entries is not settled.
+  LRUCache small(14);
+  Entries five = {Items{"a", {}, ""}, Items{"b", {}, ""}, Items{"c", {}, ""}, Items{"d", {}, ""}, Items{"e", {}, ""}};
+  const std::vector<uint8_t> five_rows(5 * kWidth, 7);
+  small.putBatch(0, five, five_rows.data(), kWidth, kWidth);
+  ASSERT_EQ(small.getSingle(0).size(), 4u);
+  small.settleFetched(0, 5, {});
+  EXPECT_FALSE(small.getBatch({0}, {5}).hit_and_miss[0]);
 }
 
 TEST(LRUCacheTest, EvictsTheLeastRecentlyUsedClusterByBytes) {

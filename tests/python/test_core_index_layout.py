@@ -14,6 +14,7 @@ from ombrix_testing import (hmac_sha3_256, label_and_mask, node, open_blob, post
 
 INDEX, CONFIG, ITEMS, DATA = 0, 1, 2, 3
 COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY = 2**64 - 1, 42, 43, 44
+WRITE_EPOCH_KEY = 47
 DEPTH = 32
 # What ends the sealed parameters, index configuration and counter map: the index's store id (the
 # name key's first 8 bytes), then three bytes that name the value.
@@ -126,7 +127,9 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
         assert len(index_store[REMOVAL_EPOCH_KEY]) == 8
         # The identity drawn at creation: 16 random bytes, in plain and in the parameters.
         assert len(identity) == 16 and index_store[INDEX_IDENTITY_KEY] == identity
-        assert len(index_store) == len(items) + 4
+        # The write epoch the ingest raised when its writes ended: random bytes, in plain.
+        assert len(index_store[WRITE_EPOCH_KEY]) == 8
+        assert len(index_store) == len(items) + 5
         assert retrieved == expected_clusters
     finally:
         psql(connection, f"DROP TABLE IF EXISTS {keys_table}; DROP TABLE IF EXISTS {config_table};")

@@ -1,0 +1,106 @@
+"""The cluster cache of a trained index after some of its items were stored again or deleted, by
+the querying process or by another one (PostgreSQL and Redis): the next query reads the changed
+clusters again, and from then on queries are answered from the cache again, never with a deleted
+item or an earlier version. The clusters a query fetched are counted from the INFO lines of its
+process's log, so each backend runs in a fresh interpreter of its own; other processes are started
+with subprocess."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from ombrix_testing import BUILD_DIR, server_settings
+
+COMMON = r"""
+import json, os, re, subprocess, sys
+import numpy as np
+import ombrixdb_core as core
+
+KEY = bytes(range(1, 33))
+ROWS = np.random.default_rng(0).random((10_000, 8), dtype=np.float32)
+
+def location(kind, suffix):
+    if kind == "memory":
+        return lambda role: core.DBConfig("memory")
+    connection = os.environ["OMBRIX_TEST_POSTGRES" if kind == "postgres" else "OMBRIX_TEST_REDIS"]
+    return lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
+
+def client_of(kind, suffix):
+    at = location(kind, suffix)
+    return core.Client("api-key", at("index"), at("config"), at("items"))
+
+def change(index, op, ids, version):
+    if op == "upsert":  # the same vectors, a new version of the metadata
+        index.upsert([{"id": str(i), "vector": ROWS[i], "metadata": {"v": version}} for i in ids])
+    else:
+        index.delete([str(i) for i in ids])
+"""
+
+# Another process: loads the index without a cache and changes it.
+OTHER = COMMON + r"""
+kind, suffix, op, ids, version = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+change(client_of(kind, suffix).load_index("changes", KEY), op, ids, version)
+"""
+
+# The querying process: one trained, cached index of 10,000 items in 8 lists; every query probes
+# all 8. Prints, per change, the clusters its second query fetched and what was wrong with the
+# answers of both.
+READER = COMMON + r"""
+kind, suffix, log_path = sys.argv[1:4]
+core.Logger.instance().configure("info", True, log_path)
+index = client_of(kind, suffix).create_index("changes", KEY, core.IndexIVFFlat(8), max_cache_size=16)
+index.upsert([{"id": str(i), "vector": v, "metadata": {"v": 0}} for i, v in enumerate(ROWS)])
+index.train(n_lists=8, max_iters=5)
+
+def fetched():
+    with open(log_path) as log:
+        return sum(map(int, re.findall(r"Generating query tokens for (\d+) cache misses", log.read())))
+
+def answers(ids):
+    found = index.query(query_vectors=ROWS[ids], top_k=3, n_probes=8, include=["metadata"])
+    return [[(hit["id"], hit["metadata"].get("v")) for hit in row] for row in found]
+
+def faults(rows, op, ids, version):
+    changed = {str(i) for i in ids}
+    wrong = [hit for row in rows for hit in row if hit[0] in changed and (op == "delete" or hit[1] != version)]
+    if op == "upsert":
+        wrong += [row[0] for row, i in zip(rows, ids) if row[0] != (str(i), version)]
+    return wrong[:3]
+
+cases = [("here", "upsert"), ("here", "delete")]
+if kind != "memory":
+    cases += [("elsewhere", "upsert"), ("elsewhere", "delete")]
+report = []
+for number, (who, op) in enumerate(cases, start=1):
+    ids = list(range(30 * number, 30 * number + 30))
+    answers(ids)  # the cache holds every cluster
+    if who == "here":
+        change(index, op, ids, number)
+    else:
+        subprocess.run([sys.executable, "-c", sys.argv[4], kind, suffix, op, json.dumps(ids), str(number)],
+                       check=True)
+    first = answers(ids)
+    before = fetched()
+    second = answers(ids)
+    report.append({"case": f"{op} {who}", "fetched_again": fetched() - before,
+                   "faults": faults(first, op, ids, number) + faults(second, op, ids, number),
+                   "same": first == second})
+index.delete_index()
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("kind", ["memory", "postgres", "redis"])
+def test_changed_clusters_are_served_from_the_cache_again_without_what_was_removed_or_replaced(kind, tmp_path):
+    suffix = "none" if kind == "memory" else server_settings(kind)[1]
+    environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
+    done = subprocess.run([sys.executable, "-c", READER, kind, suffix, str(tmp_path / "reader.log"), OTHER],
+                          capture_output=True, text=True, env=environment, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for case in json.loads(done.stdout.splitlines()[-1]):
+        assert case["faults"] == [], case
+        assert case["same"], case
+        assert case["fetched_again"] == 0, case
