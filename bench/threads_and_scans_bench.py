@@ -13,8 +13,9 @@ one run, with the load average (quote ratios only: the machine may be shared).
               count; recall@10 of ours against FAISS's answer.
   filter      before training, 100,000 x 128 whose metadata {"cat": i % 1000} lets a filter
               {"cat": {"$eq": 7}} match 0.1% of the items: one query per call with the filter,
-              without it, and numpy over the matching items (the column compared, then the
-              matching rows ranked), at each thread count.
+              without it, with a filter that matches no item (the call's fixed cost), and numpy
+              over the matching items (the column compared, then the matching rows ranked), at
+              each thread count.
   ivfpq       IVF-PQ (8-bit codes) against faiss.IndexIVFPQ with the same lists, probes, sub-vectors
               and bits, 100,000 rows around 2,000 Gaussian centres, scaled to unit length (like
               sentence embeddings): 128-d Euclidean (16 sub-vectors) and 384-d cosine (48; FAISS by
@@ -177,7 +178,8 @@ def filter_bench(core, thread_counts):
 
     numpy_time = per_query(lambda q: brute(q[0]), queries)[0]
     print(f"\nfilter matching 0.1% before training, 100,000 x 128, one query per call ({load()})")
-    print(f"{'threads':>8}{'filtered us':>13}{'plain us':>10}{'numpy us':>10}{'/plain':>8}{'/numpy':>8}")
+    print(f"{'threads':>8}{'filtered us':>13}{'plain us':>10}{'no match us':>13}{'numpy us':>10}{'/plain':>8}"
+          f"{'/numpy':>8}")
     for threads in thread_counts:
         index = memory_index(core, f"filtered_{threads}", dim, threads)
         for b in range(0, n, 10_000):
@@ -185,9 +187,12 @@ def filter_bench(core, thread_counts):
                           for i in range(b, b + 10_000)])
         filtered = lambda q: index.query(query_vectors=q, top_k=TOP_K, filters=wanted, include=["distance"])  # noqa: E731
         plain = lambda q: index.query(query_vectors=q, top_k=TOP_K, include=["distance"])  # noqa: E731
+        nothing = lambda q: index.query(query_vectors=q, top_k=TOP_K, filters={"cat": {"$eq": -1}},  # noqa: E731
+                                        include=["distance"])
         filtered_time, plain_time = per_query(filtered, queries)[0], per_query(plain, queries)[0]
-        print(f"{threads:>8}{filtered_time * 1e6:>13.1f}{plain_time * 1e6:>10.1f}{numpy_time * 1e6:>10.1f}"
-              f"{filtered_time / plain_time:>8.2f}{filtered_time / numpy_time:>8.2f}")
+        nothing_time = per_query(nothing, queries)[0]
+        print(f"{threads:>8}{filtered_time * 1e6:>13.1f}{plain_time * 1e6:>10.1f}{nothing_time * 1e6:>13.1f}"
+              f"{numpy_time * 1e6:>10.1f}{filtered_time / plain_time:>8.2f}{filtered_time / numpy_time:>8.2f}")
 
 
 def ivfpq_bench(core, faiss, thread_counts, rows=100_000, n_lists=256, n_probes=8):
