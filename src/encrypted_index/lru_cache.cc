@@ -206,7 +206,7 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
       result.hit_and_miss.push_back(true);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
         if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
-        if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form) {
+        if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form && !cached->entries.empty()) {
           cached->metadata_form = metadata_form(cached->entries);
         }
         if (cached != nullptr && payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
