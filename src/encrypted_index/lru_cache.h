@@ -90,7 +90,8 @@ class LRUCache : public CacheInterface {
   // least recently used other clusters so that the cache never holds more than its capacity. A
   // cluster that did not take every entry is never served. Placeholders (an empty id: a record
   // that was not readable when fetched: removed, or perhaps not written yet) are counted but not
-  // stored, and mark the cluster for forgetPlaceholderClusters.
+  // stored, and mark the cluster for forgetPlaceholderClusters; the other entries are then copied
+  // instead of moved.
   void putBatch(uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries) override;
   // The same for entries that leave their payloads empty because entry j's payload is the `width`
   // bytes at `rows + j * stride`, as a retrieval holds them: the rows are copied into the
