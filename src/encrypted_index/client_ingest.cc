@@ -101,6 +101,11 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
   } catch (const IndexGoneError&) {
     cache.clear();
     throw;
+  } catch (const BackendTimeoutError&) {
+    // The server did not answer: asking it again would make the call wait twice. The next write
+    // that ends, of this client or another, raises the epoch.
+    cache.clear();
+    throw;
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all;
     // other clients may hold placeholders of the part that was stored.
