@@ -237,8 +237,9 @@ CONFIG_DOCSTRINGS = {
     "GPUConfig.__init__": "Initialize the GPU operations configuration.\n\nArgs:\n    upsert (bool): Enable GPU for "
                           "upsert operations.\n    train (bool): Enable GPU for training operations.",
     "Logger.configure": "\n" + " " * 16 + "Configure the logger instance.\n\n" + " " * 16 + "Args:\n" + " " * 20 +
-                        'level (str): Log level ("info", "warning", "error", "critical"); Logger.debug messages are '
-                        'never written.\n' + " " * 20 +
+                        'level (str): Log level, one of the levels the logger writes: "info", "warning", "error" or '
+                        '"critical".\n' + " " * 24 + '"debug" (or any other text) raises ValueError: Logger.debug '
+                        'messages are never written, at any level.\n' + " " * 20 +
                         "to_file (bool): Whether to write logs to a file.\n" + " " * 20 +
                         "file_path (str, optional): Path to the log file.\n" + " " * 12,
     "set_working_dir": "Sets the working directory for the OmbrixDB client.",
