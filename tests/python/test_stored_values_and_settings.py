@@ -220,8 +220,11 @@ def test_log_lines_hold_no_id_field_operand_or_secret(tmp_path, capfd):
             index.query(vectors(1, 8, 2), top_k=2, filters={"fieldzq": {"$bogus": "operandzq"}})
         index.delete_index()
         redis, _ = server_settings("redis")
+        mistyped = [f"{stored.connection} {field}=hunter2zq"
+                    for field in ("sslmode", "target_session_attrs", "gssencmode", "channel_binding")]
         for kind, connection in (("redis", redis + ",password:hunter2zq,host:evilhostzq"),
-                                 ("postgres", stored.connection + " password=hunter2zq\0 host=evilhostzq")):
+                                 ("postgres", stored.connection + " password=hunter2zq\0 host=evilhostzq"),
+                                 *(("postgres", text) for text in mistyped)):
             location = core.DBConfig(kind, f"py_logged_{uuid.uuid4().hex[:8]}", connection)
             client = core.Client("api-key", location, location, location)
             with pytest.raises(ValueError):
@@ -259,16 +262,17 @@ def test_refused_settings_and_names_are_refused_by_every_call():
 
 def test_foreign_fields_of_the_redis_config_hash_are_passed_over_with_a_warning(tmp_path):
     stored = Stored("redis")
-    stored.client.create_index("kept", KEY, core.IndexIVFFlat(8))
+    name = f"kept_{stored.suffix}"
+    stored.client.create_index(name, KEY, core.IndexIVFFlat(8))
     table = f"py_config_{stored.suffix}"
     for foreign in (b"\xff\xfesecretzq.ovs", b"secretzq\xc3.ovs", b"secret\0zq.ovs", "über.txt".encode()):
         stored.redis.hset(table, foreign, b"x")
     log = core.Logger.instance()
     log.configure("warning", True, str(tmp_path / "log"))
     try:
-        assert stored.client.list_indexes() == ["kept"]
+        assert stored.client.list_indexes() == [name]
     finally:
         log.configure("error", False, "")
     text = (tmp_path / "log").read_text()
     assert "3 field(s) that name no index" in text and "secret" not in text and "zq" not in text
-    stored.client.delete_index("kept", KEY)
+    stored.client.delete_index(name, KEY)
