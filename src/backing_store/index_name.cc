@@ -49,6 +49,8 @@ std::optional<size_t> Utf8Characters(std::string_view text) {
 
 }  // namespace
 
+bool IsUtf8Text(std::string_view text) { return Utf8Characters(text).has_value(); }
+
 void CheckIndexName(const std::string& index_name, ombrix::Location config_location) {
   if (index_name.find('\0') != std::string::npos) {
     throw std::invalid_argument("Index name cannot contain a NUL character.");

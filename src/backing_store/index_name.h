@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/types.h"
 
@@ -16,5 +17,8 @@ namespace ombrix_encrypted_index::internal::backing_store {
 // names the items); for PostgreSQL also text that is not UTF-8, or item names longer than the
 // column, counted in characters as a UTF8 database counts them.
 void CheckIndexName(const std::string& index_name, ombrix::Location config_location);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool IsUtf8Text(std::string_view text);
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

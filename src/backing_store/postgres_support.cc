@@ -88,10 +88,42 @@ std::vector<std::string> ListParts(const std::string& value) {
   return parts;
 }
 
+// The fields whose value is one word of a fixed set, and those that hold a whole number: any other
+// value there (a password typed into the field) is not what the field holds.
+struct WordField {
+  std::string_view keyword;
+  std::vector<std::string_view> words;
+};
+const std::vector<WordField>& WordFields() {
+  static const std::vector<WordField> fields = {
+      {"sslmode", {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}},
+      {"target_session_attrs", {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"}},
+      {"gssencmode", {"disable", "prefer", "require"}},
+      {"channel_binding", {"disable", "prefer", "require"}},
+      {"sslnegotiation", {"postgres", "direct"}},
+      {"load_balance_hosts", {"disable", "random"}},
+      {"replication", {"true", "on", "yes", "1", "false", "off", "no", "0", "database"}},
+  };
+  return fields;
+}
+constexpr std::string_view kNumberFields[] = {"connect_timeout", "keepalives", "keepalives_idle",
+                                              "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                                              "sslcompression", "requiressl"};
+
+bool IsNumberText(const std::string& text) {
+  return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // Whether one part of a host or port list (or a whole other value) reads as what `keyword` holds.
 bool ShowablePart(std::string_view keyword, const std::string& part) {
-  if (keyword == "port") {
-    return part.size() <= 5 && part.find_first_not_of("0123456789") == std::string::npos;
+  if (keyword == "port") return part.size() <= 5 && IsNumberText(part);
+  if (std::find(std::begin(kNumberFields), std::end(kNumberFields), keyword) != std::end(kNumberFields)) {
+    return !part.empty() && IsNumberText(part);
+  }
+  for (const WordField& field : WordFields()) {
+    if (field.keyword == keyword) {
+      return std::find(field.words.begin(), field.words.end(), part) != field.words.end();
+    }
   }
   if (keyword == "host" || keyword == "hostaddr") return part.empty() || ShowableHost(part, true);
   return PlainValue(part, "._-/~+@");

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backing_store/failure.h"
+#include "backing_store/index_name.h"
 #include "backing_store/redis_connection.h"
 #include "backing_store/redis_layout.h"
 
@@ -74,13 +75,23 @@ std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location) {
   }
   std::vector<std::string> index_names;
   if (fields->type != REDIS_REPLY_ARRAY) return index_names;
+  size_t foreign = 0;
   for (size_t i = 0; i < fields->elements; ++i) {
     const redisReply* element = fields->element[i];
     if (element->type != REDIS_REPLY_STRING) continue;
     std::string_view field(element->str, element->len);
-    if (field.size() > kConfigSuffix.size() && field.ends_with(kConfigSuffix)) {
-      index_names.emplace_back(field.substr(0, field.size() - kConfigSuffix.size()));
+    if (field.size() <= kConfigSuffix.size() || !field.ends_with(kConfigSuffix)) continue;
+    const std::string_view name = field.substr(0, field.size() - kConfigSuffix.size());
+    // A name is listed as text: one that is no UTF-8, or holds a NUL, was written by something else.
+    if (!store::IsUtf8Text(name) || name.find('\0') != std::string_view::npos) {
+      ++foreign;
+      continue;
     }
+    index_names.emplace_back(name);
+  }
+  if (foreign != 0) {
+    store::Log().warning("The config hash holds " + std::to_string(foreign) +
+                         " field(s) that name no index (not UTF-8 text, or holding a NUL); passed over");
   }
   return index_names;
 }

@@ -19,6 +19,7 @@ namespace ombrix_encrypted_index {
 
 namespace internal {
 std::function<void(const std::string& step)> deletion_fault_for_testing;
+std::function<void(const std::string& step)> creation_fault_for_testing;
 }  // namespace internal
 
 namespace {
@@ -91,11 +92,16 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   // The name is taken first, in one compare-and-set of the stored parameters: of two creators of
   // one name exactly one goes on, whatever keys they hold.
   ClaimName();
+  if (internal::creation_fault_for_testing) internal::creation_fault_for_testing("name claimed");
   try {
     // What an earlier index of this name and key left behind (a deletion or creation stopped
     // half-way) is no part of this one. No client of that index writes here any more: its
     // identity is gone from the index store, and every write checks it.
-    if (!ClaimStores()) ThrowStoresInUse();
+    switch (ClaimStores()) {
+      case StoresClaim::kInUse: ThrowStoresInUse();
+      case StoresClaim::kDeletedMeanwhile: ThrowDeletedWhileCreated();
+      case StoresClaim::kTaken: break;
+    }
     logger->info("Backing stores successfully created");
     // A client still caching entries of an earlier index of this name and key must not serve them.
     RaiseRemovalEpoch();
@@ -240,23 +246,25 @@ void Client::DeleteIndex(bool delete_all) {
     return;
   }
 
-  // The identity goes first, in one compare-and-set: writes of other clients under way land
-  // before it (and are removed below), later ones are refused. The name stays taken (its
-  // parameters stay) until the stores are empty, so that an index created anew meanwhile cannot
-  // lose anything to this one.
+  // The identity goes first, in one compare-and-set that puts the deletion mark in its place:
+  // writes of other clients under way land before it (and are removed below), later ones are
+  // refused, and so is a creation of this very index still on its way to storing its identity.
+  // The name stays taken (its parameters stay) until the stores are empty, so that an index
+  // created anew meanwhile cannot lose anything to this one.
   GuardStores(StoresGuard::kOff);
-  const bool stores_held = ReleaseIdentity(identity_checked);
+  const bool held = MarkDeletion(identity_checked);
   gone_ = true;
-  if (stores_held) {
-    GuardStores(StoresGuard::kNoIdentity);
+  if (held) {
+    GuardStoresBy(identity_.empty() ? Bytes() : DeletionMark());
     try {
-      if (!EmptyStores({index_store.get(), data_store.get(), items_store.get()})) {
+      if (!EmptyStores({index_store.get(), data_store.get(), items_store.get()}, !identity_.empty())) {
         logger->warning("Other processes kept writing to the deleted index; some of their entries may remain, "
                         "unreachable");
       }
     } catch (const IndexGoneError&) {
-      logger->warning("An index created anew under the name and key took the stores while they were emptied; "
-                      "what it stored stays");
+      logger->warning("The stores were taken while they were emptied (by another deletion of the index that "
+                      "finished first, or an index created anew under the name and key); what a new index "
+                      "stored stays");
     }
   } else {
     logger->warning("The stores of index " + index_name_ + " hold another index (created anew, or of another "
@@ -264,13 +272,21 @@ void Client::DeleteIndex(bool delete_all) {
   }
   GuardStores(StoresGuard::kOff);
   RemoveConfigItems();
+  if (held) UnmarkDeletion();
 }
 
 void Client::GuardStores(StoresGuard guard_kind) {
+  if (guard_kind == StoresGuard::kOff || identity_.empty()) {
+    GuardStoresBy(std::nullopt);
+  } else {
+    GuardStoresBy(identity_);
+  }
+}
+
+void Client::GuardStoresBy(const std::optional<Bytes>& expected) {
   std::optional<internal::backing_store::WriteGuard> guard;
-  if (guard_kind != StoresGuard::kOff && (guard_kind == StoresGuard::kNoIdentity || !identity_.empty())) {
-    guard = internal::backing_store::WriteGuard{HashedIndexName(index_name_key), INDEX_IDENTITY_KEY,
-                                                guard_kind == StoresGuard::kNoIdentity ? Bytes() : identity_,
+  if (expected) {
+    guard = internal::backing_store::WriteGuard{HashedIndexName(index_name_key), INDEX_IDENTITY_KEY, *expected,
                                                 index_table_};
   }
   index_store->GuardWrites(guard);

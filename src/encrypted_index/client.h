@@ -510,27 +510,44 @@ class Client {
   // Removes what a creation that failed after ClaimName stored: the identity, where it still
   // holds the index store, and the configuration items (logged, never thrown).
   void ReleaseName();
-  // Of a new index: empties its stores, guarded with no identity, and stores the held identity in
-  // the index store where none is. False, with nothing of another index removed, when the index
-  // store holds another index's identity (of another config location: the stores derive from the
-  // name and key alone).
-  bool ClaimStores();
+  // Of a new index: empties its stores and stores the held identity in the index store where none
+  // is, or where a deletion of an earlier index of the name and key left its mark (that index's
+  // configuration is gone: this one holds the name). kInUse, with nothing of another index removed,
+  // when the index store holds another index's identity (of another config location: the stores
+  // derive from the name and key alone); kDeletedMeanwhile when a deletion that read this index's
+  // parameters took the stores first, or removed the parameters before they were taken.
+  enum class StoresClaim { kTaken, kInUse, kDeletedMeanwhile };
+  StoresClaim ClaimStores();
   [[noreturn]] void ThrowStoresInUse() const;
-  // Removes the held identity from the index store by compare-and-set. True when the stores are
-  // this index's to empty: it held them, or no index's identity does any more (a deletion that
-  // removed it first); false when another index's identity holds them. With `checked` (the
-  // identity was found held just before), one that is no longer held fails as on a gone index.
-  bool ReleaseIdentity(bool checked);
+  [[noreturn]] void ThrowDeletedWhileCreated() const;
+  // Replaces the held identity in the index store by the deletion mark of it, by compare-and-set:
+  // from then on no client of the index writes, and no creation takes the stores, until the mark
+  // is taken away (UnmarkDeletion, once the configuration items are gone) or a creation that
+  // holds the name takes the stores over. True when the stores are this index's to empty: marked
+  // now or by a deletion of it that ran before (or runs beside, or died); false when another
+  // index's identity holds them. Where no identity is (the index half-created, its creator maybe
+  // still on its way to storing it, or a deletion that finished), the mark takes the empty place,
+  // so that the creator cannot store it afterwards. With `checked` (the identity was found held
+  // just before), one that is no longer held fails as on a gone index. An index stored before
+  // identities existed is never marked: true while no identity holds its stores.
+  bool MarkDeletion(bool checked);
+  void UnmarkDeletion();
+  // The deletion mark of the held identity: a prefix no identity has, then the identity.
+  Bytes DeletionMark() const;
   // Removes the configuration items while the stored parameters carry the held identity, again
   // while other clients of the index replace them meanwhile; none once they are gone or carry
   // another identity (an index created anew, under this key or another).
   void RemoveConfigItems();
   // What the writes of the index store, and of the data and items stores in its backend location,
   // require of the index store's identity: the held one (none for an index stored before
-  // identities existed: not guarded), none at all (stores being emptied for a deletion or a
-  // creation), or nothing.
-  enum class StoresGuard { kHeldIdentity, kNoIdentity, kOff };
+  // identities existed: not guarded), or nothing.
+  enum class StoresGuard { kHeldIdentity, kOff };
   void GuardStores(StoresGuard guard = StoresGuard::kHeldIdentity);
+  // Guards the writes by the index store's identity holding exactly `expected` (empty: none).
+  void GuardStoresBy(const std::optional<Bytes>& expected);
+  // The stored parameters while they carry the held identity; none once they are gone or carry
+  // another identity.
+  std::optional<Bytes> HeldParams();
   // Throws IndexGoneError unless `stored` (the index store's identity) shows that the stored index
   // is still the one this client opened. A client that once found it gone throws at once.
   void VerifyIdentity(const Bytes& stored);

@@ -2,14 +2,18 @@
 // 16 random bytes, sealed in the stored parameters (whose compare-and-set from none takes the
 // name) and kept in plain in the index store (read with every counter-map load, in the same
 // request as the removal epoch). Every write of a client to the index, data and items stores
-// checks it there in the same atomic step (Keystore::GuardWrites). Deleting the index removes it
-// from the index store first and the parameters last, each by compare-and-set on the identity it
-// loaded, so that it removes nothing of an index created anew meanwhile; creating it anew draws
-// new ones; a backend that lost its data has none. The stores derive from the name and key alone:
-// an identity in them that no parameters of this config location carry is another location's.
+// checks it there in the same atomic step (Keystore::GuardWrites). Deleting the index replaces it
+// in the index store by its deletion mark first, removes the parameters last and then the mark,
+// each by compare-and-set on the identity it loaded, so that it removes nothing of an index created
+// anew meanwhile; a creation whose parameters a deletion read before the creation stored its
+// identity finds the mark in its place (or its parameters gone) and fails; creating the index anew
+// draws new ones; a backend that lost its data has none. The stores derive from the name and key
+// alone: an identity in them that no parameters of this config location carry is another
+// location's, while a mark left behind by a deletion that died is taken over by the next creation.
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include "encrypted_index/client.h"
 
@@ -22,6 +26,20 @@ constexpr size_t kIdentityBytes = 16;
 constexpr uint64_t kDeleteSliceKeys = 10000;
 // Attempts to remove the configuration items while clients of the index replace its parameters.
 constexpr int kConfigRemovalAttempts = 100;
+// Attempts to mark or claim the index store's identity while other processes change it.
+constexpr int kIdentityAttempts = 100;
+// What a deletion puts in place of the identity it removes: the prefix, then that identity.
+constexpr std::string_view kDeletionMarkPrefix = "deleting:";
+
+bool IsDeletionMark(const Client::Bytes& stored) {
+  return stored.size() == kDeletionMarkPrefix.size() + kIdentityBytes &&
+         std::equal(kDeletionMarkPrefix.begin(), kDeletionMarkPrefix.end(), stored.begin());
+}
+
+[[noreturn]] void ThrowIdentityKeptChanging(const std::string& index_name) {
+  throw std::runtime_error("The identity of index " + index_name + " in its index store kept changing; it was "
+                           "left as it was");
+}
 
 Client::Bytes RandomIdentity() {
   std::random_device random;
@@ -35,6 +53,12 @@ Client::Bytes RandomIdentity() {
 
 }  // namespace
 
+Client::Bytes Client::DeletionMark() const {
+  Bytes mark(kDeletionMarkPrefix.begin(), kDeletionMarkPrefix.end());
+  mark.insert(mark.end(), identity_.begin(), identity_.end());
+  return mark;
+}
+
 void Client::ClaimName() {
   identity_ = RandomIdentity();
   if (!config_store->SwapConfigItem(ParamsItemName(), {}, SealedParams())) {
@@ -47,26 +71,43 @@ void Client::ClaimName() {
 void Client::ReleaseName() {
   try {
     GuardStores(StoresGuard::kOff);
-    ReleaseIdentity(false);
+    const bool held = MarkDeletion(false);
     RemoveConfigItems();
+    if (held) UnmarkDeletion();
   } catch (const std::exception& e) {
     logger->error(std::string("The name of the index could not be released: ") + e.what());
   }
 }
 
-bool Client::ClaimStores() {
-  GuardStores(StoresGuard::kNoIdentity);
-  try {
-    for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
-      if (store->GetTotalSize() != 0) store->DeleteIndex();
+Client::StoresClaim Client::ClaimStores() {
+  const Bytes own_mark = DeletionMark();
+  for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+    GuardStores(StoresGuard::kOff);
+    const Bytes stored = index_store->GetItem(INDEX_IDENTITY_KEY);
+    if (stored == own_mark) return StoresClaim::kDeletedMeanwhile;
+    if (!stored.empty() && !IsDeletionMark(stored)) return StoresClaim::kInUse;
+    // What an earlier index of this name and key left behind is no part of this one; the writes
+    // of a deletion still emptying it stop once the identity below replaces its mark.
+    GuardStoresBy(stored);
+    try {
+      for (Keystore* store : {index_store.get(), data_store.get(), items_store.get()}) {
+        if (store->GetTotalSize() != 0) store->DeleteIndex();
+      }
+    } catch (const IndexGoneError&) {
+      continue;  // the identity changed meanwhile: look again
     }
-  } catch (const IndexGoneError&) {
-    return false;  // the index store holds an identity
+    index_store->GuardWrites(std::nullopt);  // it checks the very entry stored here
+    if (!index_store->SwapItem(INDEX_IDENTITY_KEY, stored, identity_)) continue;
+    // A deletion that read the parameters may have removed them, and its mark, before the
+    // identity was stored: then the index it deleted was this one.
+    if (config_items_kept_ && !HeldParams()) {
+      index_store->BatchSwapVariable({INDEX_IDENTITY_KEY}, {identity_}, {Bytes()});
+      return StoresClaim::kDeletedMeanwhile;
+    }
+    GuardStores();
+    return StoresClaim::kTaken;
   }
-  index_store->GuardWrites(std::nullopt);  // it checks the very entry stored here
-  const bool taken = index_store->SwapItem(INDEX_IDENTITY_KEY, {}, identity_);
-  GuardStores();
-  return taken;
+  ThrowIdentityKeptChanging(index_name_);
 }
 
 void Client::ThrowStoresInUse() const {
@@ -77,12 +118,44 @@ void Client::ThrowStoresInUse() const {
   throw std::invalid_argument(message);
 }
 
-bool Client::ReleaseIdentity(bool checked) {
-  if (!identity_.empty()) {
-    if (index_store->BatchSwapVariable({INDEX_IDENTITY_KEY}, {identity_}, {Bytes()})[0] != 0) return true;
-    if (checked) ThrowIndexGone();  // another deletion removed it first
+void Client::ThrowDeletedWhileCreated() const {
+  const std::string message = "Index name " + index_name_ +
+                              " was deleted by another process while it was being created; nothing was created";
+  logger->error(message);
+  throw std::runtime_error(message);
+}
+
+bool Client::MarkDeletion(bool checked) {
+  if (identity_.empty()) return index_store->GetItem(INDEX_IDENTITY_KEY).empty();
+  const Bytes mark = DeletionMark();
+  for (int attempt = 0; attempt < kIdentityAttempts; ++attempt) {
+    if (index_store->SwapItem(INDEX_IDENTITY_KEY, identity_, mark)) return true;
+    if (checked) ThrowIndexGone();  // another deletion marked it first
+    const Bytes stored = index_store->GetItem(INDEX_IDENTITY_KEY);
+    if (stored == mark) return true;
+    if (stored == identity_) continue;  // stored between the two reads
+    if (!stored.empty()) return false;
+    if (index_store->SwapItem(INDEX_IDENTITY_KEY, {}, mark)) return true;
   }
-  return index_store->GetItem(INDEX_IDENTITY_KEY).empty();
+  ThrowIdentityKeptChanging(index_name_);
+}
+
+void Client::UnmarkDeletion() {
+  if (!identity_.empty()) index_store->BatchSwapVariable({INDEX_IDENTITY_KEY}, {DeletionMark()}, {Bytes()});
+}
+
+std::optional<Client::Bytes> Client::HeldParams() {
+  const std::string params_item = ParamsItemName();
+  Bytes stored;
+  try {
+    if (!config_store->ConfigItemExists(params_item)) return std::nullopt;
+    stored = config_store->LoadConfigItem(params_item);
+  } catch (const std::runtime_error&) {
+    if (!config_store->ConfigItemExists(params_item)) return std::nullopt;  // removed between the two reads
+    throw;
+  }
+  if (StoredIdentity(stored) != identity_) return std::nullopt;
+  return stored;
 }
 
 void Client::RemoveConfigItems() {
@@ -90,18 +163,9 @@ void Client::RemoveConfigItems() {
     config_store->DeleteIndex();
     return;
   }
-  const std::string params_item = ParamsItemName();
   for (int attempt = 1; attempt <= kConfigRemovalAttempts; ++attempt) {
-    Bytes stored;
-    try {
-      if (!config_store->ConfigItemExists(params_item)) return;
-      stored = config_store->LoadConfigItem(params_item);
-    } catch (const std::runtime_error&) {
-      if (!config_store->ConfigItemExists(params_item)) return;  // removed between the two reads
-      throw;
-    }
-    if (StoredIdentity(stored) != identity_) return;
-    if (config_store->DeleteConfigItemsWhile(stored)) return;
+    const std::optional<Bytes> stored = HeldParams();
+    if (!stored || config_store->DeleteConfigItemsWhile(*stored)) return;
   }
   const char* message = "Some items in the config backing store weren't deleted";
   logger->error(message);

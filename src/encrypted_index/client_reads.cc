@@ -252,12 +252,21 @@ void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
       if (merged == stored) break;
       const Bytes sealed_merged = encrypted_index::EncryptItems({merged}, centroid_metadata_key).front();
       if (index_store->SwapItem(keys[i], sealed[i], sealed_merged)) break;
+      const Bytes now_stored = index_store->GetItem(keys[i]);
+      // Sealed values carry a fresh nonce each time they are written: a value that reads back as it
+      // was, yet did not match, is held in a form the backend does not compare as it reads (a NULL
+      // that reads as empty), not changed by another process.
+      if (now_stored == sealed[i]) {
+        ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "metadata summary of a field",
+                     "holds no value that can be replaced (such as NULL)",
+                     "Training the index again rewrites the summaries.");
+      }
       if (attempt == kSummaryMergeAttempts) {
         throw std::runtime_error("The summary of metadata field '" + field_names[i] +
                                  "' kept changing; it was not updated in " + std::to_string(attempt) +
                                  " attempts");
       }
-      sealed[i] = index_store->GetItem(keys[i]);
+      sealed[i] = now_stored;
     }
   }
 }

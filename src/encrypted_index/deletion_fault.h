@@ -1,8 +1,11 @@
-// A test seam of Client::DeleteStoredIndex: when set, called with "loaded" once the deletion has
-// loaded the stored parameters (the identity it removes by), before it removes anything; whatever
-// it throws fails the deletion there. Null in production.
+// Test seams of a name's life. deletion_fault_for_testing, of Client::DeleteStoredIndex: when set,
+// called with "loaded" once the deletion has loaded the stored parameters (the identity it removes
+// by), before it removes anything. creation_fault_for_testing, of the creation of a new index:
+// when set, called with "name claimed" once the creation has stored its parameters, before it
+// stores its identity in the index store. Whatever they throw fails the call there. Null in
+// production.
 //
-// Thread-safety: set it only while no deletion runs.
+// Thread-safety: set them only while no deletion or creation runs.
 #pragma once
 
 #include <functional>
@@ -11,5 +14,6 @@
 namespace ombrix_encrypted_index::internal {
 
 extern std::function<void(const std::string& step)> deletion_fault_for_testing;
+extern std::function<void(const std::string& step)> creation_fault_for_testing;
 
 }  // namespace ombrix_encrypted_index::internal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "backing_store/factory.h"
 #include "backing_store/index_name.h"
@@ -85,6 +86,10 @@ Client::Client(const std::string& api_key, const DBConfig& index_location, const
       cpu_threads_(cpu_threads),
       gpu_config_(gpu_config),
       working_dir_(std::move(working_dir)) {
+  // The key is sent as an HTTP header, which a line break would end early and a NUL would cut.
+  if (api_key_.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    Refuse("API key cannot contain a CR, LF or NUL character.");
+  }
   telemetry_ = std::make_shared<internal::TelemetryAggregator>(api_key_);
   internal::ErrorReporterGuard guard;
   try {
@@ -204,11 +209,11 @@ std::vector<std::string> Client::ListIndexes() {
     switch (config_location_.location) {
       case Location::POSTGRES:
         backend = "Postgres";
-        ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(config_location_);
+        CheckLocations();
         return ombrix_encrypted_index::ListPostgresIndexes(config_location_);
       case Location::REDIS:
         backend = "Redis";
-        ombrix_encrypted_index::internal::backing_store::CheckLocationSettings(config_location_);
+        CheckLocations();
         return ombrix_encrypted_index::ListRedisIndexes(config_location_);
       default:
         Refuse("Listing indexes is only supported for Postgres and Redis locations.");

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -67,16 +68,16 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
   client.set_write_progress({});
 }
 
-// Raises a failure of a storing step again as std::runtime_error "<prefix><what>", logged at
-// CRITICAL first (as "<prefix><exception type>" with `kind_only`, for a text that may name items);
-// a write that gave up stays a WriteGaveUpError. A message that already starts with the prefix
-// (wrapped and logged by an inner step) keeps its one prefix.
+// Raises a failure of a storing step again as std::runtime_error "<prefix><what><suffix>", logged
+// at CRITICAL first (as "<prefix><exception type>" with `kind_only`, for a text that may name
+// items); a write that gave up stays a WriteGaveUpError. A message that already starts with the
+// prefix (wrapped and logged by an inner step) keeps its one prefix and suffix.
 [[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e,
-                                bool kind_only = false) {
+                                bool kind_only = false, std::string_view suffix = "") {
   std::string what = e.what();
   if (!what.starts_with(prefix)) {
     logger.critical(prefix + (kind_only ? internal::KindOf(e) : what));
-    what = prefix + what;
+    what = prefix + what + std::string(suffix);
   }
   if (dynamic_cast<const ombrix_encrypted_index::WriteGaveUpError*>(&e) != nullptr) {
     throw ombrix_encrypted_index::WriteGaveUpError(what);
@@ -86,15 +87,20 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
 
 // Runs a storing step, raising its std::exception again as RaisePrefixed does (logging its type).
 template <typename Step>
-void Wrapped(Logger& logger, const char* prefix, Step&& step) {
+void Wrapped(Logger& logger, const char* prefix, Step&& step, std::string_view suffix = "") {
   try {
     step();
   } catch (const ombrix_encrypted_index::LayoutMovedError&) {
     throw;  // nothing was stored: the caller picks the new layout up and tries again
   } catch (const std::exception& e) {
-    RaisePrefixed(logger, prefix, e, true);
+    RaisePrefixed(logger, prefix, e, true, suffix);
   }
 }
+
+// Said of a failure of the summaries, which are merged once the batch's items are stored.
+constexpr std::string_view kItemsStoredNote =
+    " The items of this call were stored; the metadata summaries of their clusters were not updated "
+    "(training the index again rewrites them).";
 
 // The rows to keep: the last occurrence of every id, in row order.
 std::vector<size_t> LastOccurrences(const std::vector<std::string>& ids) {
@@ -392,13 +398,16 @@ void EncryptedIndex::StoreBatchMetadata(OmbrixQuantizedVector& batch, bool repla
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
   if (metadata_bytes == 0) return;
-  Wrapped(*logger, "Error updating metadata: ", [&] {
-    if (replace) {
-      ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
-    } else {
-      UpdateMetadata(batch.metadata, batch.input_tokens);
-    }
-  });
+  Wrapped(
+      *logger, "Error updating metadata: ",
+      [&] {
+        if (replace) {
+          ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
+        } else {
+          UpdateMetadata(batch.metadata, batch.input_tokens);
+        }
+      },
+      kItemsStoredNote);
 }
 
 }  // namespace ombrix

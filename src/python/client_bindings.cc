@@ -24,6 +24,7 @@
 #include "python/index_key.h"
 #include "python/interruptible_call.h"
 #include "python/module_state.h"
+#include "python/python_input.h"
 #include "python/without_interpreter.h"
 
 namespace py = pybind11;
@@ -53,6 +54,18 @@ Logger* LoggerFromPython(const py::object& logger) {
                              Py_TYPE(logger.ptr())->tp_name + ".");
   }
   return py::cast<Logger*>(logger);
+}
+
+// An index name (str, or bytes as before): a lone surrogate, which no stored name can hold, is a
+// refused name and raises ValueError as the others do; any other type raises TypeError.
+std::string IndexNameFromPython(const py::object& name) {
+  try {
+    return Utf8Text(name, "The index name", false);
+  } catch (const py::type_error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw py::value_error(e.what());
+  }
 }
 
 DistanceMetric MetricFromText(const std::string& text) {
@@ -132,12 +145,13 @@ void RegisterClient(py::module_& module) {
           docs::kClientListIndexes)
       .def(
           "create_index",
-          [](Client& client, const std::string& index_name, const py::object& index_key,
+          [](Client& client, const py::object& index_name, const py::object& index_key,
              const std::shared_ptr<IndexConfig>& index_config, const std::optional<uint64_t>& max_cache_size,
              const std::optional<std::string>& embedding_model, const std::optional<std::string>& metric,
              const py::object& logger) {
+            const std::string name = IndexNameFromPython(index_name);
             return FailuresAsValueError([&] {
-              return std::make_unique<IndexHandle>(CreateIndex(client, index_name, index_key, index_config,
+              return std::make_unique<IndexHandle>(CreateIndex(client, name, index_key, index_config,
                                                                max_cache_size, embedding_model, metric, logger));
             });
           },
@@ -146,25 +160,27 @@ void RegisterClient(py::module_& module) {
            py::arg("metric") = py::none(), py::arg("logger") = py::none(), docs::kClientCreateIndex)
       .def(
           "load_index",
-          [](Client& client, const std::string& index_name, const py::object& index_key,
+          [](Client& client, const py::object& index_name, const py::object& index_key,
              const std::optional<uint64_t>& max_cache_size, const py::object& logger) {
+            const std::string name = IndexNameFromPython(index_name);
             return RuntimeErrorsAsRuntimeError([&] {
               const Client::Key key = IndexKeyFromPython(index_key);
               Logger* const log_to = LoggerFromPython(logger);
               RefuseGpuWithoutCuda(client);
               return std::make_unique<IndexHandle>(WithoutInterpreter(
-                  [&] { return client.LoadIndex(index_name, key, max_cache_size, log_to); }));
+                  [&] { return client.LoadIndex(name, key, max_cache_size, log_to); }));
             });
           },
           py::arg("index_name"), py::arg("index_key"),
            py::arg("max_cache_size") = 0, py::arg("logger") = py::none(), docs::kClientLoadIndex)
       .def(
           "delete_index",
-          [](Client& client, const std::string& index_name, const py::object& index_key, const py::object& logger) {
+          [](Client& client, const py::object& index_name, const py::object& index_key, const py::object& logger) {
+            const std::string name = IndexNameFromPython(index_name);
             RuntimeErrorsAsRuntimeError([&] {
               const Client::Key key = IndexKeyFromPython(index_key);
               Logger* const log_to = LoggerFromPython(logger);
-              Interruptible([&] { WithoutInterpreter([&] { client.DeleteIndex(index_name, key, log_to); }); });
+              Interruptible([&] { WithoutInterpreter([&] { client.DeleteIndex(name, key, log_to); }); });
             });
           },
           py::arg("index_name"), py::arg("index_key"), py::arg("logger") = py::none(), docs::kClientDeleteIndex)

@@ -78,12 +78,15 @@ inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index with
 
             A live index is deleted as by EncryptedIndex.delete_index: its other users fail as on a deleted index.
 
+            Only the index whose stored parameters the call read is removed, never one created after that; a creation of that index still under way fails, and the name is left free.
+
             Parameters:
                 index_name (str): Name of the index to delete.
                 index_key (bytes): 32-byte encryption key of the index; it must open the index's stored parameters.
 
             Raises:
-                ValueError: For a memory location or an empty name.
+                ValueError: For a memory location, an empty name or another name the library refuses (a str holding
+                    a lone surrogate among them).
                 RuntimeError: If the index name does not exist, or the key does not open the index.
                 KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion that had begun removing the
                     index runs to its end first, else the index is left whole.

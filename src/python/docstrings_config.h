@@ -11,7 +11,8 @@ inline constexpr const char* kLoggerConfigure = R"(
                 Configure the logger instance.
 
                 Args:
-                    level (str): Log level ("info", "warning", "error", "critical"); Logger.debug messages are never written.
+                    level (str): Log level, one of the levels the logger writes: "info", "warning", "error" or "critical".
+                        "debug" (or any other text) raises ValueError: Logger.debug messages are never written, at any level.
                     to_file (bool): Whether to write logs to a file.
                     file_path (str, optional): Path to the log file.
             )";

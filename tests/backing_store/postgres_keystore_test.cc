@@ -132,6 +132,12 @@ TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
       {"host=db,s3cr3t=x port=1", {"host='(not shown: malformed)'", "port=1"}},
       {"host=db connect_timeout=10;password=s3cr3t", {"connect_timeout='(not shown: malformed)'"}},
       {"host=db options='-c password=s3cr3t'", {"options='(not shown: malformed)'"}},
+      {"host=db sslmode=s3cr3t", {"sslmode='(not shown: malformed)'"}},
+      {"host=db target_session_attrs=s3cr3t", {"target_session_attrs='(not shown: malformed)'"}},
+      {"host=db gssencmode=s3cr3t channel_binding=s3cr3t keepalives_idle=s3cr3t",
+       {"gssencmode='(not shown: malformed)'", "channel_binding='(not shown: malformed)'"}},
+      {"host=db sslmode=verify-full target_session_attrs=read-write gssencmode=disable keepalives_idle=30",
+       {"sslmode=verify-full", "target_session_attrs=read-write", "gssencmode=disable", "keepalives_idle=30"}},
   };
   for (const Case& c : cases) {
     const std::string masked = MaskConnectionPassword(c.connection_string);
@@ -187,7 +193,9 @@ TEST(PostgresConnectionStringTest, MistypedPasswordsNeverShow) {
        {base + " user=postgres;password=s3cr3tpw", base + " user='postgres password=s3cr3tpw'",
         "host=" + host + " port=" + port + "password=s3cr3tpw user=postgres",
         base + " user=postgres connect_timeout=5password=s3cr3tpw",
-        "host=" + host + ";password=s3cr3tpw port=" + port + " user=postgres connect_timeout=2"}) {
+        "host=" + host + ";password=s3cr3tpw port=" + port + " user=postgres connect_timeout=2",
+        base + " sslmode=s3cr3tpw", base + " target_session_attrs=s3cr3tpw", base + " gssencmode=s3cr3tpw",
+        base + " channel_binding=s3cr3tpw"}) {
     ombrix::DBConfig location(ombrix::Location::POSTGRES, "ombrix_pg_unused", mistyped);
     for (const auto& open : std::vector<std::function<void()>>{
              [&] { CreateKeystore(location, "docs", 1, BackingStoreType::INDEX); },

@@ -5,9 +5,12 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,6 +179,89 @@ TEST_P(ClientIdentityTest, ALateDeletionLeavesTheIndexCreatedAnewWhole) {
     EXPECT_EQ(reloaded.RetrieveItems({"new-0", "new-1", "new-2", "new-3"}, {}).size(), 4u) << same_key;
     EXPECT_EQ(recreated->num_vectors(), 4u) << same_key;  // its identity stayed
     recreated->DeleteIndex(true);
+  }
+}
+
+// Whether `config`'s name is free or holds a whole index: loaded, it holds `items` items (none
+// when its name is free, which a creation then takes). A stuck name (unloadable, yet refused for
+// creation) fails.
+void ExpectWholeOrFree(const ombrix_encrypted_index::NewIndexConfig& config, uint64_t items, const std::string& round) {
+  auto existing = ExistingConfig(config);
+  std::unique_ptr<Client> loaded;
+  const std::string load_failure = FailureText([&] { loaded = std::make_unique<Client>(existing); });
+  if (loaded) {
+    EXPECT_EQ(loaded->num_vectors(), items) << round;
+    loaded->DeleteIndex(true);
+    return;
+  }
+  auto again = config;
+  const std::string create_failure = FailureText([&] { Client(again).DeleteIndex(true); });
+  EXPECT_EQ(create_failure, "") << round << ": the name is stuck (load: " << load_failure << ")";
+}
+
+// A deletion that reads the parameters of an index whose creator has stored them but not yet its
+// identity deletes that index: the creation then fails, and the name is left free, not stuck
+// with an identity that no parameters carry.
+TEST_P(ClientIdentityTest, ADeletionOfAHalfCreatedIndexLeavesItsNameFree) {
+  using ombrix_encrypted_index::internal::creation_fault_for_testing;
+  auto config = NewConfig(GetParam().kind, FreshIndexName("half"), RandomKey(), 2, kPayload);
+  std::string deletion_failure = "not run";
+  creation_fault_for_testing = [&](const std::string&) {
+    auto existing = ExistingConfig(config);
+    deletion_failure = FailureText([&] { Client::DeleteStoredIndex(existing, log_.logger()); });
+  };
+  auto creating = config;
+  const std::string creation_failure = FailureText([&] { Client creator(creating, log_.logger()); });
+  creation_fault_for_testing = nullptr;
+  EXPECT_EQ(deletion_failure, "");
+  EXPECT_EQ(creation_failure, "Index name " + config.index_name +
+                                  " was deleted by another process while it was being created; nothing was created");
+  EXPECT_FALSE(OpenStoreOf(config, BackingStoreType::CONFIG)->ConfigItemExists(config.index_name + ".oei"));
+  EXPECT_TRUE(OpenStoreOf(config, BackingStoreType::INDEX)->GetItem(ombrix_encrypted_index::INDEX_IDENTITY_KEY).empty());
+  ExpectWholeOrFree(config, 0, "after");
+}
+
+// Two deletions of an index with items race a creation of its name (retried while the name
+// exists) and an upsert: whichever order they take, the new index is whole or the name is free.
+TEST_P(ClientIdentityTest, TwoDeletionsRacingACreationNeverLeaveTheNameStuck) {
+  constexpr int kRounds = 12;
+  for (int round = 0; round < kRounds; ++round) {
+    auto config = NewConfig(GetParam().kind, FreshIndexName("race"), RandomKey(), 2, kPayload);
+    {
+      Client first(config);
+      auto batch = MakeBatch(MakeItems("first", 200, 2, kPayload), kPayload, true, true);
+      first.AddItems(batch);
+    }
+    std::atomic<int> started{0};
+    const auto start_together = [&] {
+      ++started;
+      while (started.load() < 3) std::this_thread::yield();
+    };
+    const auto delete_it = [&] {
+      auto existing = ExistingConfig(config);
+      start_together();
+      FailureText([&] { Client::DeleteStoredIndex(existing, log_.logger()); });
+    };
+    bool created = false;
+    std::thread first_deletion(delete_it), second_deletion(delete_it);
+    std::thread creation([&] {
+      start_together();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!created && std::chrono::steady_clock::now() < deadline) {
+        auto creating = config;
+        const std::string failure = FailureText([&] {
+          Client creator(creating, log_.logger());
+          auto batch = MakeBatch(MakeItems("new", 1, 2, kPayload), kPayload, true, true);
+          creator.AddItems(batch);
+          created = true;
+        });
+        if (failure.find("already exists") == std::string::npos && !created) break;
+      }
+    });
+    first_deletion.join();
+    second_deletion.join();
+    creation.join();
+    ExpectWholeOrFree(config, created ? 1 : 0, "round " + std::to_string(round));
   }
 }
 

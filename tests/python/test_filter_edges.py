@@ -4,6 +4,7 @@ over the whole signed and unsigned 64-bit ranges and against doubles, numbers at
 sentinel bound, paths through empty keys; and summaries moved to another field's place or removed
 in the backend."""
 
+import time
 import uuid
 
 import numpy as np
@@ -182,8 +183,9 @@ def test_summaries_swapped_or_removed_in_the_backend(trained, tmp_path):
         assert str(raised.value).endswith(
             f"The stored metadata summary of field '{field}' of this index holds the summary of another field: it "
             "was damaged outside this library. Training the index again rewrites the summaries."), raised.value
-    with pytest.raises(ValueError, match="holds the summary of another field"):
+    with pytest.raises(ValueError, match="holds the summary of another field") as raised:
         index.upsert(items([("merged", 8, {"size": 5})]))
+    assert "The items of this call were stored" in str(raised.value)  # the caller is not left unsure
     backend.swap(name, "colour", "size")
     assert found(index, [filters for filters, _ in filters_found], probes) == [ids for _, ids in filters_found]
 
@@ -197,3 +199,29 @@ def test_summaries_swapped_or_removed_in_the_backend(trained, tmp_path):
     text = (tmp_path / "client.log").read_text()
     assert "A filtered metadata field has no stored summary" in text
     assert "size" not in text
+
+
+@pytest.mark.parametrize("trained", ["postgres"], indirect=True)
+def test_a_null_summary_is_named_damaged_at_once(trained):
+    """A summary set to NULL outside the library (its column's NOT NULL dropped) reads as empty but
+    matches no compare-and-set: an upsert merging into it names the damage at its first attempt (not
+    after retrying it as contention) and says that its items were stored; queries read it as no
+    summary, so the items' own metadata decides."""
+    backend, name, index, _ = trained
+    column = f"ALTER TABLE {backend.table} ALTER COLUMN value"
+    psql(backend.connection, f"{column} DROP NOT NULL;")
+    try:
+        psql(backend.connection, f"UPDATE {backend.table} SET value = NULL WHERE index_name = "
+                                 f"{backend.postgres_store(name)} AND key = '{backend.summary_key(name, 'colour')}';")
+        started = time.monotonic()
+        with pytest.raises(ValueError) as raised:
+            index.upsert(items([("null_summary", 9, {"colour": "blue"})]))
+        assert time.monotonic() - started < 5
+        assert ("The stored metadata summary of field 'colour' of this index holds no value that can be replaced "
+                "(such as NULL): it was damaged outside this library.") in str(raised.value)
+        assert "The items of this call were stored" in str(raised.value)
+        assert [item["id"] for item in index.get(["null_summary"])] == ["null_summary"]
+        assert found(index, [{"colour": "blue"}, {"colour": "red"}], {"n_probes": LISTS}) == [["null_summary"], ["red"]]
+    finally:
+        psql(backend.connection, f"DELETE FROM {backend.table} WHERE value IS NULL;")
+        psql(backend.connection, f"{column} SET NOT NULL;")

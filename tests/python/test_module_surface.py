@@ -237,8 +237,9 @@ CONFIG_DOCSTRINGS = {
     "GPUConfig.__init__": "Initialize the GPU operations configuration.\n\nArgs:\n    upsert (bool): Enable GPU for "
                           "upsert operations.\n    train (bool): Enable GPU for training operations.",
     "Logger.configure": "\n" + " " * 16 + "Configure the logger instance.\n\n" + " " * 16 + "Args:\n" + " " * 20 +
-                        'level (str): Log level ("info", "warning", "error", "critical"); Logger.debug messages are '
-                        'never written.\n' + " " * 20 +
+                        'level (str): Log level, one of the levels the logger writes: "info", "warning", "error" or '
+                        '"critical".\n' + " " * 24 + '"debug" (or any other text) raises ValueError: Logger.debug '
+                        'messages are never written, at any level.\n' + " " * 20 +
                         "to_file (bool): Whether to write logs to a file.\n" + " " * 20 +
                         "file_path (str, optional): Path to the log file.\n" + " " * 12,
     "set_working_dir": "Sets the working directory for the OmbrixDB client.",
@@ -325,8 +326,12 @@ LONG_DOCSTRINGS = {
          "earlier version of the library) left listed by list_indexes while load_index reports it deleted and "
          "create_index reports that it already exists.",),
         ("A live index is deleted as by EncryptedIndex.delete_index: its other users fail as on a deleted index.",),
+        ("Only the index whose stored parameters the call read is removed, never one created after that; a creation "
+         "of that index still under way fails, and the name is left free.",),
         ("Parameters:", "index_name (str): Name of the index to delete."),
-        ("Raises:", "RuntimeError: If the index name does not exist, or the key does not open the index."),
+        ("Raises:", "ValueError: For a memory location, an empty name or another name the library refuses (a str "
+                    "holding",
+         "RuntimeError: If the index name does not exist, or the key does not open the index."),
         ("Example:", '>>> client.delete_index("my_index", index_key)')]),
     "Client.get_cpu_threads": ("Returns the number of CPU threads configured for this client.", [
         ("Returns:", "int: The number of CPU threads."), ("Example:",)]),

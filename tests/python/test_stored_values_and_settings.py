@@ -220,8 +220,11 @@ def test_log_lines_hold_no_id_field_operand_or_secret(tmp_path, capfd):
             index.query(vectors(1, 8, 2), top_k=2, filters={"fieldzq": {"$bogus": "operandzq"}})
         index.delete_index()
         redis, _ = server_settings("redis")
+        mistyped = [f"{stored.connection} {field}=hunter2zq"
+                    for field in ("sslmode", "target_session_attrs", "gssencmode", "channel_binding")]
         for kind, connection in (("redis", redis + ",password:hunter2zq,host:evilhostzq"),
-                                 ("postgres", stored.connection + " password=hunter2zq\0 host=evilhostzq")):
+                                 ("postgres", stored.connection + " password=hunter2zq\0 host=evilhostzq"),
+                                 *(("postgres", text) for text in mistyped)):
             location = core.DBConfig(kind, f"py_logged_{uuid.uuid4().hex[:8]}", connection)
             client = core.Client("api-key", location, location, location)
             with pytest.raises(ValueError):
@@ -235,3 +238,41 @@ def test_log_lines_hold_no_id_field_operand_or_secret(tmp_path, capfd):
     assert "Exception in Get: " in text  # the guard's line is still written
     leaks = [line for line in text.splitlines() if any(secret in line for secret in secrets)]
     assert leaks == []
+
+
+def test_refused_settings_and_names_are_refused_by_every_call():
+    memory = core.DBConfig("memory")
+    for api_key in ("key\0tail", "key\r\nX-Injected: 1", "key\n"):
+        with pytest.raises(ValueError, match="API key cannot contain a CR, LF or NUL character"):
+            core.Client(api_key, memory, memory, memory)
+    for kind in ("postgres", "redis"):
+        connection, suffix = server_settings(kind)
+        valid = lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
+        nul = core.DBConfig(kind, f"py_nul_{suffix}\0x", connection)
+        for locations in ((nul, valid("config"), valid("items")), (valid("index"), valid("config"), nul)):
+            client = core.Client("api-key", *locations)
+            with pytest.raises(ValueError, match="NUL|Invalid PostgreSQL table name"):
+                client.list_indexes()
+        client = core.Client("api-key", valid("index"), valid("config"), valid("items"))
+        for call in (lambda: client.create_index("lone\ud800", KEY, core.IndexIVFFlat(8)),
+                     lambda: client.load_index("lone\udfff", KEY), lambda: client.delete_index("\ud800", KEY)):
+            with pytest.raises(ValueError, match="The index name holds a lone surrogate"):
+                call()
+
+
+def test_foreign_fields_of_the_redis_config_hash_are_passed_over_with_a_warning(tmp_path):
+    stored = Stored("redis")
+    name = f"kept_{stored.suffix}"
+    stored.client.create_index(name, KEY, core.IndexIVFFlat(8))
+    table = f"py_config_{stored.suffix}"
+    for foreign in (b"\xff\xfesecretzq.ovs", b"secretzq\xc3.ovs", b"secret\0zq.ovs", "über.txt".encode()):
+        stored.redis.hset(table, foreign, b"x")
+    log = core.Logger.instance()
+    log.configure("warning", True, str(tmp_path / "log"))
+    try:
+        assert stored.client.list_indexes() == [name]
+    finally:
+        log.configure("error", False, "")
+    text = (tmp_path / "log").read_text()
+    assert "3 field(s) that name no index" in text and "secret" not in text and "zq" not in text
+    stored.client.delete_index(name, KEY)
