@@ -55,7 +55,8 @@ run_sanitizer_ctest() {
 # calls it intercepts; CPython's own allocations at exit are not leaks of ours. Tests that need
 # PyTorch skip themselves here (OMBRIX_SANITIZED).
 sanitizer_python_tests=(tests/python/test_binding_hardening.py tests/python/test_index_data_errors.py
-                        tests/python/test_module_rules.py tests/python/test_embedding_bridge.py)
+                        tests/python/test_module_rules.py tests/python/test_embedding_bridge.py
+                        tests/python/test_argument_rules.py)
 run_sanitizer_pytest() {
   local module libraries runtime
   module=$(compgen -G "$sanitizer_build/src/python/ombrixdb_core*.so") || {

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -213,8 +214,10 @@ Client::Bytes Client::Unbound(Bytes plain, const ValueTag& tag, const ValueTag* 
     plain.resize(plain.size() - unbound_tag->size());
     return plain;
   }
+  // "parameters" is the one plural among the values read here.
+  const char* holds = std::string_view(what) == "parameters" ? "hold" : "holds";
   for (const ValueTag* other : {&kParamsTag, &kIndexConfigTag, &kBoundParamsTag, &kBoundIndexConfigTag, &kBoundMapTag}) {
-    if (EndsWith(plain, *other)) ThrowDamaged(what, "holds another of its stored values");
+    if (EndsWith(plain, *other)) ThrowDamaged(what, std::string(holds) + " another of its stored values");
   }
   return plain;  // stored before values were tagged
 }

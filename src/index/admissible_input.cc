@@ -29,7 +29,7 @@ std::optional<std::string> InadmissibleRow(const Array2D<float>& vectors, const 
     double squared_norm = 0.0;  // no float32 value squared overflows a double
     for (uint64_t c = 0; c < vectors.cols; ++c) {
       if (!std::isfinite(row[c])) {
-        return row_name + " " + std::to_string(r) + " holds a value that is not finite (NaN or infinity).";
+        return row_name + " " + std::to_string(r) + kNotFiniteInFloat32;
       }
       squared_norm += static_cast<double>(row[c]) * row[c];
     }

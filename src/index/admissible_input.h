@@ -19,6 +19,11 @@ namespace ombrix::internal {
 // and more than doubles the training time.
 inline constexpr uint64_t kMaxPqBits = 8;
 
+// How a message goes on after naming a row that holds a value float32 cannot hold: a Python float
+// beyond float32's range (1e39) turns into an infinity when it is converted.
+inline constexpr const char* kNotFiniteInFloat32 =
+    " holds a value that is not finite in float32 (NaN, an infinity, or a magnitude above 3.4e38).";
+
 // The largest squared Euclidean norm of an admissible vector of `dimension` values:
 // FLT_MAX / (8 x dimension). Every value v of such a vector has v^2 at most that, so a centroid
 // (a mean of admissible vectors) and a product-quantization reconstruction (each value a mean of

@@ -139,9 +139,16 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
     FillLocations(new_index_config, index_name, index_key, max_cache_size);
     new_index_config.payload_size = index_config.dimension() * 4;
     try {
+      std::shared_ptr<const void> name_claim;
+      if (config_location_.location == Location::MEMORY) {
+        name_claim = memory_names_.Claim(index_name);
+        if (!name_claim) throw std::runtime_error("Index name " + index_name + " already exists");
+      }
       const std::unique_ptr<IndexConfig> overridden = metric ? WithMetric(index_config, *metric) : nullptr;
-      return std::make_unique<EncryptedIndex>(index_name, index_key, overridden ? *overridden : index_config,
-                                              new_index_config, working_dir_, in_use, telemetry_);
+      auto index = std::make_unique<EncryptedIndex>(index_name, index_key, overridden ? *overridden : index_config,
+                                                    new_index_config, working_dir_, in_use, telemetry_);
+      index->memory_name_claim = std::move(name_claim);
+      return index;
     } catch (const std::exception& e) {
       throw std::runtime_error(std::string("Failed to create index: ") + e.what());
     }

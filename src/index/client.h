@@ -19,6 +19,7 @@
 #include "core/logger.h"
 #include "core/types.h"
 #include "index/encrypted_index.h"
+#include "index/memory_index_names.h"
 
 namespace ombrix {
 
@@ -46,7 +47,9 @@ class Client {
   // Creates a new index. Without a `logger` the process logger is used as it is configured. A `metric` replaces the configuration's metric (and creates the index
   // with n_lists 1). Argument errors (a name the config location cannot hold included, see
   // CheckIndexName) are std::invalid_argument; failures of the index construction are
-  // std::runtime_error "Failed to create index: <what>".
+  // std::runtime_error "Failed to create index: <what>", among them "Index name <name> already
+  // exists" for a name that the config location holds: with a memory config location, a name of
+  // an index this client created that is neither deleted nor destroyed.
   std::unique_ptr<EncryptedIndex> CreateIndex(std::string index_name, const Key& index_key,
                                               const IndexConfig& index_config,
                                               const std::optional<uint64_t>& max_cache_size,
@@ -99,6 +102,7 @@ class Client {
   GPUConfig gpu_config_;
   std::optional<std::string> working_dir_;
   std::shared_ptr<internal::TelemetryAggregator> telemetry_;
+  internal::MemoryIndexNames memory_names_;
 };
 
 }  // namespace ombrix

@@ -169,6 +169,7 @@ void EncryptedIndex::DeleteIndex() {
   logger->info("Deleting Index");
   ConnectedClient().DeleteIndex(true);
   index_client.reset();
+  memory_name_claim.reset();
   is_trained = false;
   index_name.clear();
   index_config.reset();

@@ -122,8 +122,9 @@ class EncryptedIndex {
   std::vector<Item> Get(const std::vector<std::string>& ids, const std::vector<ItemFields>& fields);
   // Clusters the stored items: trains the quantizers on every stored vector and lays the items out
   // anew. Below 10,000 stored vectors it warns and throws std::invalid_argument saying how many
-  // the index holds, having changed nothing. A failure at any step leaves the stored index as it
-  // was before.
+  // the index holds, having changed nothing; so it does, before anything is read, for a batch_size
+  // or max_iters of 0 and a tolerance that is NaN, infinite or negative. A failure at any step
+  // leaves the stored index as it was before.
   void TrainIndex(const TrainingConfig& training);
 
   // Trains the quantizers of the index type on `data` and replaces the models.
@@ -204,6 +205,9 @@ class EncryptedIndex {
   bool is_trained = false;
   uint32_t quantizer_version = 0;
   std::unique_ptr<ombrix_encrypted_index::Client> index_client;  // empty = not connected
+  // A memory index's claim on its name in the client that created it (null for other locations),
+  // given up when the index is deleted.
+  std::shared_ptr<const void> memory_name_claim;
   Logger* logger;
   std::shared_ptr<internal::TelemetryAggregator> telemetry;
 

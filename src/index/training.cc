@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <map>
@@ -75,6 +77,18 @@ void RefuseUntrainable(bool is_trained, const IndexConfig& config, Logger& logge
   }
 }
 
+// Refuses tuning arguments that no training can run with: batches of no vectors, no iteration, a
+// tolerance that is NaN, infinite or negative.
+void RefuseTrainingSettings(const TrainingConfig& training, Logger& logger) {
+  if (training.batch_size == 0) LogAndThrowInvalid(logger, "batch_size must be at least 1; got 0.");
+  if (training.max_iters == 0) LogAndThrowInvalid(logger, "max_iters must be at least 1; got 0.");
+  if (!std::isfinite(training.tolerance) || training.tolerance < 0.0) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", training.tolerance);
+    LogAndThrowInvalid(logger, std::string("tolerance must be a finite number of 0 or more; got ") + shown + ".");
+  }
+}
+
 // Payload rows [first, first + count) of the items as float rows in `vectors`, whose storage is
 // reused when it is large enough.
 void CopyVectors(const OmbrixQuantizedVector& items, uint64_t first, uint64_t count, Array2D<float>& vectors) {
@@ -116,6 +130,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
   const internal::ThreadCountScope threads(cpu_threads);
   internal::RunGuarded(*logger, telemetry.get(), "TrainIndex", [&] {
     logger->info("TrainIndex");
+    RefuseTrainingSettings(training, *logger);
     ConnectedClient();
     // What other processes trained before counts: this object may have been opened before.
     CheckAndReloadQuantizers();

@@ -1,5 +1,6 @@
 #include "metadata/filter_language.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -91,6 +92,26 @@ void ValidateEveryLevel(const nlohmann::json& filter) {
   }
 }
 
+// The field operator whose operand holds the value that `keys` lead to in a filter that passed
+// validation: the operator after the first field name, or "$eq" for a value given to the field
+// bare (an object without operator keys included), which normalisation wraps in "$eq".
+std::string OperatorHolding(const std::vector<std::string>& keys) {
+  const auto field = std::find_if(keys.begin(), keys.end(), [](const std::string& key) { return !IsLogicalOperator(key); });
+  if (field != keys.end() && field + 1 != keys.end() && kSupportedOperators.contains(*(field + 1))) return *(field + 1);
+  return "$eq";
+}
+
+// Refuses an integer below -2^63 or above 2^64-1 anywhere in the filter: the parser keeps it as a
+// double, which would compare as the nearest double rather than as the integer given. The message
+// names the operator, not the value.
+void RejectIntegersBeyond64Bits(const std::string& filters) {
+  if (const auto keys = KeysToIntegerBeyond64Bits(filters)) {
+    RejectFilter("Invalid filters: " + OperatorHolding(*keys) +
+                 " was given an integer outside the 64-bit range; integers in filters must lie between -2^63 and "
+                 "2^64-1 (compare larger ones as strings or floats).");
+  }
+}
+
 }  // namespace
 
 nlohmann::json ValidateAndParseJsonString(std::string filters) {
@@ -118,6 +139,7 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   NormalizeFilters(filter);
   ValidateSingleTopLevelFilter(filter);
   ValidateEveryLevel(filter);
+  RejectIntegersBeyond64Bits(filters);
   return filter;
 }
 

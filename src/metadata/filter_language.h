@@ -25,7 +25,8 @@ std::string OperatorForMessage(const std::string& op);
 // messages for a rejected filter, a nesting message for a filter deeper than kMaxNestingDepth
 // levels, and, anywhere in the filter: "$and", "$or" or "$nor" without an array of objects,
 // "$not" without an object, an unsupported operator, "$in/$nin requires an array", "$exists"
-// without a boolean, a "$regex" that is not a pattern RE2 compiles, and a "$type" naming no type.
+// without a boolean, a "$regex" that is not a pattern RE2 compiles, a "$type" naming no type, and
+// an integer below -2^63 or above 2^64-1 (named by its operator).
 nlohmann::json ValidateAndParseJsonString(std::string filters);
 
 // Rewrites `node` in place into the canonical form: a bare value v given for a field becomes

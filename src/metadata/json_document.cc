@@ -24,6 +24,8 @@ std::size_t CountOf(std::string_view text, char wanted) {
 class StorableValueCheck : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<std::string> problem;
+  // Set when the problem is an integer outside the 64-bit ranges: the member names on the way to it.
+  std::optional<std::vector<std::string>> keys_to_wide_integer;
 
   bool null() override { return Value(); }
   bool boolean(bool) override { return Value(); }
@@ -33,6 +35,10 @@ class StorableValueCheck : public nlohmann::json_sax<nlohmann::json> {
     Value();
     // A literal without fraction or exponent is an integer that overflowed 64 bits.
     if (literal.find_first_of(".eE") != string_t::npos) return true;
+    keys_to_wide_integer.emplace();
+    for (const Frame& frame : frames_) {
+      if (!frame.array) keys_to_wide_integer->push_back(frame.key);
+    }
     return Refuse("an integer outside the 64-bit range (store it as a string or a float)");
   }
   bool string(string_t&) override { return Value(); }
@@ -151,6 +157,12 @@ std::optional<std::string> UnstorableMetadataValue(const std::string& text) {
   StorableValueCheck check;
   nlohmann::json::sax_parse(text, &check);
   return check.problem;
+}
+
+std::optional<std::vector<std::string>> KeysToIntegerBeyond64Bits(const std::string& text) {
+  StorableValueCheck check;
+  nlohmann::json::sax_parse(text, &check);
+  return check.keys_to_wide_integer;
 }
 
 }  // namespace ombrix::internal

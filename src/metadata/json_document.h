@@ -2,13 +2,15 @@
 // nesting limit (checked on parsed documents, and on metadata texts before they are stored), and
 // the parsing of one item's metadata text into a document without letting any part of that text
 // reach a log line or an exception text, and the check that a metadata text to be stored holds
-// only values a filter can compare. Stateless and thread-safe.
+// only values a filter can compare (and the search for an integer no filter can compare exactly).
+// Stateless and thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,5 +40,10 @@ std::optional<nlohmann::json> ParseMetadataText(const std::string& text, std::st
 // as an inexact double, so no filter could match it exactly). The description says what and at
 // which field ("score", "tags[2]", "a.b"); it quotes no value.
 std::optional<std::string> UnstorableMetadataValue(const std::string& text);
+
+// The member names on the way to the first integer of `text` outside both 64-bit ranges (below
+// -2^63 or above 2^64-1, which the parser would keep as an inexact double), outermost first, array
+// positions left out; nothing when the text holds none before its first syntax error.
+std::optional<std::vector<std::string>> KeysToIntegerBeyond64Bits(const std::string& text);
 
 }  // namespace ombrix::internal

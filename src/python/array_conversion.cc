@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "index/admissible_input.h"
+
 namespace py = pybind11;
 
 namespace ombrix::python {
@@ -71,8 +73,7 @@ void RequireFiniteValues(const Array2D<float>& matrix) {
   // Over the values, not the rows: a matrix of zero width may name billions of empty rows.
   for (size_t i = 0; i < matrix.data.size(); ++i) {
     if (!std::isfinite(matrix.data[i])) {
-      throw std::invalid_argument("Vector at row " + std::to_string(i / matrix.cols) +
-                                  " holds a value that is not finite (NaN or infinity).");
+      throw std::invalid_argument("Vector at row " + std::to_string(i / matrix.cols) + internal::kNotFiniteInFloat32);
     }
   }
 }

@@ -16,6 +16,7 @@
 #endif
 #include "python/argument_echo.h"
 #include "python/bindings.h"
+#include "python/count_argument.h"
 #include "python/docstrings_client.h"
 #include "python/embedding_bridge.h"
 #include "python/error_mapping.h"
@@ -75,15 +76,28 @@ DistanceMetric MetricFromText(const std::string& text) {
   throw std::invalid_argument("Invalid distance metric: " + text);
 }
 
-// A configuration of the base's kind (and PQ shape) with the model's dimension and name; every
-// other field takes the kind's defaults.
-std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::string& model_name) {
-  py::object model = LoadEmbeddingModel(model_name);
-  py::object dimension = model.attr("get_sentence_embedding_dimension")();
+// The model's embedding width, asked by the name the installed sentence-transformers gives it
+// (newer releases renamed get_sentence_embedding_dimension, which then warns).
+uint64_t ModelDimension(const py::object& model, const std::string& model_name) {
+  const char* query = py::hasattr(model, "get_embedding_dimension") ? "get_embedding_dimension"
+                                                                     : "get_sentence_embedding_dimension";
+  py::object dimension = model.attr(query)();
   if (dimension.is_none()) {
     throw std::runtime_error("Unable to determine embedding dimension for model: " + model_name);
   }
-  const uint64_t width = static_cast<uint64_t>(static_cast<int64_t>(py::cast<int32_t>(dimension)));
+  return static_cast<uint64_t>(static_cast<int64_t>(py::cast<int32_t>(dimension)));
+}
+
+// A configuration of the base's kind (and PQ shape) with the model's dimension and name; every
+// other field takes the kind's defaults. A base that names another dimension is refused.
+std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::string& model_name) {
+  py::object model = LoadEmbeddingModel(model_name);
+  const uint64_t width = ModelDimension(model, model_name);
+  if (base.dimension() != 0 && base.dimension() != width) {
+    throw std::invalid_argument("The index configuration has dimension " + std::to_string(base.dimension()) +
+                                " but the embedding model makes vectors of dimension " + std::to_string(width) +
+                                ": give a configuration without a dimension, or of the model's.");
+  }
   std::unique_ptr<IndexConfig> config;
   if (dynamic_cast<const IndexIVFFlat*>(&base)) {
     config = std::make_unique<IndexIVFFlat>(width);
@@ -96,6 +110,12 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::
   }
   config->embedding_model = model_name;
   return config;
+}
+
+// The cache size in MiB; None means none, as 0 does.
+std::optional<uint64_t> CacheSize(const std::optional<Count>& given) {
+  if (!given) return std::nullopt;
+  return CountValue(*given, "max_cache_size", "0 (no cache) or a size in MiB");
 }
 
 // The CPU-only build refuses a client's GPU operations before an index is created or loaded, rather
@@ -146,13 +166,14 @@ void RegisterClient(py::module_& module) {
       .def(
           "create_index",
           [](Client& client, const py::object& index_name, const py::object& index_key,
-             const std::shared_ptr<IndexConfig>& index_config, const std::optional<uint64_t>& max_cache_size,
+             const std::shared_ptr<IndexConfig>& index_config, const std::optional<Count>& max_cache_size,
              const std::optional<std::string>& embedding_model, const std::optional<std::string>& metric,
              const py::object& logger) {
             const std::string name = IndexNameFromPython(index_name);
             return FailuresAsValueError([&] {
               return std::make_unique<IndexHandle>(CreateIndex(client, name, index_key, index_config,
-                                                               max_cache_size, embedding_model, metric, logger));
+                                                               CacheSize(max_cache_size), embedding_model, metric,
+                                                               logger));
             });
           },
           py::arg("index_name"), py::arg("index_key"),
@@ -161,14 +182,15 @@ void RegisterClient(py::module_& module) {
       .def(
           "load_index",
           [](Client& client, const py::object& index_name, const py::object& index_key,
-             const std::optional<uint64_t>& max_cache_size, const py::object& logger) {
+             const std::optional<Count>& max_cache_size, const py::object& logger) {
             const std::string name = IndexNameFromPython(index_name);
+            const std::optional<uint64_t> cache_size = CacheSize(max_cache_size);
             return RuntimeErrorsAsRuntimeError([&] {
               const Client::Key key = IndexKeyFromPython(index_key);
               Logger* const log_to = LoggerFromPython(logger);
               RefuseGpuWithoutCuda(client);
               return std::make_unique<IndexHandle>(WithoutInterpreter(
-                  [&] { return client.LoadIndex(name, key, max_cache_size, log_to); }));
+                  [&] { return client.LoadIndex(name, key, cache_size, log_to); }));
             });
           },
           py::arg("index_name"), py::arg("index_key"),

@@ -10,8 +10,10 @@
 #include "core/index_config.h"
 #include "core/logger.h"
 #include "core/types.h"
+#include "index/admissible_input.h"
 #include "python/argument_echo.h"
 #include "python/bindings.h"
+#include "python/count_argument.h"
 #include "python/docstrings_config.h"
 #include "python/gpu_flags.h"
 
@@ -46,6 +48,10 @@ void RegisterLogger(py::module_& module) {
 
 uint64_t NLists(const IndexConfig& config) { return config.n_lists(); }
 
+uint64_t Dimension(const std::optional<Count>& given) {
+  return CountOr(given, 0, "dimension", "0 or None (taken from the first upsert) or more");
+}
+
 void RegisterIndexConfigs(py::module_& module) {
   py::class_<IndexConfig, std::shared_ptr<IndexConfig>>(module, "IndexConfig", docs::kIndexConfig)
       .def_property_readonly("dimension", &IndexConfig::dimension, docs::kIndexConfigDimension)
@@ -63,8 +69,9 @@ void RegisterIndexConfigs(py::module_& module) {
           docs::kIndexConfigClone);
 
   py::class_<IndexIVFPQ, IndexConfig, std::shared_ptr<IndexIVFPQ>>(module, "IndexIVFPQ", docs::kIndexIVFPQ)
-      .def(py::init([](std::optional<uint64_t> dimension, uint64_t pq_dim, uint64_t pq_bits) {
-             return std::make_shared<IndexIVFPQ>(dimension.value_or(0), pq_dim, pq_bits);
+      .def(py::init([](std::optional<Count> dimension, Count pq_dim, Count pq_bits) {
+             return std::make_shared<IndexIVFPQ>(Dimension(dimension), CountValue(pq_dim, "pq_dim", "at least 1"),
+                                                 CountValue(pq_bits, "pq_bits", "from 1 to " + std::to_string(ombrix::internal::kMaxPqBits)));
            }),
            py::arg("dimension") = py::none(), py::arg("pq_dim"), py::arg("pq_bits"), docs::kIndexIVFPQInit)
       .def_property_readonly("n_lists", &NLists, docs::kIndexIVFPQNLists)
@@ -72,13 +79,13 @@ void RegisterIndexConfigs(py::module_& module) {
       .def("pq_bits", &IndexIVFPQ::pq_bits, docs::kIndexIVFPQPqBits);
 
   py::class_<IndexIVF, IndexConfig, std::shared_ptr<IndexIVF>>(module, "IndexIVF", docs::kIndexIVF)
-      .def(py::init([](std::optional<uint64_t> dimension) { return std::make_shared<IndexIVF>(dimension.value_or(0)); }),
+      .def(py::init([](std::optional<Count> dimension) { return std::make_shared<IndexIVF>(Dimension(dimension)); }),
            py::arg("dimension") = py::none(), docs::kIndexIVFInit)
       .def_property_readonly("n_lists", &NLists, docs::kIndexIVFNLists);
 
   py::class_<IndexIVFFlat, IndexConfig, std::shared_ptr<IndexIVFFlat>>(module, "IndexIVFFlat", docs::kIndexIVFFlat)
-      .def(py::init([](std::optional<uint64_t> dimension) {
-             return std::make_shared<IndexIVFFlat>(dimension.value_or(0));
+      .def(py::init([](std::optional<Count> dimension) {
+             return std::make_shared<IndexIVFFlat>(Dimension(dimension));
            }),
            py::arg("dimension") = py::none(), docs::kIndexIVFFlatInit)
       .def_property_readonly("n_lists", &NLists, docs::kIndexIVFFlatNLists);

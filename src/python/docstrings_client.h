@@ -45,12 +45,16 @@ inline constexpr const char* kClientListIndexes = R"(Returns a list of all encry
 inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new encrypted index based on the provided configuration.
 
             Parameters:
-                index_name (str): Name of the index to create (must be unique).
+                index_name (str): Name of the index to create (must be unique). PostgreSQL and Redis refuse a name
+                    their config location holds; with memory locations, where each index lives in its own object,
+                    the client refuses the name of an index it created that is neither deleted (delete_index) nor
+                    garbage-collected (another client may hold a memory index of the same name, apart from it).
                 index_key (bytes): 32-byte encryption key for the index, used to secure index data.
                 index_config (IndexConfig, optional): Configuration for the index type (e.g., IndexIVF, IndexIVFPQ, IndexIVFFlat).
                     If not provided, uses IndexIVFFlat() whose dimension is taken from the first upsert() call.
-                max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.
+                max_cache_size (int, optional): Maximum size for the local cache in MiB. Defaults to 0 (no cache).
                 embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings.
+                    The index takes the model's dimension; an index_config naming another dimension is refused.
                 metric (str, optional): Distance metric of the index: 'euclidean', 'cosine' or 'squared_euclidean'.
                     Overrides the metric of index_config. The default metric is 'euclidean'.
 
@@ -58,7 +62,8 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
                 EncryptedIndex: A pointer to the newly created index.
 
             Raises:
-                ValueError: If the index name is not unique, if the configuration is invalid, if index_key is not 32 bytes,
+                ValueError: If the index name is not unique, if the configuration is invalid (its dimension differs
+                    from the embedding model's, for one), if max_cache_size is negative, if index_key is not 32 bytes,
                     if logger is not a Logger, if the client has GPU operations in a build without CUDA, or if the
                     index could not be created. An IndexIVFPQ needs pq_dim of at least 1 dividing the dimension
                     (judged at the first upsert() when the dimension is taken from it) and pq_bits from 1 to 8.
@@ -67,9 +72,9 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
                 >>> # With an explicit configuration and a metric override
                 >>> index = client.create_index("my_index", index_key, IndexIVFFlat(dimension=1024), metric="cosine")
                 >>> # Without a configuration, with a metric
-                >>> index = client.create_index("my_index", index_key, metric="squared_euclidean")
+                >>> other = client.create_index("other_index", index_key, metric="squared_euclidean")
                 >>> # Without a configuration or a metric
-                >>> index = client.create_index("my_index", index_key)
+                >>> plain = client.create_index("plain_index", index_key)
             )";
 
 inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index without loading it, whatever state it is in.
@@ -101,14 +106,14 @@ inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted i
             Parameters:
                 index_name (str): Name of the index to load.
                 index_key (bytes): 32-byte encryption key for the index, used to secure index data.
-                max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.
+                max_cache_size (int, optional): Maximum size for the local cache in MiB. Defaults to 0 (no cache).
 
             Returns:
                 EncryptedIndex: A pointer to the loaded index.
 
             Raises:
-                ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory locations),
-                    or if the client has GPU operations in a build without CUDA.
+                ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory locations,
+                    a negative max_cache_size), or if the client has GPU operations in a build without CUDA.
                 RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key
                     element is not an integer from 0 to 255, or if logger is not a Logger.
 

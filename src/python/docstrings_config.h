@@ -46,7 +46,8 @@ inline constexpr const char* kIndexIVFPQInit =
     "Initialize the IVFPQ index configuration.\n\nParameters:\n    dimension (int, optional): Dimensionality of the "
     "vectors. If not provided,\n                                will be auto-detected from the first upsert() call.\n"
     "    pq_dim (int): Dimensionality of PQ codes (required).\n    pq_bits (int): Number of bits per quantizer "
-    "(required).";
+    "(required).\n\nA negative dimension, pq_dim or pq_bits raises ValueError; create_index refuses a pq_dim that "
+    "does not divide the dimension and pq_bits outside 1 to 8.";
 inline constexpr const char* kIndexIVFPQNLists =
     "Get the number of lists in the IVFPQ index.\n\nReturns:\n    int: The number of coarse clusters (lists) in the "
     "index.";
@@ -61,7 +62,8 @@ inline constexpr const char* kIndexIVF =
     "Configuration for an IVF index, which uses inverted file lists for coarse clustering.";
 inline constexpr const char* kIndexIVFInit =
     "Initialize the IVF index configuration.\n\nParameters:\n    dimension (int, optional): Dimensionality of the "
-    "vectors. If not provided,\n                                will be auto-detected from the first upsert() call.";
+    "vectors. If not provided,\n                                will be auto-detected from the first upsert() call.\n"
+    "                                A negative one raises ValueError.";
 inline constexpr const char* kIndexIVFNLists =
     "Get the number of lists in the IVF index.\n\nReturns:\n    int: The number of coarse clusters (lists) in the "
     "index.";
@@ -70,14 +72,21 @@ inline constexpr const char* kIndexIVFFlat =
     "Configuration for an IVFFlat index, which uses flat quantization for coarse clustering.";
 inline constexpr const char* kIndexIVFFlatInit =
     "Initialize the IVFFlat index configuration.\n\nParameters:\n    dimension (int, optional): Dimensionality of the "
-    "vectors. If not provided,\n                                will be auto-detected from the first upsert() call.";
+    "vectors. If not provided,\n                                will be auto-detected from the first upsert() call.\n"
+    "                                A negative one raises ValueError.";
 inline constexpr const char* kIndexIVFFlatNLists =
     "Get the number of lists in the IVFFlat index.\n\nReturns:\n    int: The number of coarse clusters (lists) in the "
     "index.";
 
-inline constexpr const char* kGPUConfig = "Configuration for GPU operations.";
+inline constexpr const char* kGPUConfig =
+    "Configuration for GPU operations: which operations of a client's indexes run on the GPU.\n\n"
+    "Properties (read-only bools): upsert, train and query, one per operation; all (all three set) and none "
+    "(none set). The constructor takes upsert and train only: query is False in every GPUConfig made in Python "
+    "(GPU query work is reachable through the native interface only), and repr shows it beside the other two, "
+    "e.g. GPUConfig(upsert=True, train=False, query=False). The CPU-only module refuses a client with upsert or "
+    "train set when it creates or loads an index.";
 inline constexpr const char* kGPUConfigInit =
     "Initialize the GPU operations configuration.\n\nArgs:\n    upsert (bool): Enable GPU for upsert operations.\n"
-    "    train (bool): Enable GPU for training operations.";
+    "    train (bool): Enable GPU for training operations.\n\nThere is no query argument: the query flag stays False.";
 
 }  // namespace ombrix::python::docs

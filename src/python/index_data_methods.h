@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "python/count_argument.h"
 #include "python/index_handle.h"
 
 namespace ombrix::python {
@@ -30,14 +31,14 @@ inline constexpr uint64_t kMaxTopK = 10000;
 // The top_k nearest items of each query as dicts with "id", "distance" and "metadata"; one list
 // for a single query, a list of lists otherwise. None for filters or include means not given.
 pybind11::object QueryItems(IndexHandle& handle, const pybind11::object& query_vectors,
-                            const pybind11::object& query_contents, std::optional<uint64_t> top_k,
-                            std::optional<uint64_t> n_probes, const std::optional<pybind11::dict>& filters,
+                            const pybind11::object& query_contents, std::optional<Count> top_k,
+                            std::optional<Count> n_probes, const std::optional<pybind11::dict>& filters,
                             const std::optional<std::vector<std::string>>& include, bool greedy);
 
 // The ids of the top_k nearest items as int64 (-1 where an id is missing or not a number). Its
 // failures reach Python as those of query do.
 pybind11::array_t<int64_t> QueryNumpy(IndexHandle& handle, const pybind11::array_t<float, pybind11::array::c_style>& query_vectors,
-                                      std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes, bool greedy,
+                                      std::optional<Count> top_k, std::optional<Count> n_probes, bool greedy,
                                       bool batch);
 
 // The stored items of `ids` as dicts holding "id" and the fields that `include` names (None: all).
@@ -45,8 +46,7 @@ pybind11::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids
                         const std::optional<std::vector<std::string>>& include);
 
 // Trains the index; arguments left None take the documented defaults.
-void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,
-           std::optional<uint64_t> max_iters, std::optional<double> tolerance,
-           std::optional<uint64_t> max_memory);
+void Train(IndexHandle& handle, std::optional<Count> n_lists, std::optional<Count> batch_size,
+           std::optional<Count> max_iters, std::optional<double> tolerance, std::optional<Count> max_memory);
 
 }  // namespace ombrix::python

@@ -65,14 +65,14 @@ py::list GetItems(IndexHandle& handle, const std::vector<std::string>& ids,
   return result;
 }
 
-void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<uint64_t> batch_size,
-           std::optional<uint64_t> max_iters, std::optional<double> tolerance, std::optional<uint64_t> max_memory) {
+void Train(IndexHandle& handle, std::optional<Count> n_lists, std::optional<Count> batch_size,
+           std::optional<Count> max_iters, std::optional<double> tolerance, std::optional<Count> max_memory) {
   TrainingConfig config;
-  config.n_lists = n_lists.value_or(0);
-  config.batch_size = batch_size.value_or(kDefaultBatchSize);
-  config.max_iters = max_iters.value_or(kDefaultMaxIters);
+  config.n_lists = CountOr(n_lists, 0, "n_lists", "0 (chosen from the number of items) or more");
+  config.batch_size = CountOr(batch_size, kDefaultBatchSize, "batch_size", "at least 1");
+  config.max_iters = CountOr(max_iters, kDefaultMaxIters, "max_iters", "at least 1");
   config.tolerance = tolerance.value_or(kDefaultTolerance);
-  config.max_memory = max_memory.value_or(0);
+  config.max_memory = CountOr(max_memory, 0, "max_memory", "0 (no limit) or more");
   Interruptible([&] {
     RuntimeErrorsAsRuntimeError(
         [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });

@@ -32,13 +32,19 @@ struct QueryMatrix {
   bool single = false;  // the input was one query: the result is one list
 };
 
-// Refused before anything is allocated for the results: both methods make room for top_k results
-// per query (query fills every slot with a dict).
-void RequireTopKInBound(uint64_t top_k) {
+// The top_k asked for (100 when not given), refused before anything is allocated for the results:
+// both methods make room for top_k results per query (query fills every slot with a dict).
+uint64_t TopK(const std::optional<Count>& given) {
+  const uint64_t top_k = CountOr(given, kDefaultTopK, "top_k", "from 0 to " + std::to_string(kMaxTopK));
   if (top_k > kMaxTopK) {
     throw py::value_error("top_k must be at most " + std::to_string(kMaxTopK) + "; got " + std::to_string(top_k) +
                           ".");
   }
+  return top_k;
+}
+
+uint64_t Probes(const std::optional<Count>& given) {
+  return CountOr(given, 0, "n_probes", "0 (chosen from the index) or more");
 }
 
 QueryMatrix FromContents(IndexHandle& handle, const py::object& query_contents) {
@@ -218,7 +224,7 @@ int64_t IdAsInteger(const std::string& id) {
 }  // namespace
 
 py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, const py::object& query_contents,
-                      std::optional<uint64_t> top_k, std::optional<uint64_t> n_probes,
+                      std::optional<Count> given_top_k, std::optional<Count> n_probes,
                       const std::optional<py::dict>& filters, const std::optional<std::vector<std::string>>& include,
                       bool greedy) {
   if (query_vectors.is_none() && query_contents.is_none()) {
@@ -227,13 +233,14 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
   if (!query_vectors.is_none() && !query_contents.is_none()) {
     throw py::value_error("Provide either query_vectors or query_contents, not both.");
   }
-  RequireTopKInBound(top_k.value_or(kDefaultTopK));
+  const uint64_t top_k = TopK(given_top_k);
+  const uint64_t probes = Probes(n_probes);
   QueryMatrix matrix = query_vectors.is_none() ? FromContents(handle, query_contents) : FromVectors(query_vectors);
   QueryParams params;
   params.filters = FilterText(filters);
   params.include = ResultFieldsOf(include);
-  params.top_k = top_k.value_or(kDefaultTopK);
-  params.n_probes = n_probes.value_or(0);
+  params.top_k = top_k;
+  params.n_probes = probes;
   params.greedy = greedy;
   const QueryResults results = RuntimeErrorsAsValueError([&] {
     return FilterErrorsInWords([&] {
@@ -246,9 +253,10 @@ py::object QueryItems(IndexHandle& handle, const py::object& query_vectors, cons
 }
 
 py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py::array::c_style>& query_vectors,
-                                std::optional<uint64_t> given_top_k, std::optional<uint64_t> n_probes, bool greedy,
+                                std::optional<Count> given_top_k, std::optional<Count> n_probes, bool greedy,
                                 bool batch) {
-  const uint64_t top_k = given_top_k.value_or(kDefaultTopK);
+  const uint64_t top_k = TopK(given_top_k);
+  const uint64_t probes = Probes(n_probes);
   if (!batch && query_vectors.ndim() != 1) {
     throw py::value_error("query_vectors is a " + std::to_string(query_vectors.ndim()) +
                           "-D array: pass batch=True to run one query per row, or a 1-D array for one query.");
@@ -259,7 +267,6 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
   }
   const uint64_t rows = batch ? query_vectors.shape(0) : 1;
   const uint64_t cols = batch ? query_vectors.shape(1) : query_vectors.shape(0);
-  RequireTopKInBound(top_k);
   // Before the rows x top_k results are made: a zero-width array may name billions of rows.
   if (rows == 0 || cols == 0) throw py::value_error("Query vectors cannot be empty.");
   std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(top_k)};
@@ -269,7 +276,7 @@ py::array_t<int64_t> QueryNumpy(IndexHandle& handle, const py::array_t<float, py
   int64_t* output = ids.mutable_data();
   QueryParams params;
   params.top_k = top_k;
-  params.n_probes = n_probes.value_or(0);
+  params.n_probes = probes;
   params.greedy = greedy;
   // Failures of the search reach Python as those of query do.
   RuntimeErrorsAsValueError([&] {

@@ -92,8 +92,27 @@ void RequireItemKeys(const py::dict& item, size_t i) {
   }
 }
 
-// The id of the item at position i: text that the stored index can give back (not empty, UTF-8).
+// The base-10 text of an integer id (an int, a NumPy integer, any other object with __index__
+// except bool and arrays), or nothing for an id of another kind.
+std::optional<std::string> IntegerIdText(const py::handle& id) {
+  if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr()) || py::isinstance<py::array>(id)) return std::nullopt;
+  const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
+  if (!number) {
+    py::error_already_set error;  // not an integer after all (a NumPy bool), unless interrupted
+    if (IsInterruption(error)) throw error;
+    return std::nullopt;
+  }
+  return py::str(number).cast<std::string>();
+}
+
+// The id of the item at position i: text that the stored index can give back (not empty, UTF-8),
+// or an integer, stored as its base-10 text (the form query_numpy reads back).
 std::string IdText(const py::handle& id, size_t i) {
+  if (auto integer = IntegerIdText(id)) return std::move(*integer);
+  if (!PyUnicode_Check(id.ptr()) && !PyBytes_Check(id.ptr()) && !PyByteArray_Check(id.ptr())) {
+    throw py::type_error("The id of " + ItemAt(i) + " must be a str, bytes or an integer, not " +
+                         Py_TYPE(id.ptr())->tp_name + ".");
+  }
   std::string text = Utf8Text(id, "The id of " + ItemAt(i), true);
   if (text.empty()) throw std::runtime_error("The id of " + ItemAt(i) + " is empty.");
   return text;
@@ -222,7 +241,7 @@ std::vector<std::string> IdsFromArray(const py::object& ids) {
   array.request();
   const py::tuple values = SequenceSnapshot(array.attr("tolist")(), "ids");
   std::vector<std::string> texts;
-  for (size_t i = 0; i < values.size(); ++i) texts.push_back(IdText(py::str(values[i]), i));
+  for (size_t i = 0; i < values.size(); ++i) texts.push_back(IdText(values[i], i));
   return texts;
 }
 

@@ -449,7 +449,7 @@ TEST_P(ClientServerTest, AnotherSealedValueInPlaceOfTheMapOrParametersIsRefusedA
   // The parameters and the index configuration in each other's place.
   config_store->PushConfigItem(oei, index_config);
   EXPECT_EQ(FailureText([&] { Client reopened(existing); }),
-            "The stored parameters of this index holds another of its stored values" + damaged);
+            "The stored parameters of this index hold another of its stored values" + damaged);
   config_store->PushConfigItem(oei, params);
   config_store->PushConfigItem(ovs, params);
   EXPECT_EQ(FailureText([&] { loaded.LoadIndexConfig(); }),

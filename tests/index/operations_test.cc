@@ -93,7 +93,8 @@ TEST_P(OperationsTest, RefusedUpsertsAndQueriesNameTheirFault) {
       // Squares and sums of these would overflow float32 (and NaN ranks nowhere): no row is stored.
       {"vector not finite",
        [&] { auto v = Rows({1, 2, 3, 4, 1, 2, std::nanf(""), 4}, 4); index->Upsert({"a", "b"}, v, {}, {}); },
-       "The vector of the item at index 1 holds a value that is not finite (NaN or infinity)."},
+       "The vector of the item at index 1 holds a value that is not finite in float32 (NaN, an infinity, or a "
+       "magnitude above 3.4e38)."},
       {"vector too large",
        [&] { auto v = Rows({1, 2, 3, 4, 1, 2, 3, 2e19f}, 4); index->Upsert({"a", "b"}, v, {}, {}); },
        "The vector of the item at index 1 is too large for float32 distances: a vector of dimension 4 may have a "

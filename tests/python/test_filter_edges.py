@@ -1,8 +1,8 @@
 """Filters at the edges of what items hold, on memory, PostgreSQL and Redis, before and after
 training, against a model written in Python (whose integers and floats compare exactly): integers
-over the whole signed and unsigned 64-bit ranges and against doubles, numbers at the summaries'
-sentinel bound, paths through empty keys; and summaries moved to another field's place or removed
-in the backend."""
+over the whole signed and unsigned 64-bit ranges and against doubles, integers beyond them refused,
+numbers at the summaries' sentinel bound, paths through empty keys; and summaries moved to another
+field's place or removed in the backend."""
 
 import time
 import uuid
@@ -156,6 +156,38 @@ def test_integer_filters_match_the_model(trained, stage):
         if ids != expected:
             wrong.append((op, operand, sorted(set(ids) ^ set(expected))))
     assert wrong == [], f"{len(wrong)} of {len(TABLE)} filters wrong: {wrong}"
+
+
+# Integers past either end of the 64-bit ranges, and the places a filter may hold them with the
+# operator each is named by: such a filter is refused (as upserts refuse such integers in metadata)
+# rather than compared as the nearest double, which made -2^63-1 match -2^63.
+BEYOND = [-2**63 - 1, -2**63 - 1024, -2**64, -10**30, 2**64, 2**64 + 1, 10**30]
+PLACES = [(op, lambda n, op=op: tagged({op: [n] if op in ("$in", "$nin") else n})) for op in MODEL] + [
+    ("$eq", lambda n: {"x": n}),
+    ("$eq", lambda n: {"x": {"a": n}}),
+    ("$eq", lambda n: {"x": {"$eq": {"a": [1, n]}}}),
+    ("$in", lambda n: {"x": {"$in": [1, n]}}),
+    ("$gt", lambda n: {"$not": {"x": {"$gt": n}}}),
+    ("$lte", lambda n: {"$or": [{"t": 2}, {"$nor": [{"x": {"$lte": n}}]}]}),
+]
+
+
+def test_integers_beyond_64_bits_are_refused_naming_their_operator_before_and_after_training(trained):
+    backend, _, index, _ = trained
+    untrained = backend.client.create_index(f"beyond_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(2))
+    try:
+        untrained.upsert(items([("low", 0, {"t": 1, "x": -2**63}), ("high", 1, {"t": 1, "x": 2**64 - 1})]))
+        for searched in (untrained, index):
+            for operand in BEYOND:
+                for op, filters in PLACES:
+                    with pytest.raises(ValueError) as raised:
+                        searched.query(BLOBS[0], top_k=5, filters=filters(operand))
+                    assert str(raised.value) == (
+                        f"Invalid filters: {op} was given an integer outside the 64-bit range; integers in filters "
+                        "must lie between -2^63 and 2^64-1 (compare larger ones as strings or floats)."), operand
+        assert found(untrained, [{"x": -2**63}, {"x": {"$gte": 2**64 - 1}}], {}) == [["low"], ["high"]]
+    finally:
+        untrained.delete_index()
 
 
 def test_sentinel_numbers_and_empty_keys_are_found_before_and_after_training(trained):

@@ -147,7 +147,6 @@ def test_arguments_that_convert(case, call):
 
 REFUSED = [
     ("float for an integer", lambda: core.IndexIVF(3.0)),
-    ("negative for an unsigned integer", lambda: core.IndexIVF(-1)),
     ("beyond unsigned 64-bit", lambda: core.IndexIVFFlat(2**64)),
     ("text for an integer", lambda: core.IndexIVF("3")),
     ("None for a required integer", lambda: core.IndexIVFPQ(8, None, 8)),

@@ -214,7 +214,9 @@ CONFIG_DOCSTRINGS = {
                            "Dimensionality of the vectors. If not provided,\n"
                            "                                will be auto-detected from the first upsert() call.\n"
                            "    pq_dim (int): Dimensionality of PQ codes (required).\n"
-                           "    pq_bits (int): Number of bits per quantizer (required).",
+                           "    pq_bits (int): Number of bits per quantizer (required).\n\n"
+                           "A negative dimension, pq_dim or pq_bits raises ValueError; create_index refuses a pq_dim "
+                           "that does not divide the dimension and pq_bits outside 1 to 8.",
     "IndexIVFPQ.n_lists": "Get the number of lists in the IVFPQ index.\n\nReturns:\n    int: The number of coarse "
                           "clusters (lists) in the index.",
     "IndexIVFPQ.pq_dim": "Get the Product Quantization (PQ) dimension for the IVFPQ index.\n\nReturns:\n    int: The "
@@ -224,18 +226,26 @@ CONFIG_DOCSTRINGS = {
     "IndexIVF": "Configuration for an IVF index, which uses inverted file lists for coarse clustering.",
     "IndexIVF.__init__": "Initialize the IVF index configuration.\n\nParameters:\n    dimension (int, optional): "
                          "Dimensionality of the vectors. If not provided,\n"
-                         "                                will be auto-detected from the first upsert() call.",
+                         "                                will be auto-detected from the first upsert() call.\n"
+                         "                                A negative one raises ValueError.",
     "IndexIVF.n_lists": "Get the number of lists in the IVF index.\n\nReturns:\n    int: The number of coarse clusters "
                         "(lists) in the index.",
     "IndexIVFFlat": "Configuration for an IVFFlat index, which uses flat quantization for coarse clustering.",
     "IndexIVFFlat.__init__": "Initialize the IVFFlat index configuration.\n\nParameters:\n    dimension (int, "
                              "optional): Dimensionality of the vectors. If not provided,\n"
-                             "                                will be auto-detected from the first upsert() call.",
+                             "                                will be auto-detected from the first upsert() call.\n"
+                             "                                A negative one raises ValueError.",
     "IndexIVFFlat.n_lists": "Get the number of lists in the IVFFlat index.\n\nReturns:\n    int: The number of coarse "
                             "clusters (lists) in the index.",
-    "GPUConfig": "Configuration for GPU operations.",
+    "GPUConfig": "Configuration for GPU operations: which operations of a client's indexes run on the GPU.\n\n"
+                 "Properties (read-only bools): upsert, train and query, one per operation; all (all three set) and "
+                 "none (none set). The constructor takes upsert and train only: query is False in every GPUConfig "
+                 "made in Python (GPU query work is reachable through the native interface only), and repr shows "
+                 "it beside the other two, e.g. GPUConfig(upsert=True, train=False, query=False). The CPU-only "
+                 "module refuses a client with upsert or train set when it creates or loads an index.",
     "GPUConfig.__init__": "Initialize the GPU operations configuration.\n\nArgs:\n    upsert (bool): Enable GPU for "
-                          "upsert operations.\n    train (bool): Enable GPU for training operations.",
+                          "upsert operations.\n    train (bool): Enable GPU for training operations.\n\n"
+                          "There is no query argument: the query flag stays False.",
     "Logger.configure": "\n" + " " * 16 + "Configure the logger instance.\n\n" + " " * 16 + "Args:\n" + " " * 20 +
                         'level (str): Log level, one of the levels the logger writes: "info", "warning", "error" or '
                         '"critical".\n' + " " * 24 + '"debug" (or any other text) raises ValueError: Logger.debug '
@@ -306,11 +316,12 @@ LONG_DOCSTRINGS = {
          ">>> client = Client(api_key, index_location, config_location, items_location, cpu_threads=4, "
          "gpu_config=gpu_config)")]),
     "Client.create_index": ("Creates and returns a new encrypted index based on the provided configuration.", [
-        ("Parameters:", "index_name (str): Name of the index to create (must be unique).",
+        ("Parameters:", "index_name (str): Name of the index to create (must be unique). PostgreSQL and Redis refuse "
+                        "a name",
          "index_key (bytes): 32-byte encryption key for the index, used to secure index data.",
          "index_config (IndexConfig, optional): Configuration for the index type (e.g., IndexIVF, IndexIVFPQ, "
          "IndexIVFFlat).", "    If not provided, uses IndexIVFFlat() whose dimension is taken from the first upsert() call.",
-         "max_cache_size (int, optional): Maximum size for the local cache. Defaults to 0.",
+         "max_cache_size (int, optional): Maximum size for the local cache in MiB. Defaults to 0 (no cache).",
          "embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings."),
         ("Returns:", "EncryptedIndex: A pointer to the newly created index."),
         ("Raises:",), ("Examples:",)]),
@@ -318,7 +329,7 @@ LONG_DOCSTRINGS = {
         ("Parameters:", "index_name (str): Name of the index to load."),
         ("Returns:", "EncryptedIndex: A pointer to the loaded index."),
         ("Raises:", "ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory "
-                    "locations),",
+                    "locations,",
          "RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key"),
         ("Example:", ">>> index = client.load_index(\"my_index\", index_key)")]),
     "Client.delete_index": ("Deletes a stored index without loading it, whatever state it is in.", [
@@ -355,10 +366,12 @@ LONG_DOCSTRINGS = {
     "EncryptedIndex.upsert": ("Adds or updates vector embeddings in the index.", [
         ("If an item already exists at the specified ID, it will be overwritten.",),
         ("This method can be called in one of two ways:",),
-        ("Parameters:", "arg1: Either a list of dictionaries or a list/array of IDs."),
+        ("Parameters:", "arg1: Either a list of dictionaries or a list/array of IDs. An ID is str or bytes (valid "
+                        "UTF-8, not"),
         ("Raises:",), ("Example:",)]),
     "EncryptedIndex.query": ("Retrieves the nearest neighbors for given query vectors.", [
-        ("Parameters:", "greedy (bool, optional): Whether to probe greedily. Defaults to False."),
+        ("Parameters:", "greedy (bool, optional): On a trained index, lets each query of a call also rank up to "
+                        "n_probes more"),
         ("Returns:",), ("Raises:",), ("Note:",), ("Example:",)]),
     # What it counts, since that is not the number of items stored.
     "EncryptedIndex.get_num_vectors": ("Get the number of vectors stored in the index.", [

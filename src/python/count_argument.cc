@@ -1,0 +1,46 @@
+#include "python/count_argument.h"
+
+#include "python/error_mapping.h"
+
+namespace py = pybind11;
+
+namespace ombrix::python {
+
+uint64_t CountValue(const Count& given, const std::string& name, const std::string& allowed) {
+  if (given.negative) throw py::value_error(name + " must be " + allowed + "; got a negative number.");
+  return given.value;
+}
+
+uint64_t CountOr(const std::optional<Count>& given, uint64_t fallback, const std::string& name,
+                 const std::string& allowed) {
+  return given ? CountValue(*given, name, allowed) : fallback;
+}
+
+}  // namespace ombrix::python
+
+namespace pybind11::detail {
+
+bool type_caster<ombrix::python::Count>::load(handle source, bool) {
+  if (!source || PyFloat_Check(source.ptr()) || !PyIndex_Check(source.ptr())) return false;
+  const object number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
+  if (!number) {
+    error_already_set error;  // __index__ failed: no integer, unless it was interrupted
+    if (ombrix::python::IsInterruption(error)) throw error;
+    return false;
+  }
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && small < 0)) {
+    value = {0, true};
+    return true;
+  }
+  const unsigned long long whole = PyLong_AsUnsignedLongLong(number.ptr());
+  if (whole == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // above 2^64-1
+    return false;
+  }
+  value = {whole, false};
+  return true;
+}
+
+}  // namespace pybind11::detail
