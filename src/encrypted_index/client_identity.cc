@@ -96,6 +96,8 @@ void Client::RemoveConfigItems() {
     try {
       if (!config_store->ConfigItemExists(params_item)) return;
       stored = config_store->LoadConfigItem(params_item);
+    } catch (const BackendTimeoutError&) {
+      throw;  // asking again would wait once more
     } catch (const std::runtime_error&) {
       if (!config_store->ConfigItemExists(params_item)) return;  // removed between the two reads
       throw;

@@ -138,7 +138,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
       return std::make_unique<EncryptedIndex>(index_name, index_key, overridden ? *overridden : index_config,
                                               new_index_config, working_dir_, in_use, telemetry_);
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Failed to create index: ") + e.what());
+      ombrix_encrypted_index::ThrowReworded(e, std::string("Failed to create index: ") + e.what());
     }
   });
 }
