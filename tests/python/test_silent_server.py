@@ -187,8 +187,9 @@ FROZEN_CHILD = "import select, socket, threading\n" + inspect.getsource(Freezing
     vector = lambda: np.ones((1, 4), dtype=np.float32)
     calls = {"upsert": lambda index: index.upsert(["lost?"], vector()),
              "query": lambda index: index.query(vector(), top_k=1),
+             "query_numpy": lambda index: index.query_numpy(np.ones(4, dtype=np.float32), top_k=1),
              "get": lambda index: index.get(["kept"]), "list_ids": lambda index: index.list_ids(),
-             "delete": lambda index: index.delete(["kept"])}
+             "get_num_vectors": lambda index: index.get_num_vectors(), "delete": lambda index: index.delete(["kept"])}
     if stall.startswith("marker:"):
         calls = {"upsert": calls["upsert"]}
     indexes = {}
