@@ -1,7 +1,6 @@
-// Help texts of the `Client` and `EncryptedIndex` members and of `BackendTimeoutError`, shown by Python's help()
-// and __doc__.
-// Every example runs as written, given a `client`, an `index` and an `index_key` of the caller's
-// (tests/python/test_docstring_examples.py runs them all).
+// Help texts of the `Client` and `EncryptedIndex` members and of `BackendTimeoutError`, shown by
+// Python's help() and __doc__. Every example runs as written, given a `client`, an `index` and an
+// `index_key` of the caller's (tests/python/test_docstring_examples.py runs them all).
 #pragma once
 
 namespace ombrix::python::docs {

@@ -1,7 +1,7 @@
 // The extension module ombrixdb_core: its docstring, the one-time import of `json`, the wait at
 // exit for native work still running, `set_working_dir`, the exception `BackendTimeoutError`, the
-// classes and the signatures of their methods. It refuses to load into an interpreter of another minor
-// version than the one it was built for, and declares no support for sub-interpreters.
+// classes and the signatures of their methods. It refuses to load into an interpreter of another
+// minor version than the one it was built for, and declares no support for sub-interpreters.
 #include <string>
 
 #include <pybind11/pybind11.h>
