@@ -50,7 +50,7 @@ std::unique_ptr<Keystore> CreateKeystore(ombrix::DBConfig& location, const std::
     return BuildKeystore(location, index_name, hashed_index_name, role);
   } catch (const std::exception& e) {
     Log().critical(std::string("Failed to create backing store: ") + e.what());
-    throw std::runtime_error(e.what());
+    ThrowReworded(e, e.what());
   }
 }
 

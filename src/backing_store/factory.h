@@ -14,7 +14,8 @@ namespace ombrix_encrypted_index::internal::backing_store {
 
 // Builds the keystore that `location.location` names (Redis, Memory or Postgres). A failing
 // keystore constructor, and location None, are logged at CRITICAL ("Failed to create backing
-// store: <what>") and thrown as std::runtime_error(<what>); any other location value is
+// store: <what>") and thrown as std::runtime_error(<what>) (BackendTimeoutError for a server that
+// did not answer in time); any other location value is
 // std::invalid_argument "Invalid location for backing store".
 std::unique_ptr<Keystore> CreateKeystore(ombrix::DBConfig& location, const std::string& index_name,
                                          const uint64_t& hashed_index_name,

@@ -63,12 +63,20 @@ class IndexGoneError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Raised when the backend gave no answer within the connection's read timeout: the outcome of the
-// command is unknown, and running it again in a retry loop would only wait once more.
+// Raised when the backend gave no answer within the connection's read timeout (the outcome of the
+// command is unknown), or did not let a connection open within its connect timeout. Running the
+// command again, or connecting again, would only wait once more: the operation ends with it.
 class BackendTimeoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Throws `message`, a failure told again with more words, as BackendTimeoutError when `cause` is
+// one, else as std::runtime_error.
+[[noreturn]] inline void ThrowReworded(const std::exception& cause, const std::string& message) {
+  if (dynamic_cast<const BackendTimeoutError*>(&cause) != nullptr) throw BackendTimeoutError(message);
+  throw std::runtime_error(message);
+}
 
 // The entry a guarded store's writes require: `key` of the index store of the index whose
 // hashed name is given (in the backend location of the guarded store; `table_name` is that index

@@ -39,6 +39,7 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
   // from it, a NUL would drop the settings after it.
   CheckPostgresConnectionString(connection_string);
   conn_.reset(ConnectPostgres(connection_string).release());
+  connection_string_ = connection_string;
   index_name_ = std::move(index_name);
   store_type_ = role;
   hashed_index_name_ = PostgresStoreId(hashed_index_name, role);
@@ -46,8 +47,10 @@ PostgresKeystore::PostgresKeystore(ombrix::DBConfig config, std::string index_na
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
     const std::string message =
         "Postgres connection error: " + ConnectFailureReason(connection_string, conn_.get());
+    const bool timed_out = ConnectTimedOut(conn_.get());
     conn_.reset();
     Log().critical(message);
+    if (timed_out) throw BackendTimeoutError(message);
     throw std::runtime_error(message);
   }
   if (store_type_ == BackingStoreType::CONFIG) {
@@ -151,6 +154,11 @@ bool PostgresKeystore::Reconnect() {
   Log().warning("Postgres connection lost, reconnecting: " + ConnectionError(conn_.get()));
   PQreset(conn_.get());
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    // Connecting again would only wait once more: the operation ends with the timeout.
+    if (ConnectTimedOut(conn_.get())) {
+      LogErrorAndThrow<BackendTimeoutError>("Postgres connection error: " +
+                                            ConnectFailureReason(connection_string_, conn_.get()));
+    }
     Log().warning("Postgres reconnection failed: " + ConnectionError(conn_.get()));
     return false;
   }

@@ -9,7 +9,8 @@
 // the new connection. A connection lost inside a transaction fails that operation. Every statement
 // is awaited for at most the connection string's read_timeout (postgres_statement.h); one that
 // gets no answer in time throws BackendTimeoutError and leaves the connection closed, so that the
-// next operation connects anew, and is never run again on its own. The connection
+// next operation connects anew, and is never run again on its own; a connection that does not
+// open within its connect timeout ends that operation with BackendTimeoutError too. The connection
 // belongs to the process that opened it: in a forked child every operation throws (process_bound.h).
 //
 // A batch write takes its rows in the order of their key texts, the order of the table's index, so
@@ -136,7 +137,8 @@ class PostgresKeystore : public Keystore {
   // Throws IndexGoneError (logged) when `result` failed because the table is gone.
   void ThrowIfTableGone(const PGresult* result) const;
   // Re-establishes the connection with its original parameters and prepares its statements
-  // again; false (logged at WARNING) when the server cannot be reached.
+  // again; false (logged at WARNING) when the server cannot be reached, BackendTimeoutError
+  // (logged at ERROR) when the connect timeout ran out.
   bool Reconnect();
   // Prepares "batch_insert_stmt" on the connection (every role but CONFIG).
   void PrepareBatchInsert();
@@ -188,6 +190,7 @@ class PostgresKeystore : public Keystore {
 
   uint64_t value_size_;
   ProcessBound<PgConnection> conn_;
+  std::string connection_string_;  // as given, for the reasons of a failed reconnection
   std::string index_name_;
   uint64_t hashed_index_name_;
   std::string table_name_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "backing_store/failure.h"
+#include "backing_store/keystore.h"
 #include "backing_store/postgres_statement.h"
 #include "backing_store/postgres_support.h"
 
@@ -154,8 +155,10 @@ std::vector<std::string> ListPostgresIndexes(const ombrix::DBConfig& config) {
 
   PgConnection connection = ConnectPostgres(*config.connection_string);
   if (PQstatus(connection.get()) != CONNECTION_OK) {
-    LogErrorAndThrow("Failed to connect to PostgreSQL: " +
-                     ConnectFailureReason(*config.connection_string, connection.get()));
+    const std::string message =
+        "Failed to connect to PostgreSQL: " + ConnectFailureReason(*config.connection_string, connection.get());
+    if (ConnectTimedOut(connection.get())) LogErrorAndThrow<BackendTimeoutError>(message);
+    LogErrorAndThrow(message);
   }
   // Quoted per part, as the unquoted creation statement folded them.
   const FoldedTableName folded = FoldTableName(*config.table_name);

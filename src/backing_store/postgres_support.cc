@@ -240,10 +240,13 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
     }
   }
   PQconninfoFree(options);
-  if (reason.find("timeout expired") != std::string::npos) {
-    reason += " (connect_timeout " + ConnectTimeoutOf(connection_string) + " s)";
-  }
+  while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())) != 0) reason.pop_back();
+  if (ConnectTimedOut(connection)) reason += " (connect_timeout " + ConnectTimeoutOf(connection_string) + " s)";
   return reason;
+}
+
+bool ConnectTimedOut(PGconn* connection) {
+  return ConnectionError(connection).find("timeout expired") != std::string::npos;
 }
 
 std::string ConnectTimeoutOf(const std::string& connection_string) {

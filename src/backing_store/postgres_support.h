@@ -94,12 +94,14 @@ PgConnection ConnectPostgres(const std::string& connection_string);
 // The connect timeout in force for `connection_string`, in seconds, as text.
 std::string ConnectTimeoutOf(const std::string& connection_string);
 
-// Why `connection`, opened with `connection_string`, failed, safe to show (a connect timeout that
-// ran out is named with its seconds): when libpq cannot read
+// Why `connection`, opened with `connection_string`, failed, safe to show, without libpq's closing
+// newline (a connect timeout that ran out is named with its seconds): when libpq cannot read
 // the connection string, or would misread its password, its explanation may quote part of the
 // password, so a fixed text is given instead; otherwise every value that MaskConnectionPassword
 // would not show is replaced in libpq's explanation by the text it shows instead.
 std::string ConnectFailureReason(const std::string& connection_string, PGconn* connection);
+// Whether `connection` failed to open because its connect timeout ran out.
+bool ConnectTimedOut(PGconn* connection);
 
 // An item key as a keystore table stores it: its canonical decimal text (digits only, no sign,
 // blank or leading zero, at most 2^64 - 1). Any other text is a damaged entry: std::runtime_error

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backing_store/failure.h"
+#include "backing_store/keystore.h"
 #include "backing_store/shown_value.h"
 #include "core/edit_distance.h"
 #include "core/logger.h"
@@ -171,7 +172,7 @@ std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) 
                      (context == nullptr ? "Could not allocate redis context" : context->errstr);
   if (context != nullptr && (context->err == REDIS_ERR_TIMEOUT || std::string_view(context->errstr).find("timed out") !=
                                                                        std::string_view::npos)) {
-    text += " (connect_timeout " + std::to_string(timeouts.connect.tv_sec) + " s)";
+    throw BackendTimeoutError(text + " (connect_timeout " + std::to_string(timeouts.connect.tv_sec) + " s)");
   }
   throw std::runtime_error(text);
 }
@@ -179,8 +180,7 @@ std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) 
 void SelectDatabase(redisContext* context, int db) {
   RedisReplyPtr reply = SendRedisCommand(context, "SELECT %d", db);
   if (RedisCommandFailed(context, reply.get())) {
-    throw std::runtime_error("Failed to select Redis database (db=" + std::to_string(db) +
-                             "): " + context->errstr);
+    ThrowCommandFailed(context, "Failed to select Redis database (db=" + std::to_string(db) + "): " + context->errstr);
   }
   ExpectSelectOk(reply.get());
 }
@@ -353,7 +353,7 @@ void Authenticate(redisContext* context, const RedisParams& params) {
           : SendRedisCommand(context, "AUTH %b %b", user->data(), user->size(), password->data(),
                              password->size());
   if (RedisCommandFailed(context, reply.get())) {
-    throw std::runtime_error(std::string("Failed to authenticate to Redis: ") + context->errstr);
+    ThrowCommandFailed(context, std::string("Failed to authenticate to Redis: ") + context->errstr);
   }
   // The server's refusal (WRONGPASS ..., ERR ...) names neither the user nor the password.
   if (reply->type != REDIS_REPLY_STATUS) {
@@ -448,8 +448,13 @@ void PingRedis(redisContext* context) {
   RedisReplyPtr reply = SendRedisCommand(context, "PING");
   if (reply == nullptr) {
     encrypted_index::GetLogger().critical("PING command failed");
-    throw std::runtime_error("PING command failed");
+    ThrowCommandFailed(context, "PING command failed");
   }
+}
+
+void ThrowCommandFailed(const redisContext* context, const std::string& message) {
+  if (ReadTimedOut(context)) throw BackendTimeoutError(message);
+  throw std::runtime_error(message);
 }
 
 void NameReadTimeout(redisContext* context, const redisReply* reply) {
@@ -492,7 +497,7 @@ RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connect
     try {
       ConfigureSSL(context.get(), host, params, /*verify=*/true);
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
+      ThrowReworded(e, std::string("SSL configuration failed: ") + e.what());
     }
   }
   Authenticate(context.get(), params);
@@ -500,7 +505,7 @@ RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connect
   try {
     PingRedis(context.get());
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("Connection verification failed: ") + e.what());
+    ThrowReworded(e, std::string("Connection verification failed: ") + e.what());
   }
   return context;
 }

@@ -119,9 +119,10 @@ inline constexpr int kRedisMaxTimeoutSeconds = kMaxTimeoutSeconds;
 RedisTimeouts TimeoutsOf(const RedisParams& params);
 
 // A connected context whose replies are awaited for at most `timeouts.read`. Throws
-// std::runtime_error "Failed to connect to Redis: <reason>" (naming connect_timeout when it ran
-// out). A command that gets no reply in time fails with err REDIS_ERR_TIMEOUT and an errstr that
-// names read_timeout and says that its outcome is unknown; the context is then unusable.
+// std::runtime_error "Failed to connect to Redis: <reason>" (BackendTimeoutError naming
+// connect_timeout when it ran out). A command that gets no reply in time fails with err
+// REDIS_ERR_TIMEOUT and an errstr that names read_timeout and says that its outcome is unknown;
+// the context is then unusable.
 RedisContextPtr ConnectRedis(const std::string& host, int port, const RedisTimeouts& timeouts);
 
 // "ssl" reads as true.
@@ -142,8 +143,12 @@ void ConfigureSSL(redisContext* context, const std::string& host, const RedisPar
                   bool verify);
 
 // Sends PING; any reply counts. No reply: CRITICAL "PING command failed" and a std::runtime_error
-// with that text.
+// with that text (ThrowCommandFailed).
 void PingRedis(redisContext* context);
+
+// Throws `message`, a command's failure, as BackendTimeoutError when the command got no reply
+// within the read timeout (ReadTimedOut), else as std::runtime_error.
+[[noreturn]] void ThrowCommandFailed(const redisContext* context, const std::string& message);
 
 // When `reply` is null because the read timeout ran out, names that in the context's error (err
 // REDIS_ERR_TIMEOUT): no reply within read_timeout, the command's outcome unknown. The context is
@@ -167,8 +172,8 @@ inline bool RedisCommandFailed(const redisContext* context, const redisReply* re
 
 // With a "password" key: "AUTH [<user>] <password>" (both sent byte for byte), which must be
 // answered by a status. Throws std::runtime_error "Failed to authenticate to Redis: <reason>" (the
-// server's refusal, the connection's error, or a "user" without "password"). Without one, sends
-// nothing.
+// server's refusal, the connection's error, or a "user" without "password"; ThrowCommandFailed for
+// no reply). Without one, sends nothing.
 void Authenticate(redisContext* context, const RedisParams& params);
 
 // Throws "Failed to select Redis database: unexpected reply: <text, or null>" unless `reply`
@@ -182,7 +187,8 @@ void ExpectSelectOk(const redisReply* reply);
 // connection string not provided", "Failed to connect to Redis: ...",
 // "SSL configuration failed: ...", "Failed to authenticate to Redis: ...",
 // "Failed to select Redis database...", "Connection verification
-// failed: ...". Nothing is left open on failure.
+// failed: ...": as BackendTimeoutError when the connect timeout or the read timeout ran out.
+// Nothing is left open on failure.
 RedisContextPtr OpenKeystoreConnection(const std::optional<std::string>& connection_string);
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

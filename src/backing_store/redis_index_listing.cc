@@ -6,6 +6,7 @@
 
 #include "backing_store/failure.h"
 #include "backing_store/index_name.h"
+#include "backing_store/keystore.h"
 #include "backing_store/redis_connection.h"
 #include "backing_store/redis_layout.h"
 
@@ -32,7 +33,8 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
   try {
     context = store::ConnectRedis(host, port, store::TimeoutsOf(params));
   } catch (const std::runtime_error& e) {
-    store::LogErrorAndThrow(e.what());
+    store::Log().error(e.what());
+    throw;
   }
   if (store::UsesTls(params)) {
     store::ConfigureSSL(context.get(), host, params, store::ListingVerifiesServer(params));
@@ -41,7 +43,7 @@ store::RedisContextPtr OpenListingConnection(const store::RedisParams& params) {
 
   store::RedisReplyPtr selected = store::SendRedisCommand(context.get(), "SELECT %d", db);
   if (store::RedisCommandFailed(context.get(), selected.get())) {
-    throw std::runtime_error(std::string("Failed to select Redis database: ") + context->errstr);
+    store::ThrowCommandFailed(context.get(), std::string("Failed to select Redis database: ") + context->errstr);
   }
   store::ExpectSelectOk(selected.get());
   return context;
@@ -70,6 +72,10 @@ std::vector<std::string> ListRedisIndexes(const ombrix::DBConfig& location) {
 
   store::RedisReplyPtr fields =
       store::SendRedisCommand(context.get(), "HKEYS %b", table_name.data(), table_name.size());
+  if (store::ReadTimedOut(context.get())) {
+    store::LogErrorAndThrow<store::BackendTimeoutError>("HKEYS command failed for table_name: " + table_name + ": " +
+                                                        context->errstr);
+  }
   if (store::RedisCommandFailed(context.get(), fields.get()) || fields->type == REDIS_REPLY_ERROR) {
     store::LogErrorAndThrow("HKEYS command failed for table_name: " + table_name);
   }

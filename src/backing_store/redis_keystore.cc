@@ -61,13 +61,6 @@ std::string_view View(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// For the config items, whose logged and thrown texts may differ.
-[[noreturn]] void LogAndThrow(ombrix::LogLevel level, const std::string& logged,
-                              const std::string& thrown) {
-  Log().log(level, logged);
-  throw std::runtime_error(thrown);
-}
-
 std::string ReplyText(const redisReply* reply) { return std::string(reply->str, reply->len); }
 
 }  // namespace
@@ -111,12 +104,22 @@ bool RedisKeystore::Reconnect() {
   Log().warning(std::string("Redis connection lost, reconnecting: ") + context_->errstr);
   try {
     context_ = OpenKeystoreConnection(connection_string_);
+  } catch (const BackendTimeoutError& e) {
+    // Connecting again would only wait once more: the operation ends with the timeout.
+    Log().error(std::string("Redis reconnection failed: ") + e.what());
+    throw;
   } catch (const std::exception& e) {
     Log().warning(std::string("Redis reconnection failed: ") + e.what());
     return false;
   }
   Log().info("Redis connection re-established");
   return true;
+}
+
+void RedisKeystore::LogAndThrowConfigFailure(ombrix::LogLevel level, const std::string& logged,
+                                             const std::string& thrown) const {
+  Log().log(level, logged);
+  ThrowCommandFailed(context_.get(), thrown);
 }
 
 void RedisKeystore::ThrowCommandFailure(const std::string& failure) const {
@@ -229,7 +232,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const Bytes& value) 
   RedisReplyPtr reply = Command("HSET %b %b %b", table_name_.data(), table_name_.size(),
                                          name.data(), name.size(), value.data(), value.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure. " + Reason(),
+    LogAndThrowConfigFailure(ombrix::LogLevel::CRITICAL, "Redis HSET error: connection failure. " + Reason(),
                 "Redis set_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
@@ -241,7 +244,7 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReplyPtr reply =
       Command("HGET %b %b", table_name_.data(), table_name_.size(), name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure. " + Reason(),
+    LogAndThrowConfigFailure(ombrix::LogLevel::CRITICAL, "Redis HGET error: connection failure. " + Reason(),
                 "Redis get_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) {
@@ -250,7 +253,7 @@ Bytes RedisKeystore::LoadConfigItem(const std::string& name) {
   if (reply->type == REDIS_REPLY_NIL) {
     // "<index name>.oei" / ".ovs" is reported to the caller by its index name alone.
     std::string index_name = name.size() < 4 ? name : name.substr(0, name.size() - 4);
-    LogAndThrow(ombrix::LogLevel::ERROR, "Index name '" + name + "' does not exist in Redis.",
+    LogAndThrowConfigFailure(ombrix::LogLevel::ERROR, "Index name '" + name + "' does not exist in Redis.",
                 "Index name '" + index_name + "' does not exist in Redis.");
   }
   if (reply->type != REDIS_REPLY_STRING) return {};
@@ -262,7 +265,7 @@ bool RedisKeystore::SwapConfigItem(const std::string& name, const Bytes& expecte
   RedisReplyPtr reply = Command("EVAL %b 1 %b %b %b %b", kSwapFieldScript.data(), kSwapFieldScript.size(), table_name_.data(), table_name_.size(), name.data(),
                                 name.size(), expected.data(), expected.size(), value.data(), value.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogAndThrow(ombrix::LogLevel::CRITICAL, "Redis EVAL error: connection failure. " + Reason(),
+    LogAndThrowConfigFailure(ombrix::LogLevel::CRITICAL, "Redis EVAL error: connection failure. " + Reason(),
                 "Redis set_item error: connection failure. " + Reason());
   }
   if (reply->type == REDIS_REPLY_ERROR) LogErrorAndThrow("Redis EVAL error: " + ReplyText(reply.get()));
@@ -273,7 +276,8 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
   RedisReplyPtr reply = Command("HEXISTS %b %b", table_name_.data(), table_name_.size(),
                                          name.data(), name.size());
   if (RedisCommandFailed(context_.get(), reply.get())) {
-    LogErrorAndThrow("Redis HEXISTS error: connection failure. " + Reason());
+    const std::string message = "Redis HEXISTS error: connection failure. " + Reason();
+    LogAndThrowConfigFailure(ombrix::LogLevel::ERROR, message, message);
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     LogErrorAndThrow("Redis HEXISTS error: " + ReplyText(reply.get()));

@@ -11,7 +11,9 @@
 //
 // A connection that the server closed (a restart, a dropped link) is opened again once, when a
 // command of an operation finds it closed; that command (or pipeline) is then sent again on the
-// new connection. The connection belongs to the process that opened it: in a forked child every
+// new connection. A command that got no reply within the read timeout throws BackendTimeoutError
+// and is never sent again; the next operation opens the connection anew, and ends with
+// BackendTimeoutError when that connection, too, times out. The connection belongs to the process that opened it: in a forked child every
 // command throws (process_bound.h).
 //
 // A guarded store (GuardWrites) writes and removes keys through server-side scripts that compare
@@ -33,6 +35,7 @@
 #include "backing_store/keystore.h"
 #include "backing_store/process_bound.h"
 #include "backing_store/redis_connection.h"
+#include "core/logger.h"
 #include "core/types.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -127,7 +130,12 @@ class RedisKeystore : public Keystore {
   std::string Reason() const { return context_->errstr; }
   // Logs and throws "<failure>: <Reason()>", as BackendTimeoutError when no reply came in time.
   [[noreturn]] void ThrowCommandFailure(const std::string& failure) const;
-  // Opens the connection again as the constructor did; false (logged at WARNING) when that fails.
+  // For the config items, whose logged and thrown texts may differ: logs `logged` at `level` and
+  // throws `thrown`, as BackendTimeoutError when no reply came in time.
+  [[noreturn]] void LogAndThrowConfigFailure(ombrix::LogLevel level, const std::string& logged,
+                                             const std::string& thrown) const;
+  // Opens the connection again as the constructor did; false (logged at WARNING) when that fails,
+  // BackendTimeoutError (logged at ERROR) when it timed out.
   bool Reconnect();
 
   uint64_t value_size_ = 8;

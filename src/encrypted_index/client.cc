@@ -105,6 +105,10 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
     logger->info("Backing stores successfully created");
     // A client still caching entries of an earlier index of this name and key must not serve them.
     RaiseRemovalEpoch();
+  } catch (const BackendTimeoutError&) {
+    // Releasing the name would wait for the server once more; delete_index frees it.
+    logger->error("The name of the index stays taken after the timeout; deleting the index frees it");
+    throw;
   } catch (...) {
     ReleaseName();
     throw;

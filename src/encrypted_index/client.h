@@ -163,6 +163,7 @@ inline constexpr uint64_t INDEX_IDENTITY_KEY = 44;
 // table was dropped raises it too.
 using IndexGoneError = internal::backing_store::IndexGoneError;
 using BackendTimeoutError = internal::backing_store::BackendTimeoutError;
+using internal::backing_store::ThrowReworded;
 
 // Token trees are 1 to 32 levels deep; a cluster of a tree of depth d holds at most 2^d items.
 inline constexpr uint64_t kMinTreeDepth = 1;

@@ -150,6 +150,8 @@ std::optional<Client::Bytes> Client::HeldParams() {
   try {
     if (!config_store->ConfigItemExists(params_item)) return std::nullopt;
     stored = config_store->LoadConfigItem(params_item);
+  } catch (const BackendTimeoutError&) {
+    throw;  // asking again would wait once more
   } catch (const std::runtime_error&) {
     if (!config_store->ConfigItemExists(params_item)) return std::nullopt;  // removed between the two reads
     throw;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "backing_store/keystore.h"
 #include "core/logger.h"
 #include "crypto/log_and_throw.h"
 #include "core/large_matrix.h"
@@ -456,7 +457,7 @@ void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
     const std::string message = std::string("Error in MergeResults: ") + e.what() +
                                 " current_result_index: " + N(merger.current_result_index());
     GetLogger().error(message);
-    throw std::runtime_error(message);
+    internal::backing_store::ThrowReworded(e, message);
   }
 }
 

@@ -150,7 +150,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
       index->memory_name_claim = std::move(name_claim);
       return index;
     } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("Failed to create index: ") + e.what());
+      ombrix_encrypted_index::ThrowReworded(e, std::string("Failed to create index: ") + e.what());
     }
   });
 }

@@ -102,7 +102,7 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
   } catch (const std::exception& e) {
     const std::string message = std::string("Error while pre-filtering: ") + e.what();
     logger->log(LogLevel::CRITICAL, message);
-    throw std::runtime_error(message);
+    ombrix_encrypted_index::ThrowReworded(e, message);
   }
 }
 

@@ -70,8 +70,9 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
 
 // Raises a failure of a storing step again as std::runtime_error "<prefix><what><suffix>", logged
 // at CRITICAL first (as "<prefix><exception type>" with `kind_only`, for a text that may name
-// items); a write that gave up stays a WriteGaveUpError. A message that already starts with the
-// prefix (wrapped and logged by an inner step) keeps its one prefix and suffix.
+// items); a write that gave up stays a WriteGaveUpError, a backend timeout a BackendTimeoutError. A
+// message that already starts with the prefix (wrapped and logged by an inner step) keeps its one
+// prefix and suffix.
 [[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e,
                                 bool kind_only = false, std::string_view suffix = "") {
   std::string what = e.what();
@@ -82,7 +83,7 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
   if (dynamic_cast<const ombrix_encrypted_index::WriteGaveUpError*>(&e) != nullptr) {
     throw ombrix_encrypted_index::WriteGaveUpError(what);
   }
-  throw std::runtime_error(what);
+  ombrix_encrypted_index::ThrowReworded(e, what);
 }
 
 // Runs a storing step, raising its std::exception again as RaisePrefixed does (logging its type).

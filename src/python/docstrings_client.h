@@ -1,9 +1,15 @@
-// Help texts of the `Client` and `EncryptedIndex` members, shown by Python's help() and __doc__.
-// Every example runs as written, given a `client`, an `index` and an `index_key` of the caller's
-// (tests/python/test_docstring_examples.py runs them all).
+// Help texts of the `Client` and `EncryptedIndex` members and of `BackendTimeoutError`, shown by
+// Python's help() and __doc__. Every example runs as written, given a `client`, an `index` and an
+// `index_key` of the caller's (tests/python/test_docstring_examples.py runs them all).
 #pragma once
 
 namespace ombrix::python::docs {
+
+inline constexpr const char* kBackendTimeoutError =
+    "Raised by every method that waits on a PostgreSQL or Redis server when the server did not answer within "
+    "the connection's connect_timeout or read_timeout. The call ends at once, after that one wait: nothing is "
+    "retried, and a write it was waiting for may or may not have taken effect (read it back or write it again). "
+    "The next call opens the connection anew. A subclass of both ValueError and RuntimeError.";
 
 inline constexpr const char* kClientInit = R"(Initialize a new instance of Client.
 
@@ -35,6 +41,7 @@ inline constexpr const char* kClientListIndexes = R"(Returns a list of all encry
 
             Raises:
                 ValueError: If the list of indexes could not be retrieved.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
 
             Example:
                 >>> indexes = client.list_indexes()
@@ -67,6 +74,8 @@ inline constexpr const char* kClientCreateIndex = R"(Creates and returns a new e
                     if logger is not a Logger, if the client has GPU operations in a build without CUDA, or if the
                     index could not be created. An IndexIVFPQ needs pq_dim of at least 1 dividing the dimension
                     (judged at the first upsert() when the dimension is taken from it) and pq_bits from 1 to 8.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
+                    the name may stay taken, as by a creation stopped half-way, until delete_index() frees it.
 
             Examples:
                 >>> # With an explicit configuration and a metric override
@@ -93,6 +102,8 @@ inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index with
                 ValueError: For a memory location, an empty name or another name the library refuses (a str holding
                     a lone surrogate among them).
                 RuntimeError: If the index name does not exist, or the key does not open the index.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
+                    the write it was waiting for may or may not have taken effect.
                 KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion that had begun removing the
                     index runs to its end first, else the index is left whole.
 
@@ -116,6 +127,7 @@ inline constexpr const char* kClientLoadIndex = R"(Loads an existing encrypted i
                     a negative max_cache_size), or if the client has GPU operations in a build without CUDA.
                 RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key
                     element is not an integer from 0 to 255, or if logger is not a Logger.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
 
             Example:
                 >>> index = client.load_index("my_index", index_key)
@@ -205,6 +217,8 @@ inline constexpr const char* kIndexDeleteIndex = R"(Deletes the current index an
             Raises:
                 ValueError: If the index was already deleted.
                 RuntimeError: If the index could not be deleted.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
+                    the write it was waiting for may or may not have taken effect.
                 KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion that had begun removing the
                     index runs to its end first, else the index is left whole.
 
@@ -218,6 +232,9 @@ inline constexpr const char* kIndexGetNumVectors = R"(Get the number of vectors 
 
             Returns:
                 int: The number of vectors upserted since the index was created or last trained.
+
+            Raises:
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
             )";
 
 inline constexpr const char* kIndexListIds = R"(Lists all item IDs currently stored in the index.
@@ -227,6 +244,7 @@ inline constexpr const char* kIndexListIds = R"(Lists all item IDs currently sto
 
             Raises:
                 ValueError: If the index was not created or loaded yet, or if an error occurs during retrieval.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
 
             Example:
                 >>> ids = index.list_ids()

@@ -21,6 +21,7 @@ inline constexpr const char* kIndexGet = R"(Retrieves and decrypts items associa
                 ValueError: If include names another field, or if the index was deleted.
                 RuntimeError: If a stored record or its contents were damaged outside this library, or if the
                     backend failed.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
 
             Example:
                 >>> items = index.get(["item_1", "item_2"], include=["contents"])
@@ -56,6 +57,8 @@ inline constexpr const char* kIndexTrain = R"(Builds the index using the specifi
                     tolerance that is NaN, infinite or negative).
                 RuntimeError: If an IVF or IVF-PQ index is trained again, if another process holds the training
                     lease, or if training failed in the backend.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
+                    the write it was waiting for may or may not have taken effect.
                 KeyboardInterrupt: If Ctrl-C stopped the training.
 
             Example:
@@ -86,6 +89,8 @@ inline constexpr const char* kIndexUpsert = R"(Adds or updates vector embeddings
                     or an infinity (a float beyond float32's range, such as 1e39, turns into one) or is too large for
                     float32 distances (a squared norm above 3.4e38 / (8 x dimension)).
                 TypeError: If an id is neither str, bytes nor an integer (a float, a bool, None, ...).
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
+                    the write it was waiting for may or may not have taken effect.
                 KeyboardInterrupt: If Ctrl-C stopped the upsert. A batch is stored in slices of 10,000 items, each
                     whole before the next begins; Ctrl-C stops the call between two, within about a second. The
                     items of the slices stored stay (counted, listed and readable); the others are not stored.
@@ -108,6 +113,8 @@ inline constexpr const char* kIndexDelete = R"(Deletes the specified encrypted i
             Raises:
                 ValueError: If the index was deleted.
                 RuntimeError: If the items could not be deleted.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
+                    the write it was waiting for may or may not have taken effect.
 
             Example:
                 >>> index.delete(["item_1", "item_2"])
@@ -142,6 +149,7 @@ inline constexpr const char* kIndexQueryNumpy = R"(Ultra high-performance query 
                     is negative, if the query failed, or if a result is an item whose ID is "-1", which could not be
                     told from no result; query() raises the same type for each mistake both can meet.
                 TypeError: If query_vectors is not a C-contiguous float32 NumPy array.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
 
             Example:
                 >>> ids = index.query_numpy(np.random.rand(128).astype(np.float32), top_k=10)
@@ -186,6 +194,7 @@ inline constexpr const char* kIndexQuery = R"(Retrieves the nearest neighbors fo
                     filters are invalid (an integer outside -2^63 to 2^64-1 included), or if the query failed;
                     query_numpy() raises the same type for each mistake both can meet.
                 TypeError: If query_vectors is neither a NumPy array of real numbers nor a list.
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
 
             Note:
                 Until the index is trained, queries are an encrypted exhaustive search. Use query_numpy() for benchmarking.

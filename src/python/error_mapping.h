@@ -1,7 +1,8 @@
 // How some bound methods report native failures, in place of the default translation (where a
 // derived error would keep its own Python type): each runs the work and re-raises what it catches
 // with the same text. Python errors raised inside the work pass unchanged, except where a mapping
-// says otherwise.
+// says otherwise. A backend timeout passes every mapping unchanged, so that every method raises it
+// as `BackendTimeoutError` (RegisterBackendTimeoutError).
 #pragma once
 
 #include <stdexcept>
@@ -23,11 +24,17 @@ inline std::string PythonErrorText(const pybind11::error_already_set& error) {
          pybind11::str(error.value()).cast<std::string>();
 }
 
+// Registers the Python class `BackendTimeoutError`, a subclass of both ValueError and RuntimeError,
+// on `module`, and the translation of the native BackendTimeoutError into it.
+void RegisterBackendTimeoutError(pybind11::module_& module);
+
 // std::invalid_argument and every kind of std::runtime_error become ValueError.
 template <typename Work>
 auto FailuresAsValueError(Work&& work) {
   try {
     return work();
+  } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
   } catch (const std::invalid_argument& e) {
     throw pybind11::value_error(e.what());
   } catch (const std::runtime_error& e) {
@@ -49,6 +56,8 @@ auto EveryFailureAsValueError(Work&& work) {
     throw pybind11::value_error(PythonErrorText(e));
   } catch (const pybind11::type_error&) {
     throw;
+  } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
   } catch (const ombrix_encrypted_index::WriteGaveUpError& e) {
     throw std::runtime_error(e.what());
   } catch (const std::exception& e) {
@@ -61,6 +70,8 @@ template <typename Work>
 auto RuntimeErrorsAsValueError(Work&& work) {
   try {
     return work();
+  } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw pybind11::value_error(e.what());
   }
@@ -72,6 +83,8 @@ template <typename Work>
 auto RuntimeErrorsAsRuntimeError(Work&& work) {
   try {
     return work();
+  } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(e.what());
   }

@@ -328,6 +328,54 @@ TEST_F(RedisKeystoreTest, DeleteIndexRemovesBothHashes) {
   EXPECT_EQ(raw_->Integer({"EXISTS", StoreHash(BackingStoreType::DATA)}), 0);
 }
 
+// Keeps the server busy for ARGV[1] seconds: it answers no other client meanwhile.
+constexpr const char* kBusyScript =
+    "local s = redis.call('TIME') repeat local t = redis.call('TIME') "
+    "until (t[1] - s[1]) + (t[2] - s[2]) / 1e6 > tonumber(ARGV[1]) return 1";
+
+// On a server busy for longer than the read timeout, every configuration call ends after one wait
+// with BackendTimeoutError, never with a failure that a caller would take for something else (a
+// missing item, a write refused) and go on or try again.
+TEST_F(RedisKeystoreTest, ConfigItemCallsOnABusyServerEndWithTheTimeout) {
+  const std::vector<std::function<void(Keystore&)>> calls = {
+      [](Keystore& store) { store.LoadConfigItem("abc.ovs"); },
+      [](Keystore& store) { store.PushConfigItem("abc.ovs", {1}); },
+      [](Keystore& store) { store.SwapConfigItem("abc.ovs", {}, {1}); },
+      [](Keystore& store) { store.ConfigItemExists("abc.ovs"); }};
+  std::vector<std::unique_ptr<RedisKeystore>> stores;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    stores.push_back(std::make_unique<RedisKeystore>(
+        ombrix::DBConfig(ombrix::Location::REDIS, table_, server_ + ",read_timeout:1"), "abc", hashed_,
+        BackingStoreType::CONFIG));
+  }
+  std::thread busy([this] { raw_->Run({"EVAL", kBusyScript, "0", "2.5"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> outcomes(calls.size());
+  std::vector<double> seconds(calls.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const auto started = std::chrono::steady_clock::now();
+      try {
+        calls[i](*stores[i]);
+        outcomes[i] = "no error";
+      } catch (const BackendTimeoutError& e) {
+        outcomes[i] = e.what();
+      } catch (const std::exception& e) {
+        outcomes[i] = std::string("not a timeout: ") + e.what();
+      }
+      seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  busy.join();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_THAT(outcomes[i], ::testing::StartsWith("Redis ")) << i;
+    EXPECT_THAT(outcomes[i], ::testing::HasSubstr("no reply from Redis within read_timeout (1 s)")) << i;
+    EXPECT_LT(seconds[i], 1.75) << i;
+  }
+}
+
 // A server that answers the keystore's SELECT and PING, then hangs up.
 class HangingUpServer {
  public:

@@ -82,10 +82,19 @@ def own_members(cls):
     return {name for name in vars(cls) if not name.startswith("_")} | ({"__repr__", "__eq__"} & set(vars(cls)))
 
 
-def test_set_working_dir_then_classes_in_registration_order():
+def test_set_working_dir_then_the_timeout_class_then_classes_in_registration_order():
     names = [name for name in vars(core) if not name.startswith("__")]
-    assert names[0] == "set_working_dir"
-    assert [name for name in names if name != "set_working_dir"] == CLASS_ORDER
+    assert names[:2] == ["set_working_dir", "BackendTimeoutError"]
+    assert names[2:] == CLASS_ORDER
+
+
+def test_the_timeout_class_is_both_a_value_error_and_a_runtime_error():
+    """Callers that caught what each method raised for a timeout before still catch it."""
+    assert core.BackendTimeoutError.__bases__ == (ValueError, RuntimeError)
+    assert core.BackendTimeoutError.__module__ == "ombrixdb_core"
+    assert core.BackendTimeoutError.__doc__.startswith("Raised by every method that waits on a PostgreSQL or Redis "
+                                                      "server when the server did not answer within the "
+                                                      "connection's connect_timeout or read_timeout.")
 
 
 MEMBER_ORDER = {
@@ -259,7 +268,9 @@ CONFIG_DOCSTRINGS = {
 CLIENT_DOCSTRINGS = {
     "Client.list_indexes": "Returns a list of all encrypted index names accessible via the client.\n\n            "
                            "Returns:\n                list[str]: A list of index names.\n\n            Raises:\n"
-                           "                ValueError: If the list of indexes could not be retrieved.\n\n"
+                           "                ValueError: If the list of indexes could not be retrieved.\n"
+                           "                BackendTimeoutError: If the server did not answer within the connection's "
+                           "connect_timeout or read_timeout.\n\n"
                            "            Example:\n                >>> indexes = client.list_indexes()\n"
                            "                >>> for name in indexes:\n                ...     print(name)\n            ",
     "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Returns:\n                bool: "
@@ -291,6 +302,9 @@ CLIENT_DOCSTRINGS = {
                                    "other method raises ValueError\n            (not connected to any index).\n\n"
                                    "            Raises:\n                ValueError: If the index was already "
                                    "deleted.\n                RuntimeError: If the index could not be deleted.\n"
+                                   "                BackendTimeoutError: If the server did not answer within the "
+                                   "connection's connect_timeout or read_timeout;\n                    the write it "
+                                   "was waiting for may or may not have taken effect.\n"
                                    "                KeyboardInterrupt: If Ctrl-C arrived during the call; a deletion "
                                    "that had begun removing the\n                    index runs to its end first, "
                                    "else the index is left whole.\n\n"
@@ -299,6 +313,7 @@ CLIENT_DOCSTRINGS = {
 }
 
 # Long help texts: the first line, and the lines that matter in their sections, in order.
+TIMEOUT_RAISED = "BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout"
 LONG_DOCSTRINGS = {
     "Client.__init__": ("Initialize a new instance of Client.", [
         ("Parameters:", "api_key (str): API key for your OmbrixDB account.",
@@ -324,13 +339,14 @@ LONG_DOCSTRINGS = {
          "max_cache_size (int, optional): Maximum size for the local cache in MiB. Defaults to 0 (no cache).",
          "embedding_model (str, optional): Name of the SentenceTransformer model to use for text embeddings."),
         ("Returns:", "EncryptedIndex: A pointer to the newly created index."),
-        ("Raises:",), ("Examples:",)]),
+        ("Raises:", TIMEOUT_RAISED + ";"), ("Examples:",)]),
     "Client.load_index": ("Loads an existing encrypted index and returns an instance of EncryptedIndex.", [
         ("Parameters:", "index_name (str): Name of the index to load."),
         ("Returns:", "EncryptedIndex: A pointer to the loaded index."),
         ("Raises:", "ValueError: If the arguments are invalid (an empty name, a key that is not 32 bytes, memory "
                     "locations,",
-         "RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key"),
+         "RuntimeError: If the index name does not exist, if the index could not be loaded or decrypted, if a key",
+         TIMEOUT_RAISED + "."),
         ("Example:", ">>> index = client.load_index(\"my_index\", index_key)")]),
     "Client.delete_index": ("Deletes a stored index without loading it, whatever state it is in.", [
         ("Frees a name that a creation or deletion stopped half-way (a process killed, a connection lost, or an "
@@ -342,7 +358,8 @@ LONG_DOCSTRINGS = {
         ("Parameters:", "index_name (str): Name of the index to delete."),
         ("Raises:", "ValueError: For a memory location, an empty name or another name the library refuses (a str "
                     "holding",
-         "RuntimeError: If the index name does not exist, or the key does not open the index."),
+         "RuntimeError: If the index name does not exist, or the key does not open the index.",
+         TIMEOUT_RAISED + ";"),
         ("Example:", '>>> client.delete_index("my_index", index_key)')]),
     "Client.get_cpu_threads": ("Returns the number of CPU threads configured for this client.", [
         ("Returns:", "int: The number of CPU threads."), ("Example:",)]),
@@ -354,35 +371,38 @@ LONG_DOCSTRINGS = {
         ("Removes all associated fields (vector, contents, metadata) for the given IDs.",),
         ("Warning:", "This action is irreversible. Proceed with caution."),
         ("Parameters:", "ids (list[str]): IDs to delete."),
-        ("Raises:", "ValueError: If the index was deleted.", "RuntimeError: If the items could not be deleted."),
+        ("Raises:", "ValueError: If the index was deleted.", "RuntimeError: If the items could not be deleted.",
+         TIMEOUT_RAISED + ";"),
         ("Example:",)]),
     "EncryptedIndex.get": ("Retrieves and decrypts items associated with the specified IDs.", [
         ("Parameters:", "ids (list[str]): IDs to retrieve."),
         ("Returns:", "list[dict]: Decrypted items with requested fields. IDs will always be included in the returned "
                      "items."),
         ("Raises:", "ValueError: If include names another field, or if the index was deleted.",
-         "RuntimeError: If a stored record or its contents were damaged outside this library, or if the"),
+         "RuntimeError: If a stored record or its contents were damaged outside this library, or if the",
+         TIMEOUT_RAISED + "."),
         ("Example:",)]),
     "EncryptedIndex.upsert": ("Adds or updates vector embeddings in the index.", [
         ("If an item already exists at the specified ID, it will be overwritten.",),
         ("This method can be called in one of two ways:",),
         ("Parameters:", "arg1: Either a list of dictionaries or a list/array of IDs. An ID is str or bytes (valid "
                         "UTF-8, not"),
-        ("Raises:",), ("Example:",)]),
+        ("Raises:", TIMEOUT_RAISED + ";"), ("Example:",)]),
     "EncryptedIndex.query": ("Retrieves the nearest neighbors for given query vectors.", [
         ("Parameters:", "greedy (bool, optional): On a trained index, lets each query of a call also rank up to "
                         "n_probes more"),
-        ("Returns:",), ("Raises:",), ("Note:",), ("Example:",)]),
+        ("Returns:",), ("Raises:", TIMEOUT_RAISED + "."), ("Note:",), ("Example:",)]),
     # What it counts, since that is not the number of items stored.
     "EncryptedIndex.get_num_vectors": ("Get the number of vectors stored in the index.", [
         ("Counts every vector upserted since the index was created or last trained, including those of IDs upserted "
          "again and of items deleted since; training sets it to the number of items it laid out. The training "
          "threshold counts the same way; list_ids() lists the items stored.",),
-        ("Returns:", "int: The number of vectors upserted since the index was created or last trained.")]),
+        ("Returns:", "int: The number of vectors upserted since the index was created or last trained."),
+        ("Raises:", TIMEOUT_RAISED + ".")]),
     "EncryptedIndex.list_ids": ("Lists all item IDs currently stored in the index.", [
         ("Returns:", "list[str]: A list containing all item IDs in the index."),
         ("Raises:", "ValueError: If the index was not created or loaded yet, or if an error occurs during "
-                    "retrieval."),
+                    "retrieval.", TIMEOUT_RAISED + "."),
         ("Example:",)]),
 }
 
