@@ -8,7 +8,6 @@
 
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
-#include "python/interruptible_call.h"
 #include "python/module_state.h"
 
 namespace py = pybind11;
@@ -73,10 +72,8 @@ void Train(IndexHandle& handle, std::optional<uint64_t> n_lists, std::optional<u
   config.max_iters = max_iters.value_or(kDefaultMaxIters);
   config.tolerance = tolerance.value_or(kDefaultTolerance);
   config.max_memory = max_memory.value_or(0);
-  Interruptible([&] {
-    RuntimeErrorsAsRuntimeError(
-        [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
-  });
+  RuntimeErrorsAsRuntimeError(
+      [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
 }
 
 }  // namespace ombrix::python
