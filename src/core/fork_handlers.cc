@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,9 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-// The threads inside a ForkExcludedSection and the forks waiting for them to leave. A child gets a
-// new one: its copy may have been caught half-way through a change by a thread it does not have.
+// The threads inside a ForkExcludedSection and the forks waiting for them to leave. A child makes its
+// copy anew (in place: a child allocates nothing in its fork handlers), as it may have been caught
+// half-way through a change by a thread that the child does not have.
 struct Exclusion {
   std::atomic<int> threads_inside{0};
   std::atomic<int> forks_pending{0};
@@ -74,7 +76,7 @@ void LetSectionsIn() {
 }
 
 void StartSectionsAfresh() {
-  exclusion = new Exclusion();
+  new (exclusion) Exclusion();
   exclusion->threads_inside.store(OwnSection());
 }
 

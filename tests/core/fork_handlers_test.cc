@@ -119,12 +119,17 @@ TEST(ForkExcludedSection, AForkWaitsForTheSectionsOfOtherThreads) {
   std::mutex library_lock;  // a lock of a library without fork handlers
   std::atomic<bool> inside{false};
   std::atomic<bool> left{false};
+  std::atomic<bool> forked{false};
   std::thread other([&] {
-    const ForkExcludedSection section;
-    const std::lock_guard<std::mutex> lock(library_lock);
-    inside = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    left = true;
+    {
+      const ForkExcludedSection section;
+      const std::lock_guard<std::mutex> lock(library_lock);
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      left = true;
+    }
+    // Ends only after the fork: a thread ending meanwhile could hold the sanitizer's allocator lock.
+    while (!forked) std::this_thread::yield();
   });
   while (!inside) std::this_thread::yield();
   const ForkExcludedSection own;
@@ -137,6 +142,7 @@ TEST(ForkExcludedSection, AForkWaitsForTheSectionsOfOtherThreads) {
         return std::string(left ? "left" : "inside") + (lock_free ? ", lock free" : ", lock held");
       },
       std::chrono::seconds(10));
+  forked = true;
   other.join();
   ASSERT_TRUE(child.finished);
   EXPECT_EQ(child.output, "left, lock free");
