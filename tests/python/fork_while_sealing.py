@@ -1,10 +1,10 @@
 """A process of the fork tests that forks many times while threads of its own seal: each of
 <threads> threads creates memory indexes, upserts batches large enough for a team of sealing
-threads, and gets items, again and again; the main thread forks <forks> times meanwhile, and each
-child creates an index, upserts, gets and leaves with os._exit. A child still running after
-<deadline> seconds is taken for hung: its pid is printed to standard error, and it is killed
-(unless <keep_hung> is 1, for a debugger to read its stack). Prints one JSON line: the number of
-forks, of children that hung, that failed, and the seconds it took.
+threads, gets items and deletes the index, again and again; meanwhile FORKERS threads fork <forks>
+times in all, and each child creates an index, upserts, gets and leaves with os._exit. A child
+still running after <deadline> seconds is taken for hung: its pid is printed to standard error,
+and it is killed (unless <keep_hung> is 1, for a debugger to read its stack). Prints one JSON line:
+the number of forks, of children that hung, that failed, and the seconds it took.
 
     python fork_while_sealing.py <forks> <threads> <deadline> [<keep_hung>]"""
 
@@ -64,7 +64,7 @@ def ended_within(pid, deadline):
 
 
 def main():
-    sys.setswitchinterval(1e-4)  # the forking thread gets the interpreter back at once
+    sys.setswitchinterval(1e-4)  # a forking thread gets the interpreter back at once
     forks, threads, deadline = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
     keep_hung = len(sys.argv) > 4 and sys.argv[4] == "1"
     stop = threading.Event()
