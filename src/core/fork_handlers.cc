@@ -4,7 +4,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -30,10 +33,58 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// The threads inside a ForkExcludedSection and the forks waiting for them to leave. A child makes its
+// copy anew (in place: a child allocates nothing in its fork handlers), as it may have been caught
+// half-way through a change by a thread that the child does not have.
+struct Exclusion {
+  std::atomic<int> threads_inside{0};
+  std::atomic<int> forks_pending{0};
+  std::mutex mutex;  // for the waits on `changed`
+  std::condition_variable changed;
+};
+
+Exclusion* exclusion = new Exclusion();
+thread_local int sections_of_this_thread = 0;
+
+// 1 when the calling thread is inside a section, else 0: a fork from inside one waits for the others.
+int OwnSection() { return sections_of_this_thread > 0 ? 1 : 0; }
+
+void LeaveExclusion(Exclusion& state) {
+  state.threads_inside.fetch_sub(1);
+  if (state.forks_pending.load() > 0) {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.changed.notify_all();
+  }
+}
+
+// A thread entering counts itself in before it looks for a fork, and a fork announces itself before
+// it counts the threads inside: one of the two sees the other.
+void HoldBackSections() {
+  Exclusion& state = *exclusion;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  state.forks_pending.fetch_add(1);
+  state.changed.wait(lock, [&state] { return state.threads_inside.load() == OwnSection(); });
+}
+
+void LetSectionsIn() {
+  Exclusion& state = *exclusion;
+  {
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.forks_pending.fetch_sub(1);
+  }
+  state.changed.notify_all();
+}
+
+void StartSectionsAfresh() {
+  new (exclusion) Exclusion();
+  exclusion->threads_inside.store(OwnSection());
+}
+
 // The forking thread's OpenMP thread count, read before the fork.
 int forking_thread_team = 0;
 
 void Prepare() {
+  HoldBackSections();
   Registry& registry = TheRegistry();
   registry.mutex.lock();
   forking_thread_team = omp_get_max_threads();
@@ -44,9 +95,11 @@ void Parent() {
   Registry& registry = TheRegistry();
   for (const Entry& entry : registry.entries) entry.callbacks->parent();
   registry.mutex.unlock();
+  LetSectionsIn();
 }
 
 void Child() {
+  StartSectionsAfresh();
   Registry& registry = TheRegistry();
   // The child's only thread is the forking one: what belonged to the others is dropped unread.
   const pthread_t self = pthread_self();
@@ -78,6 +131,23 @@ ForkRegistration::ForkRegistration(ForkCallbacks callbacks, ForkScope scope) : c
   Registry& registry = TheRegistry();
   std::lock_guard<std::mutex> lock(registry.mutex);
   registry.entries.push_back({&callbacks_, scope, pthread_self()});
+}
+
+ForkExcludedSection::ForkExcludedSection() {
+  if (sections_of_this_thread++ > 0) return;
+  InstallForkHandlers();
+  Exclusion& state = *exclusion;
+  for (;;) {
+    state.threads_inside.fetch_add(1);
+    if (state.forks_pending.load() == 0) return;
+    LeaveExclusion(state);
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&state] { return state.forks_pending.load() == 0; });
+  }
+}
+
+ForkExcludedSection::~ForkExcludedSection() {
+  if (--sections_of_this_thread == 0) LeaveExclusion(*exclusion);
 }
 
 ForkRegistration::~ForkRegistration() {

@@ -16,6 +16,11 @@
 // The same handlers keep the forking thread's OpenMP thread count in the child: the OpenMP
 // runtime (LLVM's libomp) starts afresh in a child, with its default team size.
 //
+// A library that takes process-wide locks and has no fork handlers of its own (OpenSSL 3.0: its
+// random generators, its store of algorithms, the threads it registers) is called only inside a
+// `ForkExcludedSection`: a fork waits, before any prepare callback, until no thread is inside one,
+// and holds back threads entering one until it is done, so that no child inherits such a lock held.
+//
 // Thread-safety: registrations may be made and dropped from any thread; a registration cannot
 // end while a fork is under way (it waits for the fork to finish).
 #pragma once
@@ -45,6 +50,19 @@ class ForkRegistration {
 
  private:
   ForkCallbacks callbacks_;
+};
+
+// A stretch of calls that a fork must not split (see above), from construction to destruction.
+// Sections nest on a thread. The threads of an OpenMP team started inside a section are covered by
+// it and must not enter sections of their own: one held back by a fork under way would keep the
+// section that the fork waits for from ending. Code inside a section takes no lock that a forking
+// thread may hold (the Python interpreter's among them).
+class ForkExcludedSection {
+ public:
+  ForkExcludedSection();
+  ~ForkExcludedSection();
+  ForkExcludedSection(const ForkExcludedSection&) = delete;
+  ForkExcludedSection& operator=(const ForkExcludedSection&) = delete;
 };
 
 // Installs the process's fork handlers when that has not happened yet (registrations do it too):

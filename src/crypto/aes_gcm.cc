@@ -11,12 +11,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/fork_handlers.h"
 #include "crypto/log_and_throw.h"
 
 namespace ombrix_encrypted_index::internal::cryptography {
 namespace {
 
 using encrypted_index::LogAndThrow;
+using ombrix::internal::ForkExcludedSection;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // Rows a thread of the batch operations takes at a time; EncryptBatch and SealEach draw their nonces
@@ -88,6 +90,7 @@ const char* OpenWithKeyedContext(EVP_CIPHER_CTX* context, const uint8_t* blob, s
 // Plaintext of a blob; throws (and fills `error`) on any failure. Unverified bytes are wiped.
 std::vector<uint8_t> OpenBlob(const std::vector<uint8_t>& blob, const AESKey& key, std::string& error) {
   if (blob.size() < kSealOverhead) Fail("Failed to decrypt", error);
+  const ForkExcludedSection no_fork;
   CipherContext context = NewCipherContext();
   if (!context) Fail("Failed to create EVP_CIPHER_CTX", error);
   const size_t length = blob.size() - kSealOverhead;
@@ -118,15 +121,17 @@ std::vector<uint8_t> OpenBlob(const std::vector<uint8_t>& blob, const AESKey& ke
 }
 
 // Hands out `rows` in chunks of consecutive rows to the threads of one OpenMP team as they come
-// free, so that a thread held up on a busy machine does not hold up the whole batch. Each thread
-// creates one cipher context, keys it with `init_key` and hands it with each chunk [begin, end)
-// it takes to `process_range`, which returns the number of failed rows. Returns the total
-// failures: rows, and one per thread that could not create its context (it takes no rows then).
+// free, so that a thread held up on a busy machine does not hold up the whole batch; the team runs
+// inside one section that a fork waits for. Each thread creates one cipher context, keys it with
+// `init_key` and hands it with each chunk [begin, end) it takes to `process_range`, which returns
+// the number of failed rows. Returns the total failures: rows, and one per thread that could not
+// create its context (it takes no rows then).
 template <typename InitKey, typename ProcessRange>
 uint64_t ForEachChunkInTeam(uint64_t rows, InitKey init_key, ProcessRange process_range) {
   const int64_t chunks = static_cast<int64_t>((rows + kRowsPerChunk - 1) / kRowsPerChunk);
   uint64_t failures = 0;
   const int team = static_cast<int>(std::clamp<int64_t>(chunks, 1, omp_get_max_threads()));
+  const ForkExcludedSection no_fork;
 #pragma omp parallel num_threads(team) reduction(+ : failures)
   {
     CipherContext context = NewCipherContext();
@@ -175,6 +180,7 @@ uint64_t SealRowsInTeam(uint64_t rows, const AESKey& key, SealRow seal_row) {
 std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plaintext, const AESKey& key,
                              EVP_CIPHER_CTX* context, std::string& error) {
   std::vector<uint8_t> blob(plaintext.size() + kSealOverhead);
+  const ForkExcludedSection no_fork;
   // The nonce must be fresh: a failed draw never reaches the cipher.
   if (context == nullptr || RAND_bytes(blob.data(), kNonceSize) != 1 ||
       EVP_EncryptInit_ex(context, Aes256Gcm(), nullptr, key.data(), blob.data()) != 1) {
@@ -312,6 +318,7 @@ void OpenedBlobs::Open(const std::vector<std::span<const uint8_t>>& blobs, const
     largest_group = std::max(largest_group, bytes);
   }
   const std::unique_ptr<uint8_t[]> copies = std::make_unique_for_overwrite<uint8_t[]>(team * largest_group);
+  const ForkExcludedSection no_fork;
 #pragma omp parallel num_threads(team)
   {
     CipherContext context = NewCipherContext();

@@ -5,7 +5,9 @@
 //
 // Every failure is logged at ERROR through the encrypted-index logger and thrown as
 // std::runtime_error with the same text; the single-blob operations also write it into `error`
-// (left untouched on success). Thread-safety: Encrypt may run on many threads if each passes its
+// (left untouched on success). Every call, its OpenMP team and its nonce draws from OpenSSL's
+// generator (which reseeds itself in a forked child) run inside a section that a fork waits for
+// (core/fork_handlers.h). Thread-safety: Encrypt may run on many threads if each passes its
 // own context; Decrypt and the batch operations share nothing. The batch operations run one
 // OpenMP team of the calling thread's size, one cipher context per thread, and give the same
 // result for any thread count.

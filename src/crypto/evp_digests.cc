@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/fork_handlers.h"
 #include "crypto/log_and_throw.h"
 #include "crypto/sha3.h"
 
@@ -12,6 +13,7 @@ namespace ombrix_encrypted_index::internal::cryptography {
 namespace {
 
 using encrypted_index::LogAndThrow;
+using ombrix::internal::ForkExcludedSection;
 
 constexpr char kHMACFailed[] = "Failed to compute HMAC hash";
 constexpr char kSHA3Failed[] = "Failed to compute SHA3 hash";
@@ -43,9 +45,12 @@ const EVP_MD* SHA3Digest(SHA3Mode mode) {
       "Invalid SHA3 mode: " + std::to_string(static_cast<int32_t>(mode)), "Invalid SHA3 mode");
 }
 
-// HMAC(digest, key, data) into `output`, which is sized to the digest's length.
+// HMAC(digest, key, data) into `output`, which is sized to the digest's length. Each call looks the
+// algorithms up in OpenSSL's store, under its lock: inside a section that a fork waits for, as in
+// ComputeDigestInto.
 void ComputeHMACInto(const EVP_MD* digest, const uint8_t* key, size_t key_length,
                      const std::vector<uint8_t>& data, uint8_t* output) {
+  const ForkExcludedSection no_fork;
   unsigned int written = 0;
   if (HMAC(digest, key, static_cast<int>(key_length), data.data(), data.size(), output, &written) ==
       nullptr) {
@@ -55,6 +60,7 @@ void ComputeHMACInto(const EVP_MD* digest, const uint8_t* key, size_t key_length
 
 // Digest of `length` bytes into `output` (sized to the digest's length) with a context of its own.
 void ComputeDigestInto(const EVP_MD* digest, const void* data, size_t length, uint8_t* output) {
+  const ForkExcludedSection no_fork;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context) LogAndThrow<std::runtime_error>(kNoDigestContext, kNoDigestContext);
   unsigned int written = 0;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/interruption.h"
 #include "index/encrypted_index.h"
 #include "encrypted_index/retry_pause.h"
 #include "index/heartbeat.h"
@@ -82,6 +83,8 @@ TrainingRecord EncryptedIndex::AwaitSettledLayout() {
       logger->error(message);
       throw std::runtime_error(message);
     } else {
+      // Stopping here leaves everything as giving up the wait does.
+      StopIfInterrupted();
       if (!announced) logger->info("Waiting for another process to finish re-clustering the index...");
       announced = true;
       std::this_thread::sleep_for(kLayoutPoll);

@@ -4,8 +4,8 @@
 // lock that no fork handler of OpenSSL takes. A thread that is joined and then forks can thus leave
 // a child whose copy of that lock is held by a thread that does not exist there, and the child's
 // first thread to use OpenSSL waits for ever. Every thread that calls the module is registered with
-// OpenSSL on its first call and unregistered by a destructor of its own before it ends, both under
-// a lock that a fork waits for.
+// OpenSSL on its first call and unregistered by a destructor of its own before it ends, both inside
+// a section that a fork waits for (core/fork_handlers.h).
 //
 // Thread-safety: `UseCryptoOnThisThread` may be called from any thread, any number of times.
 #pragma once

@@ -15,7 +15,6 @@
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
 #include "python/index_handle.h"
-#include "python/interruptible_call.h"
 
 namespace py = pybind11;
 
@@ -89,10 +88,8 @@ void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encryp
           docs::kIndexMetric)
       .def("delete_index",
            [](IndexHandle& handle) {
-             Interruptible([&handle] {
-               handle.LockedWithoutInterpreter(
-                   [](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); });
-             });
+             handle.LockedWithoutInterpreter(
+                 [](EncryptedIndex& index) { RuntimeErrorsAsRuntimeError([&index] { index.DeleteIndex(); }); });
            },
            docs::kIndexDeleteIndex)
       .def("get", &GetItems, py::arg("ids"),

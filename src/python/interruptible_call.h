@@ -1,4 +1,6 @@
-// Ctrl-C during a long call (`train`, `upsert`, `delete_index`): while the call runs, its safe points
+// Ctrl-C during a long call (`train`, `upsert`, `delete_index`, any index call waiting for another
+// process's re-layout; every call of an index object that gives the interpreter up is made through
+// `Interruptible`, python/locked_object.h): while the call runs, its safe points
 // (core/interruption.h) run Python's pending signal handlers, taking the interpreter lock for a
 // moment when the call gave it up. A handler that raises (the default SIGINT handler raises
 // KeyboardInterrupt) stops the call at that safe point; once the call has unwound, with the

@@ -8,7 +8,6 @@
 
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
-#include "python/interruptible_call.h"
 #include "python/module_state.h"
 
 namespace py = pybind11;
@@ -73,10 +72,8 @@ void Train(IndexHandle& handle, std::optional<Count> n_lists, std::optional<Coun
   config.max_iters = CountOr(max_iters, kDefaultMaxIters, "max_iters", "at least 1");
   config.tolerance = tolerance.value_or(kDefaultTolerance);
   config.max_memory = CountOr(max_memory, 0, "max_memory", "0 (no limit) or more");
-  Interruptible([&] {
-    RuntimeErrorsAsRuntimeError(
-        [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
-  });
+  RuntimeErrorsAsRuntimeError(
+      [&] { handle.LockedWithoutInterpreter([&config](EncryptedIndex& index) { index.TrainIndex(config); }); });
 }
 
 }  // namespace ombrix::python

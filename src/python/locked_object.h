@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "python/crypto_thread_state.h"
+#include "python/interruptible_call.h"
 #include "python/without_interpreter.h"
 
 #include "core/fork_handlers.h"
@@ -70,18 +71,21 @@ class LockedObject {
   }
 
   // The same, with the interpreter lock released while `work` runs; the object's lock is given back
-  // before the interpreter lock is taken again.
+  // before the interpreter lock is taken again. Ctrl-C stops `work` at its safe points
+  // (python/interruptible_call.h).
   template <typename Work>
   auto LockedWithoutInterpreter(Work&& work) {
     RefuseReentry();
     const bool finalizing_thread = internal::InterpreterFinalizing();
-    return WithoutInterpreter([this, &work, finalizing_thread] {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      // Work that waited for the object until the interpreter began to go away is not started.
-      if (!finalizing_thread && internal::InterpreterFinalizing()) throw std::runtime_error("The interpreter is exiting.");
-      RefuseUseAtFork();
-      const Owner owner(owner_);
-      return std::forward<Work>(work)(*object_);
+    return Interruptible([&] {
+      return WithoutInterpreter([this, &work, finalizing_thread] {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // Work that waited for the object until the interpreter began to go away is not started.
+        if (!finalizing_thread && internal::InterpreterFinalizing()) throw std::runtime_error("The interpreter is exiting.");
+        RefuseUseAtFork();
+        const Owner owner(owner_);
+        return std::forward<Work>(work)(*object_);
+      });
     });
   }
 

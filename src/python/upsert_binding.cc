@@ -19,7 +19,6 @@
 #include "python/embedding_bridge.h"
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
-#include "python/interruptible_call.h"
 #include "python/module_state.h"
 #include "python/python_input.h"
 
@@ -287,10 +286,8 @@ void UpsertItems(IndexHandle& handle, const py::object& arg1, const py::object& 
       throw std::runtime_error("Invalid arguments. Expected a list of dicts when passing a single argument.");
     }
     RequireFiniteValues(batch.vectors);
-    Interruptible([&] {
-      handle.LockedWithoutInterpreter([&batch](EncryptedIndex& index) {
-        index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
-      });
+    handle.LockedWithoutInterpreter([&batch](EncryptedIndex& index) {
+      index.Upsert(batch.ids, batch.vectors, batch.contents, batch.metadata);
     });
   });
 }

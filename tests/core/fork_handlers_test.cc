@@ -1,6 +1,6 @@
 // Fork handlers: the order their callbacks run in, registrations of threads that a child does not
-// have, and a logger that another thread keeps writing to while the process forks, which a child
-// must still be able to use.
+// have, a logger that another thread keeps writing to while the process forks, which a child
+// must still be able to use, and sections that a fork waits for.
 #include "core/fork_handlers.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +110,42 @@ TEST(ForkRegistration, ChildrenLogWhileAnotherThreadOfTheParentKeepsLogging) {
   stop = true;
   writer.join();
   std::filesystem::remove(file);
+}
+
+// Another thread holds a library's lock inside a section while the process forks: the fork waits
+// until the section ends, so the child finds the lock free, and enters sections of its own; a fork
+// from inside a section waits only for the others.
+TEST(ForkExcludedSection, AForkWaitsForTheSectionsOfOtherThreads) {
+  std::mutex library_lock;  // a lock of a library without fork handlers
+  std::atomic<bool> inside{false};
+  std::atomic<bool> left{false};
+  std::atomic<bool> forked{false};
+  std::thread other([&] {
+    {
+      const ForkExcludedSection section;
+      const std::lock_guard<std::mutex> lock(library_lock);
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      left = true;
+    }
+    // Ends only after the fork: a thread ending meanwhile could hold the sanitizer's allocator lock.
+    while (!forked) std::this_thread::yield();
+  });
+  while (!inside) std::this_thread::yield();
+  const ForkExcludedSection own;
+  const ombrix_test::ForkedChild child = ombrix_test::RunInForkedChild(
+      [&] {
+        const bool lock_free = library_lock.try_lock();
+        if (lock_free) library_lock.unlock();
+        const ForkExcludedSection section;
+        const ForkExcludedSection nested;
+        return std::string(left ? "left" : "inside") + (lock_free ? ", lock free" : ", lock held");
+      },
+      std::chrono::seconds(10));
+  forked = true;
+  other.join();
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output, "left, lock free");
 }
 
 }  // namespace

@@ -252,3 +252,18 @@ def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_norma
         assert child["ran"] and child["grandchild"] == 0
         if busy == "train":  # a query may have been between two calls
             assert "in use by another thread when the process was forked" in child["busy index"]
+
+
+FORK_WHILE_SEALING = pathlib.Path(__file__).with_name("fork_while_sealing.py")
+
+
+def test_children_forked_while_threads_seal_all_exit():
+    """2,000 forks while 8 threads of the parent create indexes, upsert batches (each sealed by a team
+    of threads) and get items: every child creates, upserts and gets too and exits. A thread inside
+    OpenSSL's random generator at the fork left the child a lock of it that nobody gives back, and the
+    child's first nonce waited for ever (about 1 child in 700)."""
+    done = subprocess.run([sys.executable, str(FORK_WHILE_SEALING), "2000", "8", "10"], capture_output=True,
+                          text=True, timeout=600, env=forking_environment())
+    assert done.returncode == 0, done.stderr[-2000:]
+    seen = json.loads(done.stdout.strip().splitlines()[-1])
+    assert (seen["forks"], seen["hung"], seen["failed"]) == (2000, 0, 0), seen

@@ -2,7 +2,8 @@
 the stored dimension, an out-of-date object never stores its view nor trains under a version already
 used, metadata summaries lose no concurrent update, removals during training stay removed, readers
 never rank a half-written layout, training completes while others write, a trainer killed during
-the re-layout leaves an index the next process finishes, and a stress run of writers, cached
+the re-layout leaves an index the next process finishes, Ctrl-C ends a call waiting for another
+process's re-layout at once, and a stress run of writers, cached
 readers, a remover, a trainer, two restorers storing the same items again at once (one killed
 half way), a checker reading them whole, and a process deleting and creating a second index again
 under a writer of it, agrees afterwards. Other processes are started with subprocess:
@@ -11,8 +12,10 @@ shared_index_worker.py (the extension module) and index_tool (training with a st
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -294,6 +297,54 @@ def test_training_completes_while_two_processes_keep_writing(kind, tmp_path):
     assert_found(index, latest, probes=2)
     listed = index.list_ids()  # nothing made up from records read while they were written
     assert "" not in listed and len(listed) == len(set(listed)) == BASE + len(latest)
+
+
+# --- Ctrl-C while another process lays the index out ---
+
+def interrupt_main_thread_after(seconds, sent):
+    main_thread = threading.main_thread().ident
+
+    def send():
+        time.sleep(seconds)
+        sent.append(time.monotonic())
+        signal.pthread_kill(main_thread, signal.SIGINT)
+    threading.Thread(target=send, daemon=True).start()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_ctrl_c_ends_a_wait_for_another_process_relayout_and_leaves_the_index_as_it_was(kind, tmp_path):
+    """index_tool holds its training at the start of the re-layout; every call of an object opened
+    before waits for the layout, and SIGINT 0.2 s into the call ends it within about a second with
+    KeyboardInterrupt (it was answered only once the layout ended). Nothing the stopped calls were to
+    write is stored, and the training then ends as usual."""
+    shared = Shared(kind, base=BASE)
+    index = shared.fresh()
+    release = tmp_path / "release"
+    trainer = shared.start_tool_training("relaying", "pause", until=release)
+    STARTED.append(trainer)
+    # Lets the layout end should a call not answer the signal, so that the test fails instead of waiting.
+    fallback = threading.Timer(15, release.touch)
+    fallback.start()
+    apart = np.full((1, DIM), 40.0, dtype=np.float32)
+    calls = {"upsert": lambda: index.upsert(["apart"], apart), "delete": lambda: index.delete(["0"]),
+             "query": lambda: index.query(apart, top_k=1), "get": lambda: index.get(["1"]), "list_ids": index.list_ids}
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        for name, call in calls.items():
+            sent = []
+            interrupt_main_thread_after(0.2, sent)
+            with pytest.raises(KeyboardInterrupt):
+                call()
+            assert sent and time.monotonic() - sent[0] < 3, name
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    fallback.cancel()
+    release.touch()
+    assert trainer.wait(timeout=120) == 0
+    after = shared.fresh()
+    assert after.is_trained()
+    assert sorted(after.list_ids(), key=int) == [str(i) for i in range(BASE)]
+    assert sorted(index.list_ids(), key=int) == [str(i) for i in range(BASE)]
 
 
 # --- A trainer killed during the re-layout ---
