@@ -159,7 +159,7 @@ bool PostgresKeystore::Reconnect() {
       LogErrorAndThrow<BackendTimeoutError>("Postgres connection error: " +
                                             ConnectFailureReason(connection_string_, conn_.get()));
     }
-    Log().warning("Postgres reconnection failed: " + ConnectionError(conn_.get()));
+    Log().warning("Postgres reconnection failed: " + ConnectFailureReason(connection_string_, conn_.get()));
     return false;
   }
   full_batch_prepared_ = false;
