@@ -49,7 +49,7 @@ void RegisterLogger(py::module_& module) {
 uint64_t NLists(const IndexConfig& config) { return config.n_lists(); }
 
 uint64_t Dimension(const std::optional<Count>& given) {
-  return CountOr(given, 0, "dimension", "0 or None (taken from the first upsert) or more");
+  return CountOr(given, 0, "dimension", "0 or more (0 or None takes it from the first upsert)");
 }
 
 void RegisterIndexConfigs(py::module_& module) {
