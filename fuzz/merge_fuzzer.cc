@@ -1,13 +1,15 @@
 // The merge of cached and fetched entries, against a model: for consistent arguments the merged
 // result is the entries of each query token in token order (served ones from the cache, the
 // others from the fetched result), the offsets mark where each token ends, and the cache then
-// holds each fetched cluster that came back without placeholders. Arguments made inconsistent on purpose must fail with the merge's
-// one error type and no memory fault.
+// holds the readable entries of each fetched cluster. Arguments made inconsistent on purpose must
+// fail with the merge's one error type and no memory fault.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "encrypted_index/merge.h"
 #include "fuzz_support.h"
@@ -105,15 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_REQUIRE(merged.token_indices[t + 1] == position);
     FUZZ_REQUIRE(offsets.at(t) == position);
     if (!hit_and_miss[t]) {
-      // A cluster that came back with a placeholder (an empty id) is not cached at all.
-      const bool placeholder =
-          std::any_of(expected[t].begin(), expected[t].end(),
-                      [](const oei::Items& entry) { return entry.item_id.empty(); });
-      const auto& cached = cache.getSingle(static_cast<uint32_t>(t));
-      FUZZ_REQUIRE(cached.size() == (placeholder ? 0 : expected[t].size()));
-      for (size_t e = 0; e < cached.size(); ++e) {
-        FUZZ_REQUIRE(cached[e].item_id == expected[t][e].item_id);
+      // A fetched cluster is cached with its readable entries, in order: a placeholder (an empty
+      // id) is counted, not held.
+      std::vector<std::string> readable;
+      for (const oei::Items& entry : expected[t]) {
+        if (!entry.item_id.empty()) readable.push_back(entry.item_id);
       }
+      const auto& cached = cache.getSingle(static_cast<uint32_t>(t));
+      FUZZ_REQUIRE(cached.size() == readable.size());
+      for (size_t e = 0; e < cached.size(); ++e) FUZZ_REQUIRE(cached[e].item_id == readable[e]);
     }
   }
   return 0;
