@@ -1,6 +1,6 @@
 #include "python/count_argument.h"
 
-#include "python/error_mapping.h"
+#include "python/python_input.h"
 
 namespace py = pybind11;
 
@@ -21,13 +21,9 @@ uint64_t CountOr(const std::optional<Count>& given, uint64_t fallback, const std
 namespace pybind11::detail {
 
 bool type_caster<ombrix::python::Count>::load(handle source, bool) {
-  if (!source || PyFloat_Check(source.ptr()) || !PyIndex_Check(source.ptr())) return false;
-  const object number = reinterpret_steal<object>(PyNumber_Index(source.ptr()));
-  if (!number) {
-    error_already_set error;  // __index__ failed: no integer, unless it was interrupted
-    if (ombrix::python::IsInterruption(error)) throw error;
-    return false;
-  }
+  if (!source || PyFloat_Check(source.ptr())) return false;
+  const object number = ombrix::python::IndexInteger(source);
+  if (!number) return false;
   int overflow = 0;
   const long long small = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
   if (overflow < 0 || (overflow == 0 && small < 0)) {

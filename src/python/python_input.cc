@@ -93,4 +93,14 @@ std::string Utf8Text(py::handle value, const std::string& what, bool require_utf
   throw py::type_error(what + " must be a str, not " + TypeName(value) + ".");
 }
 
+pybind11::object IndexInteger(pybind11::handle value) {
+  if (!PyIndex_Check(value.ptr())) return {};
+  pybind11::object number = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(value.ptr()));
+  if (!number) {
+    pybind11::error_already_set error;  // __index__ failed: no integer, unless it was interrupted
+    if (IsInterruption(error)) throw error;
+  }
+  return number;
+}
+
 }  // namespace ombrix::python

@@ -31,4 +31,8 @@ std::vector<float> FloatRow(pybind11::handle value, const std::string& what);
 // the type given (never the value).
 std::string Utf8Text(pybind11::handle value, const std::string& what, bool require_utf8);
 
+// `value` as a Python int when it is one or converts like one (`__index__`: NumPy integers, bool),
+// else a null object; an interruption raised by `__index__` passes.
+pybind11::object IndexInteger(pybind11::handle value);
+
 }  // namespace ombrix::python

@@ -94,13 +94,9 @@ void RequireItemKeys(const py::dict& item, size_t i) {
 // The base-10 text of an integer id (an int, a NumPy integer, any other object with __index__
 // except bool and arrays), or nothing for an id of another kind.
 std::optional<std::string> IntegerIdText(const py::handle& id) {
-  if (PyBool_Check(id.ptr()) || !PyIndex_Check(id.ptr()) || py::isinstance<py::array>(id)) return std::nullopt;
-  const py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
-  if (!number) {
-    py::error_already_set error;  // not an integer after all (a NumPy bool), unless interrupted
-    if (IsInterruption(error)) throw error;
-    return std::nullopt;
-  }
+  if (PyBool_Check(id.ptr()) || py::isinstance<py::array>(id)) return std::nullopt;
+  const py::object number = IndexInteger(id);  // null for a NumPy bool, among others
+  if (!number) return std::nullopt;
   return py::str(number).cast<std::string>();
 }
 
