@@ -1,6 +1,6 @@
 // Safe points at which a long call (a training computing its quantizers, a large upsert between its
 // slices, an index deletion before it removes anything, any call waiting for another process's
-// re-layout) stops when the caller that made it asks it
+// re-layout, a read of items that other processes keep replacing) stops when the caller that made it asks it
 // to; the Python module asks when Ctrl-C (SIGINT) arrives. The caller installs
 // a check for its own thread for the length of the call, and the call's safe points on that thread ask it, at
 // most once per kInterruptionCheckInterval, throwing InterruptedError when it says stop. A safe

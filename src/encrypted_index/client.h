@@ -647,7 +647,8 @@ class Client {
   std::vector<uint64_t> AllContentsKeys(const std::vector<std::string>& item_ids) const;
   // The items' opened records (empty: none stored) and, with `with_contents`, their contents in
   // `contents`. A record and its contents are one version: an item whose contents another process
-  // replaced or removed between the two reads has its record and contents read again. Raises
+  // replaced or removed between the two reads has its record and contents read again, for at least
+  // 100 attempts and 30 seconds (then std::runtime_error). Raises
   // DamagedStoredValueError for a record that does not open or holds another item, and for
   // contents its record names that are missing or do not open.
   std::vector<Bytes> ReadVersions(const std::vector<std::string>& item_ids, bool with_contents,

@@ -8,6 +8,7 @@
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
 // their contents stay readable.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/interruption.h"
 #include "crypto/aes_gcm.h"
 #include "crypto/item_codec.h"
 #include "crypto/item_encryption.h"
@@ -31,8 +33,11 @@ using internal::cryptography::ComputeSHA3256String;
 using encrypted_index::kNoContents;
 using encrypted_index::kUnmarked;
 
-// Reads of one item that may find its contents replaced by another process each time.
+// Reads of one item that may find its contents replaced by another process each time. A read gives
+// up only once it has made this many attempts and kept trying for this long: on a loaded machine a
+// slowed reader can meet another writer's replacement on almost every attempt for a while.
 constexpr int kVersionReadAttempts = 100;
+constexpr std::chrono::seconds kVersionReadPatience{30};
 // How a damaged record or damaged contents of an item go.
 constexpr const char* kReplaceTheItem = "Delete the item, or store it again, to replace it.";
 // Compare-and-sets of one record that keep finding it changed by other processes.
@@ -378,11 +383,16 @@ std::vector<Client::Bytes> Client::ReadVersions(const std::vector<std::string>& 
   std::unordered_set<size_t> contents_unopened;  // items whose contents last read did not open
   std::vector<size_t> pending(item_ids.size());
   for (size_t i = 0; i < pending.size(); ++i) pending[i] = i;
+  const auto first_attempt = std::chrono::steady_clock::now();
   for (int attempt = 1; !pending.empty(); ++attempt) {
-    if (attempt > kVersionReadAttempts) {
+    if (attempt > 1) ombrix::StopIfInterrupted();  // a read stopped here has changed nothing
+    const auto tried = std::chrono::steady_clock::now() - first_attempt;
+    if (attempt > kVersionReadAttempts && tried >= kVersionReadPatience) {
       throw std::runtime_error("Items kept being replaced by other processes while they were read; " +
                                std::to_string(pending.size()) + " of them were not read in " +
-                               std::to_string(kVersionReadAttempts) + " attempts");
+                               std::to_string(attempt - 1) + " attempts over " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(tried).count()) +
+                               " seconds");
     }
     std::vector<size_t> reading;
     std::vector<std::string> ids;
