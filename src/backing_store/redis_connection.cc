@@ -151,7 +151,10 @@ bool ExpectPeerName(SSL* ssl, const std::string& host) {
   return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) {
+// Why a TLS handshake failed; `answered` is false when the server sent nothing a TLS client can read
+// before `limit` ran out.
+std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl, const timeval& limit, bool& answered) {
+  answered = true;
   long verify_result = SSL_get_verify_result(ssl);
   if (verify_result != X509_V_OK) {
     return std::string("certificate verification failed: ") +
@@ -161,7 +164,8 @@ std::string HandshakeFailureReason(const redisContext* context, const SSL* ssl) 
   // OpenSSL names no reason when nothing a TLS client can read came back before the handshake's
   // time ran out: most often a port whose Redis does not speak TLS.
   if (reason.empty() || reason.find("(null)") != std::string::npos) {
-    return "the server completed no TLS handshake within " + std::to_string(kHandshakeTimeout.tv_sec) +
+    answered = false;
+    return "the server completed no TLS handshake within " + std::to_string(limit.tv_sec) +
            " s; if this port serves Redis without TLS, leave out ssl:true";
   }
   return reason;
@@ -432,16 +436,22 @@ void ConfigureSSL(redisContext* context, const std::string& host, const RedisPar
     SSL_free(ssl);
     throw std::runtime_error("Failed to initiate SSL connection to Redis: invalid host name");
   }
-  // A server that does not speak TLS would never answer the handshake: bound it like the connect.
-  redisSetTimeout(context, kHandshakeTimeout);
+  // A server that does not speak TLS would never answer the handshake: bound it, and never beyond
+  // the connect timeout, since it is part of connecting.
+  const RedisTimeouts timeouts = TimeoutsOf(params);
+  const timeval limit = timeouts.connect.tv_sec < kHandshakeTimeout.tv_sec ? timeouts.connect : kHandshakeTimeout;
+  redisSetTimeout(context, limit);
   // On success the context owns `ssl` and frees it with itself; on failure it is still ours.
   ScopedSigpipeBlock sigpipe_block;
   if (redisInitiateSSL(context, ssl) != REDIS_OK) {
-    std::string reason = HandshakeFailureReason(context, ssl);
+    bool answered = true;
+    const std::string message =
+        "Failed to initiate SSL connection to Redis: " + HandshakeFailureReason(context, ssl, limit, answered);
     SSL_free(ssl);
-    throw std::runtime_error("Failed to initiate SSL connection to Redis: " + reason);
+    if (!answered) throw BackendTimeoutError(message);
+    throw std::runtime_error(message);
   }
-  redisSetTimeout(context, TimeoutsOf(params).read);
+  redisSetTimeout(context, timeouts.read);
 }
 
 void PingRedis(redisContext* context) {

@@ -135,10 +135,11 @@ bool ListingVerifiesServer(const RedisParams& params);
 // Runs the TLS handshake on a connected context. The server's chain is checked against "ca_cert"
 // and/or "ca_path" (the system store when neither is given) and its certificate against `host`
 // (DNS name or IP address) when `verify` is set; without it neither is checked. "cert" and "key"
-// name a client certificate and its key. The handshake must finish within 5 seconds; afterwards
-// the context waits for replies for the read timeout. Throws std::runtime_error "Failed to create Redis SSL
-// context: <reason>" or "Failed to initiate SSL connection to Redis: <reason>"; neither logs nor
-// releases the context.
+// name a client certificate and its key. The handshake must finish within 5 seconds (the connect
+// timeout when it is shorter); afterwards the context waits for replies for the read timeout. Throws
+// std::runtime_error "Failed to create Redis SSL context: <reason>" or "Failed to initiate SSL
+// connection to Redis: <reason>", as BackendTimeoutError when the server sent no handshake in time;
+// neither logs nor releases the context.
 void ConfigureSSL(redisContext* context, const std::string& host, const RedisParams& params,
                   bool verify);
 

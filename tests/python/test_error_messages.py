@@ -2,6 +2,8 @@
 what is wrong with it, never its value (no password, port or key), and arrives as ValueError, the
 type of a refused argument, from create_index, load_index, delete_index and list_indexes alike. Also: one "Error ingesting: " prefix, and no stray warning on standard error."""
 
+import time
+
 import numpy as np
 import pytest
 
@@ -83,14 +85,20 @@ def test_malformed_redis_connection_strings(changes, message, hidden, call):
     assert SECRET not in text and not any(value in text for value in hidden)
 
 
-def test_tls_to_a_redis_without_tls_says_what_to_change():
+@pytest.mark.parametrize("call", ["list", "create"])
+@pytest.mark.parametrize("extra,seconds", [("", 5), (",connect_timeout:1", 1)])
+def test_tls_to_a_redis_without_tls_says_what_to_change(call, extra, seconds):
     """A TLS client gets no TLS answer from a plain Redis port: the message says so, not
-    "SSL_connect failed: (null)"."""
+    "SSL_connect failed: (null)", and the call ends as a timeout, never after the connect timeout."""
     connection, _ = server_settings("redis")
-    text = refusal("list", core.DBConfig("redis", "py_messages", connection + ",ssl:true"))
-    assert "the server completed no TLS handshake within 5 s; if this port serves Redis without TLS, " \
-           "leave out ssl:true" in text
-    assert "(null)" not in text
+    client = core.Client("api-key", *[core.DBConfig("redis", "py_messages", connection + ",ssl:true" + extra)] * 3)
+    started = time.monotonic()
+    with pytest.raises(core.BackendTimeoutError) as raised:
+        CALLS[call][0](client)
+    assert time.monotonic() - started < seconds + 2
+    assert f"the server completed no TLS handshake within {seconds} s; if this port serves Redis without TLS, " \
+           "leave out ssl:true" in str(raised.value)
+    assert "(null)" not in str(raised.value)
 
 
 @pytest.mark.parametrize("call", sorted(CALLS))
