@@ -62,14 +62,17 @@ bool PushMapSucceeded(const redisReply* reply) {
   }
 }
 
-// A version as PushMap stores it: a decimal text of digits only, below kUnreadableMapVersion.
+// A version as PushMap stores it: the decimal text std::to_string gives (digits only, no leading
+// zero), below kUnreadableMapVersion. Any other text ("01", "+1", " 1") is no version: PushMap's
+// script compares versions as texts and would never find it equal to the one it expects.
 uint64_t ParseVersion(const redisReply* element) {
   const std::string text(element->str, element->len);
   if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
     return kUnreadableMapVersion;
   }
   try {
-    return std::min(static_cast<uint64_t>(std::stoull(text)), kUnreadableMapVersion);
+    const uint64_t version = std::stoull(text);
+    return std::to_string(version) == text ? std::min(version, kUnreadableMapVersion) : kUnreadableMapVersion;
   } catch (const std::out_of_range&) {
     return kUnreadableMapVersion;
   }

@@ -142,7 +142,7 @@ TEST_F(RedisKeystoreTest, MapScriptEdges) {
   EXPECT_EQ(raw_->String({"HGET", MapHash(), "42"}), "0");
 
   // A version PushMap never writes reads as kUnreadableMapVersion; the map still comes back.
-  for (const char* unreadable : {"abc", "7 ", "-1", "+7", "", "99999999999999999999999"}) {
+  for (const char* unreadable : {"abc", "7 ", "-1", "+7", "", "99999999999999999999999", "07", "00"}) {
     raw_->Run({"HSET", MapHash(), "42", unreadable});
     EXPECT_THAT(store->GetMap(kMapKey, kVersionKey), Pair(Bytes{7}, kUnreadableMapVersion)) << unreadable;
   }

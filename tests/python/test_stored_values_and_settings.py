@@ -122,7 +122,8 @@ def test_flipped_or_re_versioned_values_are_named_damaged_at_once(stored):
     for call in (index.get_num_vectors, lambda: index.upsert(["c"], vectors(1, 8, 2))):
         expect_damaged(call, "counter map", "does not open under the index key")
     stored.index_value("flipped", MAP_KEY, own_map)
-    for version in ("x", 7):  # none PushMap writes; another than the map was stored as
+    # None PushMap writes ("01" is the stored version 1 in another form); another than the map was stored as.
+    for version in ("x", "01", 7):
         stored.map_version("flipped", version)
         for call in (index.get_num_vectors, lambda: index.upsert(["c"], vectors(1, 8, 2))):
             expect_damaged(call, "counter map", "carries a version the map does not hold")
