@@ -125,7 +125,9 @@ bool ShowablePart(std::string_view keyword, const std::string& part) {
       return std::find(field.words.begin(), field.words.end(), part) != field.words.end();
     }
   }
-  if (keyword == "host" || keyword == "hostaddr") return part.empty() || ShowableHost(part, true);
+  // libpq reads hostaddr as a numeric address only, and quotes any other text it finds there.
+  if (keyword == "hostaddr") return part.empty() || IsIpAddress(part);
+  if (keyword == "host") return part.empty() || ShowableHost(part, true);
   return PlainValue(part, "._-/~+@");
 }
 
@@ -141,8 +143,44 @@ bool ShowableValue(std::string_view keyword, const std::string& value) {
                      [&](const std::string& part) { return ShowablePart(keyword, part); });
 }
 
+// The words the server makes of an options value: split at whitespace, a backslash taking the
+// next character as it is (the backslash itself is dropped).
+std::vector<std::string> ServerOptionWords(const std::string& value) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (std::isspace(static_cast<unsigned char>(value[i])) != 0) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (value[i] == '\\' && i + 1 < value.size()) ++i;
+    word += value[i];
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// What the server may echo of an options value when it refuses it: each word as it reads it ("invalid
+// command-line argument for server process: <word>"), and the name and value of each setting
+// ("-c name=value", "--name=value") in double quotes ("unrecognized configuration parameter
+// "<name>"", "invalid value for parameter "<name>": "<value>"").
+std::vector<std::string> ServerEchoesOfOptions(const std::string& value) {
+  std::vector<std::string> echoes;
+  for (const std::string& word : ServerOptionWords(value)) {
+    echoes.push_back(word);
+    const std::string setting = word.starts_with("--") ? word.substr(2) : word;
+    const size_t equals = setting.find('=');
+    if (equals == std::string::npos) continue;
+    echoes.push_back('"' + setting.substr(0, equals) + '"');
+    echoes.push_back('"' + setting.substr(equals + 1) + '"');
+  }
+  return echoes;
+}
+
 // The texts of a parsed option that must not be shown: a password, a value that is malformed for
-// its field and, of a host or port list, each malformed part (libpq names the parts one by one).
+// its field and, of a host or port list, each malformed part (libpq names the parts one by one),
+// and of options what the server echoes of it.
 std::vector<std::string> HiddenTexts(const PQconninfoOption& option) {
   const std::string value = option.val;
   if (IsSecret(option)) return {value};
@@ -152,6 +190,9 @@ std::vector<std::string> HiddenTexts(const PQconninfoOption& option) {
     for (const std::string& part : ListParts(value)) {
       if (!ShowablePart(option.keyword, part)) hidden.push_back(part);
     }
+  }
+  if (std::string_view(option.keyword) == "options") {
+    for (std::string& echo : ServerEchoesOfOptions(value)) hidden.push_back(std::move(echo));
   }
   return hidden;
 }

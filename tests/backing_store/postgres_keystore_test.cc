@@ -132,6 +132,10 @@ TEST(PostgresConnectionStringTest, PasswordsAreMasked) {
       {"host=db,s3cr3t=x port=1", {"host='(not shown: malformed)'", "port=1"}},
       {"host=db connect_timeout=10;password=s3cr3t", {"connect_timeout='(not shown: malformed)'"}},
       {"host=db options='-c password=s3cr3t'", {"options='(not shown: malformed)'"}},
+      // hostaddr holds numeric addresses only: a word there is no host name.
+      {"host=db hostaddr=s3cr3t", {"host=db", "hostaddr='(not shown: malformed)'"}},
+      {"postgresql://db/x?hostaddr=10.0.0.1,s3cr3t", {"host=db", "hostaddr='(not shown: malformed)'"}},
+      {"host=db hostaddr=10.0.0.1,::1", {"hostaddr=10.0.0.1,::1"}},
       {"host=db sslmode=s3cr3t", {"sslmode='(not shown: malformed)'"}},
       {"host=db target_session_attrs=s3cr3t", {"target_session_attrs='(not shown: malformed)'"}},
       {"host=db gssencmode=s3cr3t channel_binding=s3cr3t keepalives_idle=s3cr3t",

@@ -93,8 +93,16 @@ def mistyped(kind):
         return [connection + "password:hunter2pw", connection + ";password=hunter2pw",
                 connection + " password:hunter2pw", connection.replace(",db:0", "password:hunter2pw,db:0")]
     with_port_typo = re.sub(r"port=(\d+)", r"port=\1password=hunter2pw", connection)
+    fields = dict(pair.split("=", 1) for pair in connection.split())
+    uri = f"postgresql://{fields['user']}@{fields['host']}:{fields['port']}/{fields['dbname']}?"
+    # libpq quotes a hostaddr that is no address; the server echoes options as it reads them, its
+    # backslashes dropped: the word, or the name and value of a setting.
     return [connection + " user=postgres;password=hunter2pw", connection + " connect_timeout=5password=hunter2pw",
-            with_port_typo, connection + " options='-c password=hunter2pw'"]
+            with_port_typo, connection + " options='-c password=hunter2pw'",
+            connection + " hostaddr=hunter2pw", connection + " hostaddr=127.0.0.1,hunter2pw", uri + "hostaddr=hunter2pw",
+            connection + r" options='hun\\ter2pw'", connection + r" options='-c work_mem=hunter2\\pw'",
+            connection + r" options='-c hunter2\\pw=1'", uri + "options=-c%20work_mem%3Dhunter2%5Cpw",
+            uri + "options=--hun%5Cter2pw%3D1"]
 
 
 @pytest.mark.parametrize("kind", ["postgres", "redis"])
