@@ -1,6 +1,7 @@
 #include "index/client.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -19,6 +20,16 @@ namespace ombrix {
 namespace {
 
 [[noreturn]] void Refuse(const char* message) { throw std::invalid_argument(message); }
+
+// The largest cache size in MiB whose size in bytes a 64-bit count holds.
+constexpr uint64_t kLargestCacheMiB = std::numeric_limits<uint64_t>::max() >> 20;
+
+// Refuses a cache size whose size in bytes would not fit in 64 bits (it would wrap to a small one).
+void ValidateCacheSize(const std::optional<uint64_t>& max_cache_size) {
+  if (max_cache_size && *max_cache_size > kLargestCacheMiB) {
+    Refuse("max_cache_size must be 0 (no cache) or a size in MiB of at most 17592186044415 (2^44 - 1).");
+  }
+}
 
 void ValidateNewIndex(const std::string& index_name, Location config_location, const Client::Key& index_key,
                       const IndexConfig& index_config, const std::optional<DistanceMetric>& metric) {
@@ -113,6 +124,7 @@ Logger& Client::PrepareLogger(Logger* logger) {
 
 void Client::FillLocations(ombrix_encrypted_index::BaseIndexConfig& config, const std::string& index_name,
                            const Key& index_key, const std::optional<uint64_t>& max_cache_size) const {
+  ValidateCacheSize(max_cache_size);
   config.index_name = index_name;
   config.index_key = index_key;
   config.index_location = index_location_;

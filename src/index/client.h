@@ -89,7 +89,8 @@ class Client {
 
   // The logger in use for an index operation, made the index layer's logger.
   static Logger& PrepareLogger(Logger* logger);
-  // The core configuration fields every index of this client shares.
+  // The core configuration fields every index of this client shares. Throws std::invalid_argument
+  // for a max_cache_size whose size in bytes exceeds 64 bits.
   void FillLocations(ombrix_encrypted_index::BaseIndexConfig& config, const std::string& index_name,
                      const Key& index_key, const std::optional<uint64_t>& max_cache_size) const;
 

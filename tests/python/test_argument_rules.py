@@ -45,6 +45,8 @@ def model_client(monkeypatch, dimension):
     return memory_client(), f"model-{uuid.uuid4().hex}"
 
 
+CACHE_TOO_LARGE = "max_cache_size must be 0 (no cache) or a size in MiB of at most 17592186044415 (2^44 - 1)."
+
 # mistake: (call on an index of width 4, exception type, start of its message)
 MISTAKES = {
     "query top_k -1": (lambda i: i.query(ROW, top_k=-1), ValueError, "top_k must be from 0 to 10000; got a negative"),
@@ -57,6 +59,10 @@ MISTAKES = {
                                        ValueError, "max_cache_size must be 0 (no cache) or a size in MiB;"),
     "load_index max_cache_size -1": (lambda i: memory_client().load_index("m", KEY, max_cache_size=-1),
                                      ValueError, "max_cache_size must be 0 (no cache) or a size in MiB;"),
+    "create_index max_cache_size 2**44": (lambda i: memory_client().create_index("m", KEY, max_cache_size=2**44),
+                                          ValueError, CACHE_TOO_LARGE),
+    "create_index max_cache_size 2**64-1": (lambda i: memory_client().create_index("m", KEY, max_cache_size=2**64 - 1),
+                                            ValueError, CACHE_TOO_LARGE),
     "IndexIVFFlat dimension -4": (lambda i: core.IndexIVFFlat(dimension=-4), ValueError,
                                   "dimension must be 0 or more (0 or None takes it from the first upsert);"),
     "IndexIVF dimension -1": (lambda i: core.IndexIVF(-1), ValueError, "dimension must be 0 or more"),
@@ -175,3 +181,9 @@ def test_one_memory_client_refuses_a_second_index_of_a_name_it_holds():
     assert again.list_ids() == []
     del again  # the name is free once the index object is gone
     assert client.create_index("held", KEY).index_name() == "held"
+
+
+def test_the_largest_cache_size_whose_bytes_64_bits_hold_is_taken_and_serves():
+    index = memory_client().create_index("largest", KEY, core.IndexIVFFlat(4), max_cache_size=2**44 - 1)
+    index.upsert(["a", "b"], np.eye(2, 4, dtype=np.float32))
+    assert [hit["id"] for hit in index.query(np.eye(1, 4, dtype=np.float32)[0], top_k=2)] == ["a", "b"]
