@@ -14,6 +14,7 @@ inline constexpr const char* kIndexGet = R"(Retrieves and decrypts items associa
 
             Returns:
                 list[dict]: Decrypted items with requested fields. IDs will always be included in the returned items.
+                    An ID that names no stored item is left out of the list, without an error.
                     'contents' are bytes, also for contents upserted as str (their UTF-8 bytes).
                     Trained IVF and IVF-PQ indexes keep no raw vectors: their items come back with 'vector' [].
 
@@ -51,7 +52,9 @@ inline constexpr const char* kIndexTrain = R"(Builds the index using the specifi
                 training runs to its end.
 
             Raises:
-                ValueError: If there are not enough vector embeddings in the index, if n_lists is too large for them,
+                ValueError: If there are not enough vector embeddings in the index, if n_lists is more than half of them
+                    (both counted as get_num_vectors() counts them: every upsert since creation or the last
+                    training, deleted items included),
                     if the product-quantization settings do not fit the dimension, or, before anything is read, if an
                     argument is outside what is stated above (a negative number, batch_size or max_iters 0, a
                     tolerance that is NaN, infinite or negative).

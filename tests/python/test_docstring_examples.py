@@ -191,3 +191,8 @@ def test_contents_given_as_str_come_back_as_bytes():
     index.upsert([{"id": "t", "vector": [1.0, 1.0], "contents": "café"}, {"id": "b", "vector": [0.0, 1.0],
                                                                          "contents": b"\x00\xff"}])
     assert [item["contents"] for item in index.get(["t", "b"], include=["contents"])] == ["café".encode(), b"\x00\xff"]
+
+
+def test_get_leaves_out_ids_that_name_no_stored_item():
+    index = small_index(a=None)
+    assert [item["id"] for item in index.get(["missing", "a", "gone"])] == ["a"]
