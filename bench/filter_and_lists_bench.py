@@ -17,10 +17,14 @@ FAISS, in one run, on memory stores at one thread (--threads to change).
            call against IndexIVFFlat, rows scanned per query at 8 probes (ours counted as the
            candidates a query with a top_k beyond them returns; FAISS's as the sizes of the lists
            its quantizer probes), recall@10 of both.
+  biglist  10,000 x 32 untrained items with metadata {"n": i}; one query per call with a filter
+           `{"n": {"$in": [...]}}` of 200,000 operands (every 20th item's n among them), without a
+           cache and with one: seconds per call (best of 3) and the ratio uncached / cached, which
+           grows with items x operands when a membership test compares each operand in turn.
 
 faiss-cpu is a benchmark peer only.
 
-Usage: bench/filter_and_lists_bench.py [--build DIR] [--threads 1] [--only filter lists]
+Usage: bench/filter_and_lists_bench.py [--build DIR] [--threads 1] [--only filter lists biglist]
 """
 
 import argparse
@@ -183,15 +187,39 @@ def lists_bench(core, faiss, threads):
           f"{ivf.invlists.imbalance_factor():.3f}")
 
 
+def big_list_bench(core, threads):
+    n, dim, operands = 10_000, 32, 200_000
+    data = gaussian_centres(n, dim, 1, 50, 0.6)
+    # Every 20th item's n, the rest numbers no item holds.
+    members = [i for i in range(0, n, 20)] + list(range(n, n + operands - n // 20))
+    filters = {"n": {"$in": members}}
+    memory = core.DBConfig("memory")
+    client = core.Client("bench-api-key", memory, memory, memory, cpu_threads=threads)
+    seconds = {}
+    for cache_mb in (0, 64):
+        index = client.create_index(f"biglist_{cache_mb}", KEY, core.IndexIVFFlat(dim), max_cache_size=cache_mb)
+        index.upsert([{"id": str(i), "vector": data[i], "metadata": {"n": i}} for i in range(n)])
+        query = lambda: index.query(query_vectors=data[0], top_k=n // 20, filters=filters, include=["distance"])  # noqa: E731
+        assert sorted(ids_of(query())) == list(range(0, n, 20))
+        seconds[cache_mb] = min(timed(query) for _ in range(3))
+    print(f"\n$in of {operands:,} operands over {n:,} untrained items, one query per call, {threads} thread(s); "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print(f"uncached {seconds[0]:.3f} s, cached {seconds[64]:.3f} s, uncached / cached {seconds[0] / seconds[64]:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--only", nargs="*", default=["filter", "lists"])
+    parser.add_argument("--only", nargs="*", default=["filter", "lists", "biglist"])
     args = parser.parse_args()
     sys.path.insert(0, str(args.build / "src" / "python"))
-    import faiss
     import ombrixdb_core as core
+    if "biglist" in args.only:
+        big_list_bench(core, args.threads)
+    if not {"filter", "lists"} & set(args.only):
+        return
+    import faiss
     if "filter" in args.only:
         filter_bench(core, faiss, args.threads)
     if "lists" in args.only:

@@ -41,6 +41,7 @@ struct OVSConfig;
 }  // namespace config
 
 namespace internal {
+class FilterOperands;
 struct UpsertSteps;
 }  // namespace internal
 
@@ -169,9 +170,10 @@ class EncryptedIndex {
   // own metadata is filtered after the search), and is taken as held by no item otherwise (a
   // trained IVF index, whose items keep no metadata). A summary found damaged raises
   // DamagedStoredValueError; other failures after the filter is parsed are logged at CRITICAL and
-  // thrown as std::runtime_error "Error while pre-filtering: ...".
+  // thrown as std::runtime_error "Error while pre-filtering: ...". The filter's patterns are compiled
+  // into `operands` when given (those compiled there before are not compiled again).
   std::pair<std::vector<unsigned int>, internal::QuantizerModels> PreFiltering(
-      const std::string& filters, bool items_decide = true);
+      const std::string& filters, bool items_decide = true, internal::FilterOperands* operands = nullptr);
 
   // `models` with every coarse quantizer reduced to the rows of `ids`, in their order (ids without
   // a row are left out); the PQ codebooks are copied unchanged.
@@ -180,9 +182,11 @@ class EncryptedIndex {
 
   // The items of `retrieved` whose metadata matches `filters`, in retrieved order, with the
   // token offsets recomputed so that every probed cluster keeps its slot. `retrieved` is left
-  // unchanged; an empty filter returns a copy of it.
-  ombrix_encrypted_index::QueryResult PostFiltering(
-      const ombrix_encrypted_index::QueryResult& retrieved, const std::string& filters);
+  // unchanged; an empty filter returns a copy of it. The filter's operands are prepared in
+  // `operands` when given, as by PreFiltering.
+  ombrix_encrypted_index::QueryResult PostFiltering(const ombrix_encrypted_index::QueryResult& retrieved,
+                                                    const std::string& filters,
+                                                    internal::FilterOperands* operands = nullptr);
 
   // Folds the metadata of newly stored items (one text and one cluster id per item) into the
   // stored per-cluster summaries of every field the texts name. A text that is not valid JSON is
@@ -244,12 +248,15 @@ class EncryptedIndex {
   ombrix_encrypted_index::OmbrixQuantizedVector QuantizeStoredItems(
       const ombrix_encrypted_index::OmbrixQuantizedVector& items, bool vectors_lent = false);
   // The search of the layout as it stands: run again after waiting when another process began
-  // or ended a re-layout while it read, so that no half-written layout is ever ranked.
-  QueryResults RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params);
+  // or ended a re-layout while it read, so that no half-written layout is ever ranked. `filter`
+  // holds the operands of params.filters, prepared once for every filtering step of the call.
+  QueryResults RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params,
+                                       internal::FilterOperands& filter);
   // The probe count of a query: chosen from the stored count when 0, capped to the lists.
   QueryParams SettledProbes(const QueryParams& params);
-  QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params);
-  QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params);
+  QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params,
+                                 internal::FilterOperands& filter);
+  QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params, internal::FilterOperands& filter);
   // Trains, lays the index out anew and stores the trained configuration under the training
   // lease `lease` (renewed and moved to the re-layout phase on the way); see TrainIndex.
   void TrainAndRelayout(const TrainingConfig& training, ombrix_encrypted_index::TrainingRecord& lease);

@@ -69,9 +69,9 @@ bool IsBlank(const std::string& text) {
 }  // namespace
 
 std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFiltering(
-    const std::string& filters, bool items_decide) {
+    const std::string& filters, bool items_decide, internal::FilterOperands* operands) {
   logger->log(LogLevel::INFO, "PreFiltering");
-  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters);
+  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters, operands);
   std::vector<unsigned int> all_clusters = AllClusters();
   if (filter.empty()) {
     logger->log(LogLevel::INFO,
@@ -132,8 +132,9 @@ internal::QuantizerModels EncryptedIndex::BuildFilteredQuantizers(
   return reduced;
 }
 
-QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const std::string& filters) {
-  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters);
+QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const std::string& filters,
+                                          internal::FilterOperands* operands) {
+  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters, operands);
   if (filter.empty()) {
     return retrieved;
   }
@@ -146,7 +147,7 @@ QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const st
     padded.resize(retrieved.item_ids.size());
     texts = &padded;
   }
-  const internal::MetadataManager manager(*texts);
+  const internal::MetadataManager manager(*texts, operands);
   const std::vector<uint32_t> kept = manager.EvaluateFilter<true>(filter, true);
   QueryResult filtered;
   if (kept.empty()) {

@@ -19,6 +19,7 @@
 #include "index/guarded_operation.h"
 #include "metadata/candidate_filter.h"
 #include "metadata/filter_language.h"
+#include "metadata/filter_operands.h"
 
 namespace ombrix {
 
@@ -119,15 +120,17 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       logger->error(*problem);
       throw std::invalid_argument(*problem);
     }
-    // Judged before anything is read, so that an untrained and a trained index refuse alike.
-    internal::ValidateAndParseJsonString(params.filters);
+    // Judged before anything is read, so that an untrained and a trained index refuse alike; the
+    // patterns compiled to judge it serve every filtering step of the call.
+    internal::FilterOperands filter;
+    internal::ValidateAndParseJsonString(params.filters, &filter);
     if (params.top_k > std::numeric_limits<uint32_t>::max()) {
       const std::string message = "top_k must be at most " + std::to_string(std::numeric_limits<uint32_t>::max());
       logger->error(message);
       throw std::invalid_argument(message);
     }
     const uint64_t fetched_before = index_client->fetched_record_bytes();
-    QueryResults results = RetrieveOutsideRelayout(queries, params);
+    QueryResults results = RetrieveOutsideRelayout(queries, params, filter);
     if (index_client->fetched_record_bytes() - fetched_before >= kTrimAfterFetchedBytes) malloc_trim(0);
     CountUsage(internal::TelemetryAggregator::OperationType::QUERY, queries.rows * params.top_k);
     return results;
@@ -148,17 +151,19 @@ QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
   return settled;
 }
 
-QueryResults EncryptedIndex::RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params) {
+QueryResults EncryptedIndex::RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params,
+                                                     internal::FilterOperands& filter) {
   QueryResults results;
   ReadOutsideRelayout([&] {
     // Settled again after a pick-up: the number of lists may have changed.
     const QueryParams settled = SettledProbes(params);
-    results = is_trained ? RetrieveTrained(queries, settled) : RetrieveUntrained(queries, settled);
+    results = is_trained ? RetrieveTrained(queries, settled, filter) : RetrieveUntrained(queries, settled, filter);
   });
   return results;
 }
 
-QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const QueryParams& params) {
+QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const QueryParams& params,
+                                               internal::FilterOperands& filter) {
   logger->info("RetrieveUntrained");
   ombrix_encrypted_index::Client& client = *index_client;
   if (client.num_vectors() > kUntrainedWarningThreshold) {
@@ -172,12 +177,13 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   std::vector<uint32_t> cluster_zero = {0};
   QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
                                                     KeptMetadataForm(params.filters));
-  if (!params.filters.empty()) internal::MarkFilterPassed(params.filters, candidates);
+  if (!params.filters.empty()) internal::MarkFilterPassed(params.filters, candidates, &filter);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
 }
 
-QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const QueryParams& params) {
+QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const QueryParams& params,
+                                             internal::FilterOperands& filter) {
   logger->info("RetrieveTrained");
   const float widening = params.greedy ? 1.0f : 0.0f;
   const auto top_k = static_cast<uint32_t>(params.top_k);
@@ -189,7 +195,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   internal::QuantizerModels filtered_models;
   const bool filtered = !params.filters.empty();
   if (filtered) {
-    std::tie(passing, filtered_models) = PreFiltering(params.filters, config.index_type != IndexType::IVF);
+    std::tie(passing, filtered_models) = PreFiltering(params.filters, config.index_type != IndexType::IVF, &filter);
   }
   const std::vector<internal::Quantizer>& coarse = filtered ? filtered_models.coarse : quantizer_models.coarse;
   const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;
@@ -236,7 +242,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
                                       in_place ? KeptMetadataForm(params.filters) : nullptr,
                                       code_blocks ? &*code_blocks : nullptr);
-  if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates);
+  if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates, &filter);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(
         candidates, internal::cpu::ranking::CandidateCodes::OfPayloads(candidates), quantized, queries,
@@ -248,7 +254,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   DropMissingRecords(candidates);
   // A trained IVF index filters through the cluster pruning above only.
   if (config.index_type != IndexType::IVF && !params.filters.empty()) {
-    candidates = PostFiltering(candidates, params.filters);
+    candidates = PostFiltering(candidates, params.filters, &filter);
   }
   switch (config.index_type) {
     case IndexType::IVF:

@@ -52,9 +52,16 @@ std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encryp
   return std::make_shared<const DocumentColumns>(entries);
 }
 
-void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates) {
-  const nlohmann::json filter = ValidateAndParseJsonString(filters);
+void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates,
+                      FilterOperands* operands) {
+  FilterOperands own_operands;
+  if (operands == nullptr) operands = &own_operands;
+  const nlohmann::json filter = ValidateAndParseJsonString(filters, operands);
   if (filter.empty()) return;
+  // One evaluator for every thread: it holds no documents, and with its operands prepared here it
+  // only reads while the runs are evaluated.
+  MetadataManager evaluator(std::vector<std::string>{}, operands);
+  evaluator.PrepareOperands(filter);
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   std::vector<uint8_t> passed(candidates.count(), 0);
   // Entries read in place from the cluster cache all have records; only copied ids can be missing.
@@ -85,8 +92,6 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
       runs.size(),
       [&](uint64_t r) {
         const Run& run = runs[r];
-        // The evaluator holds no documents here: it lends its regex cache to the evaluation of each.
-        const MetadataManager evaluator(std::vector<std::string>{});
         const uint64_t t = run.token;
         const DocumentColumns* parsed = FormOf(candidates, t);
         for (uint64_t j = run.first; j < run.end; ++j) {

@@ -16,6 +16,8 @@
 
 namespace ombrix::internal {
 
+class FilterOperands;
+
 // The document of one item's metadata text: an empty object for the empty text. A text that is
 // not valid JSON, or nests deeper than kMaxNestingDepth, is logged at WARNING (`position` and the
 // kind of error, never its content) and gives a discarded value, which matches no filter.
@@ -31,7 +33,10 @@ std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encryp
 // text elsewhere; a cached form whose columns answer the filter (DocumentColumns::EntriesMatching)
 // names its matching candidates without evaluating the others, and runs of the remaining
 // candidates are evaluated by the calling thread's team at once. A filter
-// text that holds no condition ("{}") leaves the flags empty: every candidate stands.
-void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates);
+// text that holds no condition ("{}") leaves the flags empty: every candidate stands. The
+// filter's operands are prepared in `operands` when given (patterns compiled there before are
+// not compiled again), in operands of this call otherwise.
+void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates,
+                      FilterOperands* operands = nullptr);
 
 }  // namespace ombrix::internal

@@ -5,7 +5,7 @@
 
 #include "core/logger.h"
 #include "metadata/json_document.h"
-#include "metadata/regex_cache.h"
+#include "metadata/filter_operands.h"
 
 namespace ombrix::internal {
 
@@ -49,9 +49,9 @@ bool IsLogicalOperator(const std::string& key) {
 
 // Refuses a field condition that some item could not be evaluated with: an operator that is not
 // supported, "$in"/"$nin" without a list, "$exists" without a boolean, a "$regex" that is not a
-// pattern RE2 compiles, a "$type" that names no type. Operands of field operators are values, not
+// pattern that compiles (compiled into `operands`), a "$type" that names no type. Operands of field operators are values, not
 // filters: nothing inside them is looked at.
-void ValidateCondition(const nlohmann::json& condition) {
+void ValidateCondition(const nlohmann::json& condition, FilterOperands& operands) {
   if (!condition.is_object()) RejectFilter("The field condition must be a JSON object.");
   for (const auto& [op, operand] : condition.items()) {
     if (!kSupportedOperators.contains(op)) RejectFilter("Unsupported operator: " + OperatorForMessage(op));
@@ -61,7 +61,7 @@ void ValidateCondition(const nlohmann::json& condition) {
     }
     if (op == "$regex") {
       if (!operand.is_string()) RejectFilter(kWrongOperand + std::string("($regex takes a pattern text)"));
-      RegexCache().Compile(operand.get_ref<const std::string&>());
+      operands.Compile(operand.get_ref<const std::string&>());
     }
     if (op == "$type") {
       if (!operand.is_string() || !kTypeNames.contains(operand.get_ref<const std::string&>())) {
@@ -74,20 +74,20 @@ void ValidateCondition(const nlohmann::json& condition) {
 // Validates every level of a filter, so that a filter is refused whatever the stored items hold
 // and whether the index is trained or not: evaluation would otherwise reach a bad condition only
 // for items that hold its field, and a trained index's cluster summaries would not reach it at all.
-void ValidateEveryLevel(const nlohmann::json& filter) {
+void ValidateEveryLevel(const nlohmann::json& filter, FilterOperands& operands) {
   if (!filter.is_object()) {
     RejectFilter("Invalid filters: every condition inside \"$and\", \"$or\", \"$nor\" or \"$not\" must be an object.");
   }
   for (const auto& [key, value] : filter.items()) {
     if (key == "$and" || key == "$or" || key == "$nor") {
       if (!value.is_array()) RejectFilter("Invalid filters: \"$and\", \"$or\" and \"$nor\" take an array of conditions.");
-      for (const auto& element : value) ValidateEveryLevel(element);
+      for (const auto& element : value) ValidateEveryLevel(element, operands);
     } else if (key == "$not") {
-      ValidateEveryLevel(value);
+      ValidateEveryLevel(value, operands);
     } else if (IsOperator(key)) {
       RejectFilter("Unsupported operator: " + OperatorForMessage(key));
     } else {
-      ValidateCondition(value);
+      ValidateCondition(value, operands);
     }
   }
 }
@@ -114,7 +114,7 @@ void RejectIntegersBeyond64Bits(const std::string& filters) {
 
 }  // namespace
 
-nlohmann::json ValidateAndParseJsonString(std::string filters) {
+nlohmann::json ValidateAndParseJsonString(const std::string& filters, FilterOperands* operands) {
   if (filters.empty()) {
     return nlohmann::json::object();
   }
@@ -138,7 +138,8 @@ nlohmann::json ValidateAndParseJsonString(std::string filters) {
   }
   NormalizeFilters(filter);
   ValidateSingleTopLevelFilter(filter);
-  ValidateEveryLevel(filter);
+  FilterOperands checked;
+  ValidateEveryLevel(filter, operands != nullptr ? *operands : checked);
   RejectIntegersBeyond64Bits(filters);
   return filter;
 }

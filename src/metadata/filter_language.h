@@ -12,6 +12,8 @@
 
 namespace ombrix::internal {
 
+class FilterOperands;
+
 // The field operators a top-level field condition may use.
 extern const std::set<std::string> kSupportedOperators;
 
@@ -25,9 +27,10 @@ std::string OperatorForMessage(const std::string& op);
 // messages for a rejected filter, a nesting message for a filter deeper than kMaxNestingDepth
 // levels, and, anywhere in the filter: "$and", "$or" or "$nor" without an array of objects,
 // "$not" without an object, an unsupported operator, "$in/$nin requires an array", "$exists"
-// without a boolean, a "$regex" that is not a pattern RE2 compiles, a "$type" naming no type, and
-// an integer below -2^63 or above 2^64-1 (named by its operator).
-nlohmann::json ValidateAndParseJsonString(std::string filters);
+// without a boolean, a "$regex" whose pattern FilterOperands::Compile refuses, a "$type" naming no
+// type, and an integer below -2^63 or above 2^64-1 (named by its operator). The patterns are
+// compiled into `operands` when given, so that evaluating the filter compiles none again.
+nlohmann::json ValidateAndParseJsonString(const std::string& filters, FilterOperands* operands = nullptr);
 
 // Rewrites `node` in place into the canonical form: a bare value v given for a field becomes
 // {"$eq": v}; operands of operators are normalised in turn.

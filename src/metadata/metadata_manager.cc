@@ -39,7 +39,8 @@ const nlohmann::json* FindNestedField(const nlohmann::json& document, std::strin
 MetadataManager::MetadataManager(FieldSummaries summaries, std::vector<uint32_t> centroid_ids)
     : centroid_metadata(std::move(summaries)), centroid_ids(std::move(centroid_ids)) {}
 
-MetadataManager::MetadataManager(const std::vector<std::string>& metadata_texts) {
+MetadataManager::MetadataManager(const std::vector<std::string>& metadata_texts, FilterOperands* operands)
+    : operands(operands != nullptr ? operands : &own_operands) {
   metadatas.reserve(metadata_texts.size());
   for (std::size_t i = 0; i < metadata_texts.size(); ++i) metadatas.push_back(DocumentOfText(metadata_texts[i], i));
 }
@@ -121,6 +122,7 @@ std::vector<uint32_t> MetadataManager::EvaluateFilter(const nlohmann::json& filt
   if (validate) {
     ValidateSingleTopLevelFilter(filter);
   }
+  operands->Prepare(filter);
   std::vector<uint32_t> passing;
   if constexpr (kPostFiltering) {
     for (std::size_t i = 0; i < metadatas.size(); ++i) {

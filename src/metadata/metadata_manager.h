@@ -1,7 +1,9 @@
 // The evaluator that each filtering pass of a query builds, uses and drops. Post-filtering builds
 // it from the retrieved items' metadata texts and asks which items match a filter; pre-filtering
 // builds it from the per-cluster summaries of the fields a filter names and asks which clusters
-// may hold matching items. Owns deep copies of its inputs; one pass, one thread.
+// may hold matching items. Owns deep copies of its inputs and the operands it prepares. One pass,
+// one thread; but EvaluateMatch of a filter whose operands were prepared (PrepareOperands) only
+// reads, so that several threads may share one evaluator for it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 #include "metadata/document_columns.h"
 #include "metadata/metadata_centroid.h"
-#include "metadata/regex_cache.h"
+#include "metadata/filter_operands.h"
 
 namespace ombrix::internal {
 
@@ -25,7 +27,13 @@ class MetadataManager {
   // For post-filtering: one document per text; the empty text stands for an empty object. A text
   // that is not valid JSON, or nests deeper than kMaxNestingDepth, is logged at WARNING (its
   // position and the kind of error, never its content) and its item matches no filter.
-  explicit MetadataManager(const std::vector<std::string>& metadata_texts);
+  // `operands`, when given, are the caller's (the patterns that validating the filter compiled):
+  // they must outlive the evaluator, which prepares its filters' operands there; otherwise it
+  // prepares its own.
+  explicit MetadataManager(const std::vector<std::string>& metadata_texts, FilterOperands* operands = nullptr);
+  // Refers to its own operands: not copied.
+  MetadataManager(const MetadataManager&) = delete;
+  MetadataManager& operator=(const MetadataManager&) = delete;
 
   const std::vector<nlohmann::json>& GetMetadatas() const { return metadatas; }
 
@@ -38,10 +46,10 @@ class MetadataManager {
   // there is replaced by a one-element array).
   void AddNestedField(const std::string& path, const nlohmann::json& value, bool append);
 
-  // Whether a present field value satisfies one operator. `regexes` holds the patterns compiled
-  // so far in this pass.
+  // Whether a present field value satisfies one operator. `operands` holds the patterns and lists
+  // prepared in this pass.
   static bool EvaluateConditionPostFiltering(const std::string& op, const nlohmann::json& field,
-                                             const nlohmann::json& operand, RegexCache& regexes);
+                                             const nlohmann::json& operand, const FilterOperands& operands);
 
   // Whether a cluster whose summary of a field is `summary` may hold an item on which the field
   // satisfies one operator.
@@ -50,13 +58,17 @@ class MetadataManager {
 
   // kPostFiltering: whether the document `subject` (a document, or an entry of a DocumentColumns)
   // matches `filter`. Otherwise: whether the cluster `subject` may hold a matching item.
-  // `position` plays no part in the result.
+  // `position` plays no part in the result. `filter` is the one whose operands were prepared last
+  // (PrepareOperands, EvaluateFilter), if any was.
   template <bool kPostFiltering, typename Subject>
   bool EvaluateMatch(const nlohmann::json& filter, const Subject& subject, uint64_t position) const;
 
+  // Prepares the operands of `filter` (FilterOperands::Prepare), which must outlive this evaluator.
+  void PrepareOperands(const nlohmann::json& filter) { operands->Prepare(filter); }
+
   // kPostFiltering: the ascending positions of the held documents that match `filter`. Otherwise:
   // the held cluster ids that may hold a match, in their held order. With `validate`, the top
-  // level of the filter is checked first.
+  // level of the filter is checked first. The operands of `filter` are prepared first.
   template <bool kPostFiltering>
   std::vector<uint32_t> EvaluateFilter(const nlohmann::json& filter, bool validate) const;
 
@@ -74,8 +86,10 @@ class MetadataManager {
   std::vector<nlohmann::json> metadatas;
   FieldSummaries centroid_metadata;
   std::vector<uint32_t> centroid_ids;
-  // Patterns of "$regex" conditions, compiled once per manager (one filtering pass).
-  mutable RegexCache regexes;
+  // Operands of the filters evaluated, prepared once per filter (one filtering pass): the caller's
+  // or own_operands.
+  mutable FilterOperands own_operands;
+  FilterOperands* operands = &own_operands;
 };
 
 extern template bool MetadataManager::EvaluateMatch<true, nlohmann::json>(

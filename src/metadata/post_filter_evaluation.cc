@@ -23,12 +23,6 @@ bool SomeValue(const nlohmann::json& field, Test test) {
   return test(field);
 }
 
-// Whether `value` equals a member of `operand` (its elements, its member values, or itself).
-bool IsMemberOf(const nlohmann::json& value, const nlohmann::json& operand) {
-  return std::any_of(operand.begin(), operand.end(),
-                     [&](const nlohmann::json& member) { return ValuesEqual(member, value); });
-}
-
 // Whether some number of `field` stands in the order `holds` against a number `operand`.
 template <typename Holds>
 bool OrderedSomeValue(const nlohmann::json& field, const nlohmann::json& operand, Holds holds) {
@@ -53,12 +47,12 @@ std::string StringOperand(const nlohmann::json& operand) { return operand.get<st
 bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
                                                      const nlohmann::json& field,
                                                      const nlohmann::json& operand,
-                                                     RegexCache& regexes) {
+                                                     const FilterOperands& operands) {
   if (field.is_null()) {
     return false;
   }
   auto equals_operand = [&](const nlohmann::json& value) { return ValuesEqual(value, operand); };
-  auto in_operand = [&](const nlohmann::json& value) { return IsMemberOf(value, operand); };
+  auto in_operand = [&](const nlohmann::json& value) { return operands.IsMemberOf(value, operand); };
   if (op == "$eq"sv) {
     return SomeValue(field, equals_operand);
   }
@@ -82,7 +76,7 @@ bool MetadataManager::EvaluateConditionPostFiltering(const std::string& op,
   }
   if (op == "$regex"sv) {
     return field.is_string() &&
-           regexes.Search(StringOperand(operand), field.get_ref<const std::string&>());
+           operands.Search(StringOperand(operand), field.get_ref<const std::string&>());
   }
   if (op == "$in"sv) {
     return SomeValue(field, in_operand);
@@ -119,7 +113,7 @@ bool MetadataManager::ValueMatches(const nlohmann::json* field, const nlohmann::
     return false;
   }
   for (auto it = condition.begin(); it != condition.end(); ++it) {
-    if (!EvaluateConditionPostFiltering(it.key(), *field, it.value(), regexes)) {
+    if (!EvaluateConditionPostFiltering(it.key(), *field, it.value(), *operands)) {
       return false;
     }
   }

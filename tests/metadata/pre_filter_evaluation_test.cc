@@ -59,7 +59,7 @@ TEST(PreFilterEvaluationTest, SixtyFourBitIntegersKeepTheClustersThatHoldThem) {
       " 9223372036854775806, 9007199254740993, 9007199254740992, 9007199254740991, -1, 0.5,"
       " -9223372036854775808, -9223372036854775807, 9007199254740992.0, 9223372036854775808.0,"
       " -9223372036854775808.0, 18446744073709551616.0]");
-  RegexCache regexes;
+  const FilterOperands operands;
   for (const json& value : numbers) {
     IncomingSummaries incoming = {{"x", {AssignMetadataCentroidValues(value, 1)}}};
     CentroidSummaries none;
@@ -67,7 +67,7 @@ TEST(PreFilterEvaluationTest, SixtyFourBitIntegersKeepTheClustersThatHoldThem) {
     for (const json& number : numbers) {
       for (const std::string op : {"$eq", "$gt", "$gte", "$lt", "$lte", "$in"}) {
         const json operand = op == "$in" ? json::array({number}) : number;
-        if (MetadataManager::EvaluateConditionPostFiltering(op, value, operand, regexes)) {
+        if (MetadataManager::EvaluateConditionPostFiltering(op, value, operand, operands)) {
           EXPECT_TRUE(Passes(op, summary, operand)) << value << " " << op << " " << operand;
         }
       }

@@ -5,6 +5,9 @@ trained IVF and IVF-Flat indexes, whatever the stored items hold), unknown resul
 vectors given together with query contents; vectors too large for float32 distances, item keys
 that would be dropped, and product-quantization shapes that training would refuse."""
 
+import json
+import subprocess
+import sys
 import uuid
 
 import numpy as np
@@ -135,6 +138,46 @@ def test_valid_nested_filters_still_answer(indexes, state):
                         {"$not": {"n": 11}}, {"$nor": [{"n": {"$in": [12]}}]}, {"absent": {"$exists": False}}]}
     hits = [hit["id"] for hit in index.query(data[0], top_k=20, n_probes=16, filters=filters) if hit["id"]]
     assert sorted(hits, key=int) == [str(n) for n in range(10, 20) if n not in (11, 12)]
+
+
+# Queries one pattern of "(?i)" and repetitions of \p{L} (each a Unicode class of hundreds of ranges,
+# doubled by case folding) in a process of its own under a 4 GiB address-space cap; prints the
+# refusal, the seconds the query took and how far its peak resident memory rose.
+LONG_PATTERN = """
+import json, resource, sys, time
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import ombrixdb_core as core
+memory = core.DBConfig("memory")
+index = core.Client("api-key", memory, memory, memory).create_index("long", bytes(range(1, 33)), core.IndexIVFFlat(2))
+index.upsert([{"id": "a", "vector": [1.0, 0.0], "metadata": {"t": "Xyz"}}])
+pattern = "(?i)" + "\\\\p{L}" * int(sys.argv[1])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+started = time.monotonic()
+try:
+    refusal = "accepted: " + index.query([1.0, 0.0], top_k=1, filters={"t": {"$regex": pattern}})[0]["id"]
+except Exception as error:
+    refusal = f"{type(error).__name__}: {error}"
+seconds = time.monotonic() - started
+print(json.dumps({"refusal": refusal, "seconds": seconds,
+                  "grown_mib": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}))
+"""
+TOO_LARGE = "ValueError: Invalid regex pattern: pattern too large"
+
+
+@pytest.mark.parametrize("repetitions,refusal", [
+    (2 * 2**20, TOO_LARGE + " (longer than 1024 bytes) (the pattern is not shown)."),  # 10 MB
+    (50_000, TOO_LARGE + " (longer than 1024 bytes) (the pattern is not shown)."),  # 0.25 MB
+    (204, TOO_LARGE + " (its compiled program exceeds 1 MiB) (the pattern is not shown)."),  # 1024 bytes
+    (3, "accepted: a"),
+])
+def test_a_long_pattern_is_refused_in_little_time_and_memory(repetitions, refusal):
+    done = subprocess.run([sys.executable, "-c", LONG_PATTERN, str(repetitions)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["refusal"] == refusal
+    # Figures for a shared, loaded machine: an unbounded pattern took gigabytes and seconds.
+    assert outcome["grown_mib"] < 100 and outcome["seconds"] < 5, outcome
 
 
 # --- Result fields and query inputs ---

@@ -148,3 +148,34 @@ def test_equality_filters_before_training_match_the_model_across_changes(backend
                    input=json.dumps([(i, v.tolist(), m) for i, v, m in items]), text=True)
     model.stored(items)
     model.check(rng, "written by another process")
+
+
+def test_long_in_and_nin_lists_answer_alike_with_and_without_a_cache():
+    """Lists of tens of thousands of members, judged on the fetched texts (no cache) and on the cache's
+    grouped columns: both give the model's answer."""
+    rng = np.random.default_rng(61)
+    items = random_items(rng, [f"i{n}" for n in range(400)])
+    models = []
+    for cache_mib in (0, 64):
+        model = Model(memory_client().create_index(f"lists_{cache_mib}", KEY, core.IndexIVFFlat(DIM),
+                                                   max_cache_size=cache_mib))
+        model.upsert(items)
+        models.append(model)
+    # Members no item holds: texts, and integers beyond every value of VALUES below 2**53.
+    fillers = [f"f{n}" for n in range(20_000)] + list(range(10**6, 10**6 + 20_000)) + [[7], {"a": 7}]
+    query = rng.normal(size=DIM).astype(np.float32)
+    for _ in range(6):
+        members = [VALUES[i] for i in rng.integers(len(VALUES), size=rng.integers(1, 5))]
+        listed = fillers[:20_000] + members + fillers[20_000:]
+        absent_or_null = lambda metadata: metadata.get("a") is None  # noqa: E731
+        member = lambda metadata: any(same(metadata["a"], m) for m in members if m is not None)  # noqa: E731
+        for filters, passes in (({"a": {"$in": listed}}, lambda m: not absent_or_null(m) and member(m)),
+                                ({"a": {"$nin": listed}}, lambda m: absent_or_null(m) or not member(m)),
+                                ({"$or": [{"a": {"$in": listed}}, {"b": {"$eq": 7}}]},
+                                 lambda m: (not absent_or_null(m) and member(m)) or (
+                                     m.get("b") is not None and same(m["b"], 7)))):
+            expected = sorted(i for i, metadata in models[0].items.items() if passes(metadata))
+            for model in models:
+                for asked in ("first", "again"):
+                    hits = model.index.query(query_vectors=query, top_k=len(items), filters=filters, include=[])
+                    assert sorted(hit["id"] for hit in hits if hit["id"]) == expected, (members, asked)
