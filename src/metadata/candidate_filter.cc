@@ -58,10 +58,6 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
   if (operands == nullptr) operands = &own_operands;
   const nlohmann::json filter = ValidateAndParseJsonString(filters, operands);
   if (filter.empty()) return;
-  // One evaluator for every thread: it holds no documents, and with its operands prepared here it
-  // only reads while the runs are evaluated.
-  MetadataManager evaluator(std::vector<std::string>{}, operands);
-  evaluator.PrepareOperands(filter);
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   std::vector<uint8_t> passed(candidates.count(), 0);
   // Entries read in place from the cluster cache all have records; only copied ids can be missing.
@@ -88,20 +84,26 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
       runs.push_back({t, j, std::min(offsets[t + 1], j + kCandidatesPerRun)});
     }
   }
-  cpu::ParallelFor(
-      runs.size(),
-      [&](uint64_t r) {
-        const Run& run = runs[r];
-        const uint64_t t = run.token;
-        const DocumentColumns* parsed = FormOf(candidates, t);
-        for (uint64_t j = run.first; j < run.end; ++j) {
-          if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
-          passed[j] = parsed != nullptr
-                          ? Matches(evaluator, filter, *parsed, j - offsets[t], j)
-                          : Matches(evaluator, filter, DocumentOfText(*candidates.metadata_of(t, j), j), j);
-        }
-      },
-      1 + candidates.count() / kMinCandidatesPerThread);
+  if (!runs.empty()) {
+    // One evaluator for every thread: it holds no documents, and with its operands prepared here
+    // it only reads while the runs are evaluated.
+    MetadataManager evaluator(std::vector<std::string>{}, operands);
+    evaluator.PrepareOperands(filter);
+    cpu::ParallelFor(
+        runs.size(),
+        [&](uint64_t r) {
+          const Run& run = runs[r];
+          const uint64_t t = run.token;
+          const DocumentColumns* parsed = FormOf(candidates, t);
+          for (uint64_t j = run.first; j < run.end; ++j) {
+            if (may_lack_records && candidates.item_ids[j].empty()) continue;  // a missing record is no result
+            passed[j] = parsed != nullptr
+                            ? Matches(evaluator, filter, *parsed, j - offsets[t], j)
+                            : Matches(evaluator, filter, DocumentOfText(*candidates.metadata_of(t, j), j), j);
+          }
+        },
+        1 + candidates.count() / kMinCandidatesPerThread);
+  }
   candidates.filter_passed = std::move(passed);
 }
 

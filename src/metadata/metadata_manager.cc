@@ -122,9 +122,9 @@ std::vector<uint32_t> MetadataManager::EvaluateFilter(const nlohmann::json& filt
   if (validate) {
     ValidateSingleTopLevelFilter(filter);
   }
-  operands->Prepare(filter);
   std::vector<uint32_t> passing;
   if constexpr (kPostFiltering) {
+    operands->Prepare(filter);  // summaries are judged without them
     for (std::size_t i = 0; i < metadatas.size(); ++i) {
       if (!metadatas[i].is_discarded() && EvaluateMatch<true>(filter, metadatas[i], i)) {
         passing.push_back(static_cast<uint32_t>(i));

@@ -1,9 +1,10 @@
 // The evaluator that each filtering pass of a query builds, uses and drops. Post-filtering builds
 // it from the retrieved items' metadata texts and asks which items match a filter; pre-filtering
 // builds it from the per-cluster summaries of the fields a filter names and asks which clusters
-// may hold matching items. Owns deep copies of its inputs and the operands it prepares. One pass,
-// one thread; but EvaluateMatch of a filter whose operands were prepared (PrepareOperands) only
-// reads, so that several threads may share one evaluator for it.
+// may hold matching items. Owns deep copies of its inputs; prepares the operands of its filters in
+// its own FilterOperands or in the caller's. One pass, one thread; but EvaluateMatch of a filter
+// whose operands were prepared (PrepareOperands) only reads, so that several threads may share one
+// evaluator for it.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,8 @@ class MetadataManager {
 
   // kPostFiltering: the ascending positions of the held documents that match `filter`. Otherwise:
   // the held cluster ids that may hold a match, in their held order. With `validate`, the top
-  // level of the filter is checked first. The operands of `filter` are prepared first.
+  // level of the filter is checked first. The operands of `filter` are prepared first when
+  // post-filtering.
   template <bool kPostFiltering>
   std::vector<uint32_t> EvaluateFilter(const nlohmann::json& filter, bool validate) const;
 
