@@ -4,6 +4,7 @@ busy; a large upsert stops between whole items, keeping those it stored; an inde
 the index whole or gone as a failed one would. Each raises KeyboardInterrupt."""
 
 import os
+import queue
 import signal
 import subprocess
 import sys
@@ -72,8 +73,8 @@ def test_sigint_stops_a_training_and_leaves_the_index_untrained(sigint_raises):
 
 
 # Trains an index of <rows> vectors into <lists> lists again and again from a k-means++ sample of
-# 3 x <batch> points (each of its <lists> steps one parallel loop over the sample), printing
-# "training" before each training and "interrupted <time.monotonic()>" when Ctrl-C ended one.
+# 3 x <batch> points (each of its <lists> steps one parallel loop over the sample), logging its steps
+# to stderr and printing "interrupted <time.monotonic()>" when Ctrl-C ended a training.
 CTRL_C_TRAINER = """
 import sys, time
 import numpy as np
@@ -82,27 +83,32 @@ rows, dim, lists, batch = map(int, sys.argv[1:5])
 memory = core.DBConfig("memory")
 index = core.Client("api-key", memory, memory, memory).create_index("ctrl_c", bytes(range(1, 33)), core.IndexIVFFlat(dim))
 index.upsert(np.arange(rows, dtype=np.int64), np.random.default_rng(1).random((rows, dim), dtype=np.float32))
+core.Logger.instance().configure("info")
 while True:
-    print("training", flush=True)
     try:
         index.train(n_lists=lists, max_iters=1, batch_size=batch)
         print("trained", flush=True)
     except KeyboardInterrupt:
         print(f"interrupted {time.monotonic()}", flush=True)
 """
-SPINNER = "import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass\n"
+SPINNER = "import time\nend = time.monotonic() + 180\nwhile time.monotonic() < end:\n    pass\n"
 
 
 def test_sigint_ends_a_training_within_two_seconds_beside_two_busy_processes_per_core():
-    """The default thread team (one thread per core) on a machine where two other processes keep
-    every core busy: the team stops within its loops, not only between them (a training waited for
-    a whole k-means++ seeding, or a whole pass over the points, seconds to a minute under load)."""
+    """The default thread team (one thread per core) computing quantizers on a machine where two other
+    processes keep every core busy: the team stops within its loops, not only between them (a training
+    waited for a whole k-means++ seeding, or a whole pass over the points, seconds to minutes)."""
     spinners = []
     trainer = subprocess.Popen([sys.executable, "-c", CTRL_C_TRAINER, "120000", "64", "4096", "40000"],
-                               stdout=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = queue.Queue()
+    threading.Thread(target=lambda: [log.put(line) for line in trainer.stderr], daemon=True).start()
+    watchdog = threading.Timer(180, trainer.kill)  # a trainer that no longer answers fails the test
+    watchdog.start()
     try:
-        for delay in (3.0, 1.0, 5.0):
-            assert trainer.stdout.readline() == "training\n"
+        for delay in (0.5, 2.0, 4.0):
+            while "Training quantizers..." not in log.get(timeout=120):
+                pass
             if not spinners:
                 spinners = [subprocess.Popen([sys.executable, "-c", SPINNER]) for _ in range(2 * os.cpu_count())]
             time.sleep(delay)
@@ -112,6 +118,7 @@ def test_sigint_ends_a_training_within_two_seconds_beside_two_busy_processes_per
             assert answer.startswith("interrupted "), answer  # a training lasts far longer than the delay
             assert float(answer.split()[1]) - sent < 2.0, f"{float(answer.split()[1]) - sent:.1f} s after {delay} s"
     finally:
+        watchdog.cancel()
         trainer.kill()
         trainer.wait()
         for spinner in spinners:
