@@ -59,6 +59,8 @@ class FirstException {
   std::exception_ptr error_;
 };
 
+// Whether the loops this thread starts run a safe point before each iteration; set by
+// IterationSafePoints only.
 inline thread_local bool iteration_safe_points = false;
 
 // While it lives, the loops that the creating thread starts run a safe point before each iteration.
