@@ -63,6 +63,14 @@ class IndexGoneError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised by every use of a server connection in a process forked from the one that opened it
+// (backing_store/process_bound.h): it stays that process's, so an operation that retries failures
+// gives up at once on this one.
+class InheritedConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised when the backend gave no answer within the connection's read timeout (the outcome of the
 // command is unknown), or did not let a connection open within its connect timeout. Running the
 // command again, or connecting again, would only wait once more: the operation ends with it.

@@ -331,7 +331,7 @@ std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint6
       },
       Transaction::kAlways);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogErrorAndThrow("Batch compare-and-set failed: " + ConnectionError(conn_.get()));
+    LogErrorAndThrow("Batch compare-and-set failed: " + StatementError(result.get(), conn_.get()));
   }
   return swapped;
 }
@@ -402,7 +402,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   PgResult result =
       RunGuarded([&] { return Exec(conn_.get(), sql); }, Transaction::kAlwaysByKey);
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogErrorAndThrow("Batch delete failed: " + ConnectionError(conn_.get()));
+    LogErrorAndThrow("Batch delete failed: " + StatementError(result.get(), conn_.get()));
   }
   Log().info("Items successfully deleted from Postgres");
 }

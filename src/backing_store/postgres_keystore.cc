@@ -181,7 +181,7 @@ void PostgresKeystore::PushItem(const uint64_t& key, const Bytes& value) {
     return ExecPrepared(conn_.get(), kBatchInsertStatement, 3, values, lengths, formats, PgResultFormat::kText);
   });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogErrorAndThrow("Postgres put_item error: " + ConnectionError(conn_.get()));
+    LogErrorAndThrow("Postgres put_item error: " + StatementError(result.get(), conn_.get()));
   }
   Log().info("Item successfully pushed to Postgres");
 }
@@ -207,7 +207,7 @@ bool PostgresKeystore::SwapItem(const uint64_t& key, const Bytes& expected, cons
                       PgResultFormat::kText);
   });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogErrorAndThrow("Postgres put_item error: " + ConnectionError(conn_.get()));
+    LogErrorAndThrow("Postgres put_item error: " + StatementError(result.get(), conn_.get()));
   }
   return std::string(PQcmdTuples(result.get())) == "1";
 }
@@ -236,7 +236,7 @@ void PostgresKeystore::DeleteItem(const uint64_t& key) {
                           "' AND index_name = " + std::to_string(hashed_index_name_) + ";";
   PgResult result = RunGuarded([&] { return Exec(conn_.get(), sql); });
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogErrorAndThrow("Delete Failed: " + ConnectionError(conn_.get()));
+    LogErrorAndThrow("Delete Failed: " + StatementError(result.get(), conn_.get()));
   }
   Log().info("Item successfully deleted from Postgres");
 }
@@ -387,7 +387,7 @@ void PostgresKeystore::DeleteIndex() {
     });
     if (PQresultStatus(rows.get()) != PGRES_COMMAND_OK) {
       LogErrorAndThrow("Failed to delete index (string representation): " +
-                       ConnectionError(conn_.get()));
+                       StatementError(rows.get(), conn_.get()));
     }
     PgResult numeric_rows = RunGuarded([&] {
       return ExecParams(conn_.get(),
@@ -396,7 +396,7 @@ void PostgresKeystore::DeleteIndex() {
     });
     if (PQresultStatus(numeric_rows.get()) != PGRES_COMMAND_OK) {
       Log().warning("Note: Failed to delete index numeric representation: " +
-                    ConnectionError(conn_.get()));
+                    StatementError(numeric_rows.get(), conn_.get()));
     }
   }
   Log().info("Index successfully deleted from Postgres");
@@ -432,7 +432,7 @@ bool PostgresKeystore::DeleteConfigItemsWhile(const Bytes& params) {
       Transaction::kAlways);
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    LogErrorAndThrow("Failed to delete index: " + ConnectionError(conn_.get()));
+    LogErrorAndThrow("Failed to delete index: " + StatementError(result.get(), conn_.get()));
   }
   return held;
 }

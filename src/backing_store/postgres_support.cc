@@ -239,6 +239,11 @@ std::string ConnectionError(PGconn* connection) {
   return connection ? PQerrorMessage(connection) : std::string();
 }
 
+std::string StatementError(const PGresult* result, PGconn* connection) {
+  const char* own = result == nullptr ? nullptr : PQresultErrorMessage(result);
+  return own != nullptr && *own != '\0' ? std::string(own) : ConnectionError(connection);
+}
+
 std::string SqlState(const PGresult* result) {
   const char* state = result == nullptr ? nullptr : PQresultErrorField(result, PG_DIAG_SQLSTATE);
   return state == nullptr ? std::string() : std::string(state);

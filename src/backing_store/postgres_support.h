@@ -47,6 +47,9 @@ enum class PgResultFormat : int { kText = 0, kBinary = 1 };
 
 // libpq's current error message for the connection (a null connection gives an empty text).
 std::string ConnectionError(PGconn* connection);
+// Why `result` failed: its own error message, which outlasts the statements run after it (the
+// rollback of its transaction clears the connection's), else the connection's.
+std::string StatementError(const PGresult* result, PGconn* connection);
 
 // The SQLSTATE of a failed statement's result; empty for a success or a null result.
 std::string SqlState(const PGresult* result);

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "backing_store/keystore.h"
+
 namespace ombrix_encrypted_index::internal::backing_store {
 
 inline constexpr const char* kInheritedConnectionMessage =
@@ -40,9 +42,9 @@ class ProcessBound {
 
   void reset(Handle handle = nullptr) { *this = Owner(handle); }
 
-  // The handle; throws std::runtime_error kInheritedConnectionMessage in a forked child.
+  // The handle; throws InheritedConnectionError in a forked child.
   Handle get() const {
-    if (owner_ && opener_ != getpid()) throw std::runtime_error(kInheritedConnectionMessage);
+    if (owner_ && opener_ != getpid()) throw InheritedConnectionError(kInheritedConnectionMessage);
     return owner_.get();
   }
   Handle operator->() const { return get(); }

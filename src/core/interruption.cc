@@ -7,6 +7,7 @@ namespace ombrix {
 namespace {
 
 thread_local InterruptionCheck* installed = nullptr;
+thread_local const std::atomic<bool>* team_stopping = nullptr;
 
 }  // namespace
 
@@ -17,7 +18,12 @@ InterruptionCheck::InterruptionCheck(std::function<bool()> interrupted)
 
 InterruptionCheck::~InterruptionCheck() { installed = replaced_; }
 
+TeamStop::TeamStop(const std::atomic<bool>& stopping) : replaced_(team_stopping) { team_stopping = &stopping; }
+
+TeamStop::~TeamStop() { team_stopping = replaced_; }
+
 void StopIfInterrupted() {
+  if (team_stopping != nullptr && team_stopping->load(std::memory_order_relaxed)) throw InterruptedError();
   InterruptionCheck* check = installed;
   if (check == nullptr || !check->interrupted_) return;
   const auto now = std::chrono::steady_clock::now();

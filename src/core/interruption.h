@@ -6,7 +6,7 @@
 // most once per kInterruptionCheckInterval, throwing InterruptedError when it says stop. A safe
 // point is placed only where stopping leaves the index as a failure there would: the call's own
 // failure handling undoes or keeps what it always does. Safe points on other threads (the workers
-// of a parallel loop) or on a thread without a check cost one thread-local read.
+// of a parallel loop) or on a thread without a check cost two thread-local reads.
 //
 // A step that must run to its end once begun (a re-layout rewriting every record) installs a check
 // that never stops it, which hides the caller's until the step is done.
@@ -14,6 +14,7 @@
 // Thread-safety: a check belongs to the thread that installed it, and only that thread calls it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -46,7 +47,25 @@ class InterruptionCheck {
   std::chrono::steady_clock::time_point next_check_;
 };
 
-// A safe point: throws InterruptedError when the calling thread's check says stop.
+// A safe point: throws InterruptedError when the calling thread's check says stop, or when the
+// thread works in a team that is stopping (TeamStop).
 void StopIfInterrupted();
+
+// A thread of a team that works for one call (cpu/parallel.h): while the object lives, the
+// thread's safe points also throw InterruptedError once `stopping` is true, which the team sets
+// when one of its iterations failed (the caller's interruption among them). So the team leaves its
+// work at the next safe point of each thread instead of finishing it, and the caller, which waits
+// for the whole team, returns soon after it was asked to stop. The previous team of the thread is
+// put back when the object is destroyed.
+class TeamStop {
+ public:
+  explicit TeamStop(const std::atomic<bool>& stopping);
+  ~TeamStop();
+  TeamStop(const TeamStop&) = delete;
+  TeamStop& operator=(const TeamStop&) = delete;
+
+ private:
+  const std::atomic<bool>* replaced_;
+};
 
 }  // namespace ombrix

@@ -5,9 +5,11 @@
 // split by the centres of its smallest between passes, so that its lists come out about even),
 // once per sub-vector position (one
 // codebook for the coarse quantizer, pq_dim codebooks for product quantization). Every step runs
-// on the calling thread's OpenMP team. Training is random: seeds come from std::random_device, so
-// two trainings on the same data differ. Euclidean training runs the squared Euclidean
-// procedure, which assigns points alike.
+// on the calling thread's OpenMP team, with a safe point (core/interruption.h) before each task of
+// its loops: an interrupted training ends once every thread of the team has finished the task it
+// was on (a block of at most 1,000 points). Training is random: seeds come from
+// std::random_device, so two trainings on the same data differ. Euclidean training runs the
+// squared Euclidean procedure, which assigns points alike.
 #pragma once
 
 #include <armadillo>

@@ -59,6 +59,9 @@ arma::Mat<float> KMeansPlusPlus(const arma::Mat<float>& points, unsigned long k,
   if (points.n_cols == 0 || k == 0 || sample_size == 0) {
     throw std::invalid_argument("KMeans++ needs at least one point, one centre and a sample of at least one point.");
   }
+  // Part of a training, which stops anywhere while it computes; on a thread of a team seeding
+  // several codebooks, the team's stop.
+  const IterationSafePoints stoppable;
   const arma::Mat<float>* sample = &points;
   arma::Mat<float> drawn;
   if (sample_size < points.n_cols) {

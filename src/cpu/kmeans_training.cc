@@ -385,6 +385,9 @@ std::vector<Quantizer> TrainQuantizers(Array2D<float>& vectors, QuantizerConfig&
 template <DistanceMetric metric>
 std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerConfig& config, TrainingWork* work) {
   CheckTrainingInput(vectors, config);
+  // A training stops anywhere while it computes: a pass over many points is one loop, which on a
+  // loaded machine lasts long.
+  const IterationSafePoints stoppable;
   const uint64_t n_vectors = vectors.rows;
   const uint64_t n_sub = config.n_subquantizers;
   const uint64_t dim = vectors.cols / n_sub;
@@ -426,7 +429,7 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
   std::vector<uint64_t> rows(n_vectors);
   std::iota(rows.begin(), rows.end(), uint64_t{0});
   for (uint64_t iteration = 0; iteration < config.max_iters; ++iteration) {
-    StopIfInterrupted();  // between steps: no parallel loop is under way
+    StopIfInterrupted();
     ShuffleFront(rows, batch_size, generator);
     // All batch points are assigned before any centre moves.
     ParallelFor(n_sub * chunks, [&](uint64_t task) {

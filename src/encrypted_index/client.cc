@@ -94,17 +94,22 @@ Client::Client(NewIndexConfig& config, ombrix::Logger& logger_)
   ClaimName();
   if (internal::creation_fault_for_testing) internal::creation_fault_for_testing("name claimed");
   try {
-    // What an earlier index of this name and key left behind (a deletion or creation stopped
-    // half-way) is no part of this one. No client of that index writes here any more: its
-    // identity is gone from the index store, and every write checks it.
-    switch (ClaimStores()) {
-      case StoresClaim::kInUse: ThrowStoresInUse();
-      case StoresClaim::kDeletedMeanwhile: ThrowDeletedWhileCreated();
-      case StoresClaim::kTaken: break;
+    try {
+      // What an earlier index of this name and key left behind (a deletion or creation stopped
+      // half-way) is no part of this one. No client of that index writes here any more: its
+      // identity is gone from the index store, and every write checks it.
+      switch (ClaimStores()) {
+        case StoresClaim::kInUse: ThrowStoresInUse();
+        case StoresClaim::kDeletedMeanwhile: ThrowDeletedWhileCreated();
+        case StoresClaim::kTaken: break;
+      }
+      if (internal::creation_fault_for_testing) internal::creation_fault_for_testing("stores claimed");
+      logger->info("Backing stores successfully created");
+      // A client still caching entries of an earlier index of this name and key must not serve them.
+      RaiseRemovalEpoch();
+    } catch (const IndexGoneError&) {
+      RethrowGoneWhileCreated();
     }
-    logger->info("Backing stores successfully created");
-    // A client still caching entries of an earlier index of this name and key must not serve them.
-    RaiseRemovalEpoch();
   } catch (const BackendTimeoutError&) {
     // Releasing the name would wait for the server once more; delete_index frees it.
     logger->error("The name of the index stays taken after the timeout; deleting the index frees it");

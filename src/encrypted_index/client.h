@@ -80,8 +80,8 @@ class LayoutMovedError : public std::runtime_error {
 // counts its shape cannot hold; an item's record that does not open under the index key or holds
 // another item; contents that a record names and that are missing or do not open; a metadata
 // summary that does not open. It was damaged outside the library and retrying cannot help;
-// deleting the item (or storing it again) removes a damaged item, training again rewrites the
-// summaries. The text is DamagedValueMessage's.
+// deleting the item (or storing it again) removes a damaged item, kSummariesRewrittenBy says what
+// rewrites the summaries. The text is DamagedValueMessage's.
 class DamagedStoredValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -90,6 +90,11 @@ class DamagedStoredValueError : public std::runtime_error {
 inline std::string DamagedValueMessage(const std::string& what, const std::string& why) {
   return "The stored " + what + " of this index " + why + ": it was damaged outside this library.";
 }
+
+// What writes the metadata summaries anew, for each index type: only IVF-Flat trains more than once.
+inline constexpr const char* kSummariesRewrittenBy =
+    "An IVF-Flat index rewrites its summaries when trained again; an IVF or IVF-PQ index, which trains only "
+    "once, gets them anew when its items are stored into a new index.";
 
 // Raised when a write or removal of records gave up after its last attempt while their stored
 // records kept changing (or the store kept refusing them): the text says how many and why. What it
@@ -162,6 +167,7 @@ inline constexpr uint64_t INDEX_IDENTITY_KEY = 44;
 // or lost by its backend): from then on the client reads and writes nothing. A keystore whose
 // table was dropped raises it too.
 using IndexGoneError = internal::backing_store::IndexGoneError;
+using InheritedConnectionError = internal::backing_store::InheritedConnectionError;
 using BackendTimeoutError = internal::backing_store::BackendTimeoutError;
 using internal::backing_store::ThrowReworded;
 
@@ -239,6 +245,11 @@ class Client {
   // storing remember the sealed bytes, against which SwapIndexConfig compares.
   void StoreIndexConfig(const Bytes& bytes);
   Bytes LoadIndexConfig();
+  // Called while an IndexGoneError of a step of creating this index is handled: fails with
+  // "Index name <name> was deleted by another process while it was being created; nothing was
+  // created" when a deletion that read this index's parameters took it (its mark holds the index
+  // store, or the parameters are gone), else throws the handled error again.
+  [[noreturn]] void RethrowGoneWhileCreated();
   // False for a memory config store, which keeps no configuration items: there is nothing another
   // process could have stored, and loading one fails.
   bool config_items_kept() const { return config_items_kept_; }

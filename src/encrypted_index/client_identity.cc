@@ -125,6 +125,17 @@ void Client::ThrowDeletedWhileCreated() const {
   throw std::runtime_error(message);
 }
 
+void Client::RethrowGoneWhileCreated() {
+  bool deleted = false;
+  try {
+    deleted = index_store->GetItem(INDEX_IDENTITY_KEY) == DeletionMark() || (config_items_kept_ && !HeldParams());
+  } catch (const std::exception&) {
+    // Unreadable: the handled error says what is known.
+  }
+  if (deleted) ThrowDeletedWhileCreated();
+  throw;
+}
+
 bool Client::MarkDeletion(bool checked) {
   if (identity_.empty()) return index_store->GetItem(INDEX_IDENTITY_KEY).empty();
   const Bytes mark = DeletionMark();

@@ -235,7 +235,7 @@ std::vector<Client::Bytes> Client::OpenSummaries(const std::vector<std::string>&
     if (unopened[i] != 0) {
       ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "metadata summary of a field",
                    "does not open under the index key",
-                   "Training the index again rewrites the summaries.");
+                   kSummariesRewrittenBy);
     }
   }
   return opened;
@@ -259,7 +259,7 @@ void Client::MergeCentroidMetadata(const std::vector<std::string>& field_names,
       if (now_stored == sealed[i]) {
         ThrowDamaged("metadata summary of field '" + field_names[i] + "'", "metadata summary of a field",
                      "holds no value that can be replaced (such as NULL)",
-                     "Training the index again rewrites the summaries.");
+                     kSummariesRewrittenBy);
       }
       if (attempt == kSummaryMergeAttempts) {
         throw std::runtime_error("The summary of metadata field '" + field_names[i] +

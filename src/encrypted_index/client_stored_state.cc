@@ -445,6 +445,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       throw;  // the caller must pick up the new layout first
     } catch (const IndexGoneError&) {
       throw;  // nor does a gone index come back
+    } catch (const InheritedConnectionError&) {
+      throw;  // nor does a forked process get the parent's connection
     } catch (const DamagedStoredValueError&) {
       throw;  // nor does a damaged map or training record mend itself
     } catch (const BackendTimeoutError&) {

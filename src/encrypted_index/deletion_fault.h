@@ -2,8 +2,9 @@
 // called with "loaded" once the deletion has loaded the stored parameters (the identity it removes
 // by), before it removes anything. creation_fault_for_testing, of the creation of a new index:
 // when set, called with "name claimed" once the creation has stored its parameters, before it
-// stores its identity in the index store. Whatever they throw fails the call there. Null in
-// production.
+// stores its identity in the index store, and with "stores claimed" once it has stored its
+// identity, before its first write guarded by it. Whatever they throw fails the call there. Null
+// in production.
 //
 // Thread-safety: set them only while no deletion or creation runs.
 #pragma once

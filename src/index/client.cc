@@ -175,11 +175,15 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(std::string index_name, cons
   return CreateIndex(std::move(index_name), index_key, default_config, max_cache_size, metric, logger);
 }
 
-// Refuses what neither loading nor deleting a stored index accepts: memory locations, settings
-// that no keystore could open, an empty name, a name the config location cannot hold.
-void Client::CheckStoredIndexArguments(const std::string& index_name) const {
+// Refuses what a stored index cannot be opened with: memory locations (for a deletion, a memory
+// config location only), settings that no keystore could open, an empty name, a name the config
+// location cannot hold.
+void Client::CheckStoredIndexArguments(const std::string& index_name, StoredIndexUse use) const {
   const DBConfig* locations[] = {&index_location_, &config_location_, &items_location_, &data_location_};
   for (const DBConfig* location : locations) {
+    // A deletion needs the stored parameters alone: the memory stores of another location are
+    // new and empty, and what the servers hold is removed.
+    if (use == StoredIndexUse::kDelete && location != &config_location_) continue;
     if (location->location == Location::MEMORY) {
       Refuse("Memory location is not supported for loading an existing index.");
     }
@@ -201,7 +205,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(std::string index_name, const 
   const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "LoadIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
-    CheckStoredIndexArguments(index_name);
+    CheckStoredIndexArguments(index_name, StoredIndexUse::kLoad);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, max_cache_size);
@@ -214,7 +218,7 @@ void Client::DeleteIndex(std::string index_name, const Key& index_key, Logger* l
   const internal::ThreadCountScope threads(cpu_threads_);
   return internal::RunGuarded(LoggerInUse(logger), telemetry_.get(), "DeleteIndex", [&] {
     Logger& in_use = PrepareLogger(logger);
-    CheckStoredIndexArguments(index_name);
+    CheckStoredIndexArguments(index_name, StoredIndexUse::kDelete);
     telemetry_->CheckBackend();
     ombrix_encrypted_index::ExistingIndexConfig existing_index_config;
     FillLocations(existing_index_config, index_name, index_key, std::nullopt);

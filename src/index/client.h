@@ -69,15 +69,18 @@ class Client {
   std::vector<std::string> ListIndexes();
   // Deletes the index stored under the name and key without loading it, whatever state it is in
   // (a name that a creation or deletion stopped half-way left unloadable included); refused as
-  // LoadIndex refuses, and fails as loading does when the name is not stored or the key does
-  // not open its parameters.
+  // LoadIndex refuses, except that only a memory config location is refused (an index whose other
+  // locations are in memory kept its name and parameters, and perhaps its tokens and records, on
+  // a server: those are removed), and fails as loading does when the name is not stored or the key
+  // does not open its parameters.
   void DeleteIndex(std::string index_name, const Key& index_key, Logger* logger);
 
  private:
-  // Refuses (std::invalid_argument) memory locations, location settings no keystore could open
-  // (backing_store/factory.h), an empty name and a name the config location cannot hold, as
-  // LoadIndex does.
-  void CheckStoredIndexArguments(const std::string& index_name) const;
+  enum class StoredIndexUse { kLoad, kDelete };
+  // Refuses (std::invalid_argument) memory locations (for kDelete a memory config location only),
+  // location settings no keystore could open (backing_store/factory.h), an empty name and a name
+  // the config location cannot hold.
+  void CheckStoredIndexArguments(const std::string& index_name, StoredIndexUse use) const;
   // Refuses (std::invalid_argument) location settings no keystore could open, before anything
   // connects (CheckLocationSettings of every location).
   void CheckLocations() const;

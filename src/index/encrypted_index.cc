@@ -61,7 +61,11 @@ EncryptedIndex::EncryptedIndex(const std::string& index_name, const Key& index_k
     this->index_config = index_config.clone();
     gpu_config = new_index_config.gpu_operations.value_or(0);
     index_client = std::make_unique<ombrix_encrypted_index::Client>(new_index_config, logger);
-    index_client->StoreIndexConfig(SerializeIndexClass());
+    try {
+      index_client->StoreIndexConfig(SerializeIndexClass());
+    } catch (const ombrix_encrypted_index::IndexGoneError&) {
+      index_client->RethrowGoneWhileCreated();
+    }
   } catch (const std::exception& e) {
     internal::ReportFailure(*this->logger, this->telemetry.get(), "EncryptedIndex", &e);
     throw;

@@ -85,7 +85,7 @@ TrainingRecord EncryptedIndex::AwaitSettledLayout() {
     } else {
       // Stopping here leaves everything as giving up the wait does.
       StopIfInterrupted();
-      if (!announced) logger->info("Waiting for another process to finish re-clustering the index...");
+      if (!announced) logger->info("Waiting for another thread or process to finish re-clustering the index...");
       announced = true;
       std::this_thread::sleep_for(kLayoutPoll);
     }
@@ -117,7 +117,9 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
     // writer is laying its items out anew; at the last attempt they stay passed over.
     if (settled && (!mixed || attempt == kRelayoutRetries)) return;
     if (attempt == kRelayoutRetries) {
-      const std::string message = "The index kept being re-clustered by another process while it was read. Retry later.";
+      // The trainer may be another index object of this very process, on another thread.
+      const std::string message =
+          "The index kept being re-clustered by another thread or process while it was read. Retry later.";
       logger->error(message);
       throw std::runtime_error(message);
     }

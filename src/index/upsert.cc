@@ -101,7 +101,8 @@ void Wrapped(Logger& logger, const char* prefix, Step&& step, std::string_view s
 // Said of a failure of the summaries, which are merged once the batch's items are stored.
 constexpr std::string_view kItemsStoredNote =
     " The items of this call were stored; the metadata summaries of their clusters were not updated "
-    "(training the index again rewrites them).";
+    "(an IVF-Flat index rewrites them when trained again; an IVF or IVF-PQ index, which trains only once, gets "
+    "them anew when its items are stored into a new index).";
 
 // The rows to keep: the last occurrence of every id, in row order.
 std::vector<size_t> LastOccurrences(const std::vector<std::string>& ids) {

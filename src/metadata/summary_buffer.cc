@@ -52,7 +52,7 @@ const ombrix::metadata::MetadataCentroidList* ReadSummaryBuffer(const SummaryBuf
     GetLogger().log(LogLevel::ERROR, ombrix_encrypted_index::DamagedValueMessage("metadata summary of a field", why));
     throw ombrix_encrypted_index::DamagedStoredValueError(
         ombrix_encrypted_index::DamagedValueMessage("metadata summary of field '" + field + "'", why) +
-        " Training the index again rewrites the summaries.");
+        " " + ombrix_encrypted_index::kSummariesRewrittenBy);
   }
   return list;
 }

@@ -94,13 +94,15 @@ inline constexpr const char* kClientDeleteIndex = R"(Deletes a stored index with
 
             Only the index whose stored parameters the call read is removed, never one created after that; a creation of that index still under way fails, and the name is left free.
 
+            With locations that mix memory and a server, the config location on the server, it frees the name of an index whose process has ended (which load_index refuses) and removes what the servers hold of it.
+
             Parameters:
                 index_name (str): Name of the index to delete.
                 index_key (bytes): 32-byte encryption key of the index; it must open the index's stored parameters.
 
             Raises:
-                ValueError: For a memory location, an empty name or another name the library refuses (a str holding
-                    a lone surrogate among them).
+                ValueError: For a memory config location, an empty name or another name the library refuses (a str
+                    holding a lone surrogate among them).
                 RuntimeError: If the index name does not exist, or the key does not open the index.
                 BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout;
                     the write it was waiting for may or may not have taken effect.

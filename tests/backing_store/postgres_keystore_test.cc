@@ -692,6 +692,31 @@ TEST_F(PostgresTest, ADeletionAbortedByADeadlockRunsAgain) {
   EXPECT_THAT(log.Text(), HasSubstr("[WARNING] Postgres statement aborted by a conflict with another session"));
 }
 
+// A statement that the server refuses inside a transaction is reported with the server's reason,
+// which the rollback after it clears from the connection.
+TEST_F(PostgresTest, AStatementRefusedInsideATransactionIsReportedWithItsReason) {
+  const std::string table = FreshTable();
+  PostgresKeystore& store = Open(table);
+  store.PushItem(1, {1});
+  admin_->Run("CREATE FUNCTION " + table + "_refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+              "'refused by the test'; END $$ LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE UPDATE OR DELETE ON " +
+              table + " FOR EACH ROW EXECUTE FUNCTION " + table + "_refuse();");
+  const std::pair<std::string, std::function<void()>> operations[] = {
+      {"Batch delete failed: ", [&] { store.BatchDeleteItems({1}); }},
+      {"Batch compare-and-set failed: ", [&] { store.BatchSwapVariable({1}, {{1}}, {{2}}); }},
+  };
+  for (const auto& [prefix, operation] : operations) {
+    SCOPED_TRACE(prefix);
+    try {
+      operation();
+      ADD_FAILURE() << "the refused statement passed";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), StartsWith(prefix + "ERROR:  refused by the test"));
+    }
+  }
+  EXPECT_EQ(store.GetItem(1), Bytes{1});
+}
+
 // An operation on a dropped table is never passed off as an absent key, an empty store, a new map
 // or a refused update, nor retried: the index stored there is gone.
 TEST_F(PostgresTest, ADroppedTableIsTheGoneErrorOfEveryOperationAtOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +51,50 @@ TEST(ParallelFor, RunsEveryIterationOnceWithBodiesLimitedToTheirOwnThread) {
     EXPECT_EQ(omp_get_max_threads(), team);
   }
   ParallelFor(0, [](uint64_t) { FAIL(); });
+}
+
+// The caller's interruption ends the loop soon: with IterationSafePoints, the caller checks before
+// each iteration it takes, and once it stopped, the other threads' safe points inside their long
+// iterations throw too (and the iterations left are skipped).
+TEST(ParallelFor, AnInterruptedCallerStopsItsWholeTeamWithinTheirIterations) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  std::atomic<bool> asked{false};
+  const InterruptionCheck check([&] { return asked.load(); });
+  const IterationSafePoints stoppable;
+  const auto ask_after = [&](std::chrono::milliseconds pause) {
+    return std::thread([&asked, pause] {
+      std::this_thread::sleep_for(pause);
+      asked = true;
+    });
+  };
+  const auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Iterations that would each last a minute, checking as they go.
+  std::atomic<int> finished{0};
+  std::thread asker = ask_after(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ParallelFor(8, [&](uint64_t) {
+                 while (seconds_since(start) < 60) {
+                   StopIfInterrupted();
+                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 }
+                 ++finished;
+               }),
+               InterruptedError);
+  asker.join();
+  EXPECT_LT(seconds_since(start), 10);
+  EXPECT_EQ(finished.load(), 0);
+  // Many short iterations without safe points of their own.
+  asked = false;
+  asker = ask_after(std::chrono::milliseconds(100));
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(ParallelFor(60000, [](uint64_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }),
+               InterruptedError);
+  asker.join();
+  EXPECT_LT(seconds_since(start), 10);
+  omp_set_num_threads(saved);
 }
 
 // The widest team that ran bodies, and whether each body's matrix product (BLAS) was right.

@@ -202,23 +202,30 @@ void ExpectWholeOrFree(const ombrix_encrypted_index::NewIndexConfig& config, uin
 // A deletion that reads the parameters of an index whose creator has stored them but not yet its
 // identity deletes that index: the creation then fails, and the name is left free, not stuck
 // with an identity that no parameters carry.
+// So does one that reads them after the creator stored its identity, and marks it before the
+// creator's first guarded write: that write finds the index gone, and the creation says why.
 TEST_P(ClientIdentityTest, ADeletionOfAHalfCreatedIndexLeavesItsNameFree) {
   using ombrix_encrypted_index::internal::creation_fault_for_testing;
-  auto config = NewConfig(GetParam().kind, FreshIndexName("half"), RandomKey(), 2, kPayload);
-  std::string deletion_failure = "not run";
-  creation_fault_for_testing = [&](const std::string&) {
-    auto existing = ExistingConfig(config);
-    deletion_failure = FailureText([&] { Client::DeleteStoredIndex(existing, log_.logger()); });
-  };
-  auto creating = config;
-  const std::string creation_failure = FailureText([&] { Client creator(creating, log_.logger()); });
-  creation_fault_for_testing = nullptr;
-  EXPECT_EQ(deletion_failure, "");
-  EXPECT_EQ(creation_failure, "Index name " + config.index_name +
-                                  " was deleted by another process while it was being created; nothing was created");
-  EXPECT_FALSE(OpenStoreOf(config, BackingStoreType::CONFIG)->ConfigItemExists(config.index_name + ".oei"));
-  EXPECT_TRUE(OpenStoreOf(config, BackingStoreType::INDEX)->GetItem(ombrix_encrypted_index::INDEX_IDENTITY_KEY).empty());
-  ExpectWholeOrFree(config, 0, "after");
+  for (const std::string step : {"name claimed", "stores claimed"}) {
+    SCOPED_TRACE(step);
+    auto config = NewConfig(GetParam().kind, FreshIndexName("half"), RandomKey(), 2, kPayload);
+    std::string deletion_failure = "not run";
+    creation_fault_for_testing = [&](const std::string& reached) {
+      if (reached != step) return;
+      auto existing = ExistingConfig(config);
+      deletion_failure = FailureText([&] { Client::DeleteStoredIndex(existing, log_.logger()); });
+    };
+    auto creating = config;
+    const std::string creation_failure = FailureText([&] { Client creator(creating, log_.logger()); });
+    creation_fault_for_testing = nullptr;
+    EXPECT_EQ(deletion_failure, "");
+    EXPECT_EQ(creation_failure, "Index name " + config.index_name +
+                                    " was deleted by another process while it was being created; nothing was created");
+    EXPECT_FALSE(OpenStoreOf(config, BackingStoreType::CONFIG)->ConfigItemExists(config.index_name + ".oei"));
+    EXPECT_TRUE(
+        OpenStoreOf(config, BackingStoreType::INDEX)->GetItem(ombrix_encrypted_index::INDEX_IDENTITY_KEY).empty());
+    ExpectWholeOrFree(config, 0, "after");
+  }
 }
 
 // Two deletions of an index with items race a creation of its name (retried while the name

@@ -108,7 +108,8 @@ TEST(SummaryBufferTest, AListReadForAnotherFieldIsDamaged) {
   } catch (const ombrix_encrypted_index::DamagedStoredValueError& e) {
     EXPECT_EQ(std::string(e.what()),
               "The stored metadata summary of field 'size' of this index holds the summary of another field: it "
-              "was damaged outside this library. Training the index again rewrites the summaries.");
+              "was damaged outside this library. An IVF-Flat index rewrites its summaries when trained again; an IVF or "
+              "IVF-PQ index, which trains only once, gets them anew when its items are stored into a new index.");
   }
   EXPECT_EQ(log.Text().find("size"), std::string::npos) << log.Text();
   EXPECT_EQ(log.Text().find("colour"), std::string::npos) << log.Text();

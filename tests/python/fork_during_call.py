@@ -10,7 +10,8 @@ thread.
 IVF-Flat index trained again and again), query, or upsert (the same 500 of its items written again
 and again, until the children have ended; each child and grandchild then also loads the index, a
 memory one makes its own, and uses that one object from two threads). Prints one JSON line: for
-each child, its exit status ("hung" when it was killed at the deadline) and what it saw."""
+each child, its exit status ("hung" when it was killed at the deadline) and what it saw (among it
+what the inherited index did: "used", with the count it gave, or the error it raised)."""
 
 import json
 import os
@@ -97,7 +98,7 @@ def child(busy_index, path, shared):
     grandchild also use the object it gives from two threads."""
     seen = {}
     try:
-        busy_index.get_num_vectors()
+        seen["busy count"] = busy_index.get_num_vectors()
         seen["busy index"] = "used"
     except RuntimeError as error:
         seen["busy index"] = str(error)

@@ -214,10 +214,15 @@ def test_summaries_swapped_or_removed_in_the_backend(trained, tmp_path):
         field = next(iter(filters))
         assert str(raised.value).endswith(
             f"The stored metadata summary of field '{field}' of this index holds the summary of another field: it "
-            "was damaged outside this library. Training the index again rewrites the summaries."), raised.value
+            "was damaged outside this library. An IVF-Flat index rewrites its summaries when trained again; an IVF "
+            "or IVF-PQ index, which trains only once, gets them anew when its items are stored into a new index."
+        ), raised.value
     with pytest.raises(ValueError, match="holds the summary of another field") as raised:
         index.upsert(items([("merged", 8, {"size": 5})]))
-    assert "The items of this call were stored" in str(raised.value)  # the caller is not left unsure
+    # The caller is not left unsure, and is sent where the index's type allows.
+    assert ("The items of this call were stored; the metadata summaries of their clusters were not updated (an "
+            "IVF-Flat index rewrites them when trained again; an IVF or IVF-PQ index, which trains only once, gets "
+            "them anew when its items are stored into a new index).") in str(raised.value)
     backend.swap(name, "colour", "size")
     assert found(index, [filters for filters, _ in filters_found], probes) == [ids for _, ids in filters_found]
 

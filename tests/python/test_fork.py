@@ -2,7 +2,7 @@
 query, get, the telemetry thread) forks with os.fork() and with multiprocessing's fork context
 (single processes and a pool). The children work on the inherited memory index and on a
 PostgreSQL index they load themselves, on several threads; the parent's PostgreSQL connection is
-refused in a child with a clear error; the parent goes on working afterwards. Processes forked
+refused in a child with a clear error, at once; the parent goes on working afterwards. Processes forked
 while another thread trains or queries fork again and exit through the interpreter normally.
 
 Every child runs under a deadline and is killed when it passes it, so that a child that hangs (the
@@ -148,6 +148,31 @@ def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, 
     assert nearest_ids(stored, DATA[30:35]) == list(range(30, 35))
 
 
+@pytest.mark.parametrize("kind", ["postgres", "redis"])
+def test_an_upsert_of_an_inherited_server_index_is_refused_at_once_in_the_child(kind, tmp_path):
+    """Every method of an inherited server-backed index raises the fork error at once; the upsert
+    retried it as a map update that failed, for seconds."""
+    location = server_locations(kind)
+    index = core.Client("api-key", location("index"), location("config"), location("items")).create_index(
+        f"fork_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(DIM))
+    fill(index, 0, clustered(10, 4))
+
+    def upsert_in_child():
+        began = time.monotonic()
+        try:
+            index.upsert(["late"], clustered(1, 5))
+            return {"raised": None}
+        except ValueError as error:
+            return {"raised": str(error), "seconds": time.monotonic() - began}
+
+    assert with_os_fork(upsert_in_child, tmp_path / "child.json") == 0
+    seen = json.loads((tmp_path / "child.json").read_text())
+    assert "This connection was opened by another process, which this one was forked from" in seen["raised"], seen
+    assert seen["seconds"] < 1.0, seen
+    assert index.get(["late"]) == [] and index.get_num_vectors() == 10  # the parent's index, untouched
+    index.delete_index()
+
+
 POOL_INDEX = None  # the index the pool's workers inherit
 
 
@@ -250,8 +275,22 @@ def test_children_forked_during_a_call_fork_again_run_the_library_and_exit_norma
     for child in children:
         assert child["status"] == 0, f"a child ended with {child['status']}: {done.stderr[-2000:]}"
         assert child["ran"] and child["grandchild"] == 0
-        if busy == "train":  # a query may have been between two calls
-            assert "in use by another thread when the process was forked" in child["busy index"]
+        if busy == "train":  # a query may have been between two calls, and on a busy machine so may a training
+            assert_inherited_as_forked_between_or_during_trainings(kind, child)
+
+
+def assert_inherited_as_forked_between_or_during_trainings(kind, child):
+    """What a child did with the index that the parent's other thread trained again and again: forked
+    during a training, the child is refused it as in use; forked between two trainings (the busy
+    thread waiting for the interpreter, or not yet holding the index), a memory index works whole
+    there, and a server one refuses the parent's connection."""
+    seen = child["busy index"]
+    if "in use by another thread when the process was forked" in seen:
+        return
+    if kind == "memory":
+        assert seen == "used" and child["busy count"] == ROWS, child
+    else:
+        assert "opened by another process, which this one was forked from" in seen, child
 
 
 FORK_WHILE_SEALING = pathlib.Path(__file__).with_name("fork_while_sealing.py")

@@ -2,7 +2,8 @@
 into, and removes nothing from, the index created again under its name and key; of two processes
 creating one name at the same moment (with one key or two) exactly one succeeds and its items stay;
 a name left listed but unloadable (an interrupted deletion or creation) is freed by
-Client.delete_index; one name and key in two config locations over the same stores never share
+Client.delete_index, and so is the name of an index whose other locations were in the memory of
+a process that ended; one name and key in two config locations over the same stores never share
 them. Other processes are started with subprocess."""
 
 import os
@@ -16,7 +17,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import hmac_sha3_256, locations_of, run_json, tool
+from ombrix_testing import hmac_sha3_256, locations_of, psql, run_json, server_settings, tool
 from test_shared_training import KEY, KINDS, Shared, child_env, clustered, core
 
 GONE = "The index was deleted, created anew or lost by its backend"
@@ -184,3 +185,65 @@ def test_one_name_and_key_in_two_config_locations_never_share_their_stores(kind)
     assert index.list_ids() == ["b"]
     assert index.get_num_vectors() == 1
     index.delete_index()
+
+
+# Creates <name> with the index, config and items locations of <roles> (a server table per role, or
+# "memory") and stores 300 items, then ends: what the process kept in memory goes with it.
+MIXED_CREATOR = textwrap.dedent("""
+    import sys
+    import ombrixdb_core as core
+    from ombrix_testing import locations_of
+    from test_shared_training import KEY, clustered
+    kind, connection, suffix, name, *roles = sys.argv[1:]
+    server = locations_of(kind, connection, suffix)
+    locations = [core.DBConfig("memory") if role == "memory" else server(role) for role in roles]
+    index = core.Client("api-key", *locations).create_index(name, KEY)
+    index.upsert([str(i) for i in range(300)], clustered(300))
+""")
+
+
+def server_contents(kind, connection, suffix):
+    """What the server holds for the tables of `suffix`: Redis keys, or PostgreSQL rows per table."""
+    if kind == "redis":
+        import redis
+        fields = dict(pair.split(":", 1) for pair in connection.split(","))
+        return set(redis.Redis(host=fields["host"], port=int(fields["port"]), db=int(fields["db"])).keys())
+    tables = psql(connection, f"SELECT table_name FROM information_schema.tables WHERE table_name LIKE '%{suffix}%'")
+    return {(table, count) for [table] in tables
+            for [[count]] in [psql(connection, f"SELECT count(*) FROM {table}")] if count != "0"}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("roles", [("memory", "config", "memory"), ("index", "config", "memory")],
+                         ids=["config on the server", "index and config on the server"])
+def test_a_name_of_locations_mixing_memory_and_a_server_is_freed_by_client_delete_index_in_a_later_process(
+        kind, roles):
+    connection, suffix = server_settings(kind)
+    name = f"mixed_{uuid.uuid4().hex[:8]}"
+    before = server_contents(kind, connection, suffix)
+    subprocess.run([sys.executable, "-c", MIXED_CREATOR, kind, connection, suffix, name, *roles], env=child_env(),
+                   check=True, timeout=300)
+    left = server_contents(kind, connection, suffix) - before
+    assert left  # the parameters at least, and with the index on the server its tokens and records
+    server = locations_of(kind, connection, suffix)
+    client = core.Client("api-key", *[core.DBConfig("memory") if role == "memory" else server(role) for role in roles])
+    assert client.list_indexes() == [name]
+    with pytest.raises(ValueError, match="^Memory location is not supported for loading an existing index.$"):
+        client.load_index(name, KEY)
+    with pytest.raises(RuntimeError, match="does not open"):
+        client.delete_index(name, bytes(range(2, 34)))
+
+    client.delete_index(name, KEY)
+    assert client.list_indexes() == []
+    assert not left & server_contents(kind, connection, suffix)
+    with pytest.raises(RuntimeError, match="does not exist"):
+        client.delete_index(name, KEY)
+    client.create_index(name, KEY).delete_index()
+    assert not server_contents(kind, connection, suffix) - before
+
+
+def test_a_memory_config_location_still_refuses_client_delete_index():
+    server = locations_of("redis", *server_settings("redis"))
+    client = core.Client("api-key", server("index"), core.DBConfig("memory"), server("items"))
+    with pytest.raises(ValueError, match="^Memory location is not supported for loading an existing index.$"):
+        client.delete_index("any", KEY)

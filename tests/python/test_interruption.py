@@ -1,10 +1,13 @@
 """Ctrl-C during a long call: a training stops at its next safe point and leaves the index as it
-was, ready for the next training; a large upsert stops between whole items, keeping those it
-stored; an index deletion leaves the index whole or gone as a failed one would. Each raises
-KeyboardInterrupt."""
+was, ready for the next training, within two seconds even while other processes keep every core
+busy; a large upsert stops between whole items, keeping those it stored; an index deletion leaves
+the index whole or gone as a failed one would. Each raises KeyboardInterrupt."""
 
 import os
+import queue
 import signal
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -67,6 +70,60 @@ def test_sigint_stops_a_training_and_leaves_the_index_untrained(sigint_raises):
     assert [hit["id"] for hit in index.query(vectors[7], top_k=1)] == ["7"]
     index.train(n_lists=16, max_iters=5)  # the lease was given back
     assert index.is_trained() and index.n_lists == 16
+
+
+# Trains an index of <rows> vectors into <lists> lists again and again from a k-means++ sample of
+# 3 x <batch> points (each of its <lists> steps one parallel loop over the sample), logging its steps
+# to stderr and printing "interrupted <time.monotonic()>" when Ctrl-C ended a training.
+CTRL_C_TRAINER = """
+import sys, time
+import numpy as np
+import ombrixdb_core as core
+rows, dim, lists, batch = map(int, sys.argv[1:5])
+memory = core.DBConfig("memory")
+index = core.Client("api-key", memory, memory, memory).create_index("ctrl_c", bytes(range(1, 33)), core.IndexIVFFlat(dim))
+index.upsert(np.arange(rows, dtype=np.int64), np.random.default_rng(1).random((rows, dim), dtype=np.float32))
+core.Logger.instance().configure("info")
+while True:
+    try:
+        index.train(n_lists=lists, max_iters=1, batch_size=batch)
+        print("trained", flush=True)
+    except KeyboardInterrupt:
+        print(f"interrupted {time.monotonic()}", flush=True)
+"""
+SPINNER = "import time\nend = time.monotonic() + 180\nwhile time.monotonic() < end:\n    pass\n"
+
+
+def test_sigint_ends_a_training_within_two_seconds_beside_two_busy_processes_per_core():
+    """The default thread team (one thread per core) computing quantizers on a machine where two other
+    processes keep every core busy: the team stops within its loops, not only between them (a training
+    waited for a whole k-means++ seeding, or a whole pass over the points, seconds to minutes)."""
+    spinners = []
+    trainer = subprocess.Popen([sys.executable, "-c", CTRL_C_TRAINER, "120000", "64", "4096", "40000"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    log = queue.Queue()
+    threading.Thread(target=lambda: [log.put(line) for line in trainer.stderr], daemon=True).start()
+    watchdog = threading.Timer(180, trainer.kill)  # a trainer that no longer answers fails the test
+    watchdog.start()
+    try:
+        for delay in (0.5, 2.0, 4.0):
+            while "Training quantizers..." not in log.get(timeout=120):
+                pass
+            if not spinners:
+                spinners = [subprocess.Popen([sys.executable, "-c", SPINNER]) for _ in range(2 * os.cpu_count())]
+            time.sleep(delay)
+            sent = time.monotonic()
+            trainer.send_signal(signal.SIGINT)
+            answer = trainer.stdout.readline()
+            assert answer.startswith("interrupted "), answer  # a training lasts far longer than the delay
+            assert float(answer.split()[1]) - sent < 2.0, f"{float(answer.split()[1]) - sent:.1f} s after {delay} s"
+    finally:
+        watchdog.cancel()
+        trainer.kill()
+        trainer.wait()
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
 
 
 def interrupt_native_part_of_next_call(sent):

@@ -355,9 +355,11 @@ LONG_DOCSTRINGS = {
         ("A live index is deleted as by EncryptedIndex.delete_index: its other users fail as on a deleted index.",),
         ("Only the index whose stored parameters the call read is removed, never one created after that; a creation "
          "of that index still under way fails, and the name is left free.",),
+        ("With locations that mix memory and a server, the config location on the server, it frees the name of an "
+         "index whose process has ended (which load_index refuses) and removes what the servers hold of it.",),
         ("Parameters:", "index_name (str): Name of the index to delete."),
-        ("Raises:", "ValueError: For a memory location, an empty name or another name the library refuses (a str "
-                    "holding",
+        ("Raises:", "ValueError: For a memory config location, an empty name or another name the library refuses "
+                    "(a str",
          "RuntimeError: If the index name does not exist, or the key does not open the index.",
          TIMEOUT_RAISED + ";"),
         ("Example:", '>>> client.delete_index("my_index", index_key)')]),
