@@ -35,7 +35,10 @@ printed with PASS or FAIL, and all of them again at the end.
         [--types flat pq] [--only moved long writer bytes] [--moved-rows 12000] [--queries 100]
         [--long-rows 30000] [--rounds 50] [--round-queries 5] [--writer-rows 20000]
         [--phase-seconds 6] [--reader-rate 4] [--bytes-rows 20000] [--bytes-queries 20]
-  A quick run (training needs 10,000 items or more): --moved-rows 10000 --queries 40 --long-rows 10000
+  The whole run takes about 20 minutes on a loaded 8-core machine, half of it on PostgreSQL; one
+  process per backend (--backends postgres, ...) shortens it. A quick run (training needs 10,000
+  items or more):
+    python3 bench/long_lived_index_bench.py --moved-rows 10000 --queries 40 --long-rows 10000 \
         --rounds 8 --writer-rows 10000 --phase-seconds 3 --bytes-rows 10000
 """
 
@@ -462,6 +465,7 @@ def main():
         writer_process(json.loads(args.writer))
         return
 
+    started = time.monotonic()
     print(f"long-lived index benchmark, top {TOP_K}, one thread per client ({load()})", flush=True)
     for backend_kind in args.backends:
         for kind in args.types:
@@ -473,7 +477,7 @@ def main():
                 writer_bench(backend_kind, kind, args.writer_rows, args.phase_seconds, args.reader_rate, args.build)
             if backend_kind != "memory" and "bytes" in args.only:
                 bytes_bench(backend_kind, kind, args.bytes_rows, args.bytes_queries, args.build)
-    print(f"\nsummary ({load()}):")
+    print(f"\nsummary after {(time.monotonic() - started) / 60:.1f} min ({load()}):")
     for label, value, limit, at_least, passed in results:
         print(f"  {'PASS' if passed else 'FAIL'}  {label}: {value:.3f} (target {'>=' if at_least else '<='} {limit:g})")
 
