@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""Trained IVF-Flat and IVF-PQ indexes whose items keep changing, as an application uses them, on
+memory, PostgreSQL and Redis (build/services.env for the servers), one query per call, top 10, one
+thread, each ratio measured side by side in one run with the load average beside it. Each target is
+printed with PASS or FAIL, and all of them again at the end.
+
+  moved   twin indexes of --moved-rows (12,000) x 128 clustered vectors trained into 16 lists
+          (max_cache_size 1024 MB, 8 probes), queried in turn; one twin has 30 of its ids upserted
+          again with vectors that lie elsewhere (beside another item, in another list for about 15
+          of every 16), then 1% of its ids, then 30 ids deleted and upserted again elsewhere. After
+          each change one pass of the queries reads again what changed; the next pass is timed.
+          Target: warm query of the changed twin within 1.5x of the untouched one.
+  long    a long-lived index: --long-rows (30,000) x 128 trained into 64 lists, then --rounds (50)
+          rounds of 1% new ids, 1% of the ids upserted again elsewhere, 0.5% deleted, and
+          --round-queries queries with and without a `$in` filter on the items' metadata (8 probes,
+          max_cache_size 1024 MB); then a twin of the same live items, freshly trained into 64
+          lists. Targets: warm query (with and without the filter) within 1.5x of the twin's,
+          recall@10 against exact search at least the twin's, stored entries within 1.5x of the
+          twin's (PostgreSQL: rows of the index table; Redis: hash fields of the index's database;
+          memory: the entries get_num_vectors() counts).
+  writer  PostgreSQL and Redis: a cached reader (--writer-rows (20,000) x 128, 32 lists, 8 probes)
+          beside a writer in another process making 5 calls a second of 10 items: the same vectors
+          again, deletes, then vectors moved elsewhere (last, since on some builds they leave the
+          cache off for good). The reader makes --reader-rate (4) queries a second throughout, as
+          requests come to a service, so that each query follows a write; its median is taken
+          over --phase-seconds (6) quiet, beside the writer, and from 3 s after the writer stopped.
+          Targets: median beside the writer at most 3x the quiet median, and after it within 1.5x.
+  bytes   PostgreSQL and Redis: bytes the client receives per warm query of a quiet index at
+          1,024 lists against 16 lists (--bytes-rows (20,000) x 128, 8 probes, IVF-PQ with 8-bit
+          codebooks), counted by a loopback TCP proxy in another process through which the client
+          reaches the server. Target: at most 2x.
+
+    source build/services.env
+    python3 bench/long_lived_index_bench.py [--build build] [--backends memory postgres redis]
+        [--types flat pq] [--only moved long writer bytes] [--moved-rows 12000] [--queries 100]
+        [--long-rows 30000] [--rounds 50] [--round-queries 5] [--writer-rows 20000]
+        [--phase-seconds 6] [--reader-rate 4] [--bytes-rows 20000] [--bytes-queries 20]
+  The whole run takes about 20 minutes on a loaded 8-core machine, half of it on PostgreSQL; one
+  process per backend (--backends postgres, ...) shortens it. A quick run (training needs 10,000
+  items or more):
+    python3 bench/long_lived_index_bench.py --moved-rows 10000 --queries 40 --long-rows 10000 \
+        --rounds 8 --writer-rows 10000 --phase-seconds 3 --bytes-rows 10000
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import pathlib
+import re
+import select
+import statistics
+import subprocess
+import sys
+import time
+
+BENCH = pathlib.Path(__file__).resolve().parent
+ROOT = BENCH.parent
+DIM, TOP_K, PROBES, CACHE_MB = 128, 10, 8, 1024
+PQ_DIM, PQ_BITS = 16, 8
+GROUPS, WANTED_GROUPS = 8, [0, 1]
+CALLS_PER_SECOND, WRITE_BATCH = 5, 10
+results = []
+
+
+def target(label, value, limit, at_least=False):
+    """Records and prints one target: `value` at most `limit` (at least, when at_least)."""
+    passed = value >= limit if at_least else value <= limit
+    results.append((label, value, limit, at_least, passed))
+    sign = ">=" if at_least else "<="
+    print(f"    {label}: {value:.3f} (target {sign} {limit:g}) {'PASS' if passed else 'FAIL'}", flush=True)
+
+
+def index_config(core, kind):
+    return core.IndexIVFFlat(DIM) if kind == "flat" else core.IndexIVFPQ(DIM, pq_dim=PQ_DIM, pq_bits=PQ_BITS)
+
+
+def type_name(kind):
+    return "IVF-Flat" if kind == "flat" else f"IVF-PQ ({PQ_DIM} x {PQ_BITS} bits)"
+
+
+def probe(index, query):
+    return index.query_numpy(query, top_k=TOP_K, n_probes=PROBES)
+
+
+def probe_filtered(index, query):
+    return index.query(query_vectors=query, top_k=TOP_K, n_probes=PROBES,
+                       filters={"group": {"$in": WANTED_GROUPS}}, include=[])
+
+
+def in_turn(indexes, queries, ask=probe):
+    """Median seconds per query of each index, one query per call, the indexes taking turns."""
+    spent = [[] for _ in indexes]
+    for query in queries:
+        for index, times in zip(indexes, spent):
+            start = time.perf_counter()
+            ask(index, query)
+            times.append(time.perf_counter() - start)
+    return [statistics.median(times) for times in spent]
+
+
+def elsewhere(rng, vectors, count):
+    """`count` vectors beside randomly picked rows of `vectors` (noise of the data's own spread)."""
+    picked = vectors[rng.integers(len(vectors), size=count)]
+    return (picked + rng.normal(scale=0.1, size=picked.shape)).astype(vectors.dtype)
+
+
+def trained(client, name, kind, ids, vectors, lists, metadata=None):
+    index = client.create_index(name, KEY, index_config(core, kind), max_cache_size=CACHE_MB)
+    if metadata is None:
+        upsert(index, ids, vectors)
+    else:
+        for begin in range(0, len(ids), 10_000):
+            index.upsert(items(ids[begin:begin + 10_000], vectors[begin:begin + 10_000], metadata[begin:begin + 10_000]))
+    index.train(n_lists=lists)
+    return index
+
+
+def items(ids, vectors, groups):
+    return [{"id": i, "vector": v, "metadata": {"group": int(g)}} for i, v, g in zip(ids, vectors, groups)]
+
+
+# --- moved: warm queries after items moved to other lists ---
+
+def moved_bench(backend_kind, kind, rows, query_count):
+    import numpy as np
+    backend = Backend(core, backend_kind, 1)
+    client = backend.client()
+    data = clustered(rows + query_count, seed=11)
+    vectors, queries = data[:rows], data[rows:]
+    ids = [str(i) for i in range(rows)]
+    twins = [trained(client, f"{name}_{backend.suffix}", kind, ids, vectors, 16) for name in ("changed", "untouched")]
+    changed = twins[0]
+    rng = np.random.default_rng(12)
+    order = rng.permutation(rows)
+    few, many, gone = order[:30], order[30:30 + rows // 100], order[30 + rows // 100:60 + rows // 100]
+
+    def move(picked):
+        changed.upsert([ids[i] for i in picked], elsewhere(rng, vectors, len(picked)))
+
+    def delete_then_move(picked):
+        changed.delete([ids[i] for i in picked])
+        move(picked)
+
+    steps = [("warm", None), ("30 ids moved", lambda: move(few)), (f"{len(many)} ids (1%) moved", lambda: move(many)),
+             ("30 deleted, upserted moved", lambda: delete_then_move(gone))]
+    print(f"\n[moved] {backend_kind} {type_name(kind)}: {rows:,} x {DIM}, 16 lists, {PROBES} probes, "
+          f"max_cache_size {CACHE_MB}, {query_count} queries per pass ({load()})", flush=True)
+    print(f"  {'after':<30}{'changed ms':>12}{'untouched ms':>14}{'ratio':>8}  load")
+    try:
+        for name, step in steps:
+            if step:
+                step()
+            in_turn(twins, queries)  # reads the changed clusters again
+            ours, twin = in_turn(twins, queries)
+            print(f"  {name:<30}{ours * 1e3:>12.3f}{twin * 1e3:>14.3f}{ours / twin:>8.2f}  {os.getloadavg()[0]:.1f}",
+                  flush=True)
+            if step:
+                target(f"moved {backend_kind} {kind} warm query after {name} / twin", ours / twin, 1.5)
+    finally:
+        for index in twins:
+            index.delete_index()
+
+
+# --- long: a long-lived index against a freshly trained twin of its live items ---
+
+def exact_top(vectors, ids, queries):
+    import numpy as np
+    squared = (queries ** 2).sum(1)[:, None] - 2 * queries @ vectors.T + (vectors ** 2).sum(1)[None, :]
+    nearest = np.argsort(squared, axis=1)[:, :TOP_K]
+    return [set(ids[j] for j in row) for row in nearest]
+
+
+def recall(index, queries, truth):
+    found = [set(int(i) for i in probe(index, query) if i >= 0) for query in queries]
+    return sum(len(f & t) for f, t in zip(found, truth)) / (TOP_K * len(queries))
+
+
+def stored(backend, index):
+    """Entries the index store holds: rows or hash fields, on memory the entries the index counts."""
+    counted = backend.entries()
+    return index.get_num_vectors() if counted is None else counted
+
+
+def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count):
+    import numpy as np
+    new_per_round, moved_per_round, deleted_per_round = rows // 100, rows // 100, rows // 200
+    pool_size = rows + rounds * new_per_round
+    data = clustered(pool_size + query_count, seed=21)
+    pool, queries = data[:pool_size], data[pool_size:]
+    rng = np.random.default_rng(22)
+    groups = rng.integers(GROUPS, size=pool_size)
+    live = {i: pool[i] for i in range(rows)}  # id -> vector
+    group_of = {i: int(groups[i]) for i in range(pool_size)}
+
+    aged_backend, twin_backend = Backend(core, backend_kind, 4), Backend(core, backend_kind, 5)
+    aged = trained(aged_backend.client(), f"aged_{aged_backend.suffix}", kind, [str(i) for i in range(rows)],
+                   pool[:rows], 64, groups[:rows])
+    print(f"\n[long] {backend_kind} {type_name(kind)}: {rows:,} x {DIM}, 64 lists, {PROBES} probes, {rounds} rounds "
+          f"of {new_per_round} new, {moved_per_round} moved, {deleted_per_round} deleted, {round_queries} queries "
+          f"with and {round_queries} without a $in filter ({load()})", flush=True)
+    print(f"  {'round':>5}{'live':>8}{'query ms':>10}{'filtered ms':>13}{'stored':>10}  load")
+    twin = None
+    try:
+        fresh = rows
+        for number in range(1, rounds + 1):
+            new_ids = list(range(fresh, fresh + new_per_round))
+            fresh += new_per_round
+            aged.upsert(items([str(i) for i in new_ids], pool[new_ids], [group_of[i] for i in new_ids]))
+            live.update((i, pool[i]) for i in new_ids)
+            live_ids = np.array(list(live))
+            picked = rng.choice(live_ids, size=moved_per_round + deleted_per_round, replace=False)
+            moving, deleting = picked[:moved_per_round], picked[moved_per_round:]
+            moved_vectors = elsewhere(rng, pool[:fresh], len(moving))
+            aged.upsert(items([str(i) for i in moving], moved_vectors, [group_of[i] for i in moving]))
+            live.update(zip(moving.tolist(), moved_vectors))
+            aged.delete([str(i) for i in deleting])
+            for i in deleting.tolist():
+                del live[i]
+            asked = queries[rng.choice(len(queries), size=round_queries, replace=False)]
+            plain, = in_turn([aged], asked)
+            filtered, = in_turn([aged], asked, probe_filtered)
+            if number in (1, rounds) or number % 10 == 0:
+                print(f"  {number:>5}{len(live):>8,}{plain * 1e3:>10.3f}{filtered * 1e3:>13.3f}"
+                      f"{stored(aged_backend, aged):>10,}  {os.getloadavg()[0]:.1f}", flush=True)
+
+        live_ids = list(live)
+        live_vectors = np.stack([live[i] for i in live_ids])
+        twin = trained(twin_backend.client(), f"twin_{twin_backend.suffix}", kind, [str(i) for i in live_ids],
+                       live_vectors, 64, [group_of[i] for i in live_ids])
+        both = [aged, twin]
+        in_turn(both, queries), in_turn(both, queries, probe_filtered)  # warm
+        plain, filtered = in_turn(both, queries), in_turn(both, queries, probe_filtered)
+        truth = exact_top(live_vectors, live_ids, queries)
+        recalls = [recall(index, queries, truth) for index in both]
+        entries = [stored(aged_backend, aged), stored(twin_backend, twin)]
+        counts = [index.get_num_vectors() for index in both]
+        print(f"  at round {rounds} against a twin of the {len(live_ids):,} live items trained afresh ({load()}):")
+        print(f"    warm query ms: aged {plain[0] * 1e3:.3f}, twin {plain[1] * 1e3:.3f}; with the filter: "
+              f"aged {filtered[0] * 1e3:.3f}, twin {filtered[1] * 1e3:.3f}")
+        print(f"    recall@{TOP_K}: aged {recalls[0]:.3f}, twin {recalls[1]:.3f}; stored entries: aged {entries[0]:,}, "
+              f"twin {entries[1]:,}; get_num_vectors: aged {counts[0]:,}, twin {counts[1]:,}")
+        label = f"long {backend_kind} {kind}"
+        target(f"{label} warm query aged / twin", plain[0] / plain[1], 1.5)
+        target(f"{label} warm filtered query aged / twin", filtered[0] / filtered[1], 1.5)
+        target(f"{label} recall@{TOP_K} aged (twin {recalls[1]:.3f})", recalls[0], recalls[1], at_least=True)
+        what = "counted entries" if aged_backend.entries() is None else "stored entries"
+        target(f"{label} {what} aged / twin", entries[0] / entries[1], 1.5)
+    finally:
+        aged.delete_index()
+        if twin is not None:
+            twin.delete_index()
+
+
+# --- writer: a cached reader beside a writer in another process ---
+
+def writer_process(spec):
+    """One writer (in its own process): 5 calls a second of 10 items of the kind named, until its
+    stdin closes; prints how many calls it made."""
+    import numpy as np
+    backend = Backend(core, spec["backend"], spec["database"])
+    backend.suffix = spec["suffix"]
+    index = backend.client().load_index(spec["name"], KEY)
+    vectors = clustered(spec["rows"] + spec["queries"], seed=31)[:spec["rows"]]
+    rng = np.random.default_rng(spec["seed"])
+    order = iter(rng.permutation(spec["rows"]))
+    calls, due = 0, time.monotonic()
+    print(json.dumps("ready"), flush=True)
+    while True:
+        ready, _, _ = select.select([sys.stdin], [], [], max(0.0, due - time.monotonic()))
+        if ready and not sys.stdin.readline():
+            break
+        if ready:
+            continue
+        picked = [next(order) for _ in range(WRITE_BATCH)]
+        ids = [str(i) for i in picked]
+        if spec["mode"] == "same vectors":
+            index.upsert(ids, vectors[picked])
+        elif spec["mode"] == "moved":
+            index.upsert(ids, elsewhere(rng, vectors, WRITE_BATCH))
+        else:
+            index.delete(ids)
+        calls += 1
+        due = max(due + 1 / CALLS_PER_SECOND, time.monotonic() - 1)
+    print(json.dumps(calls), flush=True)
+
+
+def paced(index, queries, seconds, rate):
+    """Seconds of each query made at `rate` a second (as requests come to a service), cycling
+    through `queries`, for `seconds`."""
+    spent, due = [], time.monotonic()
+    end = due + seconds
+    while due < end:
+        time.sleep(max(0.0, due - time.monotonic()))
+        start = time.perf_counter()
+        probe(index, queries[len(spent) % len(queries)])
+        spent.append(time.perf_counter() - start)
+        due = max(due + 1 / rate, time.monotonic())
+    return spent
+
+
+def writer_bench(backend_kind, kind, rows, seconds, rate, build):
+    data = clustered(rows + 50, seed=31)
+    backend = Backend(core, backend_kind, 6)
+    name = f"reader_{backend.suffix}"
+    reader = trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
+    queries = data[rows:]
+    print(f"\n[writer] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
+          f"max_cache_size {CACHE_MB}; a writer in another process, {CALLS_PER_SECOND} calls a second of "
+          f"{WRITE_BATCH} items; the reader makes {rate:g} queries a second ({load()})", flush=True)
+    try:
+        paced(reader, queries, 1, rate)  # warm
+        quiet = statistics.median(paced(reader, queries, seconds, rate))
+        print(f"  quiet: median {quiet * 1e3:.3f} ms")
+        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'3 s after ms':>14}{'x quiet':>9}{'calls/s':>9}  load")
+        for seed, mode in enumerate(("same vectors", "deletes", "moved")):
+            spec = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
+                    "queries": 50, "seed": 40 + seed, "mode": mode}
+            env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
+            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--writer", json.dumps(spec)],
+                                      env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            json.loads(writer.stdout.readline())
+            started = time.monotonic()
+            beside = statistics.median(paced(reader, queries, seconds, rate))
+            writer.stdin.close()
+            calls = json.loads(writer.stdout.readline())
+            rate = calls / (time.monotonic() - started)
+            writer.wait()
+            paced(reader, queries, 3, rate)
+            after = statistics.median(paced(reader, queries, seconds, rate))
+            print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
+                  f"{rate:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
+            target(f"writer {backend_kind} {kind} {mode}: reader beside the writer / quiet", beside / quiet, 3)
+            target(f"writer {backend_kind} {kind} {mode}: reader 3 s after / quiet", after / quiet, 1.5)
+    finally:
+        reader.delete_index()
+
+
+# --- bytes: what a warm query receives, by the number of lists ---
+
+def proxy_process(host, port):
+    """A loopback TCP proxy to host:port (in its own process): prints its port, then for each stdin
+    line the bytes the server has sent to clients so far, until stdin closes."""
+    received = 0
+
+    async def pipe(reader, writer, counted):
+        nonlocal received
+        try:
+            while data := await reader.read(1 << 16):
+                if counted:
+                    received += len(data)
+                writer.write(data)
+                await writer.drain()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    async def connect(client_reader, client_writer):
+        try:
+            server_reader, server_writer = await asyncio.open_connection(host, port)
+        except OSError:
+            client_writer.close()
+            return
+        await asyncio.gather(pipe(client_reader, server_writer, False), pipe(server_reader, client_writer, True))
+
+    async def serve():
+        server = await asyncio.start_server(connect, "127.0.0.1", 0)
+        print(json.dumps(server.sockets[0].getsockname()[1]), flush=True)
+        loop = asyncio.get_running_loop()
+        while await loop.run_in_executor(None, sys.stdin.readline):
+            print(json.dumps(received), flush=True)
+        os._exit(0)  # the connections still open end with the process
+
+    asyncio.run(serve())
+
+
+class Proxy:
+    def __init__(self, host, port, build):
+        self.process = subprocess.Popen([sys.executable, __file__, "--build", build, "--proxy", f"{host}:{port}"],
+                                        text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = json.loads(self.process.stdout.readline())
+
+    def received(self):
+        self.process.stdin.write("count\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def server_port(backend_kind, connection):
+    pattern = r"port=(\d+)" if backend_kind == "postgres" else r"port:(\d+)"
+    return int(re.search(pattern, connection).group(1))
+
+
+def through(backend_kind, connection, port):
+    """`connection` with its port replaced by `port`."""
+    if backend_kind == "postgres":
+        return re.sub(r"port=\d+", f"port={port}", connection)
+    return re.sub(r"port:\d+", f"port:{port}", connection)
+
+
+def bytes_bench(backend_kind, kind, rows, query_count, build):
+    data = clustered(rows + query_count, seed=51)
+    vectors, queries = data[:rows], data[rows:]
+    ids = [str(i) for i in range(rows)]
+    proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
+    print(f"\n[bytes] {backend_kind} {type_name(kind)}: {rows:,} x {DIM}, {PROBES} probes, max_cache_size {CACHE_MB}, "
+          f"bytes received per warm query through a loopback proxy ({load()})", flush=True)
+    per_query = {}
+    try:
+        for lists in (16, 1024):
+            backend = Backend(core, backend_kind, 7)
+            backend.connection = through(backend_kind, backend.connection, proxy.port)
+            backend.index_connection = through(backend_kind, backend.index_connection, proxy.port)
+            index = trained(backend.client(), f"bytes_{backend.suffix}", kind, ids, vectors, lists)
+            try:
+                for query in queries:  # warm, twice
+                    probe(index, query), probe(index, query)
+                before = proxy.received()
+                times = in_turn([index], queries)[0]
+                per_query[lists] = (proxy.received() - before) / len(queries)
+            finally:
+                index.delete_index()
+            print(f"  {lists:>5} lists: {per_query[lists] / 1024:10.1f} KiB per query, median {times * 1e3:.3f} ms "
+                  f"({load()})", flush=True)
+        target(f"bytes {backend_kind} {kind} per warm query 1,024 lists / 16 lists", per_query[1024] / per_query[16], 2)
+    finally:
+        proxy.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.environ.get("OMBRIX_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--backends", nargs="+", default=["memory", "postgres", "redis"])
+    parser.add_argument("--types", nargs="+", choices=["flat", "pq"], default=["flat", "pq"])
+    parser.add_argument("--only", nargs="+", choices=["moved", "long", "writer", "bytes"],
+                        default=["moved", "long", "writer", "bytes"])
+    parser.add_argument("--moved-rows", type=int, default=12_000)
+    parser.add_argument("--queries", type=int, default=100, help="queries per timed pass")
+    parser.add_argument("--long-rows", type=int, default=30_000)
+    parser.add_argument("--rounds", type=int, default=50)
+    parser.add_argument("--round-queries", type=int, default=5)
+    parser.add_argument("--writer-rows", type=int, default=20_000)
+    parser.add_argument("--phase-seconds", type=float, default=6)
+    parser.add_argument("--reader-rate", type=float, default=4, help="the reader's queries a second")
+    parser.add_argument("--bytes-rows", type=int, default=20_000)
+    parser.add_argument("--bytes-queries", type=int, default=20)
+    parser.add_argument("--writer", help=argparse.SUPPRESS)
+    parser.add_argument("--proxy", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.proxy:
+        host, port = args.proxy.split(":")
+        proxy_process(host, int(port))
+        return
+    sys.path[:0] = [str(pathlib.Path(args.build) / "src" / "python"), str(BENCH)]
+    global core, Backend, KEY, connection_of, load, upsert, clustered
+    import ombrixdb_core as core
+    from cache_after_changes_bench import KEY, Backend, connection_of, load, upsert
+    from shared_training_bench import clustered
+    if args.writer:
+        writer_process(json.loads(args.writer))
+        return
+
+    started = time.monotonic()
+    print(f"long-lived index benchmark, top {TOP_K}, one thread per client ({load()})", flush=True)
+    for backend_kind in args.backends:
+        for kind in args.types:
+            if "moved" in args.only:
+                moved_bench(backend_kind, kind, args.moved_rows, args.queries)
+            if "long" in args.only:
+                long_bench(backend_kind, kind, args.long_rows, args.rounds, args.round_queries, args.queries)
+            if backend_kind != "memory" and "writer" in args.only:
+                writer_bench(backend_kind, kind, args.writer_rows, args.phase_seconds, args.reader_rate, args.build)
+            if backend_kind != "memory" and "bytes" in args.only:
+                bytes_bench(backend_kind, kind, args.bytes_rows, args.bytes_queries, args.build)
+    print(f"\nsummary after {(time.monotonic() - started) / 60:.1f} min ({load()}):")
+    for label, value, limit, at_least, passed in results:
+        print(f"  {'PASS' if passed else 'FAIL'}  {label}: {value:.3f} (target {'>=' if at_least else '<='} {limit:g})")
+
+
+if __name__ == "__main__":
+    main()
