@@ -279,6 +279,10 @@ class Client {
   const Bytes& training_record_read_with_map() const { return record_read_with_map_; }
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
+  // Draws a new holder id: a re-layout this client left unfinished under its old one (its server
+  // did not answer) is from then on another holder's, which this client waits for and, once its
+  // lease ran out, finishes, as every other process does; it never writes into it as its own.
+  void DisownLeftRelayout() { holder_id_ = NewHolderId(); }
   // Whether other clients can reach this index's training record and counter map: false for an
   // index store in memory, which only this client reads and writes.
   bool index_store_shared() const { return index_store_shared_; }
@@ -415,6 +419,8 @@ class Client {
   std::map<uint64_t, OmbrixQuantizedVector> RetrieveAllEmbeddingsByWidth();
   // Whether each item has a stored record.
   std::vector<bool> HasRecords(const std::vector<std::string>& item_ids);
+  // How many records are stored (the data store's keys are listed).
+  uint64_t StoredRecordCount();
   // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
   void AddCentroidMetadata(const std::vector<std::string>& field_names,
                            const std::vector<Bytes>& summaries);

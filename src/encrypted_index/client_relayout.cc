@@ -78,9 +78,15 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
 
   if (!PushCounterMap(new_map)) {
     std::swap(salts_and_seeds, new_salts);
+    // A map whose version did not move was refused by the server itself (the write's own
+    // statement timeout, a lock held too long: its backend logged why), not by another writer.
+    const uint64_t expected = counter_map_version;
+    const bool moved = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY).second != expected;
     const std::string message =
-        "The index changed while it was being re-clustered (another process stored items); "
-        "its layout was left as it was";
+        moved ? "The index changed while it was being re-clustered (another process stored items); "
+                "its layout was left as it was"
+              : "The counter map of the new layout was not stored: the server refused the write or did not "
+                "complete it (a statement timeout or a lock held too long; see the log); the layout was left as it was";
     logger->error(message);
     throw LayoutChangedError(message);
   }

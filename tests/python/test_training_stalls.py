@@ -1,0 +1,120 @@
+"""A training whose server stops answering while it lays the items out anew: the trainer (index_tool,
+its connections through a proxy stalled as a stopped server would be, which passes on what it
+held once it continues) times out, and must leave every stored item findable by a fresh client,
+the earlier layout whole or the new one whole, and its lease given up (or, when the server could
+not be reached to give it up, taken over once it runs out): a fresh train() works right after."""
+
+import json
+import random
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from ombrix_testing import tool
+from test_silent_server import FreezingProxy
+from test_shared_training import BASE, KINDS, LISTS, Shared, child_env, clustered
+
+# Seconds of read_timeout (and connect_timeout) of the trainer's connections: libpq waits at least
+# 2 s for a connection.
+TIMEOUT = {"redis": 1, "postgres": 2}
+LEASE_SECONDS = 4
+ROUNDS = 8  # at most, until two stalls ended a training with a timeout
+
+
+def through(proxy, shared):
+    """The trainer's connection string: through the proxy, with short timeouts."""
+    seconds = TIMEOUT[shared.kind]
+    if shared.kind == "redis":
+        settings = dict(part.split(":", 1) for part in shared.connection.split(","))
+        return (f"host:127.0.0.1,port:{proxy.port},db:{settings['db']},connect_timeout:{seconds},"
+                f"read_timeout:{seconds}")
+    settings = dict(part.split("=", 1) for part in shared.connection.split())
+    return (f"host=127.0.0.1 port={proxy.port} user={settings['user']} dbname={settings['dbname']} "
+            f"connect_timeout={seconds} read_timeout={seconds}")
+
+
+def start_trainer(shared, connection):
+    """index_tool retraining the index through `connection`; returns once its re-layout begins."""
+    request = {**shared.tool_request([{"train": LISTS, "at": "relaying", "then": "pause", "seconds": 0}]),
+               "connection": connection}
+    process = subprocess.Popen([str(tool("index_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               env={**child_env(), "OMBRIX_TRAINING_LEASE_SECONDS": str(LEASE_SECONDS)})
+    process.stdin.write(json.dumps(request))
+    process.stdin.close()
+    for line in process.stderr:
+        if line.strip() == "reached relaying":
+            return process
+    process.wait()
+    pytest.fail(f"index_tool ended (status {process.returncode}) before its re-layout")
+
+
+def assert_every_item_found(shared, expected_ids):
+    """A fresh client finds each stored item by a query of its own vector with every list probed."""
+    index = shared.fresh()
+    ids = sorted(index.list_ids())
+    assert set(expected_ids) <= set(ids)
+    vectors = np.array([item["vector"] for item in index.get(ids, include=["vector"])], dtype=np.float32)
+    found = index.query(query_vectors=vectors, top_k=1, n_probes=index.index_config()["n_lists"])
+    missing = [i for i, row in zip(ids, found) if len(row) == 0 or row[0]["id"] != i]
+    assert not missing, f"{len(missing)} of {len(ids)} stored items not found, e.g. {missing[:5]}"
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_training_whose_server_stalls_during_its_relayout_hides_no_item(kind):
+    shared = Shared(kind, base=BASE, trained=True)
+    host, port = (shared.connection.split("host:")[1].split(",")[0], shared.connection.split("port:")[1].split(",")[0]) \
+        if kind == "redis" else (dict(p.split("=", 1) for p in shared.connection.split())["host"],
+                                 dict(p.split("=", 1) for p in shared.connection.split())["port"])
+    proxy = FreezingProxy(host, int(port))
+    connection = through(proxy, shared)
+    # How long a re-layout takes here, unstalled: the stalls fall at random moments of it.
+    started = time.monotonic()
+    trainer = start_trainer(shared, connection)
+    relayout_began = time.monotonic()
+    assert trainer.wait(timeout=300) == 0, trainer.stderr.read()
+    relayout = time.monotonic() - relayout_began
+    assert relayout < time.monotonic() - started
+
+    stored = [str(i) for i in range(BASE)]
+    written, stop = [], threading.Event()
+
+    def write():  # another process's writer of new ids meanwhile
+        index, rng, n = shared.fresh(), np.random.default_rng(1), 0
+        while not stop.is_set():
+            ids = [f"w{n + i}" for i in range(10)]
+            index.upsert(ids, rng.normal(scale=10.0, size=(10, 8)).astype(np.float32))
+            written.extend(ids)
+            n += 10
+            time.sleep(0.05)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    rng = random.Random(7)
+    timeouts = 0
+    try:
+        for _ in range(ROUNDS):
+            trainer = start_trainer(shared, connection)
+            time.sleep(rng.uniform(0, relayout))
+            # Ended before the trainer's clean-up, or lasting through some of it.
+            proxy.stall(rng.uniform(1.1, 3.0) * TIMEOUT[kind])
+            status = trainer.wait(timeout=300)
+            failure = trainer.stderr.read()
+            if status != 0:
+                assert "BackendTimeoutError" in failure or "within read_timeout" in failure or \
+                    "timeout" in failure, failure
+                timeouts += 1
+            assert_every_item_found(shared, stored + list(written))
+            # The lease was given up, or is taken over once it ran out: a training works right after.
+            shared.fresh().train(n_lists=LISTS, max_iters=5)
+            if timeouts == 2:
+                break
+    finally:
+        stop.set()
+        writer.join()
+        proxy.close()
+    assert timeouts >= 1, "no stall ended a training"
+    assert_every_item_found(shared, stored + list(written))
