@@ -264,7 +264,7 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
     std::vector<std::string> changed;
     for (int attempt = 1;; ++attempt) {
       // Still this trainer's: a map that moved under a lease taken over is another's layout.
-      if (attempt > 1) RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
+      RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
       client.num_vectors();
       if (client.get_counter_map().size() != static_cast<uint64_t>(client.vocab_size())) {
         logger->error(kRelaidElsewhere);

@@ -368,6 +368,23 @@ def test_a_trainer_killed_during_the_relayout_leaves_an_index_the_next_process_f
     assert state["trained"] and state["version"] == 1
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_first_training_whose_lease_a_writer_took_over_ends_with_the_takeover_message(kind):
+    """The trainer stalls past its lease once its re-layout began; a writer of the same ids finds the
+    lease run out and finishes the layout; the trainer then says it lost its lease, and the index is
+    whole and trained."""
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=4, pq_bits=8), base=BASE)
+    trainer = shared.start_tool_training("relaying", "pause", seconds=4, lease_seconds=1)
+    shared.index.upsert([str(i) for i in range(100)], shared.base[:100])  # waits, then finishes the layout
+    assert trainer.wait(timeout=120) == 1
+    failure = [line for line in trainer.stderr.read().splitlines() if line.startswith("index_tool: ")]
+    assert len(failure) == 1 and ("taken over by another process" in failure[0] or
+                                  "re-clustered by another process" in failure[0]), failure
+    index = shared.fresh()
+    assert index.is_trained() and len(index.list_ids()) == BASE
+    assert shared.self_recall(index, probes=LISTS) >= 0.9
+
+
 # --- Stress ---
 
 STRESS_SECONDS = float(os.environ.get("OMBRIX_STRESS_SECONDS", "15"))
