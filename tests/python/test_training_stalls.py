@@ -2,7 +2,8 @@
 its connections through a proxy stalled as a stopped server would be, which passes on what it
 held once it continues) times out, and must leave every stored item findable by a fresh client,
 the earlier layout whole or the new one whole, and its lease given up (or, when the server could
-not be reached to give it up, taken over once it runs out): a fresh train() works right after."""
+not be reached to give it up, taken over once it runs out): a fresh train() works right after.
+And a re-layout whose map write the server itself cancels says so.
 
 import json
 import random
@@ -13,9 +14,9 @@ import time
 import numpy as np
 import pytest
 
-from ombrix_testing import tool
+from ombrix_testing import hmac_sha3_256, store_id, tool
 from test_silent_server import FreezingProxy
-from test_shared_training import BASE, KINDS, LISTS, Shared, child_env, clustered
+from test_shared_training import BASE, KEY, KINDS, LISTS, Shared, child_env
 
 # Seconds of read_timeout (and connect_timeout) of the trainer's connections: libpq waits at least
 # 2 s for a connection.
@@ -118,3 +119,23 @@ def test_a_training_whose_server_stalls_during_its_relayout_hides_no_item(kind):
         proxy.close()
     assert timeouts >= 1, "no stall ended a training"
     assert_every_item_found(shared, stored + list(written))
+
+
+def test_a_relayout_map_write_the_server_cancels_is_not_blamed_on_other_processes(tmp_path):
+    """Another session holds the index's map lock past the map write's own statement timeout: the
+    re-layout says the server refused its map, not that another process stored items, and succeeds
+    once the lock is free."""
+    shared = Shared("postgres", base=BASE, trained=True)
+    go = tmp_path / "go"
+    trainer = shared.start_tool_training("relaying", "pause", until=go, lease_seconds=30)
+    store = store_id(int.from_bytes(hmac_sha3_256(KEY, shared.name.encode())[:8], "big"), 0)
+    holder = subprocess.Popen(["psql", shared.connection, "-X", "-q", "-c",
+                               f"BEGIN; SELECT pg_advisory_xact_lock({store}); SELECT pg_sleep(4.5); COMMIT;"],
+                              stdout=subprocess.DEVNULL)
+    time.sleep(0.5)  # the lock is held
+    go.touch()
+    assert trainer.wait(timeout=120) == 0
+    holder.wait(timeout=60)
+    log = trainer.stderr.read()
+    assert "The counter map of the new layout was not stored: the server refused the write" in log, log[-2000:]
+    assert "another process stored items" not in log
