@@ -4,6 +4,8 @@ one entry each. Nothing is lost and nothing comes back (no deleted item, no earl
 every backend and index type, and beside writers, cached readers, a remover, a trainer and a
 writer killed half way in other processes."""
 
+import uuid
+
 import numpy as np
 import pytest
 
@@ -38,8 +40,8 @@ def every_hit(index):
 @pytest.mark.parametrize("kind", ["memory", "postgres", "redis"])
 @pytest.mark.parametrize("config", list(CONFIGS))
 def test_replacements_and_deletes_are_reclaimed_by_the_write_that_finds_them_due(kind, config):
-    clients = client_factory(kind)
-    index = clients().create_index(f"dead_{config}", KEY, index_config=CONFIGS[config]())
+    clients, name = client_factory(kind), f"dead_{uuid.uuid4().hex[:8]}"
+    index = clients().create_index(name, KEY, index_config=CONFIGS[config]())
     ids = [str(i) for i in range(BASE)]
     first = clustered(BASE)
     for start in range(0, BASE, 4000):
@@ -67,7 +69,7 @@ def test_replacements_and_deletes_are_reclaimed_by_the_write_that_finds_them_due
         assert_found(index, {item["id"]: item["vector"] for item in versioned(moved[:200], first[:200], 1)},
                      probes=LISTS)
     if kind != "memory":  # a fresh client reads the layout the reclaim left
-        assert sorted(every_hit(clients().load_index(f"dead_{config}", KEY))) == sorted(ids[:-2000])
+        assert sorted(every_hit(clients().load_index(name, KEY))) == sorted(ids[:-2000])
 
 
 @pytest.mark.parametrize("kind", ["postgres", "redis"])
