@@ -87,7 +87,7 @@ void EncryptedIndex::ReclaimDeadEntries() {
     throw;
   }
   client.set_write_progress({});
-  if (lease.holder == client.holder_id()) ReleaseTrainingLease(lease, generation);
+  if (lease.holder == client.holder_id()) GiveUpTrainingLease(lease, generation);
   settled_record_ = lease.stored;
 }
 

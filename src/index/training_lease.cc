@@ -207,8 +207,12 @@ void EncryptedIndex::RenewTrainingLease(TrainingRecord& record, TrainingRecord::
 void EncryptedIndex::ReleaseTrainingLease(TrainingRecord& record, uint32_t generation) {
   ombrix_encrypted_index::Client& client = ConnectedClient();
   // The phase as stored: a move to the re-layout phase may have landed unanswered.
-  const TrainingRecord stored = client.LoadTrainingRecord();
-  if (stored.holder != client.holder_id() || stored.phase == Phase::kIdle) {
+  TrainingRecord stored = client.LoadTrainingRecord();
+  if (stored.phase == Phase::kIdle) {
+    record = std::move(stored);  // given back already (by a release of this holder's that landed unanswered)
+    return;
+  }
+  if (stored.holder != client.holder_id()) {
     logger->error(kTakenOver);
     return;
   }

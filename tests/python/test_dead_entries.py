@@ -78,7 +78,8 @@ def test_reclaims_beside_writers_readers_a_remover_a_trainer_and_a_killed_writer
     # their last value), which writes lay out anew beside everything else.
     shared = Shared(kind, base=BASE, trained=True)
     roles = [("writer", 1), ("reader", 1), ("trainer", 1), ("checker", 1)]
-    again = run_stress(shared, tmp_path, roles, 12)
+    # A restorer killed during a reclaim leaves it to the next process once its lease ran out.
+    again = run_stress(shared, tmp_path, roles, 12, lease_seconds=10)
     index = assert_stress_agrees(shared, tmp_path, 1, 1, again)
     listed = index.list_ids()
     assert len(listed) == len(set(listed)) and {str(i) for i in range(BASE)} <= set(listed)

@@ -77,7 +77,8 @@ class Shared:
         if run_dir != "-":
             popen.setdefault("stderr", open(pathlib.Path(run_dir) / f"{role}{number}.stderr", "w"))
         process = subprocess.Popen([sys.executable, str(WORKER), role, self.kind, self.connection, self.suffix,
-                                    self.name, str(run_dir), str(number)], env=child_env(), text=True, **popen)
+                                    self.name, str(run_dir), str(number)], text=True,
+                                   **{"env": child_env(), **popen})
         STARTED.append(process)
         return process
 
@@ -390,11 +391,13 @@ def test_a_first_training_whose_lease_a_writer_took_over_ends_with_the_takeover_
 STRESS_SECONDS = float(os.environ.get("OMBRIX_STRESS_SECONDS", "15"))
 
 
-def run_stress(shared, tmp_path, roles, seconds):
+def run_stress(shared, tmp_path, roles, seconds, lease_seconds=None):
     """Runs worker processes on the index for `seconds`: `roles` ((role, count) pairs), a remover of
     base-like items "r<i>", and two restorers storing the items "s<i>" again and again (one killed
     half way, the other writing until the end); every worker must end well. Returns the ids
-    "s<i>"."""
+    "s<i>". With `lease_seconds`, the workers' training leases (and their re-layouts') run that
+    long."""
+    env = {**child_env(), "OMBRIX_TRAINING_LEASE_SECONDS": str(lease_seconds)} if lease_seconds else child_env()
     removable = [f"r{i}" for i in range(400)]
     shared.index.upsert(removable, clustered(len(removable), seed=11))
     np.save(tmp_path / "base.npy", shared.base)
@@ -403,8 +406,9 @@ def run_stress(shared, tmp_path, roles, seconds):
     np.save(tmp_path / "stored.npy", first_versions)
     again = [f"s{i}" for i in range(len(first_versions))]
     shared.index.upsert(versioned(again, first_versions, 0))
-    workers = [shared.worker(role, tmp_path, k) for role, count in roles + [("remover", 1)] for k in range(count)]
-    restorers = [shared.worker("restorer", tmp_path, k) for k in range(2)]
+    workers = [shared.worker(role, tmp_path, k, env=env) for role, count in roles + [("remover", 1)]
+               for k in range(count)]
+    restorers = [shared.worker("restorer", tmp_path, k, env=env) for k in range(2)]
     time.sleep(seconds / 2)
     restorers[0].kill()
     restorers[0].wait()
