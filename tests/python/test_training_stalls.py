@@ -3,7 +3,7 @@ its connections through a proxy stalled as a stopped server would be, which pass
 held once it continues) times out, and must leave every stored item findable by a fresh client,
 the earlier layout whole or the new one whole, and its lease given up (or, when the server could
 not be reached to give it up, taken over once it runs out): a fresh train() works right after.
-And a re-layout whose map write the server itself cancels says so.
+And a re-layout whose map write the server itself cancels says so."""
 
 import json
 import random
