@@ -38,8 +38,9 @@ def through(proxy, shared):
 
 
 def start_trainer(shared, connection):
-    """index_tool retraining the index through `connection`; returns once its re-layout begins."""
-    request = {**shared.tool_request([{"train": LISTS, "at": "relaying", "then": "pause", "seconds": 0}]),
+    """index_tool retraining the index through `connection`; returns once it computes its quantizers
+    (it has read every record)."""
+    request = {**shared.tool_request([{"train": LISTS, "at": "computing", "then": "pause", "seconds": 0}]),
                "connection": connection}
     process = subprocess.Popen([str(tool("index_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True,
@@ -47,10 +48,10 @@ def start_trainer(shared, connection):
     process.stdin.write(json.dumps(request))
     process.stdin.close()
     for line in process.stderr:
-        if line.strip() == "reached relaying":
+        if line.strip() == "reached computing":
             return process
     process.wait()
-    pytest.fail(f"index_tool ended (status {process.returncode}) before its re-layout")
+    pytest.fail(f"index_tool ended (status {process.returncode}) before computing")
 
 
 def assert_every_item_found(shared, expected_ids):
@@ -72,18 +73,17 @@ def test_a_training_whose_server_stalls_during_its_relayout_hides_no_item(kind):
                                  dict(p.split("=", 1) for p in shared.connection.split())["port"])
     proxy = FreezingProxy(host, int(port))
     connection = through(proxy, shared)
-    # How long a re-layout takes here, unstalled: the stalls fall at random moments of it.
-    started = time.monotonic()
+    # How long the rest of a training takes here, unstalled (the quantizers, the move to the
+    # re-layout phase and the re-layout, the longest part): the stalls fall at random moments of it.
     trainer = start_trainer(shared, connection)
-    relayout_began = time.monotonic()
+    began = time.monotonic()
     assert trainer.wait(timeout=300) == 0, trainer.stderr.read()
-    relayout = time.monotonic() - relayout_began
-    assert relayout < time.monotonic() - started
+    rest = time.monotonic() - began
 
     stored = [str(i) for i in range(BASE)]
     written, stop = [], threading.Event()
 
-    def write():  # another process's writer of new ids meanwhile
+    def write():  # a writer of new ids meanwhile, in another process than the trainer
         index, rng, n = shared.fresh(), np.random.default_rng(1), 0
         while not stop.is_set():
             ids = [f"w{n + i}" for i in range(10)]
@@ -94,12 +94,14 @@ def test_a_training_whose_server_stalls_during_its_relayout_hides_no_item(kind):
 
     writer = threading.Thread(target=write)
     writer.start()
-    rng = random.Random(7)
+    seed = random.randrange(1 << 30)
+    print("stall moments drawn with seed", seed)  # shown when the test fails
+    rng = random.Random(seed)
     timeouts = 0
     try:
         for _ in range(ROUNDS):
             trainer = start_trainer(shared, connection)
-            time.sleep(rng.uniform(0, relayout))
+            time.sleep(rng.uniform(0, rest))
             # Ended before the trainer's clean-up, or lasting through some of it.
             proxy.stall(rng.uniform(1.1, 3.0) * TIMEOUT[kind])
             status = trainer.wait(timeout=300)
