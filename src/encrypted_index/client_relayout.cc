@@ -76,7 +76,14 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
     throw;
   }
 
-  if (!PushCounterMap(new_map)) {
+  // Removed counts start again; every cluster's changes move, so that no cluster cached under the
+  // old layout is served under the new one.
+  ClusterMarks new_marks;
+  new_marks.Resize(vocab_size);
+  for (size_t c = 0; c < new_marks.changes.size(); ++c) {
+    new_marks.changes[c] = (c < cluster_marks_.changes.size() ? cluster_marks_.changes[c] : 0) + 1;
+  }
+  if (!PushCounterMap(new_map, new_marks)) {
     std::swap(salts_and_seeds, new_salts);
     // A map whose version did not move was refused by the server itself (the write's own
     // statement timeout, a lock held too long: its backend logged why), not by another writer.
@@ -90,8 +97,8 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
     logger->error(message);
     throw LayoutChangedError(message);
   }
-  const std::vector<uint32_t> old_map = std::exchange(counter_map, std::move(new_map));
-  ++counter_map_version;
+  const std::vector<uint32_t> old_map = counter_map;
+  HoldMap(std::move(new_map), std::move(new_marks), counter_map_version + 1);
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
   // Records are rewritten in place: caches here and elsewhere may hold their old versions.
