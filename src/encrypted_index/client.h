@@ -469,8 +469,6 @@ class Client {
   std::map<uint64_t, OmbrixQuantizedVector> RetrieveAllEmbeddingsByWidth();
   // Whether each item has a stored record.
   std::vector<bool> HasRecords(const std::vector<std::string>& item_ids);
-  // How many records are stored (the data store's keys are listed).
-  uint64_t StoredRecordCount();
   // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
   void AddCentroidMetadata(const std::vector<std::string>& field_names,
                            const std::vector<Bytes>& summaries);

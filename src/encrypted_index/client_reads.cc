@@ -155,8 +155,6 @@ std::vector<bool> Client::HasRecords(const std::vector<std::string>& item_ids) {
   return has;
 }
 
-uint64_t Client::StoredRecordCount() { return data_store->GetAllKeys().size(); }
-
 OmbrixQuantizedVector Client::ReadRecords(const std::vector<uint64_t>& keys) {
   std::vector<Bytes> sealed = data_store->BatchGetVariable(keys);
   const uint64_t n = sealed.size();

@@ -5,6 +5,7 @@
 // gets one entry. This is a training's re-layout (RelayoutStoredItems): fenced among processes by
 // the training lease and the layout generation, waited for by other readers and writers, finished
 // by another process when its writer dies, and put back when it fails.
+#include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -24,23 +25,21 @@ using ombrix_encrypted_index::OmbrixQuantizedVector;
 // deletes as there are items.
 constexpr uint64_t kLivePerDead = 2;
 
-uint64_t DeadEntries(uint64_t entries, uint64_t live) { return entries > live ? entries - live : 0; }
+uint64_t Sum(const std::vector<uint32_t>& counts) { return std::accumulate(counts.begin(), counts.end(), uint64_t{0}); }
 
-bool Due(uint64_t entries, uint64_t live) { return entries != 0 && DeadEntries(entries, live) * kLivePerDead >= live; }
+// The dead entries of the counter map the client last read (its removed counts: entries of
+// replaced and deleted items since each cluster was last laid out).
+uint64_t DeadEntries(const ombrix_encrypted_index::Client& client) { return Sum(client.removed_counts()); }
+
+bool Due(const ombrix_encrypted_index::Client& client) {
+  const uint64_t entries = Sum(client.get_counter_map());
+  const uint64_t dead = std::min(DeadEntries(client), entries);
+  return dead != 0 && dead * kLivePerDead >= entries - dead;
+}
 
 }  // namespace
 
-bool EncryptedIndex::DeadEntriesDue() {
-  if (!is_trained) return false;
-  ombrix_encrypted_index::Client& client = ConnectedClient();
-  const std::vector<uint32_t>& map = client.get_counter_map();  // as the write just read it
-  const uint64_t entries = std::accumulate(map.begin(), map.end(), uint64_t{0});
-  // Listing the records costs a read of every key: it is done only once the entries could be due
-  // by the live count last seen (they grow by each write, the live items by its new ids at most).
-  if (!Due(entries, live_items_seen_)) return false;
-  live_items_seen_ = client.StoredRecordCount();
-  return Due(entries, live_items_seen_);
-}
+bool EncryptedIndex::DeadEntriesDue() { return is_trained && Due(ConnectedClient()); }
 
 void EncryptedIndex::ReclaimDeadEntriesIfDue() {
   try {
@@ -67,14 +66,14 @@ void EncryptedIndex::ReclaimDeadEntries() {
     CheckAndReloadQuantizers();
     client.ExpectLayoutGeneration(generation);
     // Another process may have laid the index out since the check.
-    const uint64_t entries = client.num_vectors();
-    const std::vector<uint32_t> counts = client.get_counter_map();
-    const uint64_t read_version = client.counter_map_version_read();
-    OmbrixQuantizedVector items = std::exchange(client.RetrieveAllEmbeddings(), OmbrixQuantizedVector{});
-    live_items_seen_ = items.item_ids.size();
-    if (is_trained && Due(entries, live_items_seen_)) {
-      logger->info("Reclaiming " + std::to_string(DeadEntries(entries, live_items_seen_)) +
-                   " dead token entries: laying " + std::to_string(live_items_seen_) + " items out anew");
+    client.num_vectors();
+    if (is_trained && Due(client)) {
+      const std::vector<uint32_t> counts = client.get_counter_map();
+      const uint64_t read_version = client.counter_map_version_read();
+      const uint64_t dead = DeadEntries(client);
+      OmbrixQuantizedVector items = std::exchange(client.RetrieveAllEmbeddings(), OmbrixQuantizedVector{});
+      logger->info("Reclaiming " + std::to_string(dead) + " dead token entries: laying " +
+                   std::to_string(items.item_ids.size()) + " items out anew");
       RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kTraining);
       same_quantizers_ = true;
       RelayoutStoredItems(items, counts, read_version, CurrentLayoutState(), lease);

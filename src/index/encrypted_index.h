@@ -339,8 +339,8 @@ class EncryptedIndex {
   void RelayoutStoredItems(ombrix_encrypted_index::OmbrixQuantizedVector& items, std::vector<uint32_t> counts,
                            uint64_t read_version, const LayoutState& earlier,
                            ombrix_encrypted_index::TrainingRecord& lease);
-  // Whether the counter map as last read holds dead token entries (of replaced and deleted items)
-  // numbering half the live items or more; the live items are counted only when that can be.
+  // Whether this trained index's counter map as last read counts dead token entries (of replaced
+  // and deleted items: its removed counts) numbering half the live items or more.
   bool DeadEntriesDue();
   // After a write: reclaims dead token entries when they are due (ReclaimDeadEntries); a failure
   // is logged, not raised (the write is done; the next one tries again), but an interruption.
@@ -349,8 +349,6 @@ class EncryptedIndex {
   // entry, under the training lease (nothing when another process holds it, or when, read under
   // the lease, the dead entries are no longer due).
   void ReclaimDeadEntries();
-  // The live items last counted by DeadEntriesDue or a reclaim.
-  uint64_t live_items_seen_ = 0;
   // While set, a re-layout keeps the quantizers and every record's cluster and payload as
   // stored (QuantizeStoredItems passes the records through): dead entries are reclaimed.
   bool same_quantizers_ = false;
