@@ -49,7 +49,8 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
   if (batch.input_tokens.size() != n || (!batch.metadata.empty() && batch.metadata.size() != n)) {
     RefuseBatch(*logger, "Mismatch between size of input tokens or metadata and item IDs");
   }
-  if (payload_size != 0 && (batch.payloads.rows != n || batch.payloads.cols != payload_size)) {
+  // No item (every one deleted) needs no payload shape.
+  if (payload_size != 0 && n != 0 && (batch.payloads.rows != n || batch.payloads.cols != payload_size)) {
     RefuseBatch(*logger, "Payload column size does not match expected payload size");
   }
   if (!batch.contents.empty()) {

@@ -29,12 +29,13 @@ def client_factory(kind):
 
 
 def every_hit(index):
-    """The ids of one query that probes every list and asks for every item (10,000 at most)."""
+    """The ids of one query that probes every list and asks for every item (10,000 at most; the
+    answer is filled up with empty ids past the items found)."""
     count = len(index.list_ids())
     assert count <= 10_000
     hits = index.query(query_vectors=np.zeros((1, DIM), dtype=np.float32), top_k=10_000,
                        n_probes=index.index_config()["n_lists"])
-    return [hit["id"] for hit in (hits[0] if hits and isinstance(hits[0], list) else hits)]
+    return [hit["id"] for hit in (hits[0] if hits and isinstance(hits[0], list) else hits) if hit["id"]]
 
 
 @pytest.mark.parametrize("kind", ["memory", "postgres", "redis"])
@@ -70,6 +71,12 @@ def test_replacements_and_deletes_are_reclaimed_by_the_write_that_finds_them_due
                      probes=LISTS)
     if kind != "memory":  # a fresh client reads the layout the reclaim left
         assert sorted(every_hit(clients().load_index(name, KEY))) == sorted(ids[:-2000])
+
+    # Every item deleted: the delete that finds them all dead lays out an empty index, which serves on.
+    index.delete(ids[:-2000])
+    assert index.get_num_vectors() == 0 and index.list_ids() == []
+    index.upsert(versioned(["again"], first[:1], 2))
+    assert every_hit(index) == ["again"]
 
 
 @pytest.mark.parametrize("kind", ["postgres", "redis"])
