@@ -4,9 +4,12 @@
 // new configuration is stored as pending and the record moves to the re-layout phase, in which
 // readers and writers wait. The layout replacement is refused when the counter map moved since
 // training read it (items stored or removed meanwhile), which are then read and the layout tried
-// again; a failure after it puts the old layout back. A trainer that dies in the re-layout phase
-// leaves the pending configuration, with which the next process that finds its lease run out
-// finishes the re-layout. A trainer writes nothing (neither the pending configuration nor the old
+// again. A failure after it (a server that stalled, say) puts the old layout back, or, once the new
+// one is whole, stores its configuration; either is tried again while the lease runs, and when
+// neither can be done the trainer disowns the re-layout and leaves it as a dead trainer would. A
+// trainer that dies in the re-layout phase leaves the pending configuration, with which the next
+// process that finds its lease run out finishes the re-layout. The same re-layout under unchanged
+// quantizers reclaims dead entries (dead_entries.cc). A trainer writes nothing (neither the pending configuration nor the old
 // layout back after a failure) into an index that is gone, and reports it gone. Its caller may stop
 // a training while it computes its quantizers (core/interruption.h), which changes nothing that
 // readers see; once the re-layout begins it runs to its end.
