@@ -14,6 +14,13 @@ uint64_t DecodeVersion(const Bytes& bytes) {
   return version;
 }
 
+Keystore::MapRead Keystore::GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key,
+                                                uint64_t known) {
+  auto [map, version] = GetMap(map_key, version_key);
+  if (version == known) return {Bytes(), version, true};
+  return {std::move(map), version, false};
+}
+
 void Keystore::BatchReadVariable(const std::vector<uint64_t>& keys,
                                  const std::function<void(const std::vector<ValueView>&)>& read) {
   const std::vector<Bytes> values = BatchGetVariable(keys);

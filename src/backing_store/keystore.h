@@ -157,6 +157,14 @@ class Keystore {
   // version that is no version (not what PushMap stores) as kUnreadableMapVersion.
   virtual std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key,
                                             const uint64_t& version_key) = 0;
+  // GetMap, unless the stored version is `known`: then the map is not read (nor sent) and only
+  // the version comes back, with `unchanged` set. This form reads the whole map and compares.
+  struct MapRead {
+    Bytes map;
+    uint64_t version = 0;
+    bool unchanged = false;
+  };
+  virtual MapRead GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key, uint64_t known);
   // One row of value_size_ bytes per key, in request order; absent keys give zero rows.
   virtual ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
   // One value per key, in request order; absent keys give empty vectors.

@@ -119,40 +119,59 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
 
 std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
                                                     const uint64_t& version_key) {
+  MapRead read = ReadMap(map_key, version_key, std::nullopt);
+  return {std::move(read.map), read.version};
+}
+
+Keystore::MapRead PostgresKeystore::GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key,
+                                                        uint64_t known) {
+  return ReadMap(map_key, version_key, known);
+}
+
+Keystore::MapRead PostgresKeystore::ReadMap(const uint64_t& map_key, const uint64_t& version_key,
+                                            std::optional<uint64_t> known) {
   Log().info("Getting map from Postgres");
   const std::string map_key_text = std::to_string(map_key);
   const std::string version_key_text = std::to_string(version_key);
   const std::string store_id = std::to_string(hashed_index_name_);
+  // With a known version, the map is sent only when the stored version is another one.
+  const std::string map_value = "(SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2)";
+  const std::string version_value = "(SELECT value FROM " + table_name_ + " WHERE key = $3 AND index_name = $4)";
   PgResult result = RunFirst([&] {
+    if (!known) {
+      return ExecParams(conn_.get(), "SELECT " + map_value + " AS map_data, " + version_value + " AS version_data",
+                        {PgParam::Text(map_key_text), PgParam::Text(store_id), PgParam::Text(version_key_text),
+                         PgParam::Text(store_id)},
+                        PgResultFormat::kBinary);
+    }
     return ExecParams(conn_.get(),
-                      "SELECT   (SELECT value FROM " + table_name_ +
-                          " WHERE key = $1 AND index_name = $2) as map_data,   (SELECT value "
-                          "FROM " +
-                          table_name_ + " WHERE key = $3 AND index_name = $4) as version_data",
-                      {PgParam::Text(map_key_text), PgParam::Text(store_id),
-                       PgParam::Text(version_key_text), PgParam::Text(store_id)},
+                      "SELECT CASE WHEN v.value = $5 THEN NULL ELSE " + map_value +
+                          " END AS map_data, v.value AS version_data FROM (SELECT " + version_value + " AS value) v",
+                      {PgParam::Text(map_key_text), PgParam::Text(store_id), PgParam::Text(version_key_text),
+                       PgParam::Text(store_id), PgParam::Binary(EncodeVersion(*known))},
                       PgResultFormat::kBinary);
   });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("Failed to get map: " + ConnectionError(conn_.get()));
   }
-  Bytes map;
-  uint64_t version = 0;
+  MapRead read;
   if (PQntuples(result.get()) > 0) {
     const PGresult* row = result.get();
     if (!PQgetisnull(row, 0, 0)) {
       const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 0));
-      map.assign(data, data + PQgetlength(row, 0, 0));
-      Log().info("Retrieved map data of size " + std::to_string(map.size()));
+      read.map.assign(data, data + PQgetlength(row, 0, 0));
+      Log().info("Retrieved map data of size " + std::to_string(read.map.size()));
     }
     if (!PQgetisnull(row, 0, 1)) {
       const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 1));
-      version = PQgetlength(row, 0, 1) == 8 ? DecodeVersion(Bytes(data, data + 8)) : kUnreadableMapVersion;
-      Log().info("Retrieved version: " + std::to_string(version));
+      read.version = PQgetlength(row, 0, 1) == 8 ? DecodeVersion(Bytes(data, data + 8)) : kUnreadableMapVersion;
+      Log().info("Retrieved version: " + std::to_string(read.version));
     }
   }
+  read.unchanged = known && read.version == *known;
+  if (read.unchanged) read.map.clear();
   Log().info("Map and version successfully retrieved from Postgres");
-  return {std::move(map), version};
+  return read;
 }
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

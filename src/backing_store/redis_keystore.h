@@ -64,6 +64,7 @@ class RedisKeystore : public Keystore {
   void DeleteItem(const uint64_t& key) override;
   Bytes GetItem(const uint64_t& key) override;
   std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
+  MapRead GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key, uint64_t known) override;
   // Values whose stored length is not value_size_ are cut or zero-padded, so rows stay aligned.
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;

@@ -127,4 +127,16 @@ std::pair<Bytes, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
   return result;
 }
 
+Keystore::MapRead RedisKeystore::GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key,
+                                                     uint64_t known) {
+  // The version first, alone: the map follows only when it is another one.
+  const std::string version_field = std::to_string(version_key);
+  RedisReplyPtr reply = ExpectReply(Command("HGET %b %b", map_hash_.data(), map_hash_.size(), version_field.data(),
+                                            version_field.size()),
+                                    "HGET command failed");
+  if (reply->type == REDIS_REPLY_STRING && ParseVersion(reply.get()) == known) return {Bytes(), known, true};
+  auto [map, version] = GetMap(map_key, version_key);
+  return {std::move(map), version, version == known};
+}
+
 }  // namespace ombrix_encrypted_index::internal::backing_store

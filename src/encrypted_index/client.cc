@@ -226,6 +226,8 @@ void Client::ResizeVocabulary(uint64_t new_vocab_size) {
     logger->info("Counter map size mismatch (has " + std::to_string(counter_map.size()) +
                  ", needs " + std::to_string(new_vocab_size) + "), creating new empty counter map");
     counter_map.assign(new_vocab_size, 0);
+    cluster_marks_ = ClusterMarks();
+    cluster_marks_.Resize(new_vocab_size);
   }
   salts_and_seeds.clear();
   GetSaltsAndSeeds();
@@ -248,6 +250,8 @@ void Client::DeleteIndex(bool delete_all) {
       throw std::runtime_error("Some items in the index backing store weren't deleted");
     }
     counter_map.assign(vocab_size_, 0);
+    cluster_marks_ = ClusterMarks();
+    cluster_marks_.Resize(vocab_size_);
     index_value_size_ = 8;
     StoreParams();
     RaiseRemovalEpoch();

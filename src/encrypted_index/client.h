@@ -7,8 +7,8 @@
 // Thread-safety: none. One Client is used by one thread at a time. Several processes (or several
 // clients) may open the same index: they meet only through the stores, and the counter map, the
 // training record, the stored configuration and the metadata summaries are changed only by
-// compare-and-set. A client with a cache keeps it coherent with the others through the removal
-// epoch stored beside the counter map.
+// compare-and-set. A client with a cache keeps it coherent with the others through the marks the
+// sealed counter map carries per cluster (see ClusterMarks).
 //
 // A client notices that the index it opened is gone (deleted, created anew, or lost by its
 // backend) through the index identity (INDEX_IDENTITY_KEY): every counter-map load and
@@ -56,6 +56,33 @@ using ServedEntries = std::unordered_map<uint32_t, const std::vector<Items>*>;
 struct FetchedCluster {
   bool cacheable = true;
   std::vector<uint32_t> homes;
+};
+
+// What the sealed counter map holds per cluster besides its count, since the cluster was last laid
+// out: `removed`, the entries known dead (an item deleted or stored again; counted when the write
+// that kills them begins, so a write that fails before it may leave one counted that is not);
+// `changes`, bumped by every write that removes or replaces entries, or adds entries to the
+// cluster, when it begins (before its first destructive step, in the same map write that counts
+// its new entries) and again when it ends; `pending`, the writes that began and did not end yet
+// (one that timed out or died stays counted until the cluster is laid out anew). A cached cluster
+// is served only while its `changes` is what it was read at; one read while `pending` was not 0
+// only for a short time (kProvisionalLifetime, lru_cache.h).
+struct ClusterMarks {
+  std::vector<uint32_t> removed;
+  std::vector<uint32_t> changes;
+  std::vector<uint32_t> pending;
+  // Every list as long as `clusters`, new clusters at 0.
+  void Resize(size_t clusters);
+};
+
+// A change of the stored counter map, made by compare-and-set: `added` items counted into their
+// clusters (ids, one per item), `dead` entries counted as removed (clusters, one per entry),
+// writes begun in the clusters `begun` and ended in the clusters `ended`.
+struct MapChange {
+  std::vector<uint32_t> added;
+  std::vector<uint32_t> dead;
+  std::vector<uint32_t> begun;
+  std::vector<uint32_t> ended;
 };
 
 // Raised by ReplaceLayout, before anything is written, when another process changed the counter
@@ -141,16 +168,16 @@ struct LayoutSnapshot {
 // Reserved keys of the index store under which the sealed counter map and its version live.
 inline constexpr uint64_t COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFFull;
 inline constexpr uint64_t COUNTER_MAP_VERSION_KEY = 42;
-// Reserved key of the removal epoch: 8 random bytes, replaced whenever stored entries are removed
-// or replaced (items removed or upserted again, the index emptied or rebuilt) and when an index is
-// created. A client whose cache was filled under another epoch empties it. An index that never
-// stored one reads as having the empty epoch.
+// Reserved key of the removal epoch: 8 random bytes, replaced when the whole index changes at once
+// (created, emptied, its tokens rebuilt, laid out anew) and, by earlier versions of this library,
+// whenever entries were removed or replaced. A client whose cache was filled under another epoch
+// empties it. An index that never stored one reads as having the empty epoch.
 inline constexpr uint64_t REMOVAL_EPOCH_KEY = 43;
-// Reserved key of the write epoch: 8 random bytes, replaced when a write of token entries and
-// records ends (an upsert, a rebuild of the tokens, a re-layout). A retrieval while a write runs
-// may find entries whose records are not stored yet; the clusters it cached with such
-// placeholders are dropped by a client that finds another write epoch.
+// Reserved key of the write epoch, which earlier versions of this library replaced when a write of
+// token entries and records ended (this one marks writes in the counter map, ClusterMarks): a
+// client that finds another one drops the clusters it cached with placeholders.
 inline constexpr uint64_t WRITE_EPOCH_KEY = 47;
+
 // Reserved keys of the training record (read with the counter map's marks) and of the
 // configuration a re-layout in progress is laying out for (sealed, written before the first record
 // is rewritten).
@@ -231,6 +258,10 @@ class Client {
   std::string index_name() const { return index_name_; }
   uint64_t index_value_size() const { return index_value_size_; }
   const std::vector<uint32_t>& get_counter_map() const { return counter_map; }
+  // Per cluster, the entries known dead since the cluster was last laid out (ClusterMarks::removed)
+  // in the counter map this client last read or stored; as long as get_counter_map.
+  const std::vector<uint32_t>& removed_counts() const { return cluster_marks_.removed; }
+  const ClusterMarks& cluster_marks() const { return cluster_marks_; }
   std::string version() { return version_; }
 
   // --- Stored parameters and configuration items ---
@@ -264,10 +295,12 @@ class Client {
   // --- Counter map ---
   // Compare-and-set of the held map against the version last read; never changes the held map.
   bool StoreMap();
-  // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). With
-  // the cache on, also reads the removal epoch and empties the cache when it changed. Reads the
-  // index identity in the same request as the epoch and throws IndexGoneError when the index is
-  // gone (see VerifyIdentity).
+  // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). The
+  // stored map is read (and opened) only when its version is not the one held. With the cache on,
+  // also reads the removal epoch and empties the cache when it changed, and when the stored version
+  // is below the highest this client has seen (a map put back, or the index emptied); drops the
+  // cached clusters whose ClusterMarks::changes moved. Reads the index identity in the same request
+  // as the epoch and throws IndexGoneError when the index is gone (see VerifyIdentity).
   void LoadMap();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
@@ -276,6 +309,20 @@ class Client {
   // process: std::runtime_error, nothing counted). The held map changes only to the accepted map:
   // after a failure it holds a stored map without the batch's counts.
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
+  // The same for any MapChange (UpdateMap is ChangeMap of `added` alone); clusters of `dead`,
+  // `begun` and `ended` at or above the map's size are passed over. Returns the positions of the
+  // added items.
+  std::vector<uint32_t> ChangeMap(const MapChange& change);
+  // Announces, in the counter map, writes that begin in `clusters` (deduplicated; those already
+  // begun by this client's write under way are passed over), with `dead` entries (clusters, one per
+  // entry). Called before the first destructive step of a replacement or removal.
+  void BeginWrites(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dead);
+  // Ends every write this client began (BeginWrites, or an ingest's first map write); nothing when
+  // none is under way, unless `move_version`: then the map's version moves all the same.
+  void EndWrites(bool move_version = false);
+  // In a handler of a write's failure: ends the writes begun (logged, never thrown), unless the
+  // failure is a timeout (which would wait again) or a gone index.
+  void EndWritesAfterFailure();
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
 
@@ -290,6 +337,10 @@ class Client {
   const Bytes& training_record_read_with_map() const { return record_read_with_map_; }
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
+  // Draws a new holder id: a re-layout this client left unfinished under its old one (its server
+  // did not answer) is from then on another holder's, which this client waits for and, once its
+  // lease ran out, finishes, as every other process does; it never writes into it as its own.
+  void DisownLeftRelayout() { holder_id_ = NewHolderId(); }
   // Whether other clients can reach this index's training record and counter map: false for an
   // index store in memory, which only this client reads and writes.
   bool index_store_shared() const { return index_store_shared_; }
@@ -356,7 +407,7 @@ class Client {
   // removal epoch.
   void RebuildIndex(OmbrixQuantizedVector& batch);
   // Lays the index out anew: every item of `batch` (no contents) goes to its cluster among
-  // `vocab_size` clusters with a payload of `payload_size` bytes. All tokens are computed first;
+  // `vocab_size` clusters (the map's removed counts start again at 0, every cluster's changes move) with a payload of `payload_size` bytes. All tokens are computed first;
   // then the counter map of the new counts is stored by compare-and-set against the version this
   // client last read, so that a map another process moved since refuses the change with
   // LayoutChangedError before anything is written; then token entries and records are written
@@ -367,19 +418,22 @@ class Client {
   // another process replaced or removed since the caller read them are returned, their records
   // left as that process wrote them.
   std::vector<std::string> ReplaceLayout(OmbrixQuantizedVector& batch, uint64_t vocab_size, uint64_t payload_size);
-  // Deletes the items' records (each by compare-and-set on the version read) and their contents,
-  // raises the removal epoch and moves the counter map's version (its counts stay), so that a
-  // re-layout that read the items before sees the change and reads again. Their tokens stay.
+  // Deletes the items' records (each by compare-and-set on the version read) and their contents.
+  // The counter map records the removal before the first record goes (their clusters' writes
+  // begun, their entries counted dead) and again after the last (the writes ended), moving its
+  // version each time (its counts stay), so that a re-layout that read the items before sees the
+  // change and reads again, and cached clusters that held them are read again. Their tokens stay.
   // Records still stored after the last attempt stay as they are; the removal of the others is
   // recorded all the same, and then WriteGaveUpError is raised.
   void RemoveItems(const std::vector<std::string>& item_ids);
-  // Stores a fresh removal epoch and holds it; the cache is emptied first. Called once stored
-  // entries have been removed or replaced, so that any other client that may have cached them
-  // before sees a new epoch at its next map read.
+  // Stores a fresh removal epoch and holds it; the cache is emptied first. Called when the whole
+  // index changes at once (created, emptied, its tokens rebuilt or records rewritten in place), so
+  // that any other client that may have cached its entries sees a new epoch at its next map read.
   void RaiseRemovalEpoch();
   // Stores a fresh write epoch and holds it; the cached clusters with placeholders are dropped
-  // first. Called once a write of token entries and records ends, so that any client that cached
-  // a cluster while those records were not stored yet fetches it again at its next map read.
+  // first. Called once a rewrite of the whole index's token entries and records ends (a rebuild of
+  // the tokens, a re-layout), so that any client that cached a cluster while those records were
+  // not stored yet fetches it again at its next map read.
   void RaiseWriteEpoch();
 
   // --- Reads ---
@@ -480,6 +534,8 @@ class Client {
   static constexpr ValueTag kBoundParamsTag = {0xA7, 'o', 'P'};
   static constexpr ValueTag kBoundIndexConfigTag = {0xA7, 'o', 'C'};
   static constexpr ValueTag kBoundMapTag = {0xA7, 'o', 'M'};
+  // A bound counter map that carries ClusterMarks after its counts.
+  static constexpr ValueTag kBoundMarkedMapTag = {0xA7, 'o', 'K'};
   // `bytes`, the index's store id and `tag`.
   Bytes Bound(Bytes bytes, const ValueTag& tag) const;
   // `plain` without what Bound added, or without `unbound_tag` (when given), or as it is when it
@@ -495,13 +551,16 @@ class Client {
   // The counts of an opened counter map read with `version`: DamagedStoredValueError unless it
   // holds whole 4-byte counts, each within the 2^tree_depth items a cluster can hold, and, bound to
   // this index, the version it was written as.
-  std::vector<uint32_t> ReadCounterMap(Bytes plain, uint64_t version) const;
+  std::vector<uint32_t> ReadCounterMap(Bytes plain, uint64_t version, ClusterMarks& marks) const;
   // The identity sealed in stored parameters (empty: stored before identities existed); none when
   // they do not open under the index key or do not parse.
   std::optional<Bytes> StoredIdentity(const Bytes& sealed) const;
 
-  // Compare-and-set of `map` against the version last read.
-  bool PushCounterMap(const std::vector<uint32_t>& map);
+  // Compare-and-set of `map` and `marks` against the version last read.
+  bool PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks& marks);
+  // Holds `map` and `marks` read or stored as `version`: drops from the cache the clusters whose
+  // changes moved, or everything when the version is below the highest seen.
+  void HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version);
   // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
   // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
@@ -608,16 +667,31 @@ class Client {
   void UpdateIndexBackingStore(const EncryptedTokens& tokens);
 
   // --- Versions of stored items (client_versions.cc) ---
+  // Per key: the stamp of its stored record (empty: none), the record's contents mark (kUnmarked
+  // for a record without one, that does not open, or that is absent) and whether the record keeps
+  // its contents under a version key (ContentsUnderVersionKey; 0 where it does not open or is
+  // absent): its item has nothing in the legacy slots since; and the cluster the record names
+  // (kNoCluster where it does not open or is absent).
+  static constexpr uint32_t kNoCluster = ~uint32_t{0};
+  struct StoredVersions {
+    std::vector<Bytes> stamps;
+    std::vector<uint64_t> marks;
+    std::vector<uint8_t> under_version_keys;
+    std::vector<uint32_t> clusters;
+  };
+  StoredVersions ReadStoredVersions(const std::vector<uint64_t>& data_keys);
   // An ingest of ids that may be stored: every new version is written (contents, then token
   // entries and records) before anything of an earlier one is removed, so that each id reads in
   // its earlier or its new version whatever fails or stops in between. The new contents go under
   // keys of their own marks; each record replaces the version read by compare-and-set, and one
   // that another process wrote or removed meanwhile is read again and replaced as it stands. The
-  // replaced versions' contents are removed last, and the removal epoch raised when any was. Records
+  // replaced versions' contents are removed last. `read` is what ReadStoredVersions read before the
+  // caller began the writes in the clusters of the stored records; a record found replaced by
+  // another process since has its cluster begun too (BeginWrites) before it is replaced. Records
   // still not written after the last attempt keep what is stored; their new contents are removed
   // with the replaced ones, and WriteGaveUpError is raised after that.
   void WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
-                        const EncryptedTokens& tokens);
+                        const EncryptedTokens& tokens, StoredVersions read);
   // The version of a sealed record (the first 8 bytes of its random nonce; 0: no record).
   static uint64_t RecordVersion(std::span<const uint8_t> sealed);
   // What a compare-and-set of a record expects to find stored: the first 8 bytes of the sealed
@@ -626,22 +700,13 @@ class Client {
   static Bytes RecordStamp(std::span<const uint8_t> sealed);
   // The stamp of a record of version `version` (empty for 0).
   static Bytes VersionStamp(uint64_t version);
-  // Per key: the stamp of its stored record (empty: none), the record's contents mark (kUnmarked
-  // for a record without one, that does not open, or that is absent) and whether the record keeps
-  // its contents under a version key (ContentsUnderVersionKey; 0 where it does not open or is
-  // absent): its item has nothing in the legacy slots since.
-  struct StoredVersions {
-    std::vector<Bytes> stamps;
-    std::vector<uint64_t> marks;
-    std::vector<uint8_t> under_version_keys;
-  };
-  StoredVersions ReadStoredVersions(const std::vector<uint64_t>& data_keys);
   // Compare-and-set of sealed records (an empty one removes the record) against `expected`
   // stamps; per key whether it was written. Of a key listed twice only the first is tried.
   std::vector<uint8_t> SwapRecords(const std::vector<uint64_t>& keys, const std::vector<Bytes>& sealed,
                                    const std::vector<Bytes>& expected);
-  // Removes the items' records, each by compare-and-set on the record read, then the contents of
-  // the removed versions. Records still stored after the last attempt are left as they are; the
+  // Removes the items' records, each by compare-and-set on the record read (the writes in the
+  // clusters those records name begun first, BeginWrites), then the contents of the removed
+  // versions. Records still stored after the last attempt are left as they are; the
   // error saying so is returned for the caller to raise once it has recorded the removal.
   std::optional<WriteGaveUpError> RemoveRecords(const std::vector<std::string>& item_ids,
                                                 const std::vector<uint64_t>& data_keys);
@@ -730,6 +795,11 @@ class Client {
   // The removal and write epochs under which the cache was filled (empty: none stored).
   Bytes removal_epoch_;
   Bytes write_epoch_;
+  ClusterMarks cluster_marks_;  // of the held counter map
+  ClusterMarks opened_marks_;   // of opened_map_
+  uint64_t highest_map_version_ = 0;
+  // The clusters of this client's write under way that began (BeginWrites) and did not end.
+  std::vector<uint32_t> begun_clusters_;
   // The sealed "<index name>.ovs" last loaded or stored by this client.
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();

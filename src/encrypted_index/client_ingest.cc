@@ -10,7 +10,6 @@
 #include "crypto/sha3.h"
 #include "encrypted_index/client.h"
 #include "encrypted_index/gpu_tokens.h"
-#include "encrypted_index/retry_pause.h"
 
 namespace ombrix_encrypted_index {
 
@@ -21,8 +20,6 @@ using internal::cryptography::ComputeSHA3256String;
 
 // Token entries and records are pushed in batches of this many items.
 constexpr uint64_t kPushBatchItems = 10000;
-// Removals whose move of the counter map's version other writers kept refusing.
-constexpr int kRemoveAttempts = 100;
 
 bool HasGPUBit(uint8_t gpu_operations, ombrix::GPUConfig bit) {
   return ombrix::HasGPUBit(static_cast<ombrix::GPUConfig>(gpu_operations), bit);
@@ -36,6 +33,12 @@ std::vector<Client::Bytes> MaskedKeyValues(const std::vector<uint64_t>& masked_k
     for (int b = 0; b < 8; ++b) values[i - begin][b] = static_cast<uint8_t>(masked_keys[i] >> (8 * b));
   }
   return values;
+}
+
+std::vector<uint32_t> Distinct(std::vector<uint32_t> clusters) {
+  std::sort(clusters.begin(), clusters.end());
+  clusters.erase(std::unique(clusters.begin(), clusters.end()), clusters.end());
+  return clusters;
 }
 
 bool HasRepeatedKey(const std::vector<uint64_t>& keys) {
@@ -77,10 +80,27 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
   logger->info("Adding " + std::to_string(batch.item_ids.size()) + " Items");
   CheckTokenIngestion();
   GetSaltsAndSeeds();
-  const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
+  std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
+  // The records to be replaced are read first, so that the map write that counts the batch also
+  // begins the writes in their clusters and in the new entries' clusters, before anything is
+  // written: a reader that reads the new counts reads those clusters again.
+  StoredVersions read;
+  MapChange change;
+  change.added = batch.input_tokens;
+  change.begun = batch.input_tokens;
+  if (replace_stored) {
+    read = ReadStoredVersions(data_keys);
+    for (size_t i = 0; i < read.clusters.size(); ++i) {
+      if (read.clusters[i] == kNoCluster) continue;
+      change.dead.push_back(read.clusters[i]);
+      change.begun.push_back(read.clusters[i]);
+    }
+  }
+  change.begun = Distinct(std::move(change.begun));
+  begun_clusters_.clear();
+  const std::vector<uint32_t> positions = ChangeMap(change);
   cache.appendIngested(batch, counter_map);
   try {
-    std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
     if (!replace_stored) RaiseRemovalEpoch();  // their records are rewritten in place below
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
@@ -91,31 +111,40 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
     // lands, and what landed before went with the deletion's emptying of the stores.
     std::vector<std::string> changed;
     if (replace_stored) {
-      WriteNewVersions(data_keys, batch, tokens);
+      WriteNewVersions(data_keys, batch, tokens, std::move(read));
     } else {
       changed = UnwrittenIds(UpdateIndexes(data_keys, batch, tokens, nullptr, nullptr), batch);
     }
-    RaiseWriteEpoch();
+    EndWrites();
     CheckWrittenOutsideRelayout();
     return changed;
-  } catch (const IndexGoneError&) {
-    cache.clear();
-    throw;
-  } catch (const BackendTimeoutError&) {
-    // The server did not answer: asking it again would make the call wait twice. The next write
-    // that ends, of this client or another, raises the epoch.
-    cache.clear();
-    throw;
   } catch (...) {
-    // The cache already holds the batch's items, which may now be stored in part or not at all;
-    // other clients may hold placeholders of the part that was stored.
+    // The cache already holds the batch's items, which may now be stored in part or not at all.
     cache.clear();
-    try {
-      RaiseWriteEpoch();
-    } catch (const std::exception& e) {
-      logger->warning(std::string("The write epoch was not raised after the failed upsert: ") + e.what());
-    }
+    EndWritesAfterFailure();
     throw;
+  }
+}
+
+void Client::EndWritesAfterFailure() {
+  try {
+    throw;
+  } catch (const IndexGoneError&) {
+    begun_clusters_.clear();  // nothing of a gone index is read again
+    return;
+  } catch (const BackendTimeoutError&) {
+    // The server did not answer: asking it again would make the call wait twice. The writes stay
+    // counted as pending, so that what other clients cached of their clusters expires by itself.
+    begun_clusters_.clear();
+    return;
+  } catch (...) {
+  }
+  // Other clients may have cached the clusters while the write ran: they read them again.
+  try {
+    EndWrites();
+  } catch (const std::exception& e) {
+    logger->warning(std::string("The end of the failed write was not recorded in the counter map: ") + e.what());
+    begun_clusters_.clear();
   }
 }
 
@@ -243,10 +272,15 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   index_store->DeleteIndex();  // guarded: keeps the identity, and refuses once it is gone
   RaiseRemovalEpoch();
   GetSaltsAndSeeds();
-  const std::vector<uint32_t> positions = UpdateMap(batch.input_tokens);
+  MapChange change;
+  change.added = batch.input_tokens;
+  change.begun = Distinct(batch.input_tokens);
+  begun_clusters_.clear();
+  const std::vector<uint32_t> positions = ChangeMap(change);
   std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
   const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
   UpdateIndexBackingStore(tokens);
+  EndWrites();
   RaiseWriteEpoch();
   logger->info("Index rebuild completed");
 }
@@ -266,30 +300,23 @@ void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {
 void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return;
   const std::vector<uint64_t> data_keys = ComputeSHA3256String(item_ids, data_key);
-  // The map read verifies the index's identity before anything is deleted.
-  // Deleted, then the map's version moved over the same counts: a re-layout that read the items
-  // before the deletion finds the version moved and reads again. A move refused by another writer
-  // deletes again (nothing else can have brought the records back but a re-layout, which the
-  // check of the read map keeps out), after a pause that keeps it out of step with the writers.
-  // Records that kept changing are left as they stand; the removal of the others is recorded all
-  // the same before that is raised.
+  // The map read verifies the index's identity before anything is deleted. The removal begins the
+  // writes in the clusters of the records it finds before it removes them (RemoveRecords), and ends
+  // them once they are gone, moving the map's version (over the same counts) either way: a
+  // re-layout that read the items before the deletion finds the version moved and reads again, and
+  // clients that cached those clusters read them again. Records that kept changing are left as they
+  // stand; the removal of the others is recorded all the same before that is raised.
+  LoadMap();
+  CheckLayoutNotMoved();
+  begun_clusters_.clear();
   std::optional<WriteGaveUpError> gave_up;
-  for (int attempt = 1;; ++attempt) {
-    PauseBeforeAttempt(attempt);
-    LoadMap();
-    CheckLayoutNotMoved();
+  try {
     gave_up = RemoveRecords(item_ids, data_keys);
-    if (PushCounterMap(counter_map)) {
-      ++counter_map_version;
-      break;
-    }
-    if (attempt == kRemoveAttempts) {
-      throw std::runtime_error("Failed to record the removal in the counter map in " +
-                               std::to_string(attempt) + " attempts.");
-    }
+    EndWrites(true);
+  } catch (...) {
+    EndWritesAfterFailure();
+    throw;
   }
-  // Cached entries of the removed items must not be served again, here or elsewhere.
-  RaiseRemovalEpoch();
   if (gave_up) throw *gave_up;
 }
 

@@ -49,7 +49,8 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
   if (batch.input_tokens.size() != n || (!batch.metadata.empty() && batch.metadata.size() != n)) {
     RefuseBatch(*logger, "Mismatch between size of input tokens or metadata and item IDs");
   }
-  if (payload_size != 0 && (batch.payloads.rows != n || batch.payloads.cols != payload_size)) {
+  // No item (every one deleted) needs no payload shape.
+  if (payload_size != 0 && n != 0 && (batch.payloads.rows != n || batch.payloads.cols != payload_size)) {
     RefuseBatch(*logger, "Payload column size does not match expected payload size");
   }
   if (!batch.contents.empty()) {
@@ -76,16 +77,29 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
     throw;
   }
 
-  if (!PushCounterMap(new_map)) {
+  // Removed counts start again; every cluster's changes move, so that no cluster cached under the
+  // old layout is served under the new one.
+  ClusterMarks new_marks;
+  new_marks.Resize(vocab_size);
+  for (size_t c = 0; c < new_marks.changes.size(); ++c) {
+    new_marks.changes[c] = (c < cluster_marks_.changes.size() ? cluster_marks_.changes[c] : 0) + 1;
+  }
+  if (!PushCounterMap(new_map, new_marks)) {
     std::swap(salts_and_seeds, new_salts);
+    // A map whose version did not move was refused by the server itself (the write's own
+    // statement timeout, a lock held too long: its backend logged why), not by another writer.
+    const uint64_t expected = counter_map_version;
+    const bool moved = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY).second != expected;
     const std::string message =
-        "The index changed while it was being re-clustered (another process stored items); "
-        "its layout was left as it was";
+        moved ? "The index changed while it was being re-clustered (another process stored items); "
+                "its layout was left as it was"
+              : "The counter map of the new layout was not stored: the server refused the write or did not "
+                "complete it (a statement timeout or a lock held too long; see the log); the layout was left as it was";
     logger->error(message);
     throw LayoutChangedError(message);
   }
-  const std::vector<uint32_t> old_map = std::exchange(counter_map, std::move(new_map));
-  ++counter_map_version;
+  const std::vector<uint32_t> old_map = counter_map;
+  HoldMap(std::move(new_map), std::move(new_marks), counter_map_version + 1);
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
   // Records are rewritten in place: caches here and elsewhere may hold their old versions.

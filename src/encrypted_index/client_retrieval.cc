@@ -302,7 +302,9 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   for (size_t m = 0; m < fetched_clusters.size(); ++m) {
     const uint32_t cluster = lookup.cache_misses[m];
     if (fetched_clusters[m].cacheable) {
-      cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].homes));
+      // Read while a write in it was under way: what that write still changes may go unannounced.
+      const bool provisional = cluster < cluster_marks_.pending.size() && cluster_marks_.pending[cluster] != 0;
+      cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].homes), provisional);
     } else {
       cache.forget(cluster);
     }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
@@ -48,8 +49,11 @@ Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
 }
 
 // A counter map holds whole 4-byte counts: a value of another length is none. A bound one is
-// followed by the 8-byte version it was stored as.
+// followed by the 8-byte version it was stored as. A marked one (kBoundMarkedMapTag) holds, for n
+// clusters, n counts, then n removed counts, n change marks and n pending writes (ClusterMarks),
+// each 4 bytes, before its version.
 constexpr size_t kCountBytes = 4;
+constexpr size_t kMarkedClusterBytes = 4 * kCountBytes;
 constexpr size_t kVersionBytes = 8;
 
 template <typename Number>
@@ -216,7 +220,8 @@ Client::Bytes Client::Unbound(Bytes plain, const ValueTag& tag, const ValueTag* 
   }
   // "parameters" is the one plural among the values read here.
   const char* holds = std::string_view(what) == "parameters" ? "hold" : "holds";
-  for (const ValueTag* other : {&kParamsTag, &kIndexConfigTag, &kBoundParamsTag, &kBoundIndexConfigTag, &kBoundMapTag}) {
+  for (const ValueTag* other :
+       {&kParamsTag, &kIndexConfigTag, &kBoundParamsTag, &kBoundIndexConfigTag, &kBoundMapTag, &kBoundMarkedMapTag}) {
     if (EndsWith(plain, *other)) ThrowDamaged(what, std::string(holds) + " another of its stored values");
   }
   return plain;  // stored before values were tagged
@@ -237,12 +242,19 @@ Client::Bytes Client::OpenStored(const Bytes& sealed, const Key& key, const char
   }
 }
 
-std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version) const {
+void ClusterMarks::Resize(size_t clusters) {
+  removed.resize(clusters, 0);
+  changes.resize(clusters, 0);
+  pending.resize(clusters, 0);
+}
+
+std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version, ClusterMarks& marks) const {
   if (version == internal::backing_store::kUnreadableMapVersion) {
     ThrowDamaged("counter map", "carries a version the map does not hold");
   }
-  if (EndsWith(plain, kBoundMapTag)) {
-    plain = Unbound(std::move(plain), kBoundMapTag, nullptr, "counter map");
+  const bool marked = EndsWith(plain, kBoundMarkedMapTag);
+  if (marked || EndsWith(plain, kBoundMapTag)) {
+    plain = Unbound(std::move(plain), marked ? kBoundMarkedMapTag : kBoundMapTag, nullptr, "counter map");
     if (plain.size() < kVersionBytes || DecodeLittleEndian<uint64_t>(plain, plain.size() - kVersionBytes) != version) {
       ThrowDamaged("counter map", "carries a version the map does not hold");
     }
@@ -250,17 +262,29 @@ std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version) cons
   } else {
     plain = Unbound(std::move(plain), kBoundMapTag, nullptr, "counter map");
   }
-  if (plain.size() % kCountBytes != 0) {
-    ThrowDamaged("counter map", "holds " + std::to_string(plain.size()) + " bytes, not whole 4-byte counts");
+  const size_t cluster_bytes = marked ? kMarkedClusterBytes : kCountBytes;
+  if (plain.size() % cluster_bytes != 0) {
+    ThrowDamaged("counter map", "holds " + std::to_string(plain.size()) + " bytes, not whole " +
+                                    (marked ? "16-byte cluster entries" : "4-byte counts"));
   }
   const uint64_t capacity = uint64_t{1} << tree_depth_;
-  std::vector<uint32_t> counts(plain.size() / kCountBytes);
+  const size_t n = plain.size() / cluster_bytes;
+  std::vector<uint32_t> counts(n);
   for (size_t i = 0; i < counts.size(); ++i) {
     counts[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * i);
     if (counts[i] > capacity) {
       ThrowDamaged("counter map", "counts " + std::to_string(counts[i]) + " items in cluster " + std::to_string(i) +
                                       ", more than the " + std::to_string(capacity) + " of tree depth " +
                                       std::to_string(tree_depth_));
+    }
+  }
+  marks = ClusterMarks();
+  marks.Resize(n);
+  if (marked) {
+    for (size_t i = 0; i < n; ++i) {
+      marks.removed[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (n + i));
+      marks.changes[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (2 * n + i));
+      marks.pending[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (3 * n + i));
     }
   }
   return counts;
@@ -313,23 +337,58 @@ void Client::StoreIndexValueSizeToConfig(const uint64_t&) {
   index_store->SetValueSize(8);
 }
 
-bool Client::StoreMap() { return PushCounterMap(counter_map); }
+bool Client::StoreMap() { return PushCounterMap(counter_map, cluster_marks_); }
 
-bool Client::PushCounterMap(const std::vector<uint32_t>& map) {
+bool Client::PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks& marks) {
+  ClusterMarks sized = marks;
+  sized.Resize(map.size());
   Bytes plain;
-  plain.reserve(map.size() * kCountBytes + kVersionBytes + kStoreIdBytes + kBoundMapTag.size());
-  for (uint32_t count : map) AppendLittleEndian(plain, count);
+  plain.reserve(map.size() * kMarkedClusterBytes + kVersionBytes + kStoreIdBytes + kBoundMarkedMapTag.size());
+  for (const std::vector<uint32_t>* values : {&map, &std::as_const(sized.removed), &std::as_const(sized.changes), &std::as_const(sized.pending)}) {
+    for (uint32_t value : *values) AppendLittleEndian(plain, value);
+  }
   // The version the map is stored as: a map read with another one was not stored with it.
   AppendLittleEndian(plain, counter_map_version + 1);
-  return index_store->PushMap(COUNTER_MAP_KEY, Seal(Bound(std::move(plain), kBoundMapTag), index_key),
+  return index_store->PushMap(COUNTER_MAP_KEY, Seal(Bound(std::move(plain), kBoundMarkedMapTag), index_key),
                               COUNTER_MAP_VERSION_KEY, counter_map_version);
 }
 
+void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version) {
+  marks.Resize(map.size());
+  if (cache.capacity() != 0) {
+    if (version < highest_map_version_) {
+      // A map put back to an earlier one, or the index emptied: nothing cached is known current.
+      logger->warning("The stored counter map's version went back from " + std::to_string(highest_map_version_) +
+                      " to " + std::to_string(version) + "; the cluster cache is emptied");
+      cache.clear();
+    } else {
+      const size_t n = std::max(marks.changes.size(), cluster_marks_.changes.size());
+      for (size_t c = 0; c < n; ++c) {
+        const uint32_t now = c < marks.changes.size() ? marks.changes[c] : 0;
+        const uint32_t before = c < cluster_marks_.changes.size() ? cluster_marks_.changes[c] : 0;
+        if (now != before) cache.forget(static_cast<uint32_t>(c));
+      }
+    }
+  }
+  highest_map_version_ = version;
+  counter_map = std::move(map);
+  cluster_marks_ = std::move(marks);
+  counter_map_version = version;
+}
+
 void Client::LoadMap() {
-  auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
+  // The map itself only when its version is not the one opened last: a warm read of a quiet index
+  // reads a few bytes whatever the number of clusters.
+  internal::backing_store::Keystore::MapRead read =
+      opened_map_sealed_.empty()
+          ? [&] {
+              auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
+              return internal::backing_store::Keystore::MapRead{std::move(sealed), version, false};
+            }()
+          : index_store->GetMapUnlessVersion(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, opened_map_version_);
   // Both read after the map: an unchanged identity shows that the map read was this index's. The
   // epochs are read before anything is fetched under the map, so that an entry cached afterwards
-  // was fetched after every removal, and every write ended, that they stand for.
+  // was fetched after every change they stand for.
   std::vector<Bytes> marks = index_store->BatchGetVariable(
       {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY});
   VerifyIdentity(marks[1]);
@@ -342,25 +401,28 @@ void Client::LoadMap() {
     cache.forgetPlaceholderClusters();
     write_epoch_ = std::move(marks[3]);
   }
-  if (sealed.empty()) {
+  if (read.unchanged) {
+    HoldMap(opened_map_, opened_marks_, read.version);
+    return;
+  }
+  if (read.map.empty()) {
     // A map once stored leaves its version above 0: gone with the version still there, it was
     // removed outside the library, and counts started again from nothing could never be stored.
-    if (version != 0) {
-      ThrowDamaged("counter map", "is missing although version " + std::to_string(version) + " of it was stored");
+    if (read.version != 0) {
+      ThrowDamaged("counter map", "is missing although version " + std::to_string(read.version) + " of it was stored");
     }
     logger->warning("No map data found in the backing store. Creating a new map.");
-    counter_map.assign(vocab_size_, 0);
-    counter_map_version = 0;
-  } else {
-    if (sealed != opened_map_sealed_ || version != opened_map_version_) {
-      opened_map_ = ReadCounterMap(OpenStored(sealed, index_key, "counter map"), version);
-      opened_map_sealed_ = std::move(sealed);
-      opened_map_version_ = version;
-    }
-    counter_map = opened_map_;
-    counter_map_version = version;
-    logger->info("Current counter_map version: " + std::to_string(version));
+    opened_map_sealed_.clear();
+    HoldMap(std::vector<uint32_t>(vocab_size_, 0), ClusterMarks(), 0);
+    return;
   }
+  if (read.map != opened_map_sealed_ || read.version != opened_map_version_) {
+    opened_map_ = ReadCounterMap(OpenStored(read.map, index_key, "counter map"), read.version, opened_marks_);
+    opened_map_sealed_ = std::move(read.map);
+    opened_map_version_ = read.version;
+  }
+  HoldMap(opened_map_, opened_marks_, read.version);
+  logger->info("Current counter_map version: " + std::to_string(read.version));
 }
 
 void Client::RaiseRemovalEpoch() {
@@ -381,6 +443,7 @@ void Client::RaiseWriteEpoch() {
 
 void Client::GrowCounterMapToVocabulary() {
   if (counter_map.size() < vocab_size_) counter_map.resize(vocab_size_, 0);
+  cluster_marks_.Resize(counter_map.size());
 }
 
 void Client::CheckClusterCapacity(const std::vector<uint32_t>& ids,
@@ -413,6 +476,33 @@ void Client::CheckClusterIds(const std::vector<uint32_t>& ids, const char* what)
 }
 
 std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
+  MapChange change;
+  change.added = input_tokens;
+  return ChangeMap(change);
+}
+
+void Client::BeginWrites(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dead) {
+  MapChange change;
+  change.dead = dead;
+  for (uint32_t cluster : clusters) {
+    if (cluster == kNoCluster) continue;
+    if (std::find(begun_clusters_.begin(), begun_clusters_.end(), cluster) != begun_clusters_.end()) continue;
+    if (std::find(change.begun.begin(), change.begun.end(), cluster) != change.begun.end()) continue;
+    change.begun.push_back(cluster);
+  }
+  if (change.begun.empty() && change.dead.empty()) return;
+  ChangeMap(change);
+}
+
+void Client::EndWrites(bool move_version) {
+  if (begun_clusters_.empty() && !move_version) return;
+  MapChange change;
+  change.ended = begun_clusters_;
+  ChangeMap(change);
+}
+
+std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
+  const std::vector<uint32_t>& input_tokens = change.added;
   CheckClusterIds(input_tokens, "Centroid id");
   uint8_t attempts = 0;
   bool relaid_elsewhere = false;
@@ -428,12 +518,28 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
       CheckClusterCapacity(input_tokens, counter_map);
       // Counted on a copy: the held map never holds counts that were not stored.
       std::vector<uint32_t> counted = counter_map;
-      std::vector<uint32_t> positions =
-          internal::encrypted_index::CountCentroids(input_tokens, counted);
-      const bool stored = PushCounterMap(counted);
+      std::vector<uint32_t> positions = internal::encrypted_index::CountCentroids(input_tokens, counted);
+      ClusterMarks marks = cluster_marks_;
+      const auto within = [&](uint32_t cluster) { return cluster < counted.size(); };
+      for (uint32_t cluster : change.dead) {
+        if (within(cluster)) ++marks.removed[cluster];
+      }
+      for (uint32_t cluster : change.begun) {
+        if (!within(cluster)) continue;
+        ++marks.changes[cluster];
+        ++marks.pending[cluster];
+      }
+      for (uint32_t cluster : change.ended) {
+        if (!within(cluster)) continue;
+        ++marks.changes[cluster];
+        if (marks.pending[cluster] != 0) --marks.pending[cluster];
+      }
+      const bool stored = PushCounterMap(counted, marks);
       ++attempts;
       if (stored) {
-        counter_map = std::move(counted);
+        HoldMap(std::move(counted), std::move(marks), counter_map_version + 1);
+        for (uint32_t cluster : change.begun) begun_clusters_.push_back(cluster);
+        if (!change.ended.empty()) begun_clusters_.clear();
         logger->info("Map update succeeded.");
         return positions;
       }

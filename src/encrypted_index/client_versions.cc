@@ -126,7 +126,7 @@ std::vector<uint64_t> Client::VersionContentsKeys(const std::vector<std::string>
 
 Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& data_keys) {
   StoredVersions stored{std::vector<Bytes>(data_keys.size()), std::vector<uint64_t>(data_keys.size(), kUnmarked),
-                        std::vector<uint8_t>(data_keys.size(), 0)};
+                        std::vector<uint8_t>(data_keys.size(), 0), std::vector<uint32_t>(data_keys.size(), kNoCluster)};
   if (data_keys.empty()) return stored;
   internal::cryptography::OpenedBlobs opened;
   std::vector<const char*> failures;
@@ -142,6 +142,9 @@ Client::StoredVersions Client::ReadStoredVersions(const std::vector<uint64_t>& d
       if (failures[i] != nullptr) continue;
       stored.marks[i] = encrypted_index::ReadContentsMark(opened[i]);
       stored.under_version_keys[i] = encrypted_index::ContentsUnderVersionKey(opened[i]);
+      const encrypted_index::RecordFields fields =
+          encrypted_index::ReadRecordFields(opened[i], encrypted_index::RecordPayloadWidth(opened[i]));
+      if (!fields.id.empty()) stored.clusters[i] = fields.centroid;
     }
   });
   return stored;
@@ -168,9 +171,8 @@ std::vector<uint8_t> Client::SwapRecords(const std::vector<uint64_t>& keys, cons
 }
 
 void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
-                              const EncryptedTokens& tokens) {
+                              const EncryptedTokens& tokens, StoredVersions read) {
   const uint64_t n = batch.item_ids.size();
-  StoredVersions read = ReadStoredVersions(data_keys);
 
   // Each new version's contents go under a key of their own, before its record names them.
   MarkSource source;
@@ -208,6 +210,15 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
       std::vector<uint64_t> keys;
       for (uint64_t i : unwritten.items) keys.push_back(data_keys[i]);
       StoredVersions now = ReadStoredVersions(keys);
+      // A record another process stored since it was read is replaced too: its cluster's writes
+      // begin before it is.
+      std::vector<uint32_t> found;
+      for (size_t u = 0; u < unwritten.items.size(); ++u) {
+        const bool changed_since = now.stamps[u] != RecordStamp(unwritten.sealed[u]) &&
+                                   now.stamps[u] != read.stamps[unwritten.items[u]];
+        if (changed_since && now.clusters[u] != kNoCluster) found.push_back(now.clusters[u]);
+      }
+      BeginWrites(found, found);
       UnwrittenRecords again;
       std::vector<uint64_t> again_keys;
       std::vector<Bytes> again_expected;
@@ -239,7 +250,6 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
 
   // Only now that every new record is stored may the contents of the versions they replaced go;
   // the contents of the records not written, which no record names, go with them.
-  bool replaced = false;
   std::vector<std::string> slotted_ids;
   std::vector<uint64_t> replaced_marks;
   std::vector<uint64_t> stale;
@@ -251,7 +261,6 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
       continue;
     }
     if (read.stamps[i].empty()) continue;
-    replaced = true;
     if (NamesContents(read.marks[i])) {
       marked_ids.push_back(batch.item_ids[i]);
       replaced_marks.push_back(read.marks[i]);
@@ -265,9 +274,6 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
   stale.insert(stale.end(), replaced_keys.begin(), replaced_keys.end());
   stale.insert(stale.end(), slots.begin(), slots.end());
   DeleteInSlices(*items_store, stale);
-  // The replaced versions may still be cached, here or elsewhere, under their earlier clusters;
-  // so may an id another process stored first while this one stored it too.
-  if (replaced) RaiseRemovalEpoch();
   if (gave_up) {
     logger->error(gave_up->what());
     throw *gave_up;
@@ -292,6 +298,13 @@ std::optional<WriteGaveUpError> Client::RemoveRecords(const std::vector<std::str
     std::vector<uint64_t> keys;
     for (size_t i : pending) keys.push_back(data_keys[i]);
     StoredVersions now = ReadStoredVersions(keys);
+    // Other clients read the clusters of the records found again before any of them goes.
+    std::vector<uint32_t> found;
+    for (size_t p = 0; p < pending.size(); ++p) {
+      const bool newly_found = attempt == 1 || now.stamps[p] != last_read[pending[p]];
+      if (!now.stamps[p].empty() && newly_found && now.clusters[p] != kNoCluster) found.push_back(now.clusters[p]);
+    }
+    BeginWrites(found, found);
     std::vector<size_t> present;
     std::vector<uint64_t> present_keys;
     std::vector<Bytes> expected;

@@ -175,9 +175,11 @@ void LRUCache::KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::Pay
   cached.payload_form_key = payload_form.key;
 }
 
-bool LRUCache::Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens) {
+bool LRUCache::Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens,
+                      std::chrono::steady_clock::time_point now) {
   if (cached == nullptr) return counter == 0;
   if (cached->counted != counter) return false;
+  if (cached->expires && now >= *cached->expires) return false;
   return std::all_of(cached->homes.begin(), cached->homes.end(), [&](uint32_t home) {
     return std::find(query_tokens.begin(), query_tokens.end(), home) != query_tokens.end();
   });
@@ -198,11 +200,12 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
   CheckBelowCounterMap(query_tokens, counter_map);
   result.hit_and_miss.reserve(query_tokens.size());
   static const Entries kNone;
+  const auto now = std::chrono::steady_clock::now();
   for (uint32_t token : query_tokens) {
     Cached* cached = Find(token);
     if (cached != nullptr) Touch(*cached);
     const uint64_t held = cached != nullptr ? cached->entries.size() : 0;
-    if (Serves(cached, counter_map[token], query_tokens)) {
+    if (Serves(cached, counter_map[token], query_tokens, now)) {
       result.hit_and_miss.push_back(true);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
         if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
@@ -298,11 +301,12 @@ std::shared_ptr<const ombrix_encrypted_index::PayloadRows> LRUCache::putBatch(ui
   return cached->rows;
 }
 
-void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes) {
+void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes, bool provisional) {
   Cached* cached = Find(cluster);
   if (cached == nullptr || !cached->whole) return;
   cached->counted = counted;
   cached->homes = std::move(homes);
+  if (provisional) cached->expires = std::chrono::steady_clock::now() + kProvisionalLifetime;
 }
 
 void LRUCache::forgetPlaceholderClusters() {

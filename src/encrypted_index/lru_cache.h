@@ -7,9 +7,11 @@
 // fetched at (the entries of removed items and of earlier versions, which the counter still
 // counts, are not held), plus the items appended since. A cluster that grew here or in another
 // process stops being served and is fetched again. Eviction takes the least recently used
-// cluster. Nothing else tells the cache of removals: its owner empties it when the removal epoch
-// changes, and drops the clusters whose fetch met placeholders when a write may have stored them
-// since (forgetPlaceholderClusters).
+// cluster. Nothing else tells the cache of removals: its owner drops the clusters that changed
+// (forget), empties it when the whole index changed, and drops the clusters whose fetch met
+// placeholders when a write may have stored them since (forgetPlaceholderClusters). A cluster
+// settled as provisional (read while a write in it was under way) is served for
+// kProvisionalLifetime only, then fetched again.
 //
 // Owned by value by one encrypted index core. Not thread-safe: every operation, lookups
 // included, changes the recency order, so one thread at a time. The entries a view lookup serves
@@ -17,8 +19,10 @@
 // the cache (any call but the const accessors).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <unordered_map>
@@ -59,6 +63,9 @@ class CacheInterface {
                               const std::vector<uint32_t>& counter_map) = 0;
   virtual void clear() = 0;
 };
+
+// How long a provisional cluster is served (see settleFetched).
+inline constexpr std::chrono::milliseconds kProvisionalLifetime{1000};
 
 class LRUCache : public CacheInterface {
  public:
@@ -105,8 +112,9 @@ class LRUCache : public CacheInterface {
   // Serves a cluster stored by the form above at counter `counted` from now on, provided it took
   // every entry: its entries are all the items its `counted` labels reached, less the earlier
   // versions' entries that the items' current clusters (its `homes`) hold, so it is served only
-  // along with all of those.
-  void settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes);
+  // along with all of those. A `provisional` cluster (its fetch met a write under way, which may
+  // still change it unannounced if the writer dies) is served for kProvisionalLifetime from now.
+  void settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes, bool provisional = false);
   // Drops every cluster whose fetch met a placeholder: a write may have stored its record since.
   void forgetPlaceholderClusters();
 
@@ -147,6 +155,7 @@ class LRUCache : public CacheInterface {
     bool whole = true;  // every entry handed to the cluster was taken
     bool met_placeholders = false;
     std::vector<uint32_t> homes;  // served only along with these clusters
+    std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
   };
   static constexpr uint64_t kNeverServed = ~uint64_t{0};
 
@@ -170,7 +179,8 @@ class LRUCache : public CacheInterface {
   Cached* Store(uint32_t cluster, Entries& entries, RowSource source, bool counted_here);
   // Whether a cached cluster (or none: counter 0) may serve the token at this counter in a lookup
   // of `query_tokens`.
-  static bool Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens);
+  static bool Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens,
+                     std::chrono::steady_clock::time_point now);
   template <typename Served>
   CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                              ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,

@@ -159,6 +159,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     CheckAndReloadQuantizers();
     RunOutsideRelayout([&] { client.RemoveItems(ids); });
     CountUsage(internal::TelemetryAggregator::OperationType::DELETE, ids.size());
+    ReclaimDeadEntriesIfDue();
   } catch (const std::exception& e) {
     internal::ReportFailure(*logger, telemetry.get(), "Delete", &e);
     throw;

@@ -48,6 +48,12 @@ struct UpsertSteps;
 // Raised by every operation of an index object that holds no open index (deleted with
 // DeleteIndex, or never opened). An invalid_argument, so that Python receives ValueError from
 // every method alike.
+// Raised when this object's training lease was taken over by another process (its lease ran out).
+class TrainingLeaseLostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class NotConnectedError : public std::invalid_argument {
  public:
   NotConnectedError();
@@ -293,21 +299,71 @@ class EncryptedIndex {
   // processes kept changing the record; IndexGoneError, before anything is written, when the index
   // is gone.
   ombrix_encrypted_index::TrainingRecord AcquireTrainingLease();
+  // Stores `wanted` (this object's record) by compare-and-set against `record`, or against the
+  // stored record while that still names this holder (a write of its own landed unanswered);
+  // `record` becomes `wanted` when stored. False when another holder has it, or none.
+  bool StoreOwnTrainingRecord(ombrix_encrypted_index::TrainingRecord& record,
+                              ombrix_encrypted_index::TrainingRecord wanted);
   // Stores `record` in `phase` with a fresh lease; IndexGoneError when the index is gone,
-  // std::runtime_error when another process took the lease over.
+  // TrainingLeaseLostError when another process took the lease over.
   void RenewTrainingLease(ombrix_encrypted_index::TrainingRecord& record,
                           ombrix_encrypted_index::TrainingRecord::Phase phase);
   // Gives the record back, idle, with layout generation `generation` (nothing when it was taken
-  // over or the index is gone: logged). A re-layout given up under its old generation first
-  // reseals the pending configuration (see LayoutSnapshot); when that fails, the record is left
-  // in the re-layout phase for whoever finds its lease run out.
+  // over: logged). A re-layout given up under its old generation first reseals the pending
+  // configuration (see LayoutSnapshot). A failure (a server that does not answer) is thrown,
+  // with the record left as it was.
   void ReleaseTrainingLease(ombrix_encrypted_index::TrainingRecord& record, uint32_t generation);
+  // Runs `step` (a training's clean-up) and, after a failure, again with growing pauses while
+  // `lease` runs: a server that stalled for a while answers again. False (logged) when the lease
+  // ran out first or was taken over; IndexGoneError is thrown.
+  bool RetryWhileLeaseHeld(ombrix_encrypted_index::TrainingRecord& lease, const std::string& what,
+                           const std::function<void()>& step);
+  // ReleaseTrainingLease of a training that failed, retried while the lease runs; when it cannot
+  // be given up, the client disowns it (Client::DisownLeftRelayout): it runs out by itself.
+  void GiveUpTrainingLease(ombrix_encrypted_index::TrainingRecord& lease, uint32_t generation);
   // Runs `compute`, which must not use the core, while a background thread renews `lease` in
   // `phase` (a few times per lease); a renewal that failed is thrown once `compute` returned.
   void ComputeUnderLease(ombrix_encrypted_index::TrainingRecord& lease,
                          ombrix_encrypted_index::TrainingRecord::Phase phase, const std::function<void()>& compute);
-  // Whether the index identity is still stored (false: the index is gone, logged).
-  bool IndexStillPresent();
+  // What a re-layout changes of this object, kept to be put back when it fails.
+  struct LayoutState {
+    internal::QuantizerModels models;
+    uint64_t lists;
+    bool trained;
+    uint32_t version;
+    uint64_t clusters;
+    uint64_t payload;
+  };
+  LayoutState CurrentLayoutState() const;
+  void PutBackLayoutState(const LayoutState& state);
+  // Lays `items` (every stored record, read under `counts` at map version `read_version`) out
+  // anew under this object's quantizers, under `lease`, as the next layout generation: stores
+  // the pending configuration, moves the record to the re-layout phase, replaces the layout (the
+  // changes of other processes since the read taken in), and publishes it. A failure puts the
+  // earlier layout (`earlier`) back, retried while the lease runs, or, when that cannot be done,
+  // leaves the re-layout to whoever finds the lease run out; once the new layout is whole, its
+  // publishing is retried and never undone.
+  void RelayoutStoredItems(ombrix_encrypted_index::OmbrixQuantizedVector& items, std::vector<uint32_t> counts,
+                           uint64_t read_version, const LayoutState& earlier,
+                           ombrix_encrypted_index::TrainingRecord& lease);
+  // Whether this trained index's counter map as last read counts dead token entries (of replaced
+  // and deleted items: its removed counts) numbering half the live items or more.
+  bool DeadEntriesDue();
+  // After a write: reclaims dead token entries when they are due (ReclaimDeadEntries); a failure
+  // is logged, not raised (the write is done; the next one tries again), but an interruption.
+  void ReclaimDeadEntriesIfDue();
+  // Lays every stored item of a trained index out anew under its quantizers, each with one token
+  // entry, under the training lease (nothing when another process holds it, or when, read under
+  // the lease, the dead entries are no longer due).
+  void ReclaimDeadEntries();
+  // While set, a re-layout keeps the quantizers and every record's cluster and payload as
+  // stored (QuantizeStoredItems passes the records through): dead entries are reclaimed.
+  bool same_quantizers_ = false;
+  // Lays the training snapshot `items` (of the earlier layout: `clusters` clusters, payloads of
+  // `payload` bytes), with the records other processes stored meanwhile as they stand, out again
+  // over a layout that a failed re-layout left in part rewritten; renews `lease` as it writes.
+  void PutEarlierLayoutBack(ombrix_encrypted_index::OmbrixQuantizedVector& items, uint64_t clusters,
+                            uint64_t payload, bool with_summaries, ombrix_encrypted_index::TrainingRecord& lease);
   // Takes over a re-layout whose holder's lease ran out and finishes it (nothing when another
   // process took it over first).
   void FinishAbandonedRelayout(ombrix_encrypted_index::TrainingRecord record);

@@ -4,9 +4,12 @@
 // new configuration is stored as pending and the record moves to the re-layout phase, in which
 // readers and writers wait. The layout replacement is refused when the counter map moved since
 // training read it (items stored or removed meanwhile), which are then read and the layout tried
-// again; a failure after it puts the old layout back. A trainer that dies in the re-layout phase
-// leaves the pending configuration, with which the next process that finds its lease run out
-// finishes the re-layout. A trainer writes nothing (neither the pending configuration nor the old
+// again. A failure after it (a server that stalled, say) puts the old layout back, or, once the new
+// one is whole, stores its configuration; either is tried again while the lease runs, and when
+// neither can be done the trainer disowns the re-layout and leaves it as a dead trainer would. A
+// trainer that dies in the re-layout phase leaves the pending configuration, with which the next
+// process that finds its lease run out finishes the re-layout. The same re-layout under unchanged
+// quantizers reclaims dead entries (dead_entries.cc). A trainer writes nothing (neither the pending configuration nor the old
 // layout back after a failure) into an index that is gone, and reports it gone. Its caller may stop
 // a training while it computes its quantizers (core/interruption.h), which changes nothing that
 // readers see; once the re-layout begins it runs to its end.
@@ -52,6 +55,8 @@ constexpr int kLayoutAttempts = 10;
 // Before the re-layout reads the counter map: writers and removers of other clients that checked
 // the record just before the phase changed finish their writes.
 constexpr auto kWritersGrace = std::chrono::milliseconds(500);
+constexpr const char* kRelaidElsewhere =
+    "The index was re-clustered by another process while this one trained (its training lease was taken over)";
 
 [[noreturn]] void LogAndThrowInvalid(Logger& logger, const std::string& message) {
   logger.error(message);
@@ -147,7 +152,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& training) {
       TrainAndRelayout(training, lease);
     } catch (...) {
       index_client->set_write_progress({});
-      if (lease.holder == index_client->holder_id()) ReleaseTrainingLease(lease, generation);
+      if (lease.holder == index_client->holder_id()) GiveUpTrainingLease(lease, generation);
       throw;
     }
     index_client->set_write_progress({});
@@ -203,13 +208,7 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     throw std::runtime_error(message);
   }
 
-  const internal::QuantizerModels saved_models = quantizer_models;
-  const uint64_t saved_lists = index_config->n_lists();
-  const bool was_trained = is_trained;
-  const uint32_t saved_version = quantizer_version;
-  const uint64_t old_clusters = static_cast<uint64_t>(client.vocab_size());
-  const uint64_t old_payload = client.payload_size();
-  bool relaid = false;
+  const LayoutState earlier = CurrentLayoutState();
   try {
     index_config->n_lists(n_lists);
     logger->info("Training quantizers...");
@@ -220,6 +219,35 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     });
     // The last point at which a training can stop and leave nothing changed for readers.
     StopIfInterrupted();
+  } catch (...) {
+    PutBackLayoutState(earlier);
+    throw;
+  }
+  RelayoutStoredItems(items, counts, read_version, earlier, lease);
+  logger->info("TrainIndex completed successfully");
+}
+
+EncryptedIndex::LayoutState EncryptedIndex::CurrentLayoutState() const {
+  return {quantizer_models, index_config->n_lists(), is_trained, quantizer_version,
+          static_cast<uint64_t>(index_client->vocab_size()), index_client->payload_size()};
+}
+
+void EncryptedIndex::PutBackLayoutState(const LayoutState& state) {
+  quantizer_models = state.models;
+  index_config->n_lists(state.lists);
+  is_trained = state.trained;
+  quantizer_version = state.version;
+}
+
+void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vector<uint32_t> counts,
+                                         uint64_t read_version, const LayoutState& earlier,
+                                         ombrix_encrypted_index::TrainingRecord& lease) {
+  ombrix_encrypted_index::Client& client = *index_client;
+  // From the first layout replacement on, the stored layout may be in part the new one; from
+  // publishing on, the new one is whole and its configuration may be stored.
+  bool touched = false;
+  bool publishing = false;
+  try {
     const InterruptionCheck relayout_runs_to_its_end({});
     ++quantizer_version;
     logger->info("Incremented quantizer version to " + std::to_string(quantizer_version));
@@ -235,10 +263,16 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
     });
     ReachStep("relaying");
     if (client.index_store_shared()) std::this_thread::sleep_for(kWritersGrace);
-    logger->info("Re-quantizing existing embeddings with new quantizers...");
+    logger->info("Laying the stored items out anew...");
     std::vector<std::string> changed;
     for (int attempt = 1;; ++attempt) {
+      // Still this trainer's: a map that moved under a lease taken over is another's layout.
+      RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
       client.num_vectors();
+      if (client.get_counter_map().size() != static_cast<uint64_t>(client.vocab_size())) {
+        logger->error(kRelaidElsewhere);
+        throw TrainingLeaseLostError(kRelaidElsewhere);
+      }
       if (client.counter_map_version_read() != read_version) {
         logger->info("Detected changes in counter map. Identifying modified centroids...");
         ProcessModifiedCentroids(GetModifiedCentroids(counts, client.get_counter_map()), items);
@@ -247,56 +281,80 @@ void EncryptedIndex::TrainAndRelayout(const TrainingConfig& training, ombrix_enc
         read_version = client.counter_map_version_read();
       }
       try {
-        const bool vectors_kept = index_config->index_type == IndexType::IVFFLAT;
+        const bool vectors_kept = index_config->index_type == IndexType::IVFFLAT || same_quantizers_;
         OmbrixQuantizedVector batch;
         ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
                           [&] { batch = QuantizeStoredItems(items, vectors_kept); });
         const LentPayloads lent(items, batch, vectors_kept);
+        touched = true;
         changed = StoreQuantized(batch, true);
         break;
       } catch (const ombrix_encrypted_index::LayoutChangedError&) {
+        touched = false;  // refused before anything was written
         if (attempt == kLayoutAttempts) throw;
       }
     }
-    relaid = true;
     RelayChangedItems(std::move(changed), &items);
     // Only other clients can store items meanwhile, and only through a shared index store.
     if (client.index_store_shared()) AddLateArrivals(items);
     ReachStep("relaid");
+    publishing = true;
     PublishLayout(lease);
   } catch (...) {
     client.set_write_progress({});
-    quantizer_models = saved_models;
-    index_config->n_lists(saved_lists);
-    is_trained = was_trained;
-    quantizer_version = saved_version;
-    if (relaid && IndexStillPresent()) {
-      try {
-        items.record_versions.clear();  // rewritten by the new layout: each is put back as it stands
-        client.ReplaceLayout(items, old_clusters, old_payload);
-        if (was_trained) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
-      } catch (const std::exception& e) {
-        logger->critical(std::string("Training failed and the previous layout could not be restored: ") + e.what());
-        lease.holder = 0;  // left in the re-layout phase: whoever finds its lease run out finishes it
-      }
+    // The new layout is whole: publishing it is finished where possible, never undone.
+    if (publishing && RetryWhileLeaseHeld(lease, "Storing the new configuration", [&] { PublishLayout(lease); })) {
+      logger->warning("The new configuration was stored after its server answered again");
+      return;
+    }
+    PutBackLayoutState(earlier);
+    const bool restored =
+        !touched || publishing || RetryWhileLeaseHeld(lease, "Putting the earlier layout back", [&] {
+          PutEarlierLayoutBack(items, earlier.clusters, earlier.payload, earlier.trained, lease);
+        });
+    if (!restored || publishing) {
+      logger->critical("Laying the items out anew failed and left the layout part-written: once its lease has run "
+                       "out, the next process that reads, writes or trains this index finishes it");
+      client.DisownLeftRelayout();
+      lease.holder = 0;
     }
     throw;
   }
-  logger->info("TrainIndex completed successfully");
 }
 
-bool EncryptedIndex::IndexStillPresent() {
+void EncryptedIndex::PutEarlierLayoutBack(OmbrixQuantizedVector& items, uint64_t clusters, uint64_t payload,
+                                          bool with_summaries, ombrix_encrypted_index::TrainingRecord& lease) {
+  ombrix_encrypted_index::Client& client = *index_client;
+  client.EnsureIndexPresent();  // nothing is put back into an index that is gone
+  RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
+  client.set_write_progress([&] { RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying); });
   try {
-    index_client->EnsureIndexPresent();
-    return true;
-  } catch (const ombrix_encrypted_index::IndexGoneError&) {
-    return false;  // nothing is put back into an index that is gone
+    // The map as it stands: the new layout's where its store landed unanswered.
+    client.num_vectors();
+    // Records stored by other processes after training read the index (the last of them while the
+    // re-layout began) are of the earlier layout too.
+    if (client.index_store_shared()) {
+      OmbrixQuantizedVector late = client.RetrieveRecordsOtherThan(items.item_ids);
+      if (!late.item_ids.empty()) {
+        CheckStoredVectors(late, "Items stored during training");
+        AppendBatch(late, items);
+      }
+    }
+    items.record_versions.clear();  // rewritten by the new layout: each is put back as it stands
+    client.ReplaceLayout(items, clusters, payload);
+    if (with_summaries) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
+  } catch (...) {
+    client.set_write_progress({});
+    throw;
   }
+  client.set_write_progress({});
 }
 
 void EncryptedIndex::PublishLayout(ombrix_encrypted_index::TrainingRecord& lease) {
   ombrix_encrypted_index::Client& client = *index_client;
-  if (!client.SwapIndexConfig(SerializeIndexClass())) {
+  const std::vector<uint8_t> config = SerializeIndexClass();
+  // Stored already when an earlier store of it landed unanswered.
+  if (!client.SwapIndexConfig(config) && !(client.config_items_kept() && client.LoadIndexConfig() == config)) {
     const std::string message = "The stored index configuration was replaced by another process during training";
     logger->error(message);
     throw std::runtime_error(message);
@@ -343,6 +401,15 @@ void EncryptedIndex::CompleteRelayout(ombrix_encrypted_index::TrainingRecord& le
 }
 
 OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedVector& items, bool vectors_lent) {
+  if (same_quantizers_) {
+    OmbrixQuantizedVector batch;
+    batch.input_tokens = items.input_tokens;
+    batch.item_ids = items.item_ids;
+    batch.metadata = items.metadata;
+    batch.record_versions = items.record_versions;
+    if (!vectors_lent) batch.payloads = items.payloads;
+    return batch;
+  }
   logger->info("IngestTrained ");
   const internal::UpsertSteps steps = UpsertStepsAnnounced();
   const uint64_t rows = items.payloads.rows;
@@ -392,7 +459,8 @@ void EncryptedIndex::RelayChangedItems(std::vector<std::string> changed, OmbrixQ
 }
 
 void EncryptedIndex::CheckStoredVectors(const OmbrixQuantizedVector& read, const std::string& what) const {
-  const uint64_t width = index_config->dimension() * 4;
+  // Laid out under the same quantizers, records keep the payloads they hold.
+  const uint64_t width = same_quantizers_ ? index_client->payload_size() : index_config->dimension() * 4;
   if (read.payloads.cols == width) return;
   const std::string message = what + " carry payloads of " + std::to_string(read.payloads.cols) + " bytes instead of " +
                               std::to_string(width);
@@ -440,9 +508,7 @@ void EncryptedIndex::AddLateArrivals(OmbrixQuantizedVector& items) {
   if (late.item_ids.empty()) return;
   logger->info("Adding " + std::to_string(late.item_ids.size()) + " items stored during training");
   CheckStoredVectors(late, "Items stored during training");
-  Array2D<float> vectors = VectorsOf(late);
-  OmbrixQuantizedVector batch = QuantizeBatch(vectors, late.item_ids, {}, late.metadata);
-  batch.record_versions = late.record_versions;
+  OmbrixQuantizedVector batch = QuantizeStoredItems(late);
   std::vector<std::string> changed = index_client->AddStoredItems(batch);
   StoreBatchMetadata(batch, false);
 

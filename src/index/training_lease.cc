@@ -179,43 +179,89 @@ TrainingRecord EncryptedIndex::AcquireTrainingLease() {
   }
 }
 
+bool EncryptedIndex::StoreOwnTrainingRecord(TrainingRecord& record, TrainingRecord wanted) {
+  ombrix_encrypted_index::Client& client = ConnectedClient();
+  if (client.StoreTrainingRecord(wanted)) {
+    record = std::move(wanted);
+    return true;
+  }
+  // A write of this holder's that landed unanswered (its server stalled) moved the record on
+  // without this object's knowing: a record that still names this holder is still its own.
+  TrainingRecord stored = client.LoadTrainingRecord();
+  if (stored.holder != client.holder_id() || stored.phase == Phase::kIdle) return false;
+  wanted.stored = std::move(stored.stored);
+  if (!client.StoreTrainingRecord(wanted)) return false;
+  record = std::move(wanted);
+  return true;
+}
+
 void EncryptedIndex::RenewTrainingLease(TrainingRecord& record, TrainingRecord::Phase phase) {
   TrainingRecord renewed = record;
   renewed.phase = phase;
   renewed.lease_until_ms = NowMs() + LeaseMs();
-  ombrix_encrypted_index::Client& client = ConnectedClient();
-  if (!client.StoreTrainingRecord(renewed)) {
-    client.EnsureIndexPresent();  // a record that is gone with its index is no takeover
+  if (!StoreOwnTrainingRecord(record, std::move(renewed))) {
+    ConnectedClient().EnsureIndexPresent();  // a record that is gone with its index is no takeover
     logger->error(kTakenOver);
-    throw std::runtime_error(kTakenOver);
+    throw TrainingLeaseLostError(kTakenOver);
   }
-  record = renewed;
 }
 
 void EncryptedIndex::ReleaseTrainingLease(TrainingRecord& record, uint32_t generation) {
-  if (record.phase == Phase::kRelaying && generation == record.generation) {
-    try {
-      ConnectedClient().ResealPendingConfig();
-    } catch (const std::exception& e) {
-      logger->error(std::string("The re-clustering given up is left for another process to finish: ") + e.what());
-      return;
-    }
+  ombrix_encrypted_index::Client& client = ConnectedClient();
+  // The phase as stored: a move to the re-layout phase may have landed unanswered.
+  TrainingRecord stored = client.LoadTrainingRecord();
+  if (stored.phase == Phase::kIdle) {
+    record = std::move(stored);  // given back already (by a release of this holder's that landed unanswered)
+    return;
   }
-  TrainingRecord released = record;
+  if (stored.holder != client.holder_id()) {
+    logger->error(kTakenOver);
+    return;
+  }
+  if (stored.phase == Phase::kRelaying && generation == stored.generation) client.ResealPendingConfig();
+  record.stored = stored.stored;
+  TrainingRecord released = stored;
   released.phase = Phase::kIdle;
   released.holder = 0;
   released.lease_until_ms = 0;
   released.generation = generation;
-  ombrix_encrypted_index::Client& client = ConnectedClient();
-  if (client.StoreTrainingRecord(released)) {
-    record = released;
-    return;
+  if (!StoreOwnTrainingRecord(record, std::move(released))) logger->error(kTakenOver);
+}
+
+bool EncryptedIndex::RetryWhileLeaseHeld(TrainingRecord& lease, const std::string& what,
+                                         const std::function<void()>& step) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      step();
+      return true;
+    } catch (const ombrix_encrypted_index::IndexGoneError&) {
+      throw;
+    } catch (const TrainingLeaseLostError&) {
+      return false;
+    } catch (const std::exception& e) {
+      const auto pause = std::chrono::milliseconds(std::min(200 * attempt, 2000));
+      if (NowMs() + pause.count() >= lease.lease_until_ms) {
+        logger->error(what + " failed until the training lease ran out: " + e.what());
+        return false;
+      }
+      logger->warning(what + " failed; trying again: " + e.what());
+      std::this_thread::sleep_for(pause);
+    }
   }
+}
+
+void EncryptedIndex::GiveUpTrainingLease(TrainingRecord& lease, uint32_t generation) {
+  bool released = false;
   try {
-    client.EnsureIndexPresent();
-    logger->error(kTakenOver);
+    released = RetryWhileLeaseHeld(lease, "Giving up the training lease",
+                                   [&] { ReleaseTrainingLease(lease, generation); });
   } catch (const ombrix_encrypted_index::IndexGoneError&) {
-    // Already reported by the check.
+    return;  // nothing is left to give up
+  }
+  if (!released) {
+    logger->error("The training lease could not be given up; it runs out by itself, and the next process finishes "
+                  "what it left");
+    ConnectedClient().DisownLeftRelayout();
   }
 }
 
@@ -239,6 +285,9 @@ void EncryptedIndex::FinishAbandonedRelayout(TrainingRecord record) {
     CompleteRelayout(record);
   } catch (...) {
     client.set_write_progress({});
+    // Left as it was found, for whoever finds this lease run out: never written into as this
+    // object's own.
+    client.DisownLeftRelayout();
     throw;
   }
   client.set_write_progress({});

@@ -225,6 +225,7 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
       if (gave_up) throw *gave_up;
     }
     CountUsage(internal::TelemetryAggregator::OperationType::UPSERT, rows.size());
+    ReclaimDeadEntriesIfDue();
   });
 }
 

@@ -94,11 +94,15 @@ TEST_P(ClientRestartTest, ReadsOfAStoppedServerFailWithTheReason) {
     EXPECT_THAT(failure, Not(testing::IsEmpty()));
     EXPECT_THAT(failure, names_the_lost_server);
   }
-  // An upsert retries its map update, then reports why the last attempt failed.
+  // An upsert, which reads the records it may replace before it counts anything, reports why.
   auto late = MakeBatch(MakeItems("late", 2, 2, 4), 4, true, false);
   const std::string upsert_failure = FailureText([&] { client.AddItems(late); });
-  EXPECT_THAT(upsert_failure, StartsWith("Failed to update map in 100 retries. Last failure: "));
   EXPECT_THAT(upsert_failure, names_the_lost_server);
+  // A map update retries, then reports why the last attempt failed.
+  std::vector<uint32_t> tokens = {0};
+  const std::string update_failure = FailureText([&] { client.UpdateMap(tokens); });
+  EXPECT_THAT(update_failure, StartsWith("Failed to update map in 100 retries. Last failure: "));
+  EXPECT_THAT(update_failure, names_the_lost_server);
   server_->Start();
   EXPECT_EQ(client.num_vectors(), 10u);
 }

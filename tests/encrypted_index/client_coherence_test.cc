@@ -134,13 +134,14 @@ TEST_P(ClientCoherenceTest, ClientsThatOnlyReadOrCreatedWriteNothingBack) {
     Client writer(existing);
     Add(writer, MakeItems("w", 3, 2, kPayloadSize));
   }
+  const uint64_t written = StoredMap(config).second;
   {
     Client reader(existing);
     EXPECT_EQ(reader.num_vectors(), 3u);
     ReadAll(reader, 2);
     reader.ResizeVocabulary(5);  // zeros held, never stored
   }
-  EXPECT_EQ(StoredMap(config).second, 1u);
+  EXPECT_EQ(StoredMap(config).second, written);
   EXPECT_EQ(Client(existing).num_vectors(), 3u);
 }
 

@@ -80,8 +80,9 @@ TEST_P(ClientRelayoutTest, ItemsMoveToTheirNewClustersAndKeepTheirContents) {
   EXPECT_EQ(read[0].payload, new_items[7].payload);
 
   if (OnServer()) {  // a client opened afterwards reads the new layout from the store
-    // One token entry per item, as before: the old entries past the new counts are gone.
-    EXPECT_EQ(IndexStoreSize(config), entries_before);
+    // One token entry per item, as before: the old entries past the new counts are gone. The
+    // re-layout's write epoch joins them.
+    EXPECT_EQ(IndexStoreSize(config), entries_before + 1);
     auto existing = ExistingConfig(config);
     Client reopened(existing);
     EXPECT_EQ(reopened.payload_size(), kNewPayload);

@@ -18,7 +18,7 @@ WRITE_EPOCH_KEY = 47
 DEPTH = 32
 # What ends the sealed parameters, index configuration and counter map: the index's store id (the
 # name key's first 8 bytes), then three bytes that name the value.
-PARAMS_TAG, INDEX_CONFIG_TAG, MAP_TAG = b"\xa7oP", b"\xa7oC", b"\xa7oM"
+PARAMS_TAG, INDEX_CONFIG_TAG, MAP_TAG = b"\xa7oP", b"\xa7oC", b"\xa7oK"
 
 
 @pytest.fixture(scope="module")
@@ -117,19 +117,25 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             contents_item_key = sha3_64(contents_version_key + mark + item["id"].encode())
             assert open_blob(content_key, items_store[contents_item_key]) == mark + bytes.fromhex(item["contents"])
 
-        # The counts, then the version the map was stored as and the bytes that bind it.
+        # Per cluster its count, removed entries, changes and pending writes, then the version the
+        # map was stored as and the bytes that bind it.
         counter_map = open_blob(index_key, index_store[COUNTER_MAP_KEY])
-        assert counter_map[4 * vocab_size:] == (1).to_bytes(8, "little") + index_name_key[:8] + MAP_TAG
-        assert list(struct.unpack(f"<{vocab_size}I", counter_map[:4 * vocab_size])) == counts
-        # Version 1 from the ingest; nothing is written back when the core goes.
-        assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 1
+        assert counter_map[16 * vocab_size:] == (2).to_bytes(8, "little") + index_name_key[:8] + MAP_TAG
+        values = struct.unpack(f"<{4 * vocab_size}I", counter_map[:16 * vocab_size])
+        assert list(values[:vocab_size]) == counts
+        assert list(values[vocab_size:2 * vocab_size]) == [0] * vocab_size
+        # The ingest began and ended its writes in every cluster it wrote to.
+        assert list(values[2 * vocab_size:3 * vocab_size]) == [2 if count else 0 for count in counts]
+        assert list(values[3 * vocab_size:]) == [0] * vocab_size
+        # Version 2 from the ingest's two map writes; nothing is written back when the core goes.
+        assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 2
         # The removal epoch the creation stored: random bytes, in plain.
         assert len(index_store[REMOVAL_EPOCH_KEY]) == 8
         # The identity drawn at creation: 16 random bytes, in plain and in the parameters.
         assert len(identity) == 16 and index_store[INDEX_IDENTITY_KEY] == identity
-        # The write epoch the ingest raised when its writes ended: random bytes, in plain.
-        assert len(index_store[WRITE_EPOCH_KEY]) == 8
-        assert len(index_store) == len(items) + 5
+        # An ingest raises no write epoch (its writes are marked in the map).
+        assert WRITE_EPOCH_KEY not in index_store
+        assert len(index_store) == len(items) + 4
         assert retrieved == expected_clusters
     finally:
         psql(connection, f"DROP TABLE IF EXISTS {keys_table}; DROP TABLE IF EXISTS {config_table};")

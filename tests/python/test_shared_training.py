@@ -77,7 +77,8 @@ class Shared:
         if run_dir != "-":
             popen.setdefault("stderr", open(pathlib.Path(run_dir) / f"{role}{number}.stderr", "w"))
         process = subprocess.Popen([sys.executable, str(WORKER), role, self.kind, self.connection, self.suffix,
-                                    self.name, str(run_dir), str(number)], env=child_env(), text=True, **popen)
+                                    self.name, str(run_dir), str(number)], text=True,
+                                   **{"env": child_env(), **popen})
         STARTED.append(process)
         return process
 
@@ -368,53 +369,69 @@ def test_a_trainer_killed_during_the_relayout_leaves_an_index_the_next_process_f
     assert state["trained"] and state["version"] == 1
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_first_training_whose_lease_a_writer_took_over_ends_with_the_takeover_message(kind):
+    """The trainer stalls past its lease once its re-layout began; a writer of the same ids finds the
+    lease run out and finishes the layout; the trainer then says it lost its lease, and the index is
+    whole and trained."""
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=4, pq_bits=8), base=BASE)
+    trainer = shared.start_tool_training("relaying", "pause", seconds=4, lease_seconds=1)
+    shared.index.upsert([str(i) for i in range(100)], shared.base[:100])  # waits, then finishes the layout
+    assert trainer.wait(timeout=120) == 1
+    failure = [line for line in trainer.stderr.read().splitlines() if line.startswith("index_tool: ")]
+    assert len(failure) == 1 and ("taken over by another process" in failure[0] or
+                                  "re-clustered by another process" in failure[0]), failure
+    index = shared.fresh()
+    assert index.is_trained() and len(index.list_ids()) == BASE
+    assert shared.self_recall(index, probes=LISTS) >= 0.9
+
+
 # --- Stress ---
 
 STRESS_SECONDS = float(os.environ.get("OMBRIX_STRESS_SECONDS", "15"))
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(kind, tmp_path):
-    shared = Shared(kind, base=BASE)
+def run_stress(shared, tmp_path, roles, seconds, lease_seconds=None):
+    """Runs worker processes on the index for `seconds`: `roles` ((role, count) pairs), a remover of
+    base-like items "r<i>", and two restorers storing the items "s<i>" again and again (one killed
+    half way, the other writing until the end); every worker must end well. Returns the ids
+    "s<i>". With `lease_seconds`, the workers' training leases (and their re-layouts') run that
+    long."""
+    env = {**child_env(), "OMBRIX_TRAINING_LEASE_SECONDS": str(lease_seconds)} if lease_seconds else child_env()
     removable = [f"r{i}" for i in range(400)]
     shared.index.upsert(removable, clustered(len(removable), seed=11))
     np.save(tmp_path / "base.npy", shared.base)
     (tmp_path / "removable.json").write_text(json.dumps(removable))
-    # Items stored again by two restorers at once, one killed half way, the other writing until the
-    # end while the trainer retrains; read whole by a checker throughout.
     first_versions = clustered(500, seed=3)
     np.save(tmp_path / "stored.npy", first_versions)
     again = [f"s{i}" for i in range(len(first_versions))]
     shared.index.upsert(versioned(again, first_versions, 0))
-    workers = [shared.worker("writer", tmp_path, k) for k in range(4)]
-    workers += [shared.worker("reader", tmp_path, k) for k in range(2)]
-    workers += [shared.worker("remover", tmp_path), shared.worker("trainer", tmp_path)]
-    workers += [shared.worker("checker", tmp_path)]
-    workers += [shared.worker("recreator", tmp_path), shared.worker("churner", tmp_path)]
-    restorers = [shared.worker("restorer", tmp_path, k) for k in range(2)]
-    time.sleep(STRESS_SECONDS / 2)
+    workers = [shared.worker(role, tmp_path, k, env=env) for role, count in roles + [("remover", 1)]
+               for k in range(count)]
+    restorers = [shared.worker("restorer", tmp_path, k, env=env) for k in range(2)]
+    time.sleep(seconds / 2)
     restorers[0].kill()
     restorers[0].wait()
-    time.sleep(STRESS_SECONDS / 2)
+    time.sleep(seconds / 2)
     (tmp_path / "stop").touch()
     for worker in workers:
         assert worker.wait(timeout=300) == 0, worker_failure(worker, tmp_path)
     assert restorers[1].poll() is None  # never failed
     restorers[1].kill()
     restorers[1].wait()
+    return again
 
-    trainer = json.loads((tmp_path / "trainer.json").read_text())
-    assert trainer["trained"] >= 1, trainer
-    recreator = json.loads((tmp_path / "recreator.json").read_text())
-    churner = json.loads((tmp_path / "churner.json").read_text())
-    assert recreator["rounds"] >= 2 and recreator["faults"] == 0, recreator
-    assert churner["loads"] >= 1 and churner["gone"] >= 1, churner
+
+def assert_stress_agrees(shared, tmp_path, writers, readers, again):
+    """What the workers of run_stress saw and left: no reader missed a base item, the checker read
+    the items "s<i>" whole, and a fresh client finds the writers' latest versions and no removed
+    item. Returns that client's index."""
     checker = json.loads((tmp_path / "checker0.json").read_text())
     assert checker["reads"] > 0 and checker["faults"] == 0, checker
-    for k in range(2):
+    for k in range(readers):
         reader = json.loads((tmp_path / f"reader{k}.json").read_text())
         assert reader["queries"] > 0 and reader["misses"] == 0 and reader["errors"] == 0, reader
-    latest = acknowledged(tmp_path, 4)
+    latest = acknowledged(tmp_path, writers)
     removed = {i for line in (tmp_path / "remover.jsonl").read_text().splitlines() for i in json.loads(line)["ids"]}
     index = shared.fresh()
     stored = {item["id"]: item["vector"] for item in index.get(list(latest), include=["vector"])}
@@ -423,3 +440,20 @@ def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(
     assert not removed & set(index.list_ids())
     assert_found(index, latest, probes=index.index_config()["n_lists"])
     assert read_fault(index, again) is None
+    return index
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_stress_writers_cached_readers_a_remover_and_a_trainer_agree_afterwards(kind, tmp_path):
+    shared = Shared(kind, base=BASE)
+    # Items stored again by two restorers at once, one killed half way, the other writing until the
+    # end while the trainer retrains; read whole by a checker throughout.
+    roles = [("writer", 4), ("reader", 2), ("trainer", 1), ("checker", 1), ("recreator", 1), ("churner", 1)]
+    again = run_stress(shared, tmp_path, roles, STRESS_SECONDS)
+    trainer = json.loads((tmp_path / "trainer.json").read_text())
+    assert trainer["trained"] >= 1, trainer
+    recreator = json.loads((tmp_path / "recreator.json").read_text())
+    churner = json.loads((tmp_path / "churner.json").read_text())
+    assert recreator["rounds"] >= 2 and recreator["faults"] == 0, recreator
+    assert churner["loads"] >= 1 and churner["gone"] >= 1, churner
+    assert_stress_agrees(shared, tmp_path, 4, 2, again)

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import uuid
 
 import pytest
@@ -98,10 +99,14 @@ class FreezingProxy:
     reading but passes nothing on in either direction. Armed with a marker, it freezes itself
     (before passing it on) when a client sends bytes holding it; it counts the markers it sees
     and the connections it accepts. A connection closed at one end is closed at the other, so that
-    the server ends the sessions a client gave up."""
+    the server ends the sessions a client gave up. Stalled for a while (stall), it reads nothing from
+    either side, so that what was sent waits in the sockets and passes once the stall ends, as with
+    a server that was stopped and continued."""
 
     def __init__(self, host, port):
         self.target = (host, port)
+        self.flowing = threading.Event()
+        self.flowing.set()
         self.frozen = threading.Event()
         self.marker = None
         self.markers_seen = 0
@@ -127,8 +132,11 @@ class FreezingProxy:
         ends = {client: server, server: client}
         try:
             while not self.closed:
+                self.flowing.wait()
                 readable, _, _ = select.select(list(ends), [], [], 0.1)
                 for end in readable:
+                    if not self.flowing.is_set():
+                        break
                     data = end.recv(65536)
                     if not data:
                         return
@@ -142,6 +150,11 @@ class FreezingProxy:
         finally:
             client.close()
             server.close()
+
+    def stall(self, seconds):
+        self.flowing.clear()
+        time.sleep(seconds)
+        self.flowing.set()
 
     def close(self):
         self.closed = True
