@@ -191,12 +191,8 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
     for (uint64_t entry : strays[c]) {
       const uint32_t home = named_cluster[entry];
       const std::string& id = fetched.item_ids[entry];
-      StrayEntry stray{home, 0, StrayEntry::Reach::kUnknown, Items{id, {}, {}}};
-      if (found_at_home[entry] || held_by_served(home, id)) {
-        stray.reach = StrayEntry::Reach::kHeld;
-      } else if (served.count(home) != 0 || std::find(clusters.begin(), clusters.end(), home) != clusters.end()) {
-        stray.reach = StrayEntry::Reach::kNotHeld;
-      }
+      const bool home_read = served.count(home) != 0 || std::find(clusters.begin(), clusters.end(), home) != clusters.end();
+      StrayEntry stray{home, 0, !home_read || found_at_home[entry] || held_by_served(home, id), Items{id, {}, {}}};
       if (width != 0) stray.entry.payload.assign(fetched.payloads.row(entry), fetched.payloads.row(entry) + width);
       if (!fetched.metadata.empty()) stray.entry.metadata = fetched.metadata[entry];
       kept[c].strays.push_back(std::move(stray));

@@ -193,12 +193,11 @@ std::vector<const StrayEntry*> LRUCache::StraysToServe(const Cached& cached, con
   for (const StrayEntry& stray : cached.strays) {
     const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
     const bool probed = std::find(query_tokens.begin(), query_tokens.end(), stray.home) != query_tokens.end();
-    if ((changes != nullptr && home_changes != stray.home_changes) ||
-        (probed && stray.reach == StrayEntry::Reach::kUnknown)) {
+    if (changes != nullptr && home_changes != stray.home_changes) {
       stale = true;
       return {};
     }
-    if (probed && stray.reach == StrayEntry::Reach::kHeld) continue;
+    if (probed && stray.home_holds) continue;
     if (included.count(stray.entry.item_id) != 0) continue;
     if (std::any_of(served.begin(), served.end(),
                     [&](const StrayEntry* other) { return other->entry.item_id == stray.entry.item_id; })) {

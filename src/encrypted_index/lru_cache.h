@@ -35,13 +35,14 @@
 // An entry reached from a cluster other than the one its record names (`home`): an earlier
 // version's token entry, left behind when the item was stored again. Its payload is the one its
 // record held when it was fetched, and `home_changes` the change mark (ClusterMarks::changes) of
-// its home then: every write that replaces or removes the item's record changes that mark. `reach`
-// says whether its home's own entries held the item then (unknown when the home was not read).
+// its home then: every write that replaces or removes the item's record changes that mark.
+// `home_holds` is false when its home was read with it and did not hold the item (a layout whose
+// tokens were rebuilt without its records); a home not read then is taken to hold it, as every
+// write stores an item's entry in its cluster before the record that names that cluster.
 struct StrayEntry {
-  enum class Reach : uint8_t { kUnknown, kHeld, kNotHeld };
   uint32_t home = 0;
   uint32_t home_changes = 0;
-  Reach reach = Reach::kUnknown;
+  bool home_holds = true;
   ombrix_encrypted_index::Items entry;
 };
 
@@ -96,7 +97,7 @@ class LRUCache : public CacheInterface {
   // and nothing cached is served empty), with the stray entries it keeps (see settleFetched) whose
   // home is not among the query tokens or did not hold them, each id once, in the first served
   // token that holds it. Not served: a token with a stray whose home's change mark is no longer the
-  // one in `changes` (when given), or whose home is probed and was not read with it, and a token
+  // one in `changes` (when given), and a token
   // that would serve strays after a token that is not served (the strays go to the first cluster
   // that reaches them, in query order). Drops the stale entries of the tokens not served. Throws std::out_of_range, changing
   // nothing, when a token is not below counter_map.size().

@@ -149,8 +149,7 @@ TEST(LRUCacheTest, AFetchedClusterIsServedAtItsCounterWithTheStraysWhoseHomesAre
   // cluster 4 holds now.
   const auto fetched = [] { return Entries{Items{"a", {}, ""}, Items{"b", {}, ""}, Items{}, Items{"s", {}, ""}}; };
   const auto strays = [] {
-    return std::vector<StrayEntry>{{1, 0, StrayEntry::Reach::kNotHeld, Items{"s", {7, 8}, ""}},
-                                   {4, 0, StrayEntry::Reach::kHeld, Items{"t", {9, 9}, "m"}}};
+    return std::vector<StrayEntry>{{1, 0, false, Items{"s", {7, 8}, ""}}, {4, 0, true, Items{"t", {9, 9}, "m"}}};
   };
   Entries first = fetched();
   cache.putBatch(3, first, rows.data(), kWidth, kWidth);
