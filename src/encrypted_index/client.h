@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "backing_store/keystore.h"
@@ -49,13 +50,13 @@ namespace ombrix_encrypted_index {
 // Clusters a retrieval serves from the cache, by cluster id: their cached entries.
 using ServedEntries = std::unordered_map<uint32_t, const std::vector<Items>*>;
 
-// What the cache may keep of a cluster a retrieval fetched: nothing when the cluster keeps an
-// entry of an id whose current cluster did not reach it, or leaves that entry to another cluster;
-// otherwise its entries, served only along with the current clusters of the ids whose earlier
-// entries it passed over (`homes`).
+// What the cache keeps of a cluster a retrieval fetched besides its own entries: the earlier
+// versions' entries its labels reached (`strays`, with the clusters their records name), and how
+// many of them close the cluster's range in the result (kept there because their current cluster
+// was not reached, and dropped from the entries the cache keeps).
 struct FetchedCluster {
-  bool cacheable = true;
-  std::vector<uint32_t> homes;
+  std::vector<StrayEntry> strays;
+  uint64_t strays_in_range = 0;
 };
 
 // What the sealed counter map holds per cluster besides its count, since the cluster was last laid
@@ -310,8 +311,9 @@ class Client {
   // after a failure it holds a stored map without the batch's counts.
   std::vector<uint32_t> UpdateMap(std::vector<uint32_t>& input_tokens);
   // The same for any MapChange (UpdateMap is ChangeMap of `added` alone); clusters of `dead`,
-  // `begun` and `ended` at or above the map's size are passed over. Returns the positions of the
-  // added items.
+  // `begun` and `ended` at or above the map's size are passed over. A change that adds nothing is
+  // made in whatever layout is stored (no LayoutMovedError). Returns the positions of the added
+  // items.
   std::vector<uint32_t> ChangeMap(const MapChange& change);
   // Announces, in the counter map, writes that begin in `clusters` (deduplicated; those already
   // begun by this client's write under way are passed over), with `dead` entries (clusters, one per
@@ -743,8 +745,10 @@ class Client {
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
   // clusters the same retrieval serves from the cache, and what the cache may keep of each.
-  std::pair<QueryResult, std::vector<FetchedCluster>> FetchClusters(const std::vector<uint32_t>& missed_clusters,
-                                                                    const ServedEntries& served);
+  // `served_strays`: the ids of stray entries the served clusters include, passed over here.
+  std::pair<QueryResult, std::vector<FetchedCluster>> FetchClusters(
+      const std::vector<uint32_t>& missed_clusters, const ServedEntries& served,
+      const std::unordered_set<std::string>& served_strays = {});
   // The data store's records under `keys`, opened and parsed (payload width from the records).
   OmbrixQuantizedVector ReadRecords(const std::vector<uint64_t>& keys);
   // Opens sealed records into `opened` in parallel; a record that does not open reads as zero

@@ -116,15 +116,16 @@ FetchPlan PlanFetch(const std::vector<uint64_t>& keys) {
 // and kept otherwise, in the first cluster that reaches it only (a layout rebuilt without
 // rewriting its records leaves only such entries). Every query then meets an id at most once,
 // through its current cluster whenever it probes that. Placeholders (no record) name no
-// cluster. `label_offsets` are the clusters' label ranges; entries move only when some are passed
-// over or reached twice. Returns, per cluster, what the cache may keep of it: not a cluster that
-// keeps an earlier version's entry or leaves it to another cluster, since a later retrieval may
-// reach the id's current cluster too; a cluster that passed such entries over to their current
-// clusters is served only along with those.
+// cluster. An id that a served cluster includes as an earlier version's entry (`served_strays`) is
+// passed over too: served clusters that include such entries come before every fetched one.
+// `label_offsets` are the clusters' label ranges; entries move only when some are passed over or
+// reached twice, and an earlier version's entry kept goes after the cluster's own entries. Returns,
+// per cluster, the earlier versions' entries it reached, which the cache keeps beside its own and
+// serves by the same rule in later retrievals (see LRUCache::viewBatch).
 std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
                                          const std::vector<uint64_t>& label_offsets, const FetchPlan& plan,
                                          const std::vector<uint32_t>& named_cluster, const ServedEntries& served,
-                                         QueryResult& fetched) {
+                                         const std::unordered_set<std::string>& served_strays, QueryResult& fetched) {
   const size_t n = fetched.item_ids.size();
   const auto slot = [&](uint64_t label) { return plan.slot_of_label.empty() ? label : plan.slot_of_label[label]; };
   const auto is_placeholder = [&](uint64_t entry) { return fetched.item_ids[entry].empty(); };
@@ -163,25 +164,39 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
   std::vector<uint64_t> last_cluster(n, kNowhere);
   std::vector<uint64_t> stray_cluster(n, kNowhere);  // where an earlier version's entry is kept
   std::vector<uint64_t> offsets(clusters.size() + 1, 0);
+  std::vector<std::vector<uint64_t>> strays(clusters.size());  // entry indices, per cluster
   for (size_t c = 0; c < clusters.size(); ++c) {
-    std::vector<uint32_t>& homes = kept[c].homes;
+    std::vector<uint64_t> kept_strays;
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
       const uint64_t entry = slot(l);
       if (last_cluster[entry] == c) continue;
-      if (!is_placeholder(entry) && named_cluster[entry] != clusters[c]) {
-        const uint32_t home = named_cluster[entry];
-        if (found_at_home[entry] || held_by_served(home, fetched.item_ids[entry])) {
-          if (std::find(homes.begin(), homes.end(), home) == homes.end()) homes.push_back(home);
-          continue;
-        }
-        kept[c].cacheable = false;
-        if (stray_cluster[entry] != kNowhere && stray_cluster[entry] != c) continue;
-        stray_cluster[entry] = c;
-      }
       last_cluster[entry] = c;
+      if (!is_placeholder(entry) && named_cluster[entry] != clusters[c]) {
+        strays[c].push_back(entry);
+        const std::string& id = fetched.item_ids[entry];
+        if (found_at_home[entry] || held_by_served(named_cluster[entry], id) || served_strays.count(id) != 0) continue;
+        if (stray_cluster[entry] != kNowhere) continue;
+        stray_cluster[entry] = c;
+        kept_strays.push_back(entry);
+        continue;
+      }
       order.push_back(entry);
     }
+    order.insert(order.end(), kept_strays.begin(), kept_strays.end());
+    kept[c].strays_in_range = kept_strays.size();
     offsets[c + 1] = order.size();
+  }
+  const uint64_t width = fetched.payloads.cols;
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    for (uint64_t entry : strays[c]) {
+      const uint32_t home = named_cluster[entry];
+      const std::string& id = fetched.item_ids[entry];
+      const bool home_read = served.count(home) != 0 || std::find(clusters.begin(), clusters.end(), home) != clusters.end();
+      StrayEntry stray{home, 0, !home_read || found_at_home[entry] || held_by_served(home, id), Items{id, {}, {}}};
+      if (width != 0) stray.entry.payload.assign(fetched.payloads.row(entry), fetched.payloads.row(entry) + width);
+      if (!fetched.metadata.empty()) stray.entry.metadata = fetched.metadata[entry];
+      kept[c].strays.push_back(std::move(stray));
+    }
   }
   fetched.token_indices = std::move(offsets);
   bool in_place = order.size() == n;
@@ -190,7 +205,6 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
   QueryResult placed;
   placed.item_ids.reserve(order.size());
   if (!fetched.metadata.empty()) placed.metadata.reserve(order.size());
-  const uint64_t width = fetched.payloads.cols;
   if (width != 0) placed.payloads = ombrix::Array2D<uint8_t>(order.size(), width);
   for (uint64_t i = 0; i < order.size(); ++i) {
     placed.item_ids.push_back(fetched.item_ids[order[i]]);
@@ -272,7 +286,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   // The served entries are the cache's own: the merge reads them all before it changes the cache.
   CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map, payloads_in_place ? row_norms : nullptr,
                                            payloads_in_place ? metadata_form : nullptr,
-                                           payloads_in_place ? payload_form : nullptr);
+                                           payloads_in_place ? payload_form : nullptr, &cluster_marks_.changes);
 
   QueryResult result;
   result.token_indices.assign(query_tokens.size() + 1, 0);
@@ -284,7 +298,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     for (size_t t = 0, h = 0; t < query_tokens.size(); ++t) {
       if (lookup.hit_and_miss[t]) served.emplace(query_tokens[t], lookup.cache_hit[h++].entries);
     }
-    std::tie(fetched, fetched_clusters) = FetchClusters(lookup.cache_misses, served);
+    std::tie(fetched, fetched_clusters) = FetchClusters(lookup.cache_misses, served, lookup.stray_ids);
     num_results += fetched.item_ids.size();
   }
   logger->info("Merging results from cache hits and misses");
@@ -297,23 +311,24 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     // The runs of fetched clusters point into this buffer, which the move keeps.
     result.payload_owners.push_back(std::make_shared<const ombrix::Array2D<uint8_t>>(std::move(fetched.payloads)));
   }
-  // The merge cached the fetched clusters for this counter map; each is served from now on, as
-  // PlaceEntries allows.
+  // The merge cached the fetched clusters for this counter map; each is served from now on, with
+  // the earlier versions' entries it reached kept beside it.
   for (size_t m = 0; m < fetched_clusters.size(); ++m) {
     const uint32_t cluster = lookup.cache_misses[m];
-    if (fetched_clusters[m].cacheable) {
-      // Read while a write in it was under way: what that write still changes may go unannounced.
-      const bool provisional = cluster < cluster_marks_.pending.size() && cluster_marks_.pending[cluster] != 0;
-      cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].homes), provisional);
-    } else {
-      cache.forget(cluster);
+    // Read while a write in it was under way: what that write still changes may go unannounced.
+    const bool provisional = cluster < cluster_marks_.pending.size() && cluster_marks_.pending[cluster] != 0;
+    for (StrayEntry& stray : fetched_clusters[m].strays) {
+      stray.home_changes = stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0;
     }
+    cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
+                        fetched_clusters[m].strays_in_range, provisional);
   }
   return result;
 }
 
 std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
-    const std::vector<uint32_t>& missed_clusters, const ServedEntries& served) {
+    const std::vector<uint32_t>& missed_clusters, const ServedEntries& served,
+    const std::unordered_set<std::string>& served_strays) {
   QueryResult fetched;
   logger->info("Generating query tokens for " + std::to_string(missed_clusters.size()) +
                " cache misses");
@@ -366,7 +381,7 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
   }
   opened_records_.Wipe();
   std::vector<FetchedCluster> kept =
-      PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, fetched);
+      PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, served_strays, fetched);
   return {std::move(fetched), std::move(kept)};
 }
 

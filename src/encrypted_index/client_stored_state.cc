@@ -511,8 +511,11 @@ std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
     logger->info("Updating Map. Num retries: " + std::to_string(attempts));
     try {
       LoadMap();
-      CheckLayoutNotMoved();
-      relaid_elsewhere = counter_map.size() > vocab_size_;
+      // Marks alone go into whatever layout is stored: a write under way marks the clusters it
+      // meets there (a re-layout starts every mark again), and counts nothing.
+      const bool counts = !input_tokens.empty();
+      if (counts) CheckLayoutNotMoved();
+      relaid_elsewhere = counts && counter_map.size() > vocab_size_;
       if (relaid_elsewhere) break;
       GrowCounterMapToVocabulary();
       CheckClusterCapacity(input_tokens, counter_map);

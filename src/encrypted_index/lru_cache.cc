@@ -157,13 +157,18 @@ std::vector<Items> LRUCache::getSingle(uint32_t cluster) {
 }
 
 void LRUCache::KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms) {
-  const ombrix_encrypted_index::PayloadRows* rows = cached.rows.get();
+  KeepNorms(cached.rows, row_norms);
+}
+
+void LRUCache::KeepNorms(std::shared_ptr<ombrix_encrypted_index::PayloadRows>& kept,
+                         ombrix_encrypted_index::RowNormsFunction row_norms) {
+  const ombrix_encrypted_index::PayloadRows* rows = kept.get();
   if (rows == nullptr || rows->count == 0 || rows->has_norms() || !rows->uniform() ||
       rows->width % sizeof(float) != 0) {
     return;
   }
-  if (cached.rows.use_count() > 1) cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*rows);
-  ombrix_encrypted_index::PayloadRows& own = *cached.rows;
+  if (kept.use_count() > 1) kept = std::make_shared<ombrix_encrypted_index::PayloadRows>(*rows);
+  ombrix_encrypted_index::PayloadRows& own = *kept;
   own.norms.resize(own.count);
   row_norms(reinterpret_cast<const float*>(own.row(0)), own.count, own.width / sizeof(float), own.norms.data());
 }
@@ -175,19 +180,58 @@ void LRUCache::KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::Pay
   cached.payload_form_key = payload_form.key;
 }
 
-bool LRUCache::Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens,
-                      std::chrono::steady_clock::time_point now) {
+bool LRUCache::Serves(const Cached* cached, uint32_t counter, std::chrono::steady_clock::time_point now) {
   if (cached == nullptr) return counter == 0;
   if (cached->counted != counter) return false;
-  if (cached->expires && now >= *cached->expires) return false;
-  return std::all_of(cached->homes.begin(), cached->homes.end(), [&](uint32_t home) {
-    return std::find(query_tokens.begin(), query_tokens.end(), home) != query_tokens.end();
-  });
+  return !cached->expires || now < *cached->expires;
+}
+
+std::vector<const StrayEntry*> LRUCache::StraysToServe(const Cached& cached, const std::vector<uint32_t>& query_tokens,
+                                                       const std::vector<uint32_t>* changes,
+                                                       const std::unordered_set<std::string>& included, bool& stale) {
+  std::vector<const StrayEntry*> served;
+  for (const StrayEntry& stray : cached.strays) {
+    const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
+    const bool probed = std::find(query_tokens.begin(), query_tokens.end(), stray.home) != query_tokens.end();
+    if (changes != nullptr && home_changes != stray.home_changes) {
+      stale = true;
+      return {};
+    }
+    if (probed && stray.home_holds) continue;
+    if (included.count(stray.entry.item_id) != 0) continue;
+    if (std::any_of(served.begin(), served.end(),
+                    [&](const StrayEntry* other) { return other->entry.item_id == stray.entry.item_id; })) {
+      continue;
+    }
+    served.push_back(&stray);
+  }
+  return served;
+}
+
+ServedCluster LRUCache::WithStrays(const Cached& cached, const std::vector<const StrayEntry*>& strays,
+                                   ombrix_encrypted_index::RowNormsFunction row_norms,
+                                   ombrix_encrypted_index::MetadataFormFunction metadata_form,
+                                   const ombrix_encrypted_index::PayloadForm* payload_form) {
+  auto entries = std::make_shared<Entries>(cached.entries);
+  auto rows = cached.rows ? std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows)
+                          : std::make_shared<ombrix_encrypted_index::PayloadRows>();
+  for (const StrayEntry* stray : strays) {
+    entries->push_back(Items{stray->entry.item_id, {}, stray->entry.metadata});
+    rows->Append(stray->entry.payload.data(), stray->entry.payload.size());
+  }
+  if (row_norms != nullptr) KeepNorms(rows, row_norms);
+  ServedCluster served;
+  if (metadata_form != nullptr) served.metadata_form = metadata_form(*entries);
+  if (payload_form != nullptr && rows->count != 0) served.payload_form = payload_form->make(*rows);
+  served.entries = entries.get();
+  served.owned_entries = std::move(entries);
+  served.rows = std::move(rows);
+  return served;
 }
 
 template <typename Served>
 CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
-                                     const std::vector<uint32_t>& counter_map,
+                                     const std::vector<uint32_t>& counter_map, const std::vector<uint32_t>* changes,
                                      ombrix_encrypted_index::RowNormsFunction row_norms,
                                      ombrix_encrypted_index::MetadataFormFunction metadata_form,
                                      const ombrix_encrypted_index::PayloadForm* payload_form) {
@@ -201,29 +245,46 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
   result.hit_and_miss.reserve(query_tokens.size());
   static const Entries kNone;
   const auto now = std::chrono::steady_clock::now();
+  bool missed_before = false;
   for (uint32_t token : query_tokens) {
     Cached* cached = Find(token);
     if (cached != nullptr) Touch(*cached);
-    const uint64_t held = cached != nullptr ? cached->entries.size() : 0;
-    if (Serves(cached, counter_map[token], query_tokens, now)) {
+    bool serves = Serves(cached, counter_map[token], now);
+    std::vector<const StrayEntry*> strays;
+    if (serves && cached != nullptr && !cached->strays.empty()) {
+      bool stale = false;
+      strays = StraysToServe(*cached, query_tokens, changes, result.stray_ids, stale);
+      // An earlier cluster not served may reach them first.
+      serves = !stale && (strays.empty() || !missed_before);
+    }
+    if (serves) {
+      const uint64_t held = cached != nullptr ? cached->entries.size() + strays.size() : 0;
       result.hit_and_miss.push_back(true);
+      for (const StrayEntry* stray : strays) result.stray_ids.insert(stray->entry.item_id);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
-        if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
-        if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form && !cached->entries.empty()) {
-          cached->metadata_form = metadata_form(cached->entries);
+        if (!strays.empty()) {
+          result.cache_hit.push_back(WithStrays(*cached, strays, row_norms, metadata_form, payload_form));
+        } else {
+          if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
+          if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form && !cached->entries.empty()) {
+            cached->metadata_form = metadata_form(cached->entries);
+          }
+          if (cached != nullptr && payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
+          result.cache_hit.push_back(
+              cached != nullptr
+                  ? ServedCluster{&cached->entries, cached->rows, cached->metadata_form, cached->payload_form}
+                  : ServedCluster{&kNone, nullptr, nullptr, nullptr});
         }
-        if (cached != nullptr && payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
-        result.cache_hit.push_back(
-            cached != nullptr
-                ? ServedCluster{&cached->entries, cached->rows, cached->metadata_form, cached->payload_form}
-                : ServedCluster{&kNone, nullptr, nullptr, nullptr});
       } else {
-        result.cache_hit.push_back(cached != nullptr ? getSingle(token) : Entries{});
+        Entries copy = cached != nullptr ? getSingle(token) : Entries{};
+        for (const StrayEntry* stray : strays) copy.push_back(stray->entry);
+        result.cache_hit.push_back(std::move(copy));
       }
       result.cached_count += held;
       result.token_offsets[token] = result.cached_count;
     } else {
       Drop(token);
+      missed_before = true;
       result.hit_and_miss.push_back(false);
       result.cache_misses.push_back(token);
     }
@@ -233,15 +294,21 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
 
 CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
                                      const std::vector<uint32_t>& counter_map) {
-  return Lookup<Entries>(query_tokens, counter_map);
+  return Lookup<Entries>(query_tokens, counter_map, nullptr);
+}
+
+CacheLookupResult LRUCache::getBatch(const std::vector<uint32_t>& query_tokens,
+                                     const std::vector<uint32_t>& counter_map, const std::vector<uint32_t>* changes) {
+  return Lookup<Entries>(query_tokens, counter_map, changes);
 }
 
 CacheLookupView LRUCache::viewBatch(const std::vector<uint32_t>& query_tokens,
                                     const std::vector<uint32_t>& counter_map,
                                     ombrix_encrypted_index::RowNormsFunction row_norms,
                                     ombrix_encrypted_index::MetadataFormFunction metadata_form,
-                                    const ombrix_encrypted_index::PayloadForm* payload_form) {
-  return Lookup<ServedCluster>(query_tokens, counter_map, row_norms, metadata_form, payload_form);
+                                    const ombrix_encrypted_index::PayloadForm* payload_form,
+                                    const std::vector<uint32_t>* changes) {
+  return Lookup<ServedCluster>(query_tokens, counter_map, changes, row_norms, metadata_form, payload_form);
 }
 
 LRUCache::Cached* LRUCache::Store(uint32_t cluster, Entries& entries, RowSource source, bool counted_here) {
@@ -301,11 +368,42 @@ std::shared_ptr<const ombrix_encrypted_index::PayloadRows> LRUCache::putBatch(ui
   return cached->rows;
 }
 
-void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes, bool provisional) {
+void LRUCache::TrimBack(Cached& cached, uint64_t count) {
+  const uint64_t kept = cached.entries.size() - std::min<uint64_t>(count, cached.entries.size());
+  uint64_t bytes = 0;
+  for (uint64_t j = kept; j < cached.entries.size(); ++j) {
+    bytes += EntrySize(cached.entries[j]) + (cached.rows ? cached.rows->size(j) : 0);
+  }
+  cached.entries.resize(kept);
+  if (cached.rows) {
+    if (cached.rows.use_count() > 1) {  // a retrieval still reads it
+      cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
+    }
+    cached.rows->Truncate(kept);
+  }
+  cached.metadata_form.reset();
+  cached.payload_form.reset();
+  cached.bytes -= bytes;
+  current_size_ -= bytes;
+}
+
+void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<StrayEntry> strays,
+                             uint64_t strays_in_range, bool provisional) {
   Cached* cached = Find(cluster);
   if (cached == nullptr || !cached->whole) return;
+  if (strays_in_range != 0) TrimBack(*cached, strays_in_range);
+  uint64_t stray_bytes = 0;
+  for (const StrayEntry& stray : strays) stray_bytes += EntrySize(stray.entry);
+  if (cached->bytes + stray_bytes > capacity_) {
+    Drop(cluster);
+    return;
+  }
+  Touch(*cached);
+  MakeRoom(stray_bytes, 1);
+  cached->strays = std::move(strays);
+  cached->bytes += stray_bytes;
+  current_size_ += stray_bytes;
   cached->counted = counted;
-  cached->homes = std::move(homes);
   if (provisional) cached->expires = std::chrono::steady_clock::now() + kProvisionalLifetime;
 }
 

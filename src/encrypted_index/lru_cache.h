@@ -25,10 +25,26 @@
 #include <optional>
 #include <memory>
 #include <utility>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "encrypted_index/records.h"
+
+// An entry reached from a cluster other than the one its record names (`home`): an earlier
+// version's token entry, left behind when the item was stored again. Its payload is the one its
+// record held when it was fetched, and `home_changes` the change mark (ClusterMarks::changes) of
+// its home then: every write that replaces or removes the item's record changes that mark.
+// `home_holds` is false when its home was read with it and did not hold the item (a layout whose
+// tokens were rebuilt without its records); a home not read then is taken to hold it, as every
+// write stores an item's entry in its cluster before the record that names that cluster.
+struct StrayEntry {
+  uint32_t home = 0;
+  uint32_t home_changes = 0;
+  bool home_holds = true;
+  ombrix_encrypted_index::Items entry;
+};
 
 // What a lookup can serve, per query token in query order. `Served` holds one served token's
 // entries: a copy of them, or a pointer to the cache's own.
@@ -40,6 +56,8 @@ struct CacheLookup {
   uint64_t cached_count = 0;           // entries in cache_hit
   // Served token -> running total of served entries up to and including it.
   std::unordered_map<uint64_t, uint64_t> token_offsets;
+  // The ids of the stray entries the served tokens include (see settleFetched).
+  std::unordered_set<std::string> stray_ids;
 };
 // One served cluster of a view lookup: its entries (ids and metadata; their payloads are empty),
 // its payload rows, one per entry, and the forms of their metadata and of their rows when they
@@ -49,6 +67,9 @@ struct ServedCluster {
   std::shared_ptr<const ombrix_encrypted_index::PayloadRows> rows;
   std::shared_ptr<const void> metadata_form;
   std::shared_ptr<const void> payload_form;
+  // The entries when they are this lookup's own (a cluster served with stray entries): kept alive
+  // by whoever keeps the served cluster.
+  std::shared_ptr<const std::vector<ombrix_encrypted_index::Items>> owned_entries;
 };
 using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
 using CacheLookupView = CacheLookup<ServedCluster>;
@@ -72,12 +93,18 @@ class LRUCache : public CacheInterface {
   // `capacity` in bytes; 0 disables the cache.
   explicit LRUCache(uint64_t capacity);
 
-  // Serves each token whose cached entries stand for exactly its counter, and whose homes (see
-  // settleFetched) are all among the query tokens (a cluster with counter 0 and nothing cached is
-  // served empty); drops the stale entries of the others. Throws std::out_of_range, changing
+  // Serves each token whose cached entries stand for exactly its counter (a cluster with counter 0
+  // and nothing cached is served empty), with the stray entries it keeps (see settleFetched) whose
+  // home is not among the query tokens or did not hold them, each id once, in the first served
+  // token that holds it. Not served: a token with a stray whose home's change mark is no longer the
+  // one in `changes` (when given), and a token
+  // that would serve strays after a token that is not served (the strays go to the first cluster
+  // that reaches them, in query order). Drops the stale entries of the tokens not served. Throws std::out_of_range, changing
   // nothing, when a token is not below counter_map.size().
   CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
                              const std::vector<uint32_t>& counter_map) override;
+  CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
+                             const std::vector<uint32_t>* changes);
   // The same lookup, serving pointers to the cached entries instead of copies (see the thread-safety
   // note above for how long they stay valid). With `row_norms`, each served cluster whose rows
   // share one width of whole floats carries their norms (PayloadRows::norms), computed here the
@@ -89,7 +116,8 @@ class LRUCache : public CacheInterface {
   CacheLookupView viewBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                             ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
                             ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr,
-                            const ombrix_encrypted_index::PayloadForm* payload_form = nullptr);
+                            const ombrix_encrypted_index::PayloadForm* payload_form = nullptr,
+                            const std::vector<uint32_t>* changes = nullptr);
 
   // Stores the fetched entries of a cluster, which stand for as many items of its counter: the
   // longest prefix of whole groups of 4 entries (or all of them) that fits the capacity, less what
@@ -110,11 +138,14 @@ class LRUCache : public CacheInterface {
       uint32_t cluster, std::vector<ombrix_encrypted_index::Items>& entries, const uint8_t* rows, uint64_t width,
       uint64_t stride);
   // Serves a cluster stored by the form above at counter `counted` from now on, provided it took
-  // every entry: its entries are all the items its `counted` labels reached, less the earlier
-  // versions' entries that the items' current clusters (its `homes`) hold, so it is served only
-  // along with all of those. A `provisional` cluster (its fetch met a write under way, which may
-  // still change it unannounced if the writer dies) is served for kProvisionalLifetime from now.
-  void settleFetched(uint32_t cluster, uint64_t counted, std::vector<uint32_t> homes, bool provisional = false);
+  // every entry: its entries are all the items its `counted` labels reached but the earlier
+  // versions' entries (`strays`), which it keeps beside them; the last `strays_in_range` of the
+  // stored entries are such strays and are dropped from its entries. A cluster that cannot hold its
+  // strays within the capacity is dropped. A `provisional` cluster (its fetch met a write under way,
+  // which may still change it unannounced if the writer dies) is served for kProvisionalLifetime
+  // from now.
+  void settleFetched(uint32_t cluster, uint64_t counted, std::vector<StrayEntry> strays = {},
+                     uint64_t strays_in_range = 0, bool provisional = false);
   // Drops every cluster whose fetch met a placeholder: a write may have stored its record since.
   void forgetPlaceholderClusters();
 
@@ -154,7 +185,7 @@ class LRUCache : public CacheInterface {
     uint64_t counted = kNeverServed;
     bool whole = true;  // every entry handed to the cluster was taken
     bool met_placeholders = false;
-    std::vector<uint32_t> homes;  // served only along with these clusters
+    std::vector<StrayEntry> strays;  // payloads in the entries
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
   };
   static constexpr uint64_t kNeverServed = ~uint64_t{0};
@@ -179,16 +210,31 @@ class LRUCache : public CacheInterface {
   Cached* Store(uint32_t cluster, Entries& entries, RowSource source, bool counted_here);
   // Whether a cached cluster (or none: counter 0) may serve the token at this counter in a lookup
   // of `query_tokens`.
-  static bool Serves(const Cached* cached, uint32_t counter, const std::vector<uint32_t>& query_tokens,
-                     std::chrono::steady_clock::time_point now);
+  static bool Serves(const Cached* cached, uint32_t counter, std::chrono::steady_clock::time_point now);
   template <typename Served>
   CacheLookup<Served> Lookup(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
+                             const std::vector<uint32_t>* changes,
                              ombrix_encrypted_index::RowNormsFunction row_norms = nullptr,
                              ombrix_encrypted_index::MetadataFormFunction metadata_form = nullptr,
                              const ombrix_encrypted_index::PayloadForm* payload_form = nullptr);
   // Computes the norms of a cached cluster's rows unless it has them (or its rows are not whole
   // floats of one width); a block that a retrieval still reads is copied first.
   static void KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms);
+  static void KeepNorms(std::shared_ptr<ombrix_encrypted_index::PayloadRows>& rows,
+                        ombrix_encrypted_index::RowNormsFunction row_norms);
+  // The strays of a served cluster to serve with it in a lookup of `query_tokens`: those whose home
+  // is not probed or did not hold them, and whose id `included` does not hold yet; none, with
+  // `stale` set, when one of them is stale (see viewBatch).
+  static std::vector<const StrayEntry*> StraysToServe(const Cached& cached, const std::vector<uint32_t>& query_tokens,
+                                                      const std::vector<uint32_t>* changes,
+                                                      const std::unordered_set<std::string>& included, bool& stale);
+  // A served cluster of a cached cluster's entries and rows followed by `strays`, owned by itself.
+  static ServedCluster WithStrays(const Cached& cached, const std::vector<const StrayEntry*>& strays,
+                                  ombrix_encrypted_index::RowNormsFunction row_norms,
+                                  ombrix_encrypted_index::MetadataFormFunction metadata_form,
+                                  const ombrix_encrypted_index::PayloadForm* payload_form);
+  // Drops the last `count` entries of a cached cluster.
+  void TrimBack(Cached& cached, uint64_t count);
   // Makes the form of a cached cluster's rows unless it keeps one of the same key.
   static void KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::PayloadForm& payload_form);
   // Evicts least recently used clusters, never the first `keep_front` of the recency order,

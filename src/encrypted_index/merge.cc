@@ -166,6 +166,7 @@ class Merger {
       }
       if (entries_in_place_) {
         merged_.entry_runs.push_back(segment.served->entries->empty() ? nullptr : segment.served->entries->data());
+        if (segment.served->owned_entries) merged_.payload_owners.push_back(segment.served->owned_entries);
       }
       const uint64_t end = segment.position + segment.count;
       token_offsets[query_tokens[i]] = end;

@@ -155,6 +155,16 @@ struct PayloadRows {
     if (!uniform()) starts.push_back(bytes);
   }
 
+  // Keeps the first `kept` rows (at most count).
+  void Truncate(uint64_t kept) {
+    if (kept >= count) return;
+    norms.clear();
+    bytes = uniform() ? kept * width : starts[kept];
+    if (!uniform()) starts.resize(kept + 1);
+    count = kept;
+    words.resize((bytes + sizeof(float) - 1) / sizeof(float));
+  }
+
  private:
   const uint8_t* Base() const { return reinterpret_cast<const uint8_t*>(words.data()); }
 };

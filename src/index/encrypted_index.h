@@ -392,6 +392,10 @@ class EncryptedIndex {
   // The sealed training record at the end of the last read (at opening: the one read with the
   // counter map); a read that ends under another record may have read a layout being rewritten.
   std::vector<uint8_t> settled_record_;
+  // The sealed training record, idle, read right before the stored configuration was last read
+  // (empty: none): CheckAndReloadQuantizers reads the configuration again only once the stored
+  // record is another one.
+  std::vector<uint8_t> config_read_under_record_;
   // The settled record read with its pending configuration while no re-layout ran, when it was
   // (it counts only while its record is settled_record_).
   std::optional<ombrix_encrypted_index::LayoutSnapshot> settled_snapshot_;

@@ -19,6 +19,16 @@ std::string TrainingState(bool trained) { return trained ? "trained" : "untraine
 bool EncryptedIndex::CheckAndReloadQuantizers() {
   if (!index_client || !index_client->config_items_kept()) return false;
   try {
+    // A trained configuration (codebooks included) changes only in a training, which changes the
+    // training record before it stores it and again afterwards: while the record read before the
+    // configuration was last read, idle then, is still the one stored, so is the configuration.
+    std::vector<uint8_t> record_before;
+    if (is_trained) {
+      const ombrix_encrypted_index::TrainingRecord record = index_client->LoadTrainingRecord();
+      if (!record.stored.empty() && record.stored == config_read_under_record_) return false;
+      if (record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kIdle) record_before = record.stored;
+    }
+    config_read_under_record_.clear();
     const std::vector<unsigned char> bytes = index_client->LoadIndexConfig();
     if (bytes.empty()) {
       logger->debug("No stored config found, skipping quantizer check");
@@ -31,6 +41,8 @@ bool EncryptedIndex::CheckAndReloadQuantizers() {
     }
     const bool stored_trained = stored->is_trained();
     const uint32_t stored_version = stored->quantizer_version();
+    // Taken as current from now on once this object holds what it read (it returns below with it).
+    if (stored_trained) config_read_under_record_ = std::move(record_before);
 
     if (stored_trained != is_trained) {
       logger->info("Training status changed. Local: " + TrainingState(is_trained) + ", Stored: " +
@@ -69,8 +81,10 @@ bool EncryptedIndex::CheckAndReloadQuantizers() {
     logger->info("Successfully reloaded quantizers with version " + std::to_string(quantizer_version));
     return true;
   } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    config_read_under_record_.clear();
     throw;
   } catch (const std::exception& e) {
+    config_read_under_record_.clear();  // what was read may be held only in part
     logger->error(std::string("Failed to check/reload quantizers: ") + e.what());
     return false;
   }

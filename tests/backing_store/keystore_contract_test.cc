@@ -208,6 +208,16 @@ TEST_P(KeystoreContractTest, MapCompareAndSet) {
   ASSERT_TRUE(store().PushMap(kMapKey, {3}, kVersionKey, 1));
   EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{3}, uint64_t{2}));
 
+  // Read unless its version is the one known: then only the version comes back.
+  const auto unchanged = store().GetMapUnlessVersion(kMapKey, kVersionKey, 2);
+  EXPECT_TRUE(unchanged.unchanged);
+  EXPECT_TRUE(unchanged.map.empty());
+  EXPECT_EQ(unchanged.version, 2u);
+  const auto moved = store().GetMapUnlessVersion(kMapKey, kVersionKey, 1);
+  EXPECT_FALSE(moved.unchanged);
+  EXPECT_EQ(moved.map, (Bytes{3}));
+  EXPECT_EQ(moved.version, 2u);
+
   store().PushItem(1, {1});
   if (GetParam().counts_map_entries) {
     EXPECT_EQ(store().GetTotalSize(), 3u);

@@ -242,8 +242,7 @@ TEST_P(ClientCoherenceTest, AClusterThatCameBackWithAPlaceholderIsFetchedAgain) 
 struct OtherClientCase {
   const char* name;
   std::function<std::vector<TestItem>(Client& other, const std::vector<TestItem>& items)> act;
-  // Clusters the reader still fetches at every retrieval afterwards: those that keep an entry
-  // whose record names a cluster that does not reach it.
+  // Clusters the reader still fetches at every retrieval afterwards.
   size_t refetched;
 };
 
@@ -293,8 +292,8 @@ const OtherClientCase kOtherClientCases[] = {
        other.RebuildIndex(batch);
        return rebuilt;
      },
-     // Records keep naming the earlier clusters: clusters holding such entries are not cached.
-     4},
+     // Records keep naming the earlier clusters: the cache keeps their entries beside each cluster.
+     0},
 };
 
 TEST_P(ClientCoherenceTest, ACacheNeverServesWhatAnotherClientRemovedOrReplaced) {

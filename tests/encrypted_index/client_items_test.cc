@@ -176,7 +176,7 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
   const Entry up3{"up-3", items[3].payload, items[3].metadata};
   for (int round = 0; round < 2; ++round) {
     // The id stands under its current cluster, in whichever order the clusters are probed; its
-    // earlier entry still finds it when the current cluster is not probed.
+    // earlier entry still finds it when the current cluster is not probed, after that cluster's own.
     const QueryResult both = RetrieveAlike({&off, &on}, {0, 1});
     EXPECT_EQ(EntriesOfToken(both, 0), (std::vector<Entry>{up2}));
     EXPECT_EQ(EntriesOfToken(both, 1), (std::vector<Entry>{up1, up3, replaced}));
@@ -184,7 +184,7 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
     EXPECT_EQ(EntriesOfToken(reversed, 0), (std::vector<Entry>{up1, up3, replaced}));
     EXPECT_EQ(EntriesOfToken(reversed, 1), (std::vector<Entry>{up2}));
     const QueryResult old_cluster = RetrieveAlike({&off, &on}, {0});
-    EXPECT_EQ(EntriesOfToken(old_cluster, 0), (std::vector<Entry>{replaced, up2}));
+    EXPECT_EQ(EntriesOfToken(old_cluster, 0), (std::vector<Entry>{up2, replaced}));
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 namespace {
 
@@ -136,36 +140,71 @@ TEST(LRUCacheTest, PlaceholdersAreCountedNotStoredAndServedUntilForgotten) {
   EXPECT_EQ(cache.current_size(), 10u);
 }
 
-TEST(LRUCacheTest, AFetchedClusterIsServedAtTheCounterItWasSettledAtAndAlongWithItsHomes) {
+TEST(LRUCacheTest, AFetchedClusterIsServedAtItsCounterWithTheStraysWhoseHomesAreNotProbed) {
   LRUCache cache(1000);
   constexpr uint64_t kWidth = 2;
-  const std::vector<uint8_t> rows = {1, 2, 3, 4, 5, 6};
-  const auto fetched = [] { return Entries{Items{"a", {}, ""}, Items{"b", {}, ""}, Items{}}; };
+  const std::vector<uint8_t> rows = {1, 2, 3, 4, 5, 6, 7, 8};
+  // Its own entries "a" and "b", a placeholder, and the earlier version of "s" kept last in the
+  // range, whose record names cluster 1, which did not hold it; it also passed over "t", which
+  // cluster 4 holds now.
+  const auto fetched = [] { return Entries{Items{"a", {}, ""}, Items{"b", {}, ""}, Items{}, Items{"s", {}, ""}}; };
+  const auto strays = [] {
+    return std::vector<StrayEntry>{{1, 0, false, Items{"s", {7, 8}, ""}}, {4, 0, true, Items{"t", {9, 9}, "m"}}};
+  };
   Entries first = fetched();
   cache.putBatch(3, first, rows.data(), kWidth, kWidth);
-  std::vector<uint32_t> counters = {0, 0, 0, 5, 0};
+  std::vector<uint32_t> counters = {0, 0, 1, 5, 0};
   // Unsettled, it is never served.
   EXPECT_FALSE(cache.getBatch({3}, counters).hit_and_miss[0]);
 
-  // Five labels: the placeholder, and two more whose ids clusters 1 and 4 hold now.
-  Entries again = fetched();
-  cache.putBatch(3, again, rows.data(), kWidth, kWidth);
-  cache.settleFetched(3, 5, {1, 4});
-  EXPECT_FALSE(cache.getBatch({3, 1}, counters).hit_and_miss[0]);
   Entries settled = fetched();
   cache.putBatch(3, settled, rows.data(), kWidth, kWidth);
-  cache.settleFetched(3, 5, {1, 4});
-  const CacheLookupResult lookup = cache.getBatch({4, 3, 1}, counters);
-  EXPECT_EQ(lookup.hit_and_miss, (std::vector<bool>{true, true, true}));
-  ASSERT_EQ(lookup.cache_hit[1].size(), 2u);
-  EXPECT_EQ(lookup.cache_hit[1][1].item_id, "b");
-  EXPECT_EQ(lookup.cache_hit[1][1].payload, (std::vector<uint8_t>{3, 4}));
+  cache.settleFetched(3, 5, strays(), 1);
+  const auto served_ids = [&](const std::vector<uint32_t>& probed) {
+    const CacheLookupResult lookup = cache.getBatch(probed, counters);
+    const size_t at = std::find(probed.begin(), probed.end(), 3u) - probed.begin();
+    std::vector<std::string> ids;
+    if (!lookup.hit_and_miss[at]) return ids;
+    size_t h = 0;
+    for (size_t t = 0; t < at; ++t) h += lookup.hit_and_miss[t];
+    return Ids(lookup.cache_hit[h]);
+  };
+  // "s" is served wherever its home did not hold it, "t" only where its home is not probed.
+  EXPECT_EQ(served_ids({4, 3, 1}), (std::vector<std::string>{"a", "b", "s"}));
+  EXPECT_EQ(served_ids({1, 3}), (std::vector<std::string>{"a", "b", "s", "t"}));
+  const CacheLookupResult alone = cache.getBatch({3}, counters);
+  EXPECT_EQ(Ids(alone.cache_hit[0]), (std::vector<std::string>{"a", "b", "s", "t"}));
+  EXPECT_EQ(alone.cache_hit[0][1].payload, (std::vector<uint8_t>{3, 4}));
+  EXPECT_EQ(alone.cache_hit[0][3].payload, (std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(alone.stray_ids, (std::unordered_set<std::string>{"s", "t"}));
+  // A cluster that is not served before it may reach the strays first: it is fetched again.
+  EXPECT_TRUE(served_ids({2, 3}).empty());
+  EXPECT_TRUE(cache.getSingle(3).empty());
 
+  // A change of a stray's home (its record replaced or removed since) makes the cluster stale.
+  const auto settle = [&] {
+    Entries again = fetched();
+    cache.putBatch(3, again, rows.data(), kWidth, kWidth);
+    cache.settleFetched(3, 5, strays(), 1);
+  };
+  settle();
+  const std::vector<uint32_t> changes = {0, 0, 0, 0, 1};
+  EXPECT_FALSE(cache.getBatch({3}, counters, &changes).hit_and_miss[0]);
+  EXPECT_TRUE(cache.getSingle(3).empty());
+  settle();
   // An item ingested here extends it; one counted elsewhere makes it stale.
   counters[3] = 6;
   cache.appendIngested(Batch({3}, {"n"}), counters);
   EXPECT_TRUE(cache.getBatch({3, 1, 4}, counters).hit_and_miss[0]);
   counters[3] = 7;
+  EXPECT_FALSE(cache.getBatch({3, 1, 4}, counters).hit_and_miss[0]);
+
+  // One read while a write in it was under way is served for a short time only.
+  Entries provisional = fetched();
+  cache.putBatch(3, provisional, rows.data(), kWidth, kWidth);
+  cache.settleFetched(3, 7, strays(), 1, true);
+  EXPECT_TRUE(cache.getBatch({3, 1, 4}, counters).hit_and_miss[0]);
+  std::this_thread::sleep_for(kProvisionalLifetime + std::chrono::milliseconds(50));
   EXPECT_FALSE(cache.getBatch({3, 1, 4}, counters).hit_and_miss[0]);
 
   // A cluster that took only its first four entries is not settled.

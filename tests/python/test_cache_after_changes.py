@@ -104,3 +104,91 @@ def test_changed_clusters_are_served_from_the_cache_again_without_what_was_remov
         assert case["faults"] == [], case
         assert case["same"], case
         assert case["fetched_again"] == 0, case
+
+
+# The querying process of every index type: 10,000 items in 8 lists, queries probing 3. Items are
+# stored again moved to other clusters, deleted, and deleted then stored again moved, here and (on
+# a server) by another process; after each change the second round of queries must be answered
+# from the cache alone, and (on a server) equal an uncached client's answers.
+MOVED_READER = COMMON + r"""
+kind, suffix, log_path, index_type = sys.argv[1:5]
+core.Logger.instance().configure("info", True, log_path)
+config = {"ivf_flat": core.IndexIVFFlat(8), "ivf": core.IndexIVF(8),
+          "ivf_pq": core.IndexIVFPQ(pq_dim=4, pq_bits=4)}[index_type]
+rows = ROWS
+index = client_of(kind, suffix).create_index("moves", KEY, config, max_cache_size=16)
+index.upsert([{"id": str(i), "vector": v, "metadata": {"v": 0}} for i, v in enumerate(rows)])
+index.train(n_lists=8, max_iters=5)
+plain = None if kind == "memory" else client_of(kind, suffix).load_index("moves", KEY, max_cache_size=0)
+
+def fetched():
+    with open(log_path) as log:
+        return sum(map(int, re.findall(r"Generating query tokens for (\d+) cache misses", log.read())))
+
+def answers(of, queries):
+    # One query at a time: a batch reads the clusters all its queries probe.
+    found = [of.query(query_vectors=query, top_k=5, n_probes=3, include=["metadata"]) for query in queries]
+    return [[(hit["id"], hit["metadata"].get("v")) for hit in row] for row in found]
+
+def moved(ids, version):
+    return [{"id": str(i), "vector": rows[(i + 5000) % len(rows)], "metadata": {"v": version}} for i in ids]
+
+def act(who, op, ids, version):
+    if who == "elsewhere":
+        subprocess.run([sys.executable, "-c", sys.argv[5], kind, suffix, op, json.dumps(ids), str(version)],
+                       check=True)
+        return
+    if op in ("delete", "delete moved"):
+        index.delete([str(i) for i in ids])
+    if op in ("moved", "delete moved"):
+        index.upsert(moved(ids, version))
+
+cases = [("here", op) for op in ("moved", "delete", "delete moved")]
+if kind != "memory":
+    cases += [("elsewhere", op) for op in ("moved", "delete", "delete moved")]
+report = []
+for number, (who, op) in enumerate(cases, start=1):
+    ids = list(range(30 * number, 30 * number + 30))
+    queries = np.concatenate([rows[ids], rows[[(i + 5000) % len(rows) for i in ids]]])
+    answers(index, queries)
+    act(who, op, ids, number)
+    first = answers(index, queries)
+    before = fetched()
+    second = answers(index, queries)
+    changed = {str(i) for i in ids}
+    # (IVF answers may leave out the metadata of hits beyond the first ones of a list: None.)
+    stale = [hit for row in second for hit in row
+             if hit[0] in changed and (op == "delete" or hit[1] not in (number, None))]
+    twice = [row for row in second if len({hit[0] for hit in row}) != len(row)]
+    report.append({"case": f"{op} {who}", "fetched_again": fetched() - before, "stale": stale[:3],
+                   "twice": twice[:2], "same": first == second,
+                   "uncached": None if plain is None else answers(plain, queries) == second})
+index.delete_index()
+print(json.dumps(report))
+"""
+
+MOVED_OTHER = COMMON + r"""
+kind, suffix, op, ids, version = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), int(sys.argv[5])
+index = client_of(kind, suffix).load_index("moves", KEY, max_cache_size=0)
+rows = ROWS
+if op in ("delete", "delete moved"):
+    index.delete([str(i) for i in ids])
+if op in ("moved", "delete moved"):
+    index.upsert([{"id": str(i), "vector": rows[(i + 5000) % len(rows)], "metadata": {"v": version}} for i in ids])
+"""
+
+
+@pytest.mark.parametrize("index_type", ["ivf_flat", "ivf", "ivf_pq"])
+@pytest.mark.parametrize("kind", ["memory", "postgres", "redis"])
+def test_items_moved_or_deleted_here_or_elsewhere_leave_every_index_type_served_from_the_cache(
+        kind, index_type, tmp_path):
+    suffix = "none" if kind == "memory" else server_settings(kind)[1]
+    environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
+    done = subprocess.run([sys.executable, "-c", MOVED_READER, kind, suffix, str(tmp_path / "reader.log"),
+                           index_type, MOVED_OTHER], capture_output=True, text=True, env=environment, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for case in json.loads(done.stdout.splitlines()[-1]):
+        assert case["stale"] == [] and case["twice"] == [], case
+        assert case["same"], case
+        assert case["uncached"] in (None, True), case
+        assert case["fetched_again"] == 0, case
