@@ -122,12 +122,13 @@ def test_flipped_or_re_versioned_values_are_named_damaged_at_once(stored):
     for call in (index.get_num_vectors, lambda: index.upsert(["c"], vectors(1, 8, 2))):
         expect_damaged(call, "counter map", "does not open under the index key")
     stored.index_value("flipped", MAP_KEY, own_map)
-    # None PushMap writes ("01" is the stored version 1 in another form); another than the map was stored as.
-    for version in ("x", "01", 7):
+    own_version = stored.index_value("flipped", VERSION_KEY)
+    # None PushMap writes ("01" is a stored version 1 in another form); another than the map was stored as.
+    for version in ("x", "01", 1000):
         stored.map_version("flipped", version)
         for call in (index.get_num_vectors, lambda: index.upsert(["c"], vectors(1, 8, 2))):
             expect_damaged(call, "counter map", "carries a version the map does not hold")
-    stored.map_version("flipped", 1)
+    stored.index_value("flipped", VERSION_KEY, own_version)
 
     own_config = stored.config_item("flipped.ovs")
     stored.config_item("flipped.ovs", flipped(own_config))
@@ -151,13 +152,17 @@ def test_values_written_before_they_were_bound_still_open(stored):
         plain = open_blob(KEY, stored.config_item("earlier" + item))
         assert plain[-11:] == store_id_bytes + bound_tag
         stored.config_item("earlier" + item, sealed(plain[:-11] + earlier_tag))
-    counts = open_blob(KEY, stored.index_value("earlier", MAP_KEY))
-    assert counts[-11:] == store_id_bytes + b"\xa7oM"
-    stored.index_value("earlier", MAP_KEY, sealed(counts[:-19]))
-    loaded = stored.client.load_index("earlier", KEY)
-    assert loaded.get_num_vectors() == 5 and len(loaded.query(vectors(1, 8, 2), top_k=5)) == 5
-    loaded.upsert(["late"], vectors(1, 8, 3))  # stores the map anew, bound
-    assert open_blob(KEY, stored.index_value("earlier", MAP_KEY)).endswith(store_id_bytes + b"\xa7oM")
+    stored_map = open_blob(KEY, stored.index_value("earlier", MAP_KEY))
+    assert stored_map[-11:] == store_id_bytes + b"\xa7oK"
+    # Counts, removed counts, change marks and pending writes, then the version, store id and tag.
+    marks = stored_map[:-19]
+    counts = marks[:len(marks) // 4]
+    for earlier in (counts + stored_map[-19:-3] + b"\xa7oM", counts):  # counts bound with their version; bare
+        stored.index_value("earlier", MAP_KEY, sealed(earlier))
+        loaded = stored.client.load_index("earlier", KEY)
+        assert loaded.get_num_vectors() == 5 and len(loaded.query(vectors(1, 8, 2), top_k=5)) == 5
+    loaded.upsert(["late"], vectors(1, 8, 3))  # stores the map anew, bound, with its marks
+    assert open_blob(KEY, stored.index_value("earlier", MAP_KEY)).endswith(store_id_bytes + b"\xa7oK")
     loaded.delete_index()
 
 
