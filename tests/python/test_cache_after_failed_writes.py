@@ -86,9 +86,16 @@ def twice(rows):
     return [row for row in rows if len({hit[0] for hit in row}) != len(row)]
 
 
+def listed_twice(index):
+    """The ids that a query listing every item lists twice (past the items, hits have the id '')."""
+    ids = [hit["id"] for hit in index.query(query_vectors=ROWS[:1], top_k=len(ROWS), n_probes=LISTS) if hit["id"]]
+    return sorted({i for i in ids if ids.count(i) > 1}) if len(set(ids)) != len(ids) else []
+
+
 def change(index, op, ids, version):
-    if op == "replace":
-        index.upsert([{"id": str(i), "vector": ROWS[i], "metadata": {"v": version}, "contents": b"new"} for i in ids])
+    if op == "replace":  # into another cluster: ROWS[i + 4] lies about another centre
+        index.upsert([{"id": str(i), "vector": ROWS[i + 4], "metadata": {"v": version}, "contents": b"new"}
+                      for i in ids])
     else:
         index.delete([str(i) for i in ids])
 
@@ -104,7 +111,7 @@ def test_a_replacement_or_delete_whose_contents_removal_fails_or_stalls_leaves_t
     for number, (op, how) in enumerate([("replace", "fail"), ("replace", "stall"), ("delete", "fail"),
                                         ("delete", "stall")], start=1):
         ids = shared.ids()
-        queries = ROWS[ids]
+        queries = np.concatenate([ROWS[ids], ROWS[np.array(ids) + 4]])
         answers(reader, queries)  # every cluster cached
         shared.hold_contents_removal(how)
         outcome = {}
@@ -120,13 +127,15 @@ def test_a_replacement_or_delete_whose_contents_removal_fails_or_stalls_leaves_t
         # Meanwhile (a stall lasts 4 s): never an id twice.
         while writer.is_alive():
             faults += [(op, how, "twice meanwhile", row) for row in twice(answers(reader, queries))[:1]]
+            faults += [(op, how, "listed twice meanwhile", listed_twice(reader)[:3])] if listed_twice(reader) else []
             time.sleep(0.1)
         writer.join()
         shared.free_contents_removal()
         for moment in ("at once", "a second later"):
             cached, fresh = answers(reader, queries), answers(shared.open(), queries)
-            if cached != fresh or twice(cached):
-                faults.append((op, how, moment, outcome, [(c, f) for c, f in zip(cached, fresh) if c != f][:2]))
+            if cached != fresh or twice(cached) or listed_twice(reader):
+                faults.append((op, how, moment, outcome, [(c, f) for c, f in zip(cached, fresh) if c != f][:2],
+                               listed_twice(reader)[:3]))
             time.sleep(1.2)
     assert faults == []
 
