@@ -1,0 +1,279 @@
+"""A cached reader beside writes that fail, time out, are killed or are held half-way, and beside an
+operator who puts the counter map back (PostgreSQL and Redis): once the server answers again, the
+reader answers as a fresh uncached client does, within a few seconds and without any other write,
+and never lists an id twice in one answer. The contents store is on PostgreSQL, where a trigger on
+its table makes the removal of replaced or deleted contents fail or stall; a proxy holds a writer's
+records statement and then cuts its connection; a writer in another process is killed there."""
+
+import contextlib
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+from ombrix_testing import BUILD_DIR, core_module, psql, server_settings, store_id
+from test_silent_server import FreezingProxy, server_address
+from test_stored_values_and_settings import INDEX_ROLE, MAP_KEY, VERSION_KEY, Stored, hashed_name
+
+core = core_module()
+KEY = bytes(range(1, 33))
+KINDS = ["postgres", "redis"]
+LISTS = 8
+CENTRES = np.random.default_rng(1).normal(scale=10.0, size=(LISTS, 8)).astype(np.float32)
+ROWS = (CENTRES[np.arange(10_000) % LISTS] +
+        np.random.default_rng(2).normal(size=(10_000, 8))).astype(np.float32)
+SETTLE = 5.0  # seconds a cached reader may take to meet a write that never ended
+
+
+class Trained:
+    """A trained index of ROWS (ids "0".."9999", metadata {"v": 0}, the first 400 with contents) on
+    the server of `kind`, its contents on PostgreSQL; ids are handed out to the cases in groups."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.connection, suffix = server_settings(kind)
+        self.postgres = server_settings("postgres")[0]
+        self.tables = {role: f"py_{role}_{suffix}" for role in ("index", "config", "items")}
+        self.name = f"failed_{uuid.uuid4().hex[:8]}"
+        index = self.client().create_index(self.name, KEY, core.IndexIVFFlat(8))
+        index.upsert([{"id": str(i), "vector": v, "metadata": {"v": 0}, **({"contents": b"c"} if i < 400 else {})}
+                      for i, v in enumerate(ROWS)])
+        index.train(n_lists=LISTS, max_iters=10)
+        self.next_ids = 0
+
+    def client(self, read_timeout=None, connection=None):
+        index_connection = connection or self.connection
+        items_connection = self.postgres
+        if read_timeout:
+            items_connection += f" read_timeout={read_timeout}"
+        location = lambda role: core.DBConfig(self.kind, self.tables[role], index_connection)
+        items = core.DBConfig("postgres", self.tables["items"], items_connection)
+        return core.Client("api-key", location("index"), location("config"), items)
+
+    def open(self, cache_mib=0, **settings):
+        return self.client(**settings).load_index(self.name, KEY, max_cache_size=cache_mib)
+
+    def ids(self, count=20):
+        self.next_ids += count
+        return list(range(self.next_ids - count, self.next_ids))
+
+    def hold_contents_removal(self, how):
+        """Every removal from the contents table fails ("fail") or waits 4 s first ("stall")."""
+        body = "RAISE EXCEPTION 'contents held'" if how == "fail" else "PERFORM pg_sleep(4)"
+        table = self.tables["items"]
+        psql(self.postgres, f"CREATE OR REPLACE FUNCTION {table}_held() RETURNS trigger AS $$ BEGIN {body}; "
+                            f"RETURN NULL; END $$ LANGUAGE plpgsql; CREATE TRIGGER held BEFORE DELETE ON {table} "
+                            f"FOR EACH STATEMENT EXECUTE FUNCTION {table}_held();")
+
+    def free_contents_removal(self):
+        psql(self.postgres, f"DROP TRIGGER held ON {self.tables['items']};")
+
+
+def answers(index, queries, probes=LISTS):
+    rows = index.query(query_vectors=queries, top_k=3, n_probes=probes, include=["metadata"])
+    if len(queries) == 1:  # one query: its hits alone
+        rows = [rows]
+    return [[(hit["id"], hit["metadata"].get("v")) for hit in row] for row in rows]
+
+
+def twice(rows):
+    return [row for row in rows if len({hit[0] for hit in row}) != len(row)]
+
+
+def listed_twice(index):
+    """The ids that a query listing every item lists twice (past the items, hits have the id '')."""
+    ids = [hit["id"] for hit in index.query(query_vectors=ROWS[:1], top_k=len(ROWS), n_probes=LISTS) if hit["id"]]
+    return sorted({i for i in ids if ids.count(i) > 1}) if len(set(ids)) != len(ids) else []
+
+
+def change(index, op, ids, version):
+    if op == "replace":  # into another cluster: ROWS[i + 4] lies about another centre
+        index.upsert([{"id": str(i), "vector": ROWS[i + 4], "metadata": {"v": version}, "contents": b"new"}
+                      for i in ids])
+    else:
+        index.delete([str(i) for i in ids])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_replacement_or_delete_whose_contents_removal_fails_or_stalls_leaves_the_cache_as_a_fresh_client(kind):
+    """The records are stored, the removal of the replaced or deleted contents fails or outlasts the
+    writer's read_timeout (2 s). While it stalls, and afterwards, a cached reader answers as a fresh
+    client does and never lists an id twice."""
+    shared = Trained(kind)
+    reader = shared.open(cache_mib=16)
+    faults = []
+    for number, (op, how) in enumerate([("replace", "fail"), ("replace", "stall"), ("delete", "fail"),
+                                        ("delete", "stall")], start=1):
+        ids = shared.ids()
+        queries = np.concatenate([ROWS[ids], ROWS[np.array(ids) + 4]])
+        answers(reader, queries)  # every cluster cached
+        shared.hold_contents_removal(how)
+        outcome = {}
+
+        def write():
+            try:
+                change(shared.open(read_timeout=2), op, ids, number)
+                outcome["error"] = None
+            except Exception as error:
+                outcome["error"] = type(error).__name__
+        writer = threading.Thread(target=write)
+        writer.start()
+        # Meanwhile (a stall lasts 4 s): never an id twice.
+        while writer.is_alive():
+            faults += [(op, how, "twice meanwhile", row) for row in twice(answers(reader, queries))[:1]]
+            faults += [(op, how, "listed twice meanwhile", listed_twice(reader)[:3])] if listed_twice(reader) else []
+            time.sleep(0.1)
+        writer.join()
+        shared.free_contents_removal()
+        for moment in ("at once", "a second later"):
+            cached, fresh = answers(reader, queries), answers(shared.open(), queries)
+            if cached != fresh or twice(cached) or listed_twice(reader):
+                faults.append((op, how, moment, outcome, [(c, f) for c, f in zip(cached, fresh) if c != f][:2],
+                               listed_twice(reader)[:3]))
+            time.sleep(1.2)
+    assert faults == []
+
+
+# --- A writer whose records statement is held, then whose connection is cut ---
+
+class CuttingProxy(FreezingProxy):
+    """Forwards 127.0.0.1:<port> to a server. The first time a client sends bytes holding `held_at`
+    it holds them until `released` is set, then passes them on and what follows, until a client
+    sends bytes holding `cut_at`: from then on it passes nothing more in either direction."""
+
+    def __init__(self, host, port, held_at, cut_at):
+        self.held_at, self.cut_at = held_at.encode(), cut_at.encode()
+        self.held, self.released, self.cut = threading.Event(), threading.Event(), threading.Event()
+        super().__init__(host, int(port))
+
+    def _pump(self, client, server):
+        ends = {client: server, server: client}
+        with client, server, contextlib.suppress(OSError):
+            while not self.closed:
+                for end in select.select(list(ends), [], [], 0.1)[0]:
+                    data = end.recv(65536)
+                    if not data:
+                        return
+                    if end is client and not self.held.is_set() and self.held_at in data:
+                        self.held.set()
+                        self.released.wait()
+                    elif end is client and self.held.is_set() and self.cut_at in data:
+                        self.cut.set()
+                    if not self.cut.is_set():
+                        ends[end].sendall(data)
+
+
+# The statement that writes the records, and the counter map's compare-and-set (the write's end mark).
+RECORDS_STATEMENT = {"redis": "local refused, sets, removals", "postgres": " AS stored "}
+MAP_STATEMENT = {"redis": "redis.call('HSET', KEYS[1], KEYS[2], ARGV[1])", "postgres": "pg_advisory_xact_lock"}
+
+KILLED_WRITER = r"""
+import sys
+import numpy as np
+import ombrixdb_core as core
+kind, connection, index_table, config_table, items_table, items_connection, name = sys.argv[1:8]
+vector = np.array([float(x) for x in sys.argv[8].split(",")], dtype=np.float32)
+client = core.Client("api-key", core.DBConfig(kind, index_table, connection), core.DBConfig(kind, config_table, connection),
+                     core.DBConfig("postgres", items_table, items_connection))
+client.load_index(name, bytes(range(1, 33))).upsert([{"id": "late", "vector": vector, "metadata": {"v": 1}}])
+"""
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("end", ["timed out", "killed"])
+def test_a_writer_that_ends_after_its_record_is_stored_leaves_the_cache_as_a_fresh_client(kind, end):
+    """The reader reads the cluster while the write is under way (its record not yet stored); the
+    writer's record is then stored, and the writer times out or is killed as it marks its end.
+    Without any other write, the reader finds the new item within a few seconds, as a fresh
+    client does."""
+    shared = Trained(kind)
+    reader = shared.open(cache_mib=16)
+    query = (ROWS[:1] + 0.01).astype(np.float32)
+    answers(reader, query)
+    host, port, through = server_address(kind)
+    proxy = CuttingProxy(host, port, RECORDS_STATEMENT[kind], MAP_STATEMENT[kind])
+    connection = through.format(port=proxy.port).replace("read_timeout:1", "read_timeout:3").replace(
+        "read_timeout=2", "read_timeout=3")
+    outcome = {}
+    if end == "killed":
+        writer = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, kind, connection, shared.tables["index"],
+                                   shared.tables["config"], shared.tables["items"], shared.postgres, shared.name,
+                                   ",".join(map(str, query[0]))],
+                                  env={"PYTHONPATH": str(BUILD_DIR / "src" / "python")})
+    else:
+        def write():
+            try:
+                shared.open(connection=connection).upsert([{"id": "late", "vector": query[0], "metadata": {"v": 1}}])
+            except Exception as error:
+                outcome["error"] = type(error).__name__
+        writer = threading.Thread(target=write)
+        writer.start()
+    try:
+        assert proxy.held.wait(60), "the writer never sent its records"
+        during = answers(reader, query)  # the cluster read while the write is under way
+        proxy.released.set()
+        if end == "killed":
+            assert proxy.cut.wait(15), "the writer never marked its end"
+            writer.send_signal(signal.SIGKILL)
+            writer.wait()
+        else:
+            writer.join()
+            assert outcome.get("error") == "BackendTimeoutError", outcome
+    finally:
+        proxy.released.set()
+        proxy.close()
+    fresh = answers(shared.open(), query)
+    assert fresh[0][0] == ("late", 1), "the record was not stored"
+    assert ("late", 1) not in during[0]
+    deadline = time.monotonic() + SETTLE
+    while answers(reader, query) != fresh and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert answers(reader, query) == fresh
+
+
+# --- An operator who puts stored values back ---
+
+def all_index_values(stored, name):
+    """Every raw value of the index's store on the index location, by key."""
+    if stored.kind == "redis":
+        return {key.decode(): value for key, value in stored.redis.hgetall(str(hashed_name(name))).items()}
+    rows = psql(stored.connection, f"SELECT key, encode(value, 'hex') FROM py_index_{stored.suffix} "
+                                   f"WHERE index_name = {store_id(hashed_name(name), INDEX_ROLE)};")
+    return {key: bytes.fromhex(value) for key, value in rows}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("put_back", ["epochs", "map and version"])
+def test_values_put_back_do_not_bring_a_deleted_item_back_to_a_cached_client(kind, put_back):
+    """The reader caches the cluster of an item; another client deletes it; the operator puts back
+    what the delete changed besides the records and the counter map ("epochs"), or, once the reader
+    has read the newer map through a query of another cluster, the map and its version of before
+    the delete. The reader, querying the item's cluster, does not return it."""
+    shared = Trained(kind)
+    stored = Stored(kind)
+    stored.suffix = shared.tables["index"][len("py_index_"):]
+    reader = shared.open(cache_mib=16)
+    gone = shared.ids(1)[0]
+    near = ROWS[[gone]]
+    farthest = CENTRES[np.argmax(np.linalg.norm(CENTRES - CENTRES[gone % LISTS], axis=1))][None, :]
+    assert (str(gone), 0) in answers(reader, near, probes=1)[0]
+    earlier = all_index_values(stored, shared.name)
+    shared.open().delete([str(gone)])
+    if put_back == "epochs":
+        later = all_index_values(stored, shared.name)
+        back = {key: earlier[key] for key, value in later.items()
+                if key in earlier and value != earlier[key] and key not in (MAP_KEY, VERSION_KEY)}
+    else:
+        answers(reader, farthest, probes=1)  # reads the newer map, not the item's cluster
+        back = {key: earlier[key] for key in (MAP_KEY, VERSION_KEY)}
+    for key, value in back.items():
+        stored.index_value(shared.name, key, value)
+    cached, fresh = answers(reader, near, probes=1), answers(shared.open(), near, probes=1)
+    assert str(gone) not in [hit[0] for hit in fresh[0]]
+    assert cached == fresh
