@@ -254,16 +254,16 @@ def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count):
 
 # --- writer: a cached reader beside a writer in another process ---
 
-def writer_process(spec):
+def writer_process(job):
     """One writer (in its own process): 5 calls a second of 10 items of the kind named, until its
     stdin closes; prints how many calls it made."""
     import numpy as np
-    backend = Backend(core, spec["backend"], spec["database"])
-    backend.suffix = spec["suffix"]
-    index = backend.client().load_index(spec["name"], KEY)
-    vectors = clustered(spec["rows"] + spec["queries"], seed=31)[:spec["rows"]]
-    rng = np.random.default_rng(spec["seed"])
-    order = iter(rng.permutation(spec["rows"]))
+    backend = Backend(core, job["backend"], job["database"])
+    backend.suffix = job["suffix"]
+    index = backend.client().load_index(job["name"], KEY)
+    vectors = clustered(job["rows"] + job["queries"], seed=31)[:job["rows"]]
+    rng = np.random.default_rng(job["seed"])
+    order = iter(rng.permutation(job["rows"]))
     calls, due = 0, time.monotonic()
     print(json.dumps("ready"), flush=True)
     while True:
@@ -274,9 +274,9 @@ def writer_process(spec):
             continue
         picked = [next(order) for _ in range(WRITE_BATCH)]
         ids = [str(i) for i in picked]
-        if spec["mode"] == "same vectors":
+        if job["mode"] == "same vectors":
             index.upsert(ids, vectors[picked])
-        elif spec["mode"] == "moved":
+        elif job["mode"] == "moved":
             index.upsert(ids, elsewhere(rng, vectors, WRITE_BATCH))
         else:
             index.delete(ids)
@@ -314,10 +314,10 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
         print(f"  quiet: median {quiet * 1e3:.3f} ms")
         print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'3 s after ms':>14}{'x quiet':>9}{'calls/s':>9}  load")
         for seed, mode in enumerate(("same vectors", "deletes", "moved")):
-            spec = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
+            job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
                     "queries": 50, "seed": 40 + seed, "mode": mode}
             env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
-            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--writer", json.dumps(spec)],
+            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--writer", json.dumps(job)],
                                       env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             json.loads(writer.stdout.readline())
             started = time.monotonic()
