@@ -324,12 +324,12 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
             beside = statistics.median(paced(reader, queries, seconds, rate))
             writer.stdin.close()
             calls = json.loads(writer.stdout.readline())
-            rate = calls / (time.monotonic() - started)
+            calls_per_second = calls / (time.monotonic() - started)
             writer.wait()
             paced(reader, queries, 3, rate)
             after = statistics.median(paced(reader, queries, seconds, rate))
             print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
-                  f"{rate:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
+                  f"{calls_per_second:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
             target(f"writer {backend_kind} {kind} {mode}: reader beside the writer / quiet", beside / quiet, 3)
             target(f"writer {backend_kind} {kind} {mode}: reader 3 s after / quiet", after / quiet, 1.5)
     finally:

@@ -1,11 +1,12 @@
-// The cluster cache under a fuzzed sequence of lookups, fetched clusters, ingests and clears,
-// against a model of what it may serve: a served cluster has exactly as many entries as its
-// counter says, each of them an entry that was put or appended for that cluster, every cluster
-// is listed once in the recency order, and the cache never holds more than its capacity.
+// The cluster cache under a fuzzed sequence of lookups, fetched clusters, ingests, top-ups and
+// clears, against a model of what it may serve: a served cluster has exactly as many entries as
+// its counter says, each of them an entry that was put or appended for that cluster, every
+// cluster is listed once in the recency order, and the cache never holds more than its capacity.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   int next_id = 0;
 
   while (data.remaining_bytes() > 0) {
-    switch (data.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (data.ConsumeIntegralInRange<int>(0, 4)) {
       case 0: {  // a retrieval: look up, then offer the clusters that were not served
         std::vector<uint32_t> tokens;
         const size_t count = data.ConsumeIntegralInRange<size_t>(0, 4);
@@ -92,6 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       case 3:
         if (data.ConsumeBool()) cache.clear();
         break;
+      case 4: {  // a top-up: the items counted since, maybe with the first one stored again
+        const uint32_t cluster = Cluster(data);
+        const std::optional<uint64_t> counted = cache.settledCount(cluster);
+        if (!counted || *counted > counters[cluster]) break;
+        std::vector<oei::Items> changed;
+        const bool again = *counted != 0 && data.ConsumeBool();
+        if (again) changed.push_back({Id(cluster, 0), std::vector<uint8_t>(kPayloadSize, 2), "again"});
+        for (uint32_t e = static_cast<uint32_t>(*counted); e < counters[cluster]; ++e) {
+          changed.push_back({Id(cluster, e), std::vector<uint8_t>(kPayloadSize, 3), ""});
+        }
+        const uint64_t replaced_at_least = data.ConsumeIntegralInRange<uint64_t>(0, 2);
+        const bool applied = cache.topUp(cluster, counters[cluster], changed, replaced_at_least);
+        FUZZ_REQUIRE(applied || !cache.settledCount(cluster));
+        if (replaced_at_least > (again ? 1u : 0u)) FUZZ_REQUIRE(!applied);
+        if (applied) FUZZ_REQUIRE(cache.getSingle(cluster).size() == counters[cluster]);
+        break;
+      }
     }
     const std::vector<uint32_t> order = cache.recency_order();
     FUZZ_REQUIRE(std::set<uint32_t>(order.begin(), order.end()).size() == order.size());

@@ -392,20 +392,28 @@ QueryTokens GenerateQueryTokens(const std::vector<uint32_t>& centroid_ids,
   return tokens;
 }
 
-std::vector<uint64_t> GenerateLabels(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
-                                     const std::vector<uint32_t>& end,
-                                     const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth) {
+namespace {
+
+// The labels (and, kWithMasks, the masks) of positions first[t] .. end[t]-1 of cluster
+// centroid_ids[t] for every t, range after range, with the ranges' offsets.
+template <bool kWithMasks>
+QueryTokens TokensOfRanges(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
+                           const std::vector<uint32_t>& end, const std::vector<SaltsAndSeeds>& salts_and_seeds,
+                           uint32_t depth) {
   CheckDepth(depth, "The number of round should be at least 1.");
   if (first.size() != centroid_ids.size() || end.size() != centroid_ids.size()) {
     LogAndThrow<std::invalid_argument>("Position ranges do not match the centroid Ids.",
                                        "Position ranges do not match the centroid Ids.");
   }
   CheckCentroidIdsBelow(centroid_ids, salts_and_seeds.size(), "salts and seeds");
-  std::vector<uint64_t> offsets(centroid_ids.size() + 1, 0);
+  QueryTokens tokens;
+  std::vector<uint64_t>& offsets = tokens.offsets;
+  offsets.assign(centroid_ids.size() + 1, 0);
   for (size_t t = 0; t < centroid_ids.size(); ++t) {
     offsets[t + 1] = offsets[t] + (end[t] > first[t] ? end[t] - first[t] : 0);
   }
-  std::vector<uint64_t> labels(offsets.back(), 0);
+  tokens.labels.assign(offsets.back(), 0);
+  if (kWithMasks) tokens.masks.assign(offsets.back(), 0);
   std::vector<Strand> strands;
   for (size_t t = 0; t < centroid_ids.size(); ++t) {
     for (uint64_t slot = offsets[t]; slot < offsets[t + 1]; slot += kStrandLength) {
@@ -413,14 +421,31 @@ std::vector<uint64_t> GenerateLabels(const std::vector<uint32_t>& centroid_ids, 
     }
   }
   // A slot's position counts on from its range's first position.
-  HashStrands<false>(
+  HashStrands<kWithMasks>(
       strands, salts_and_seeds, depth,
       [&](uint64_t slot) {
         const size_t t = static_cast<size_t>(std::upper_bound(offsets.begin(), offsets.end(), slot) - offsets.begin() - 1);
         return static_cast<uint32_t>(first[t] + (slot - offsets[t]));
       },
-      [&](uint64_t slot, uint64_t label, uint64_t) { labels[slot] = label; });
-  return labels;
+      [&](uint64_t slot, uint64_t label, uint64_t mask) {
+        tokens.labels[slot] = label;
+        if (kWithMasks) tokens.masks[slot] = mask;
+      });
+  return tokens;
+}
+
+}  // namespace
+
+std::vector<uint64_t> GenerateLabels(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
+                                     const std::vector<uint32_t>& end,
+                                     const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth) {
+  return TokensOfRanges<false>(centroid_ids, first, end, salts_and_seeds, depth).labels;
+}
+
+QueryTokens GenerateQueryTokenRanges(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
+                                     const std::vector<uint32_t>& end,
+                                     const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth) {
+  return TokensOfRanges<true>(centroid_ids, first, end, salts_and_seeds, depth);
 }
 
 }  // namespace cpu

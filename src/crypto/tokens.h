@@ -115,5 +115,11 @@ std::vector<uint64_t> GenerateLabels(const std::vector<uint32_t>& centroid_ids, 
                                      const std::vector<uint32_t>& end,
                                      const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth);
 
+// The labels and masks of the same ranges, as GenerateQueryTokens gives them, with `offsets` the
+// ranges' prefix sums (the same checks as GenerateLabels).
+QueryTokens GenerateQueryTokenRanges(const std::vector<uint32_t>& centroid_ids, const std::vector<uint32_t>& first,
+                                     const std::vector<uint32_t>& end,
+                                     const std::vector<SaltsAndSeeds>& salts_and_seeds, uint32_t depth);
+
 }  // namespace cpu
 }  // namespace ombrix_encrypted_index::internal::encrypted_index

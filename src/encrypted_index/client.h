@@ -561,8 +561,10 @@ class Client {
   // Compare-and-set of `map` and `marks` against the version last read.
   bool PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks& marks);
   // Holds `map` and `marks` read or stored as `version`: drops from the cache the clusters whose
-  // changes moved, or everything when the version is below the highest seen.
-  void HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version);
+  // changes moved, or everything when the version is below the highest seen. A map read
+  // (`own_write` false) keeps the clusters with read marks (read_marks_) for
+  // TopUpChangedClusters to judge.
+  void HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version, bool own_write = false);
   // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
   // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
@@ -742,6 +744,19 @@ class Client {
   [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& logged_as, const std::string& why,
                                  const std::string& remedy) const;
 
+  // Brings each of `clusters` that the cache holds with read marks, and whose marks or counter
+  // moved since, up to the held map by reading only its entries past the count it stands for, when
+  // they account for every change: no write in the cluster under way, every new entry's record
+  // names the cluster, and as many of them replace entries it holds (ids, once each) as entries
+  // died in it since (ClusterMarks::removed: each write that replaces or removes an item's record
+  // counts its entry dead in the cluster that record named, before it does). Drops the others
+  // from the cache, to be fetched whole.
+  void TopUpChangedClusters(const std::vector<uint32_t>& clusters);
+  // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
+  // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
+  // records) and returns the cluster each record names.
+  std::vector<uint32_t> ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
+
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
   // clusters the same retrieval serves from the cache, and what the cache may keep of each.
@@ -800,6 +815,13 @@ class Client {
   Bytes removal_epoch_;
   Bytes write_epoch_;
   ClusterMarks cluster_marks_;  // of the held counter map
+  // Per cached cluster read while no write in it was under way (or brought up to date since by
+  // TopUpChangedClusters): its change and removed marks then.
+  struct ReadMarks {
+    uint32_t changes = 0;
+    uint32_t removed = 0;
+  };
+  std::unordered_map<uint32_t, ReadMarks> read_marks_;
   ClusterMarks opened_marks_;   // of opened_map_
   uint64_t highest_map_version_ = 0;
   // The clusters of this client's write under way that began (BeginWrites) and did not end.

@@ -99,7 +99,7 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
     throw LayoutChangedError(message);
   }
   const std::vector<uint32_t> old_map = counter_map;
-  HoldMap(std::move(new_map), std::move(new_marks), counter_map_version + 1);
+  HoldMap(std::move(new_map), std::move(new_marks), counter_map_version + 1, true);
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
   // Records are rewritten in place: caches here and elsewhere may hold their old versions.

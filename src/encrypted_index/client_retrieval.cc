@@ -283,6 +283,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   // Without a cache nothing is served or kept: the fetched clusters are already laid out in
   // query order, exactly as the merge would lay them out.
   if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens, {}).first;
+  TopUpChangedClusters(query_tokens);
   // The served entries are the cache's own: the merge reads them all before it changes the cache.
   CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map, payloads_in_place ? row_norms : nullptr,
                                            payloads_in_place ? metadata_form : nullptr,
@@ -322,6 +323,11 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
                         fetched_clusters[m].strays_in_range, provisional);
+    if (provisional) {
+      read_marks_.erase(cluster);
+    } else {
+      read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
+    }
   }
   return result;
 }
@@ -353,6 +359,13 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
 
   logger->info("Processing encrypted data for " + std::to_string(unique_keys.size()) +
                " items using streaming");
+  const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
+  std::vector<FetchedCluster> kept =
+      PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, served_strays, fetched);
+  return {std::move(fetched), std::move(kept)};
+}
+
+std::vector<uint32_t> Client::ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched) {
   fetched.item_ids.resize(unique_keys.size());
   std::vector<uint32_t> named_cluster(unique_keys.size());
   if (payload_size_ != 0) {
@@ -380,9 +393,7 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
                            std::span<const uint64_t>(unique_keys).subspan(begin, end - begin), unopened);
   }
   opened_records_.Wipe();
-  std::vector<FetchedCluster> kept =
-      PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, served_strays, fetched);
-  return {std::move(fetched), std::move(kept)};
+  return named_cluster;
 }
 
 void Client::OpenRecords(const std::vector<internal::backing_store::ValueView>& sealed,

@@ -353,7 +353,7 @@ bool Client::PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks
                               COUNTER_MAP_VERSION_KEY, counter_map_version);
 }
 
-void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version) {
+void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version, bool own_write) {
   marks.Resize(map.size());
   if (cache.capacity() != 0) {
     if (version < highest_map_version_) {
@@ -361,12 +361,15 @@ void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t ver
       logger->warning("The stored counter map's version went back from " + std::to_string(highest_map_version_) +
                       " to " + std::to_string(version) + "; the cluster cache is emptied");
       cache.clear();
+      read_marks_.clear();
     } else {
       const size_t n = std::max(marks.changes.size(), cluster_marks_.changes.size());
       for (size_t c = 0; c < n; ++c) {
         const uint32_t now = c < marks.changes.size() ? marks.changes[c] : 0;
         const uint32_t before = c < cluster_marks_.changes.size() ? cluster_marks_.changes[c] : 0;
-        if (now != before) cache.forget(static_cast<uint32_t>(c));
+        if (now == before || (!own_write && read_marks_.contains(static_cast<uint32_t>(c)))) continue;
+        cache.forget(static_cast<uint32_t>(c));
+        read_marks_.erase(static_cast<uint32_t>(c));
       }
     }
   }
@@ -540,7 +543,7 @@ std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
       const bool stored = PushCounterMap(counted, marks);
       ++attempts;
       if (stored) {
-        HoldMap(std::move(counted), std::move(marks), counter_map_version + 1);
+        HoldMap(std::move(counted), std::move(marks), counter_map_version + 1, true);
         for (uint32_t cluster : change.begun) begun_clusters_.push_back(cluster);
         if (!change.ended.empty()) begun_clusters_.clear();
         logger->info("Map update succeeded.");

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "crypto/log_and_throw.h"
@@ -440,6 +441,71 @@ void LRUCache::appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVecto
       ++it->second.counted;
     }
   }
+}
+
+std::optional<uint64_t> LRUCache::settledCount(uint32_t cluster) const {
+  const auto it = cache_map_.find(cluster);
+  if (it == cache_map_.end()) return std::nullopt;
+  const Cached& cached = it->second;
+  if (!cached.whole || cached.counted == kNeverServed || cached.expires) return std::nullopt;
+  return cached.counted;
+}
+
+bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& changed, uint64_t replaced_at_least) {
+  if (!settledCount(cluster)) return false;
+  Cached& cached = cache_map_.at(cluster);
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t j = 0; j < cached.entries.size(); ++j) position.emplace(cached.entries[j].item_id, j);
+  std::vector<const Items*> replacement(cached.entries.size(), nullptr);
+  std::vector<Items*> appended;
+  uint64_t replaced = 0;
+  for (Items& entry : changed) {
+    const auto it = position.find(entry.item_id);
+    if (it == position.end()) {
+      appended.push_back(&entry);
+    } else {
+      replacement[it->second] = &entry;
+      ++replaced;
+    }
+  }
+  uint64_t bytes = cached.bytes;
+  for (size_t j = 0; j < replacement.size(); ++j) {
+    if (replacement[j] == nullptr) continue;
+    bytes += EntrySize(*replacement[j]);
+    bytes -= EntrySize(cached.entries[j]) + (cached.rows ? cached.rows->size(j) : 0);
+  }
+  for (const Items* entry : appended) bytes += EntrySize(*entry);
+  if (replaced < replaced_at_least || bytes > capacity_) {
+    Drop(cluster);
+    return false;
+  }
+  // The rows are laid out again: a retrieval may still read the block they are in.
+  auto rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
+  rows->Reserve(cached.rows ? cached.rows->bytes : 0);
+  for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (replacement[j] == nullptr) {
+      rows->Append(cached.rows->row(j), cached.rows->size(j));
+      continue;
+    }
+    rows->Append(replacement[j]->payload.data(), replacement[j]->payload.size());
+    cached.entries[j].metadata = replacement[j]->metadata;
+  }
+  cached.rows = std::move(rows);
+  cached.metadata_form.reset();
+  cached.payload_form.reset();
+  current_size_ -= cached.bytes;
+  cached.bytes = 0;
+  Touch(cached);
+  MakeRoom(bytes, 1);
+  // Take adds the appended entries' rows and ids to the block just laid out.
+  std::vector<Items> tail;
+  tail.reserve(appended.size());
+  for (Items* entry : appended) tail.push_back(std::move(*entry));
+  Take(cached, tail.data(), tail.data() + tail.size(), {});
+  cached.bytes = bytes;
+  current_size_ += bytes;
+  cached.counted = counted;
+  return true;
 }
 
 void LRUCache::clear() {

@@ -158,6 +158,19 @@ class LRUCache : public CacheInterface {
   void appendIngested(const ombrix_encrypted_index::OmbrixQuantizedVector& batch,
                       const std::vector<uint32_t>& counter_map) override;
 
+  // The counter a cached cluster stands for when it is served by its counter alone: it took every
+  // entry, was settled, and is not provisional; nullopt otherwise.
+  std::optional<uint64_t> settledCount(uint32_t cluster) const;
+  // Brings a cluster that settledCount gives a count for up to counter `counted` by the entries
+  // `changed` (payloads in them, ids distinct): each replaces the entry of its id in place, or is
+  // appended after the others in the order given. Applies only when at least `replaced_at_least` of
+  // them replace an entry and the cluster then fits the capacity, evicting least recently used
+  // other clusters as putBatch does; drops the cluster otherwise, and returns whether it was
+  // applied (false, changing nothing, for a cluster settledCount gives no count for). The
+  // cluster's strays stay as they are.
+  bool topUp(uint32_t cluster, uint64_t counted, std::vector<ombrix_encrypted_index::Items>& changed,
+             uint64_t replaced_at_least);
+
   void clear() override;
   // Drops one cluster, if cached.
   void forget(uint32_t cluster) { Drop(cluster); }

@@ -186,16 +186,25 @@ TEST_F(TokensTest, SharedPathsGiveThePerPositionTokens) {
     end[1] = first[1];
     std::swap(first[3], end[3]);
     const std::vector<uint64_t> labels = cpu::GenerateLabels(probes, first, end, salts, c.depth);
+    // With their masks, and the ranges' offsets.
+    const QueryTokens ranges = cpu::GenerateQueryTokenRanges(probes, first, end, salts, c.depth);
+    EXPECT_EQ(ranges.labels, labels);
+    ASSERT_EQ(ranges.masks.size(), labels.size());
+    ASSERT_EQ(ranges.offsets.size(), probes.size() + 1);
     size_t at = 0;
     for (size_t t = 0; t < probes.size(); ++t) {
       const SaltsAndSeeds& cluster = salts[probes[t]];
+      EXPECT_EQ(ranges.offsets[t], at);
       for (uint32_t position = first[t]; position < end[t]; ++position) {
         ASSERT_LT(at, labels.size());
-        ASSERT_EQ(labels[at++], cpu::GenerateKeyHash(cluster.salt, cpu::GenerateNodeSHA3(position, cluster.seed, c.depth)))
-            << "range " << t << " position " << position;
+        const auto [label, mask] =
+            cpu::GenerateKeyValueHash(cluster.salt, cpu::GenerateNodeSHA3(position, cluster.seed, c.depth));
+        ASSERT_EQ(labels[at], label) << "range " << t << " position " << position;
+        ASSERT_EQ(ranges.masks[at++], mask) << "range " << t << " position " << position;
       }
     }
     EXPECT_EQ(at, labels.size());
+    EXPECT_EQ(ranges.offsets.back(), at);
   }
 }
 

@@ -453,3 +453,48 @@ TEST(LRUCacheTest, ClearEmptiesAndKeepsTheCapacity) {
 }
 
 }  // namespace
+
+TEST(LRUCacheTest, ATopUpReplacesEntriesByIdAndAppendsNewOnesOnlyWhenEnoughOfThemReplace) {
+  LRUCache cache(24);
+  Entries fetched = {Entry("a", 4), Entry("b", 4), Entry("c", 4)};
+  cache.putBatch(2, fetched);
+  Entries other = EntriesOf(2, 4, "o");
+  cache.putBatch(1, other);
+  ASSERT_EQ(cache.settledCount(2), 3u);
+  EXPECT_FALSE(cache.settledCount(0));
+
+  // "b" stored again with another payload and metadata, "d" new: served at the new counter in the
+  // order a fetch reads them, the least recently used other cluster evicted to make room.
+  Entries changed = {Items{"d", {4, 4, 4}, ""}, Items{"b", {9, 9, 9, 9, 9}, "m"}};
+  ASSERT_TRUE(cache.topUp(2, 5, changed, 1));
+  EXPECT_EQ(cache.settledCount(2), 5u);
+  const CacheLookupResult lookup = cache.getBatch({2}, {0, 0, 5});
+  ASSERT_TRUE(lookup.hit_and_miss[0]);
+  EXPECT_EQ(Ids(lookup.cache_hit[0]), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(lookup.cache_hit[0][1].payload, (std::vector<uint8_t>{9, 9, 9, 9, 9}));
+  EXPECT_EQ(lookup.cache_hit[0][1].metadata, "m");
+  EXPECT_EQ(lookup.cache_hit[0][3].payload, (std::vector<uint8_t>{4, 4, 4}));
+  EXPECT_EQ(cache.current_size(), 4u + 7u + 4u + 4u);
+  EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{2}));
+
+  // Fewer replaced than asked for, or more than the capacity: the cluster is dropped.
+  Entries unknown = {Entry("e", 4)};
+  EXPECT_FALSE(cache.topUp(2, 6, unknown, 1));
+  EXPECT_FALSE(cache.settledCount(2));
+  EXPECT_TRUE(cache.getSingle(2).empty());
+  Entries small = {Entry("a", 4)};
+  cache.putBatch(3, small);
+  Entries large = {Entry("f", 40)};
+  EXPECT_FALSE(cache.topUp(3, 2, large, 0));
+  EXPECT_TRUE(cache.getSingle(3).empty());
+
+  // Only a settled cluster that is not provisional is brought up to date.
+  const std::vector<uint8_t> rows = {1, 2};
+  Entries read = {Items{"p", {}, ""}, Items{"q", {}, ""}};
+  cache.putBatch(4, read, rows.data(), 1, 1);
+  EXPECT_FALSE(cache.settledCount(4));
+  cache.settleFetched(4, 2, {}, 0, true);
+  EXPECT_FALSE(cache.settledCount(4));
+  Entries none;
+  EXPECT_FALSE(cache.topUp(4, 2, none, 0));
+}

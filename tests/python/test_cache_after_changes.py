@@ -35,6 +35,8 @@ def client_of(kind, suffix):
 def change(index, op, ids, version):
     if op == "upsert":  # the same vectors, a new version of the metadata
         index.upsert([{"id": str(i), "vector": ROWS[i], "metadata": {"v": version}} for i in ids])
+    elif op == "new":  # new ids beside the items
+        index.upsert([{"id": f"new{i}", "vector": ROWS[i] + 0.001, "metadata": {"v": version}} for i in ids])
     else:
         index.delete([str(i) for i in ids])
 """
@@ -45,15 +47,19 @@ kind, suffix, op, ids, version = sys.argv[1], sys.argv[2], sys.argv[3], json.loa
 change(client_of(kind, suffix).load_index("changes", KEY), op, ids, version)
 """
 
-# The querying process: one trained, cached index of 10,000 items in 8 lists; every query probes
-# all 8. Prints, per change, the clusters its second query fetched and what was wrong with the
-# answers of both.
-READER = COMMON + r"""
+# A querying process's trained, cached index of 10,000 items in 8 lists, logging INFO lines to the
+# file its third argument names.
+TRAINED = COMMON + r"""
 kind, suffix, log_path = sys.argv[1:4]
 core.Logger.instance().configure("info", True, log_path)
 index = client_of(kind, suffix).create_index("changes", KEY, core.IndexIVFFlat(8), max_cache_size=16)
 index.upsert([{"id": str(i), "vector": v, "metadata": {"v": 0}} for i, v in enumerate(ROWS)])
 index.train(n_lists=8, max_iters=5)
+"""
+
+# The querying process: every query probes all 8 lists. Prints, per change, the clusters its second
+# query fetched and what was wrong with the answers of both.
+READER = TRAINED + r"""
 
 def fetched():
     with open(log_path) as log:
@@ -104,6 +110,55 @@ def test_changed_clusters_are_served_from_the_cache_again_without_what_was_remov
         assert case["faults"] == [], case
         assert case["same"], case
         assert case["fetched_again"] == 0, case
+
+
+# The querying process: as READER, with an uncached client beside it. Another process stores items
+# again with their vectors, adds new ids, then deletes items; after each change the cached reader's
+# next query must equal the uncached client's, and the log says what it read: whole clusters
+# (cache misses), or only the new entries of the clusters it holds.
+TOP_UP_READER = TRAINED + r"""
+plain = client_of(kind, suffix).load_index("changes", KEY, max_cache_size=0)
+
+def read_so_far():
+    with open(log_path) as log:
+        text = log.read()
+    return (sum(map(int, re.findall(r"Generating query tokens for (\d+) cache misses", text))),
+            sum(map(int, re.findall(r"Reading (\d+) new entries of", text))))
+
+def answers(of, ids):
+    found = of.query(query_vectors=ROWS[ids], top_k=3, n_probes=8, include=["metadata"])
+    return [[(hit["id"], hit["metadata"].get("v")) for hit in row] for row in found]
+
+report = []
+for number, op in enumerate(["upsert", "new", "upsert", "delete"], start=1):
+    ids = list(range(30 * number, 30 * number + 30))
+    answers(index, ids)  # the cache holds every cluster
+    clusters_before, entries_before = read_so_far()
+    subprocess.run([sys.executable, "-c", sys.argv[4], kind, suffix, op, json.dumps(ids), str(number)],
+                   check=True)
+    cached = answers(index, ids)
+    clusters_after, entries_after = read_so_far()
+    report.append({"case": op, "clusters": clusters_after - clusters_before,
+                   "entries": entries_after - entries_before, "uncached": answers(plain, ids) == cached})
+index.delete_index()
+print(json.dumps(report))
+"""
+
+
+@pytest.mark.parametrize("kind", ["postgres", "redis"])
+def test_another_processs_new_entries_alone_are_read_into_the_clusters_a_reader_holds(kind, tmp_path):
+    environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
+    done = subprocess.run([sys.executable, "-c", TOP_UP_READER, kind, server_settings(kind)[1],
+                           str(tmp_path / "reader.log"), OTHER],
+                          capture_output=True, text=True, env=environment, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    report = json.loads(done.stdout.splitlines()[-1])
+    for case in report:
+        assert case["uncached"], case
+    # Items stored again in place and new ids: their 30 new entries, and no whole cluster.
+    assert [(case["clusters"], case["entries"]) for case in report[:3]] == [(0, 30)] * 3, report
+    # Deleted items leave no new entry to read: the clusters that held them are read whole.
+    assert report[3]["clusters"] > 0 and report[3]["entries"] == 0, report
 
 
 # The querying process of every index type: 10,000 items in 8 lists, queries probing 3. Items are
