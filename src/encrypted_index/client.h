@@ -317,8 +317,25 @@ class Client {
   std::vector<uint32_t> ChangeMap(const MapChange& change);
   // Announces, in the counter map, writes that begin in `clusters` (deduplicated; those already
   // begun by this client's write under way are passed over), with `dead` entries (clusters, one per
-  // entry). Called before the first destructive step of a replacement or removal.
-  void BeginWrites(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dead);
+  // entry) whose data keys are `dead_keys` (StoreDeadKeys). Called before the first destructive
+  // step of a replacement or removal.
+  void BeginWrites(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dead,
+                   const std::vector<uint64_t>& dead_keys);
+  // Dead keys: the data key of each entry counted dead in a cluster (ClusterMarks::removed) is
+  // stored in the index store under a label of that cluster's dead keys and the entry's ordinal
+  // (the cluster's removed count before it), derived as a token entry's label is from a salt and
+  // seed of their own, and masked as a token entry is, with the removal epoch as well. Called
+  // right after the map write that counted `dead` (clusters, one per entry; `dead_keys` their data
+  // keys), before anything of those entries is replaced or removed, so that a cached reader that
+  // finds the write ended can read which items changed (TopUpChangedClusters).
+  void StoreDeadKeys(const std::vector<uint32_t>& dead, const std::vector<uint64_t>& dead_keys);
+  // The salts and seeds of the dead-key labels of `clusters`, one per cluster in list order.
+  std::vector<internal::encrypted_index::SaltsAndSeeds> DeadKeySalts(const std::vector<uint32_t>& clusters) const;
+  // What the removal epoch the client holds adds to a dead key's mask.
+  uint64_t DeadKeyEpochMask() const;
+  // The labels of every dead key that `removed` (counts per cluster) counts: those a re-layout
+  // leaves unreachable.
+  std::vector<uint64_t> DeadKeyLabels(const std::vector<uint32_t>& removed) const;
   // Ends every write this client began (BeginWrites, or an ingest's first map write); nothing when
   // none is under way, unless `move_version`: then the map's version moves all the same.
   void EndWrites(bool move_version = false);
@@ -745,12 +762,15 @@ class Client {
                                  const std::string& remedy) const;
 
   // Brings each of `clusters` that the cache holds with read marks, and whose marks or counter
-  // moved since, up to the held map by reading only its entries past the count it stands for, when
-  // they account for every change: no write in the cluster under way, every new entry's record
-  // names the cluster, and as many of them replace entries it holds (ids, once each) as entries
-  // died in it since (ClusterMarks::removed: each write that replaces or removes an item's record
-  // counts its entry dead in the cluster that record named, before it does). Drops the others
-  // from the cache, to be fetched whole.
+  // moved since (or a stray's home changed), up to the held map by reading only what changed: its
+  // entries past the count it stands for, its dead keys past its removed count (StoreDeadKeys),
+  // and the records they and its stale strays reach. Each write that replaces or removes an
+  // item's record counts its entry dead in the cluster that record named, and stores its dead key,
+  // before it does: with every dead key found among the cluster's items or new entries, what was
+  // read accounts for every change; without them (a writer that stores none), only as many of the
+  // new entries replacing items the cluster holds (ids, once each) as entries died in it do. Drops
+  // from the cache, to be fetched whole, a cluster with a write under way, with a change not
+  // accounted for, or a new entry or stale stray that only a whole read places.
   void TopUpChangedClusters(const std::vector<uint32_t>& clusters);
   // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
@@ -811,7 +831,8 @@ class Client {
   std::vector<SaltsAndSeeds> salts_and_seeds;
   std::string version_;
   ombrix::Logger* logger;
-  // The removal and write epochs under which the cache was filled (empty: none stored).
+  // The removal and write epochs under which the cache was filled (empty: none stored); the
+  // removal epoch is held without a cache too, for the dead keys' masks (StoreDeadKeys).
   Bytes removal_epoch_;
   Bytes write_epoch_;
   ClusterMarks cluster_marks_;  // of the held counter map

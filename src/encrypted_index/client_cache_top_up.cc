@@ -1,20 +1,64 @@
-// Bringing cached clusters up to date after other writes by reading only their new entries: a
-// cluster's labels never change once written, so the entries past the count a cached cluster
-// stands for are all a write can have added to it, and the records they reach are all it can have
-// replaced in it, as long as its dead entries are accounted for by them.
+// Bringing cached clusters up to date after other writes by reading only what changed: a cluster's
+// labels never change once written, so the entries past the count a cached cluster stands for are
+// all a write can have added to it, and the dead keys past its removed count name every item a
+// write replaced or removed in it since; the records of both are read again. Also the dead keys
+// themselves: where they are stored and how a re-layout removes them.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "crypto/sha3.h"
 #include "crypto/tokens.h"
 #include "encrypted_index/client.h"
 
 namespace ombrix_encrypted_index {
 
+namespace {
+
+// Dead-key labels are those of clusters of ids of their own: a cluster's id with this bit set.
+constexpr uint32_t kDeadKeysBit = 0x80000000u;
+
+}  // namespace
+
+std::vector<internal::encrypted_index::SaltsAndSeeds> Client::DeadKeySalts(const std::vector<uint32_t>& clusters) const {
+  std::vector<uint32_t> ids(clusters);
+  for (uint32_t& id : ids) id |= kDeadKeysBit;
+  return internal::encrypted_index::ComputeSaltsAndSeeds(ids, index_key, index_name_key);
+}
+
+uint64_t Client::DeadKeyEpochMask() const {
+  uint64_t mask = 0;
+  for (size_t b = 0; b < std::min<size_t>(removal_epoch_.size(), sizeof mask); ++b) {
+    mask |= uint64_t{removal_epoch_[b]} << (8 * b);
+  }
+  return mask;
+}
+
+std::vector<uint64_t> Client::DeadKeyLabels(const std::vector<uint32_t>& removed) const {
+  std::vector<uint32_t> clusters, first, end;
+  for (uint32_t c = 0; c < removed.size(); ++c) {
+    if (removed[c] == 0) continue;
+    clusters.push_back(c);
+    first.push_back(0);
+    end.push_back(removed[c]);
+  }
+  if (clusters.empty()) return {};
+  std::vector<uint32_t> local(clusters.size());
+  for (uint32_t t = 0; t < local.size(); ++t) local[t] = t;
+  return internal::encrypted_index::cpu::GenerateLabels(local, first, end, DeadKeySalts(clusters),
+                                                        static_cast<uint32_t>(tree_depth_));
+}
+
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   if (cache.capacity() == 0 || read_marks_.empty()) return;
-  std::vector<uint32_t> changed, first, end;
+  const auto stale = [&](const StrayEntry& stray) {
+    return (stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0) != stray.home_changes;
+  };
+  // Per changed cluster: its new entries' positions and its new dead keys' ordinals.
+  std::vector<uint32_t> changed, first, end, dead_first, dead_end;
   const auto drop = [&](uint32_t cluster) {
     cache.forget(cluster);
     read_marks_.erase(cluster);
@@ -27,7 +71,11 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       read_marks_.erase(marks);
       continue;
     }
-    if (marks->second.changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster]) continue;
+    const std::vector<StrayEntry>& strays = *cache.strays(cluster);
+    if (marks->second.changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
+        std::none_of(strays.begin(), strays.end(), stale)) {
+      continue;
+    }
     if (cluster_marks_.pending[cluster] != 0 || *counted > counter_map[cluster] ||
         marks->second.removed > cluster_marks_.removed[cluster]) {
       drop(cluster);
@@ -36,28 +84,62 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     changed.push_back(cluster);
     first.push_back(static_cast<uint32_t>(*counted));
     end.push_back(counter_map[cluster]);
+    dead_first.push_back(marks->second.removed);
+    dead_end.push_back(cluster_marks_.removed[cluster]);
   }
   if (changed.empty()) return;
 
-  const internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
-      changed, first, end, salts_and_seeds, static_cast<uint32_t>(tree_depth_));
-  logger->info("Reading " + std::to_string(tokens.labels.size()) + " new entries of " +
-               std::to_string(changed.size()) + " changed cached clusters");
+  const uint32_t depth = static_cast<uint32_t>(tree_depth_);
+  internal::encrypted_index::QueryTokens tokens =
+      internal::encrypted_index::cpu::GenerateQueryTokenRanges(changed, first, end, salts_and_seeds, depth);
+  std::vector<uint32_t> local(changed.size());
+  for (uint32_t t = 0; t < local.size(); ++t) local[t] = t;
+  const internal::encrypted_index::QueryTokens dead = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
+      local, dead_first, dead_end, DeadKeySalts(changed), depth);
+  const size_t new_entries = tokens.labels.size();
+  logger->info("Reading " + std::to_string(new_entries) + " new entries and " + std::to_string(dead.labels.size()) +
+               " dead keys of " + std::to_string(changed.size()) + " changed cached clusters");
+  tokens.labels.insert(tokens.labels.end(), dead.labels.begin(), dead.labels.end());
+  tokens.masks.insert(tokens.masks.end(), dead.masks.begin(), dead.masks.end());
   std::vector<uint64_t> keys;
   if (!tokens.labels.empty()) {
     keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
   }
-  // Each key once, in the order of its first label.
+  for (size_t l = new_entries; l < keys.size(); ++l) keys[l] ^= DeadKeyEpochMask();
+  // The strays whose home changed are read again too, by the keys of their ids.
+  std::vector<std::string> stale_ids;
+  for (uint32_t cluster : changed) {
+    for (const StrayEntry& stray : *cache.strays(cluster)) {
+      if (stale(stray)) stale_ids.push_back(stray.entry.item_id);
+    }
+  }
+  const std::vector<uint64_t> stale_keys = internal::cryptography::ComputeSHA3256String(stale_ids, data_key);
+  // Each key once, in the order of its first label (the strays' last).
   std::unordered_map<uint64_t, size_t> slot_of_key;
   std::vector<uint64_t> unique_keys;
+  const auto slot_of = [&](uint64_t key) {
+    const auto [it, fresh] = slot_of_key.try_emplace(key, unique_keys.size());
+    if (fresh) unique_keys.push_back(key);
+    return it->second;
+  };
   std::vector<size_t> slot_of_label(keys.size());
-  for (size_t l = 0; l < keys.size(); ++l) {
-    const auto [it, fresh] = slot_of_key.try_emplace(keys[l], unique_keys.size());
-    if (fresh) unique_keys.push_back(keys[l]);
-    slot_of_label[l] = it->second;
-  }
+  for (size_t l = 0; l < keys.size(); ++l) slot_of_label[l] = slot_of(keys[l]);
+  std::unordered_map<std::string, size_t> slot_of_stray;
+  for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
   QueryResult fetched;
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
+  const auto entry_of = [&](size_t slot) {
+    Items entry{fetched.item_ids[slot], {}, fetched.metadata.empty() ? std::string() : fetched.metadata[slot]};
+    if (payload_size_ != 0) entry.payload.assign(fetched.payloads.row(slot), fetched.payloads.row(slot) + payload_size_);
+    return entry;
+  };
+  // An entry of the cluster whose record names another one: an earlier version, kept beside the
+  // cluster as a whole read keeps it (its home not read with it).
+  const auto stray_of = [&](size_t slot) {
+    const uint32_t home = named_cluster[slot];
+    return StrayEntry{home, home < cluster_marks_.changes.size() ? cluster_marks_.changes[home] : 0, true,
+                      entry_of(slot)};
+  };
 
   // The last cluster (position in `changed`) that took each slot: a key repeats within a cluster
   // when an item was stored again there.
@@ -65,21 +147,81 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t t = 0; t < changed.size(); ++t) {
     const uint32_t cluster = changed[t];
     std::vector<Items> entries;
+    std::vector<StrayEntry> strays;
+    // A new entry whose record is missing (an item removed since) leaves a placeholder that only a
+    // whole read places.
     bool accounted = true;
+    const auto place = [&](size_t slot) {
+      if (named_cluster[slot] == cluster) {
+        entries.push_back(entry_of(slot));
+      } else {
+        strays.push_back(stray_of(slot));
+      }
+    };
     for (uint64_t l = tokens.offsets[t]; l < tokens.offsets[t + 1] && accounted; ++l) {
       const size_t slot = slot_of_label[l];
       if (taken_by[slot] == t) continue;
       taken_by[slot] = t;
-      // A missing record or one that names another cluster leaves an entry that only a whole read
-      // places (a removed item, or an earlier version kept beside the cluster).
-      accounted = !fetched.item_ids[slot].empty() && named_cluster[slot] == cluster;
-      if (!accounted) break;
-      Items entry{fetched.item_ids[slot], {}, fetched.metadata.empty() ? std::string() : fetched.metadata[slot]};
-      if (payload_size_ != 0) entry.payload.assign(fetched.payloads.row(slot), fetched.payloads.row(slot) + payload_size_);
-      entries.push_back(std::move(entry));
+      accounted = !fetched.item_ids[slot].empty();
+      if (accounted) place(slot);
     }
+    // Each dead key names an entry of the cluster that changed: one of its items, stored again
+    // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
+    // names none of its items was not stored (a writer of an earlier version, or one that failed
+    // before it changed anything): then its new entries must replace as many of its items as died
+    // in it.
+    bool dead_known = true;
+    std::vector<std::string> removed;
+    std::unordered_map<uint64_t, std::string> held;  // key -> id, computed on first need
+    for (uint64_t l = new_entries + dead.offsets[t]; l < new_entries + dead.offsets[t + 1] && accounted; ++l) {
+      const size_t slot = slot_of_label[l];
+      if (taken_by[slot] == t) continue;
+      taken_by[slot] = t;
+      if (!fetched.item_ids[slot].empty()) {
+        place(slot);
+        continue;
+      }
+      if (held.empty()) {
+        const std::vector<std::string> ids = cache.ids(cluster);
+        const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
+        for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
+      }
+      const auto it = held.find(unique_keys[slot]);
+      if (it == held.end()) {
+        dead_known = false;
+      } else {
+        removed.push_back(it->second);
+      }
+    }
+    // The strays kept before: those of items now read here go, those whose home changed are
+    // read again.
+    // (in the order of their entries: the earlier ones first).
+    std::unordered_set<std::string> read_here;
+    for (const Items& entry : entries) read_here.insert(entry.item_id);
+    for (const StrayEntry& stray : strays) {
+      read_here.insert(stray.entry.item_id);
+      removed.push_back(stray.entry.item_id);
+    }
+    std::vector<StrayEntry> all_strays;
+    const std::vector<StrayEntry>* kept = cache.strays(cluster);
+    for (size_t i = 0; kept != nullptr && i < kept->size() && accounted; ++i) {
+      const StrayEntry& stray = (*kept)[i];
+      if (read_here.count(stray.entry.item_id) != 0) continue;
+      if (!stale(stray)) {
+        all_strays.push_back(stray);
+        continue;
+      }
+      const size_t slot = slot_of_stray.at(stray.entry.item_id);
+      if (fetched.item_ids[slot].empty()) continue;  // removed since
+      // A stray whose home did not hold it, or an item now named here but not among its entries,
+      // is placed by a whole read.
+      accounted = stray.home_holds && named_cluster[slot] != cluster;
+      if (accounted) all_strays.push_back(stray_of(slot));
+    }
+    std::move(strays.begin(), strays.end(), std::back_inserter(all_strays));
     const uint64_t died = cluster_marks_.removed[cluster] - read_marks_[cluster].removed;
-    if (!accounted || !cache.topUp(cluster, counter_map[cluster], entries, died)) {
+    if (!accounted ||
+        !cache.topUp(cluster, counter_map[cluster], entries, dead_known ? 0 : died, removed, &all_strays)) {
       drop(cluster);
       continue;
     }

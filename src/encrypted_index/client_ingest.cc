@@ -88,12 +88,14 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
   MapChange change;
   change.added = batch.input_tokens;
   change.begun = batch.input_tokens;
+  std::vector<uint64_t> dead_keys;
   if (replace_stored) {
     read = ReadStoredVersions(data_keys);
     for (size_t i = 0; i < read.clusters.size(); ++i) {
       if (read.clusters[i] == kNoCluster) continue;
       change.dead.push_back(read.clusters[i]);
       change.begun.push_back(read.clusters[i]);
+      dead_keys.push_back(data_keys[i]);
     }
   }
   change.begun = Distinct(std::move(change.begun));
@@ -101,6 +103,7 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
   const std::vector<uint32_t> positions = ChangeMap(change);
   cache.appendIngested(batch, counter_map);
   try {
+    StoreDeadKeys(change.dead, dead_keys);
     if (!replace_stored) RaiseRemovalEpoch();  // their records are rewritten in place below
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
@@ -283,6 +286,29 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   EndWrites();
   RaiseWriteEpoch();
   logger->info("Index rebuild completed");
+}
+
+void Client::StoreDeadKeys(const std::vector<uint32_t>& dead, const std::vector<uint64_t>& dead_keys) {
+  if (dead.empty()) return;
+  // The entries of a cluster took its last ordinals, in list order.
+  std::vector<uint32_t> clusters = Distinct(dead);
+  std::vector<uint32_t> local(dead.size()), ordinals(dead.size());
+  std::vector<uint32_t> taken(clusters.size(), 0);
+  for (size_t d = 0; d < dead.size(); ++d) {
+    local[d] = static_cast<uint32_t>(std::lower_bound(clusters.begin(), clusters.end(), dead[d]) - clusters.begin());
+    ++taken[local[d]];
+  }
+  std::vector<uint32_t> next(clusters.size());
+  for (size_t c = 0; c < clusters.size(); ++c) {
+    const uint32_t removed = clusters[c] < cluster_marks_.removed.size() ? cluster_marks_.removed[clusters[c]] : 0;
+    next[c] = removed - std::min(removed, taken[c]);
+  }
+  for (size_t d = 0; d < dead.size(); ++d) ordinals[d] = next[local[d]]++;
+  std::vector<uint64_t> masked(dead_keys.size());
+  for (size_t d = 0; d < dead_keys.size(); ++d) masked[d] = dead_keys[d] ^ DeadKeyEpochMask();
+  const EncryptedTokens tokens = encrypted_index::cpu::IngestCentroids(
+      local, masked, DeadKeySalts(clusters), static_cast<uint32_t>(tree_depth_), ordinals);
+  index_store->BatchPushVariable(tokens.labels, MaskedKeyValues(tokens.masked_keys, 0, tokens.labels.size()));
 }
 
 void Client::UpdateIndexBackingStore(const EncryptedTokens& tokens) {

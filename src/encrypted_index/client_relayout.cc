@@ -99,6 +99,7 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
     throw LayoutChangedError(message);
   }
   const std::vector<uint32_t> old_map = counter_map;
+  const std::vector<uint32_t> old_removed = cluster_marks_.removed;
   HoldMap(std::move(new_map), std::move(new_marks), counter_map_version + 1, true);
   vocab_size_ = vocab_size;
   payload_size_ = payload_size;
@@ -115,6 +116,7 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
   DeleteInSlices(*index_store,
                  LabelsPastNewCounts(old_map, counter_map, wider_salts.empty() ? salts_and_seeds : wider_salts,
                                      static_cast<uint32_t>(tree_depth_)));
+  DeleteInSlices(*index_store, DeadKeyLabels(old_removed));
   RaiseWriteEpoch();
   StoreParams();  // only over this index's own parameters
   logger->info("Layout replaced");

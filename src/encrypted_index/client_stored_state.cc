@@ -396,7 +396,8 @@ void Client::LoadMap() {
       {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY});
   VerifyIdentity(marks[1]);
   record_read_with_map_ = std::move(marks[2]);
-  if (cache.capacity() != 0 && marks[0] != removal_epoch_) {
+  // Held with or without a cache: dead keys are masked with it (StoreDeadKeys).
+  if (marks[0] != removal_epoch_) {
     cache.clear();
     removal_epoch_ = std::move(marks[0]);
   }
@@ -484,7 +485,8 @@ std::vector<uint32_t> Client::UpdateMap(std::vector<uint32_t>& input_tokens) {
   return ChangeMap(change);
 }
 
-void Client::BeginWrites(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dead) {
+void Client::BeginWrites(const std::vector<uint32_t>& clusters, const std::vector<uint32_t>& dead,
+                         const std::vector<uint64_t>& dead_keys) {
   MapChange change;
   change.dead = dead;
   for (uint32_t cluster : clusters) {
@@ -495,6 +497,7 @@ void Client::BeginWrites(const std::vector<uint32_t>& clusters, const std::vecto
   }
   if (change.begun.empty() && change.dead.empty()) return;
   ChangeMap(change);
+  StoreDeadKeys(dead, dead_keys);
 }
 
 void Client::EndWrites(bool move_version) {

@@ -213,12 +213,15 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
       // A record another process stored since it was read is replaced too: its cluster's writes
       // begin before it is.
       std::vector<uint32_t> found;
+      std::vector<uint64_t> found_keys;
       for (size_t u = 0; u < unwritten.items.size(); ++u) {
         const bool changed_since = now.stamps[u] != RecordStamp(unwritten.sealed[u]) &&
                                    now.stamps[u] != read.stamps[unwritten.items[u]];
-        if (changed_since && now.clusters[u] != kNoCluster) found.push_back(now.clusters[u]);
+        if (!changed_since || now.clusters[u] == kNoCluster) continue;
+        found.push_back(now.clusters[u]);
+        found_keys.push_back(keys[u]);
       }
-      BeginWrites(found, found);
+      BeginWrites(found, found, found_keys);
       UnwrittenRecords again;
       std::vector<uint64_t> again_keys;
       std::vector<Bytes> again_expected;
@@ -300,11 +303,14 @@ std::optional<WriteGaveUpError> Client::RemoveRecords(const std::vector<std::str
     StoredVersions now = ReadStoredVersions(keys);
     // Other clients read the clusters of the records found again before any of them goes.
     std::vector<uint32_t> found;
+    std::vector<uint64_t> found_keys;
     for (size_t p = 0; p < pending.size(); ++p) {
       const bool newly_found = attempt == 1 || now.stamps[p] != last_read[pending[p]];
-      if (!now.stamps[p].empty() && newly_found && now.clusters[p] != kNoCluster) found.push_back(now.clusters[p]);
+      if (now.stamps[p].empty() || !newly_found || now.clusters[p] == kNoCluster) continue;
+      found.push_back(now.clusters[p]);
+      found_keys.push_back(keys[p]);
     }
-    BeginWrites(found, found);
+    BeginWrites(found, found, found_keys);
     std::vector<size_t> present;
     std::vector<uint64_t> present_keys;
     std::vector<Bytes> expected;

@@ -451,12 +451,31 @@ std::optional<uint64_t> LRUCache::settledCount(uint32_t cluster) const {
   return cached.counted;
 }
 
-bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& changed, uint64_t replaced_at_least) {
+std::vector<std::string> LRUCache::ids(uint32_t cluster) const {
+  std::vector<std::string> held;
+  const auto it = cache_map_.find(cluster);
+  if (it == cache_map_.end()) return held;
+  for (const Items& entry : it->second.entries) held.push_back(entry.item_id);
+  return held;
+}
+
+const std::vector<StrayEntry>* LRUCache::strays(uint32_t cluster) const {
+  const auto it = cache_map_.find(cluster);
+  return it == cache_map_.end() ? nullptr : &it->second.strays;
+}
+
+bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& changed, uint64_t replaced_at_least,
+                     const std::vector<std::string>& removed, std::vector<StrayEntry>* strays) {
   if (!settledCount(cluster)) return false;
   Cached& cached = cache_map_.at(cluster);
   std::unordered_map<std::string_view, size_t> position;
   for (size_t j = 0; j < cached.entries.size(); ++j) position.emplace(cached.entries[j].item_id, j);
+  static const Items kRemoved;
   std::vector<const Items*> replacement(cached.entries.size(), nullptr);
+  for (const std::string& id : removed) {
+    const auto it = position.find(id);
+    if (it != position.end()) replacement[it->second] = &kRemoved;
+  }
   std::vector<Items*> appended;
   uint64_t replaced = 0;
   for (Items& entry : changed) {
@@ -471,10 +490,14 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   uint64_t bytes = cached.bytes;
   for (size_t j = 0; j < replacement.size(); ++j) {
     if (replacement[j] == nullptr) continue;
-    bytes += EntrySize(*replacement[j]);
+    if (replacement[j] != &kRemoved) bytes += EntrySize(*replacement[j]);
     bytes -= EntrySize(cached.entries[j]) + (cached.rows ? cached.rows->size(j) : 0);
   }
   for (const Items* entry : appended) bytes += EntrySize(*entry);
+  if (strays != nullptr) {
+    for (const StrayEntry& stray : cached.strays) bytes -= EntrySize(stray.entry);
+    for (const StrayEntry& stray : *strays) bytes += EntrySize(stray.entry);
+  }
   if (replaced < replaced_at_least || bytes > capacity_) {
     Drop(cluster);
     return false;
@@ -482,15 +505,21 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   // The rows are laid out again: a retrieval may still read the block they are in.
   auto rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
   rows->Reserve(cached.rows ? cached.rows->bytes : 0);
+  Entries kept;
+  kept.reserve(cached.entries.size() + appended.size());
   for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (replacement[j] == &kRemoved) continue;
     if (replacement[j] == nullptr) {
       rows->Append(cached.rows->row(j), cached.rows->size(j));
-      continue;
+    } else {
+      rows->Append(replacement[j]->payload.data(), replacement[j]->payload.size());
+      cached.entries[j].metadata = replacement[j]->metadata;
     }
-    rows->Append(replacement[j]->payload.data(), replacement[j]->payload.size());
-    cached.entries[j].metadata = replacement[j]->metadata;
+    kept.push_back(std::move(cached.entries[j]));
   }
+  cached.entries = std::move(kept);
   cached.rows = std::move(rows);
+  if (strays != nullptr) cached.strays = std::move(*strays);
   cached.metadata_form.reset();
   cached.payload_form.reset();
   current_size_ -= cached.bytes;

@@ -161,15 +161,23 @@ class LRUCache : public CacheInterface {
   // The counter a cached cluster stands for when it is served by its counter alone: it took every
   // entry, was settled, and is not provisional; nullopt otherwise.
   std::optional<uint64_t> settledCount(uint32_t cluster) const;
+  // The ids of a cached cluster's own entries (not its strays), in their order; none when it is
+  // not cached.
+  std::vector<std::string> ids(uint32_t cluster) const;
+  // A cached cluster's strays (valid until the next call that changes the cache); nullptr when it
+  // is not cached.
+  const std::vector<StrayEntry>* strays(uint32_t cluster) const;
   // Brings a cluster that settledCount gives a count for up to counter `counted` by the entries
   // `changed` (payloads in them, ids distinct): each replaces the entry of its id in place, or is
-  // appended after the others in the order given. Applies only when at least `replaced_at_least` of
-  // them replace an entry and the cluster then fits the capacity, evicting least recently used
-  // other clusters as putBatch does; drops the cluster otherwise, and returns whether it was
-  // applied (false, changing nothing, for a cluster settledCount gives no count for). The
-  // cluster's strays stay as they are.
+  // appended after the others in the order given; the entries of `removed` ids go. Applies only
+  // when at least `replaced_at_least` of `changed` replace an entry and the cluster then fits the
+  // capacity, evicting least recently used other clusters as putBatch does; drops the cluster
+  // otherwise, and returns whether it was applied (false, changing nothing, for a cluster
+  // settledCount gives no count for). With `strays`, they replace the cluster's strays (as
+  // settleFetched keeps them); else those stay as they are.
   bool topUp(uint32_t cluster, uint64_t counted, std::vector<ombrix_encrypted_index::Items>& changed,
-             uint64_t replaced_at_least);
+             uint64_t replaced_at_least, const std::vector<std::string>& removed = {},
+             std::vector<StrayEntry>* strays = nullptr);
 
   void clear() override;
   // Drops one cluster, if cached.

@@ -477,6 +477,17 @@ TEST(LRUCacheTest, ATopUpReplacesEntriesByIdAndAppendsNewOnesOnlyWhenEnoughOfThe
   EXPECT_EQ(cache.current_size(), 4u + 7u + 4u + 4u);
   EXPECT_EQ(cache.recency_order(), (std::vector<uint32_t>{2}));
 
+  // "c" deleted and "a" moved to cluster 0: "a" is kept as a stray, served while 0 is not probed.
+  Entries nothing;
+  std::vector<StrayEntry> strays = {{0, 1, true, Items{"a", {5}, ""}}};
+  ASSERT_TRUE(cache.topUp(2, 5, nothing, 0, {"c", "a"}, &strays));
+  EXPECT_EQ(cache.ids(2), (std::vector<std::string>{"b", "d"}));
+  ASSERT_EQ(cache.strays(2)->size(), 1u);
+  EXPECT_EQ(cache.current_size(), 7u + 4u + 2u);
+  const std::vector<uint32_t> changes = {1, 0, 0};
+  EXPECT_EQ(Ids(cache.getBatch({2}, {0, 0, 5}, &changes).cache_hit[0]), (std::vector<std::string>{"b", "d", "a"}));
+  EXPECT_EQ(Ids(cache.getBatch({0, 2}, {0, 0, 5}, &changes).cache_hit[1]), (std::vector<std::string>{"b", "d"}));
+
   // Fewer replaced than asked for, or more than the capacity: the cluster is dropped.
   Entries unknown = {Entry("e", 4)};
   EXPECT_FALSE(cache.topUp(2, 6, unknown, 1));

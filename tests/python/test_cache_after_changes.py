@@ -37,6 +37,9 @@ def change(index, op, ids, version):
         index.upsert([{"id": str(i), "vector": ROWS[i], "metadata": {"v": version}} for i in ids])
     elif op == "new":  # new ids beside the items
         index.upsert([{"id": f"new{i}", "vector": ROWS[i] + 0.001, "metadata": {"v": version}} for i in ids])
+    elif op == "moved":  # the vectors of other items, most of them in other clusters
+        index.upsert([{"id": str(i), "vector": ROWS[(i + 5000) % len(ROWS)], "metadata": {"v": version}}
+                      for i in ids])
     else:
         index.delete([str(i) for i in ids])
 """
@@ -113,40 +116,42 @@ def test_changed_clusters_are_served_from_the_cache_again_without_what_was_remov
 
 
 # The querying process: as READER, with an uncached client beside it. Another process stores items
-# again with their vectors, adds new ids, then deletes items; after each change the cached reader's
-# next query must equal the uncached client's, and the log says what it read: whole clusters
-# (cache misses), or only the new entries of the clusters it holds.
+# again with their vectors, adds new ids, deletes items, and stores items again moved to other
+# clusters; after each change the cached reader's next query must equal the uncached client's, and
+# the log says what it read: whole clusters (cache misses), or only the new entries and dead keys
+# of the clusters it holds.
 TOP_UP_READER = TRAINED + r"""
 plain = client_of(kind, suffix).load_index("changes", KEY, max_cache_size=0)
 
 def read_so_far():
     with open(log_path) as log:
         text = log.read()
+    read = re.findall(r"Reading (\d+) new entries and (\d+) dead keys", text)
     return (sum(map(int, re.findall(r"Generating query tokens for (\d+) cache misses", text))),
-            sum(map(int, re.findall(r"Reading (\d+) new entries of", text))))
+            sum(int(entries) for entries, _ in read), sum(int(keys) for _, keys in read))
 
 def answers(of, ids):
     found = of.query(query_vectors=ROWS[ids], top_k=3, n_probes=8, include=["metadata"])
     return [[(hit["id"], hit["metadata"].get("v")) for hit in row] for row in found]
 
 report = []
-for number, op in enumerate(["upsert", "new", "upsert", "delete"], start=1):
+for number, op in enumerate(["upsert", "new", "upsert", "delete", "moved"], start=1):
     ids = list(range(30 * number, 30 * number + 30))
     answers(index, ids)  # the cache holds every cluster
-    clusters_before, entries_before = read_so_far()
+    before = read_so_far()
     subprocess.run([sys.executable, "-c", sys.argv[4], kind, suffix, op, json.dumps(ids), str(number)],
                    check=True)
     cached = answers(index, ids)
-    clusters_after, entries_after = read_so_far()
-    report.append({"case": op, "clusters": clusters_after - clusters_before,
-                   "entries": entries_after - entries_before, "uncached": answers(plain, ids) == cached})
+    clusters, entries, dead_keys = (after - then for after, then in zip(read_so_far(), before))
+    report.append({"case": op, "clusters": clusters, "entries": entries, "dead keys": dead_keys,
+                   "uncached": answers(plain, ids) == cached})
 index.delete_index()
 print(json.dumps(report))
 """
 
 
 @pytest.mark.parametrize("kind", ["postgres", "redis"])
-def test_another_processs_new_entries_alone_are_read_into_the_clusters_a_reader_holds(kind, tmp_path):
+def test_another_processs_new_entries_and_dead_keys_alone_are_read_into_the_clusters_a_reader_holds(kind, tmp_path):
     environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
     done = subprocess.run([sys.executable, "-c", TOP_UP_READER, kind, server_settings(kind)[1],
                            str(tmp_path / "reader.log"), OTHER],
@@ -155,10 +160,10 @@ def test_another_processs_new_entries_alone_are_read_into_the_clusters_a_reader_
     report = json.loads(done.stdout.splitlines()[-1])
     for case in report:
         assert case["uncached"], case
-    # Items stored again in place and new ids: their 30 new entries, and no whole cluster.
-    assert [(case["clusters"], case["entries"]) for case in report[:3]] == [(0, 30)] * 3, report
-    # Deleted items leave no new entry to read: the clusters that held them are read whole.
-    assert report[3]["clusters"] > 0 and report[3]["entries"] == 0, report
+    # No whole cluster: the 30 new entries of items stored again (in place or moved) and their 30
+    # dead keys, the 30 new entries of new ids, the 30 dead keys of deleted items.
+    assert [(case["clusters"], case["entries"], case["dead keys"]) for case in report] == \
+        [(0, 30, 30), (0, 30, 0), (0, 30, 30), (0, 0, 30), (0, 30, 30)], report
 
 
 # The querying process of every index type: 10,000 items in 8 lists, queries probing 3. Items are
