@@ -9,6 +9,8 @@
 
 #include "backing_store/redis_layout.h"
 #include "backing_store/redis_test_support.h"
+#include "crypto/sha3.h"
+#include "crypto/tokens.h"
 #include "encrypted_index/client_fixture.h"
 
 namespace ombrix_test {
@@ -110,6 +112,17 @@ uint64_t MissedClusters(const CapturedLog& log) {
     }
   }
   return missed;
+}
+
+// The labels of a cluster's first `count` dead keys, derived as the core derives them.
+std::vector<uint64_t> DeadKeyLabels(const ombrix_encrypted_index::NewIndexConfig& config, uint32_t cluster,
+                                    uint32_t count) {
+  namespace encrypted_index = ombrix_encrypted_index::internal::encrypted_index;
+  const auto name_key = ombrix_encrypted_index::internal::cryptography::ComputeHMAC256(
+      config.index_key, std::vector<uint8_t>(config.index_name.begin(), config.index_name.end()));
+  return encrypted_index::cpu::GenerateLabels(
+      {0}, {0}, {count}, encrypted_index::ComputeSaltsAndSeeds({cluster | 0x80000000u}, config.index_key, name_key),
+      static_cast<uint32_t>(config.tree_depth));
 }
 
 class ClientCoherenceTest : public ClientBackendTest {
@@ -315,6 +328,34 @@ TEST_P(ClientCoherenceTest, ACacheNeverServesWhatAnotherClientRemovedOrReplaced)
     EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(after, 4));
     EXPECT_EQ(MissedClusters(log) - missed, other_case.refetched);
   }
+}
+
+TEST_P(ClientCoherenceTest, AReaderReadsOnlyTheDeadKeysOfDeletesAndAClusterWholeWhenOneIsMissing) {
+  auto config = Config(4, kPayloadSize);
+  const auto items = MakeItems("item", 8, 4, kPayloadSize);
+  ASSERT_NE(items[0].cluster, items[1].cluster);
+  Client other(config);
+  Add(other, items);
+  CapturedLog log;
+  auto cached = Cached(config);
+  Client reader(cached, log.logger());
+  ASSERT_EQ(ReadAll(reader, 4), Expected(items, 4));
+
+  other.RemoveItems({items[1].id});
+  uint64_t missed = MissedClusters(log);
+  std::vector<TestItem> left(items.begin() + 2, items.end());
+  left.insert(left.begin(), items[0]);
+  EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(left, 4));
+  EXPECT_EQ(MissedClusters(log) - missed, 0u);
+
+  // A writer that stores no dead key (an earlier version of the library) leaves the reader nothing
+  // that names what it removed.
+  other.RemoveItems({items[0].id});
+  OpenStoreOf(config, BackingStoreType::INDEX)->BatchDeleteItems(DeadKeyLabels(config, items[0].cluster, 1));
+  missed = MissedClusters(log);
+  left.erase(left.begin());
+  EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(left, 4));
+  EXPECT_EQ(MissedClusters(log) - missed, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientCoherenceTest,
