@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include "backing_store/redis_layout.h"
 #include "backing_store/redis_test_support.h"
@@ -134,6 +135,22 @@ class ClientCoherenceTest : public ClientBackendTest {
     cached.max_cache_size = 16;
     return cached;
   }
+
+  // A client that stored `items` in 4 clusters, and a cached reader (logging to `log`) whose
+  // cache holds all of them.
+  struct WriterAndReader {
+    WriterAndReader(ombrix_encrypted_index::NewIndexConfig& config, const std::vector<TestItem>& items)
+        : writer(config) {
+      Add(writer, items);
+      cached = Cached(config);
+      reader = std::make_unique<Client>(cached, log.logger());
+      EXPECT_EQ(ReadAll(*reader, 4), Expected(items, 4));
+    }
+    Client writer;
+    CapturedLog log;
+    ombrix_encrypted_index::ExistingIndexConfig cached;
+    std::unique_ptr<Client> reader;
+  };
 };
 
 // --- Write-back ---
@@ -314,12 +331,10 @@ TEST_P(ClientCoherenceTest, ACacheNeverServesWhatAnotherClientRemovedOrReplaced)
     SCOPED_TRACE(other_case.name);
     auto config = Config(4, kPayloadSize);
     const auto items = MakeItems("item", 8, 4, kPayloadSize);
-    Client other(config);
-    Add(other, items);
-    CapturedLog log;
-    auto cached = Cached(config);
-    Client reader(cached, log.logger());
-    ASSERT_EQ(ReadAll(reader, 4), Expected(items, 4));
+    WriterAndReader clients(config, items);
+    Client& other = clients.writer;
+    Client& reader = *clients.reader;
+    const CapturedLog& log = clients.log;
 
     const auto after = other_case.act(other, items);
     EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(after, 4));
@@ -334,12 +349,10 @@ TEST_P(ClientCoherenceTest, AReaderReadsOnlyTheDeadKeysOfDeletesAndAClusterWhole
   auto config = Config(4, kPayloadSize);
   const auto items = MakeItems("item", 8, 4, kPayloadSize);
   ASSERT_NE(items[0].cluster, items[1].cluster);
-  Client other(config);
-  Add(other, items);
-  CapturedLog log;
-  auto cached = Cached(config);
-  Client reader(cached, log.logger());
-  ASSERT_EQ(ReadAll(reader, 4), Expected(items, 4));
+  WriterAndReader clients(config, items);
+  Client& other = clients.writer;
+  Client& reader = *clients.reader;
+  const CapturedLog& log = clients.log;
 
   other.RemoveItems({items[1].id});
   uint64_t missed = MissedClusters(log);
