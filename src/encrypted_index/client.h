@@ -48,7 +48,7 @@
 namespace ombrix_encrypted_index {
 
 // Clusters a retrieval serves from the cache, by cluster id: their cached entries.
-using ServedEntries = std::unordered_map<uint32_t, const std::vector<Items>*>;
+using ServedEntries = std::unordered_map<uint32_t, const ServedCluster*>;
 
 // What the cache keeps of a cluster a retrieval fetched besides its own entries: the earlier
 // versions' entries its labels reached (`strays`, with the clusters their records name), and how
@@ -445,6 +445,9 @@ class Client {
   // then passed over), else under the first cluster that reaches it. With `payloads_in_place`
   // the payload rows may be left where they lie (QueryResult::payload_runs) instead of copied;
   // the entries of missing records (empty ids) then stay in the result for the caller to skip.
+  // A served cluster's earlier versions' entries that this retrieval does not serve stay in the
+  // result too, with their flags unset in QueryResult::filter_passed (and, where ids are copied,
+  // without an id), so that the cache serves one block per cluster whichever of them it serves.
   // With `row_norms` as well, the cache keeps the norms of the rows it serves and the result
   // points at them (QueryResult::norm_runs); with `metadata_form`, the cache keeps that form of the
   // metadata of the clusters it serves and the result points at it (QueryResult::metadata_forms);
