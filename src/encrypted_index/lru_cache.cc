@@ -314,7 +314,8 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
           result.cache_hit.push_back(ServedCluster{&cached->entries, cached->rows, cached->metadata_form,
                                                    cached->payload_form, stray_positions, std::move(strays.hidden)});
         } else {
-          result.cache_hit.push_back(ServedCluster{&kNone});
+          result.cache_hit.emplace_back();
+          result.cache_hit.back().entries = &kNone;
         }
         result.cached_count += result.cache_hit.back().entries->size();
       } else {

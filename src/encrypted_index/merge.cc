@@ -431,7 +431,9 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
   for (const Entries& entries : cache_hit) {
     rows.push_back(std::make_shared<PayloadRows>());
     for (const Items& entry : entries) rows.back()->Append(entry.payload.data(), entry.payload.size());
-    served.push_back({&entries, rows.back(), nullptr, nullptr});
+    served.emplace_back();
+    served.back().entries = &entries;
+    served.back().rows = rows.back();
   }
   MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, fetched, num_results, payload_size,
                         token_offsets, merged_results, cache);
