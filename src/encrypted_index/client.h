@@ -297,12 +297,14 @@ class Client {
   // Compare-and-set of the held map against the version last read; never changes the held map.
   bool StoreMap();
   // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). The
-  // stored map is read (and opened) only when its version is not the one held. With the cache on,
+  // stored map is read (and opened) only when its version is not the one held, unless `whole`: a
+  // version can come back with other counts (the index emptied, or its map put back and written
+  // since), and counts written over such a map would place entries over other items' entries. With the cache on,
   // also reads the removal epoch and empties the cache when it changed, and when the stored version
   // is below the highest this client has seen (a map put back, or the index emptied); drops the
   // cached clusters whose ClusterMarks::changes moved. Reads the index identity in the same request
   // as the epoch and throws IndexGoneError when the index is gone (see VerifyIdentity).
-  void LoadMap();
+  void LoadMap(bool whole = false);
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
   // so is a batch that would take a cluster past 2^tree_depth items (std::length_error), and so
