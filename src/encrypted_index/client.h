@@ -48,7 +48,7 @@
 namespace ombrix_encrypted_index {
 
 // Clusters a retrieval serves from the cache, by cluster id: their cached entries.
-using ServedEntries = std::unordered_map<uint32_t, const std::vector<Items>*>;
+using ServedEntries = std::unordered_map<uint32_t, const ServedCluster*>;
 
 // What the cache keeps of a cluster a retrieval fetched besides its own entries: the earlier
 // versions' entries its labels reached (`strays`, with the clusters their records name), and how
@@ -297,12 +297,14 @@ class Client {
   // Compare-and-set of the held map against the version last read; never changes the held map.
   bool StoreMap();
   // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). The
-  // stored map is read (and opened) only when its version is not the one held. With the cache on,
+  // stored map is read (and opened) only when its version is not the one held, unless `whole`: a
+  // version can come back with other counts (the index emptied, or its map put back and written
+  // since), and counts written over such a map would place entries over other items' entries. With the cache on,
   // also reads the removal epoch and empties the cache when it changed, and when the stored version
   // is below the highest this client has seen (a map put back, or the index emptied); drops the
   // cached clusters whose ClusterMarks::changes moved. Reads the index identity in the same request
   // as the epoch and throws IndexGoneError when the index is gone (see VerifyIdentity).
-  void LoadMap();
+  void LoadMap(bool whole = false);
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
   // so is a batch that would take a cluster past 2^tree_depth items (std::length_error), and so
@@ -462,6 +464,9 @@ class Client {
   // then passed over), else under the first cluster that reaches it. With `payloads_in_place`
   // the payload rows may be left where they lie (QueryResult::payload_runs) instead of copied;
   // the entries of missing records (empty ids) then stay in the result for the caller to skip.
+  // A served cluster's earlier versions' entries that this retrieval does not serve stay in the
+  // result too, with their flags unset in QueryResult::filter_passed (and, where ids are copied,
+  // without an id), so that the cache serves one block per cluster whichever of them it serves.
   // With `row_norms` as well, the cache keeps the norms of the rows it serves and the result
   // points at them (QueryResult::norm_runs); with `metadata_form`, the cache keeps that form of the
   // metadata of the clusters it serves and the result points at it (QueryResult::metadata_forms);

@@ -154,7 +154,18 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
     if (it == served.end()) return false;
     auto [ids, fresh] = served_ids.try_emplace(cluster);
     if (fresh) {
-      for (const Items& entry : *it->second) ids->second.insert(entry.item_id);
+      // Its own entries: the strays it keeps are the earlier versions of items held elsewhere.
+      const ServedCluster& cluster_served = *it->second;
+      const std::vector<uint64_t> none;
+      const std::vector<uint64_t>& strays = cluster_served.stray_positions ? *cluster_served.stray_positions : none;
+      auto next_stray = strays.begin();
+      for (uint64_t j = 0; j < cluster_served.entries->size(); ++j) {
+        if (next_stray != strays.end() && *next_stray == j) {
+          ++next_stray;
+          continue;
+        }
+        ids->second.insert((*cluster_served.entries)[j].item_id);
+      }
     }
     return ids->second.count(id) != 0;
   };
@@ -297,7 +308,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   if (!lookup.cache_misses.empty()) {
     ServedEntries served;
     for (size_t t = 0, h = 0; t < query_tokens.size(); ++t) {
-      if (lookup.hit_and_miss[t]) served.emplace(query_tokens[t], lookup.cache_hit[h++].entries);
+      if (lookup.hit_and_miss[t]) served.emplace(query_tokens[t], &lookup.cache_hit[h++]);
     }
     std::tie(fetched, fetched_clusters) = FetchClusters(lookup.cache_misses, served, lookup.stray_ids);
     num_results += fetched.item_ids.size();

@@ -379,11 +379,11 @@ void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t ver
   counter_map_version = version;
 }
 
-void Client::LoadMap() {
+void Client::LoadMap(bool whole) {
   // The map itself only when its version is not the one opened last: a warm read of a quiet index
   // reads a few bytes whatever the number of clusters.
   internal::backing_store::Keystore::MapRead read =
-      opened_map_sealed_.empty()
+      opened_map_sealed_.empty() || whole
           ? [&] {
               auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
               return internal::backing_store::Keystore::MapRead{std::move(sealed), version, false};
@@ -516,7 +516,7 @@ std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
   do {
     logger->info("Updating Map. Num retries: " + std::to_string(attempts));
     try {
-      LoadMap();
+      LoadMap(true);  // the counts written over, whole
       // Marks alone go into whatever layout is stored: a write under way marks the clusters it
       // meets there (a re-layout starts every mark again), and counts nothing.
       const bool counts = !input_tokens.empty();

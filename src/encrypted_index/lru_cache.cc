@@ -1,6 +1,8 @@
 #include "encrypted_index/lru_cache.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -149,10 +151,20 @@ std::vector<Items> LRUCache::getSingle(uint32_t cluster) {
   Cached* cached = Find(cluster);
   if (cached == nullptr) return {};
   Touch(*cached);
-  Entries copy = cached->entries;
-  for (size_t j = 0; j < copy.size(); ++j) {
-    const uint8_t* row = cached->rows->row(j);
-    copy[j].payload.assign(row, row + cached->rows->size(j));
+  return CopyEntries(*cached, cached->stray_positions);
+}
+
+LRUCache::Entries LRUCache::CopyEntries(const Cached& cached, const std::vector<uint64_t>& left_out) {
+  Entries copy;
+  copy.reserve(cached.entries.size() - left_out.size());
+  auto next_left_out = left_out.begin();
+  for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (next_left_out != left_out.end() && *next_left_out == j) {
+      ++next_left_out;
+      continue;
+    }
+    const uint8_t* row = cached.rows->row(j);
+    copy.push_back(Items{cached.entries[j].item_id, {row, row + cached.rows->size(j)}, cached.entries[j].metadata});
   }
   return copy;
 }
@@ -187,47 +199,69 @@ bool LRUCache::Serves(const Cached* cached, uint32_t counter, std::chrono::stead
   return !cached->expires || now < *cached->expires;
 }
 
-std::vector<const StrayEntry*> LRUCache::StraysToServe(const Cached& cached, const std::vector<uint32_t>& query_tokens,
-                                                       const std::vector<uint32_t>* changes,
-                                                       const std::unordered_set<std::string>& included, bool& stale) {
-  std::vector<const StrayEntry*> served;
-  for (const StrayEntry& stray : cached.strays) {
-    const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
-    const bool probed = std::find(query_tokens.begin(), query_tokens.end(), stray.home) != query_tokens.end();
-    if (changes != nullptr && home_changes != stray.home_changes) {
-      stale = true;
-      return {};
-    }
-    if (probed && stray.home_holds) continue;
-    if (included.count(stray.entry.item_id) != 0) continue;
-    if (std::any_of(served.begin(), served.end(),
-                    [&](const StrayEntry* other) { return other->entry.item_id == stray.entry.item_id; })) {
-      continue;
-    }
-    served.push_back(&stray);
-  }
-  return served;
-}
+// The ids of the strays a lookup served: their hashes in an open-addressed table, for a lookup may
+// serve hundreds and a node per id would cost more than the query, and the ids themselves, compared
+// on a hash match only. The ids stay the cache's own (pending) until `Keep` copies them into
+// `kept`, which must happen before the cache drops a cluster. Holds at most `most` ids.
+class LRUCache::ServedStrayIds {
+ public:
+  ServedStrayIds(std::unordered_set<std::string>& kept, size_t most)
+      : kept_(kept), slots_(most == 0 ? 0 : std::bit_ceil(2 * most), kEmpty) {}
 
-ServedCluster LRUCache::WithStrays(const Cached& cached, const std::vector<const StrayEntry*>& strays,
-                                   ombrix_encrypted_index::RowNormsFunction row_norms,
-                                   ombrix_encrypted_index::MetadataFormFunction metadata_form,
-                                   const ombrix_encrypted_index::PayloadForm* payload_form) {
-  auto entries = std::make_shared<Entries>(cached.entries);
-  auto rows = cached.rows ? std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows)
-                          : std::make_shared<ombrix_encrypted_index::PayloadRows>();
-  for (const StrayEntry* stray : strays) {
-    entries->push_back(Items{stray->entry.item_id, {}, stray->entry.metadata});
-    rows->Append(stray->entry.payload.data(), stray->entry.payload.size());
+  bool Contains(uint64_t hash, const std::string& id) const {
+    if (slots_.empty()) return false;
+    for (size_t slot = hash & Mask(); slots_[slot] != kEmpty; slot = (slot + 1) & Mask()) {
+      if (slots_[slot] == Key(hash)) {
+        return kept_.count(id) != 0 ||
+               std::any_of(pending_.begin(), pending_.end(), [&](const std::string* other) { return *other == id; });
+      }
+    }
+    return false;
   }
-  if (row_norms != nullptr) KeepNorms(rows, row_norms);
-  ServedCluster served;
-  if (metadata_form != nullptr) served.metadata_form = metadata_form(*entries);
-  if (payload_form != nullptr && rows->count != 0) served.payload_form = payload_form->make(*rows);
-  served.entries = entries.get();
-  served.owned_entries = std::move(entries);
-  served.rows = std::move(rows);
-  return served;
+
+  void Add(uint64_t hash, const std::string* id) {
+    size_t slot = hash & Mask();
+    while (slots_[slot] != kEmpty && slots_[slot] != Key(hash)) slot = (slot + 1) & Mask();
+    slots_[slot] = Key(hash);
+    pending_.push_back(id);
+  }
+
+  void Keep() {
+    for (const std::string* id : pending_) kept_.insert(*id);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = 0;
+  static uint64_t Key(uint64_t hash) { return hash == kEmpty ? 1 : hash; }
+  size_t Mask() const { return slots_.size() - 1; }
+
+  std::unordered_set<std::string>& kept_;
+  std::vector<const std::string*> pending_;
+  std::vector<uint64_t> slots_;  // keys of the hashes, or kEmpty; at most half of them taken
+};
+
+LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
+                                              const std::vector<uint32_t>* changes,
+                                              const ServedStrayIds& served_before) {
+  StrayChoice choice;
+  for (size_t s = 0; s < cached.strays.size(); ++s) {
+    const KeptStray& stray = cached.strays[s];
+    const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
+    if (changes != nullptr && home_changes != stray.home_changes) {
+      choice.stale = true;
+      return choice;
+    }
+    const uint64_t position = cached.stray_positions[s];
+    const std::string& id = cached.entries[position].item_id;
+    const bool home_probed = stray.home < probed.size() && probed[stray.home] != 0;
+    if ((home_probed && stray.home_holds) || served_before.Contains(stray.id_hash, id)) {
+      choice.hidden.push_back(position);
+    } else {
+      choice.served.emplace_back(stray.id_hash, &id);
+    }
+  }
+  return choice;
 }
 
 template <typename Served>
@@ -246,50 +280,59 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
   result.hit_and_miss.reserve(query_tokens.size());
   static const Entries kNone;
   const auto now = std::chrono::steady_clock::now();
+  size_t kept_strays = 0;
+  for (uint32_t token : query_tokens) {
+    if (const Cached* cached = Find(token)) kept_strays += cached->strays.size();
+  }
+  ServedStrayIds served_strays(result.stray_ids, kept_strays);
+  std::vector<uint8_t> probed;
+  if (kept_strays != 0) {
+    probed.resize(counter_map.size());
+    for (uint32_t token : query_tokens) probed[token] = 1;
+  }
   bool missed_before = false;
   for (uint32_t token : query_tokens) {
     Cached* cached = Find(token);
     if (cached != nullptr) Touch(*cached);
     bool serves = Serves(cached, counter_map[token], now);
-    std::vector<const StrayEntry*> strays;
+    StrayChoice strays;
     if (serves && cached != nullptr && !cached->strays.empty()) {
-      bool stale = false;
-      strays = StraysToServe(*cached, query_tokens, changes, result.stray_ids, stale);
+      strays = ChooseStrays(*cached, probed, changes, served_strays);
       // An earlier cluster not served may reach them first.
-      serves = !stale && (strays.empty() || !missed_before);
+      serves = !strays.stale && (strays.served.empty() || !missed_before);
     }
     if (serves) {
-      const uint64_t held = cached != nullptr ? cached->entries.size() + strays.size() : 0;
       result.hit_and_miss.push_back(true);
-      for (const StrayEntry* stray : strays) result.stray_ids.insert(stray->entry.item_id);
+      for (const auto& [hash, id] : strays.served) served_strays.Add(hash, id);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
-        if (!strays.empty()) {
-          result.cache_hit.push_back(WithStrays(*cached, strays, row_norms, metadata_form, payload_form));
-        } else {
-          if (cached != nullptr && row_norms != nullptr) KeepNorms(*cached, row_norms);
-          if (cached != nullptr && metadata_form != nullptr && !cached->metadata_form && !cached->entries.empty()) {
+        if (cached != nullptr) {
+          if (row_norms != nullptr) KeepNorms(*cached, row_norms);
+          if (metadata_form != nullptr && !cached->metadata_form && !cached->entries.empty()) {
             cached->metadata_form = metadata_form(cached->entries);
           }
-          if (cached != nullptr && payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
-          result.cache_hit.push_back(
-              cached != nullptr
-                  ? ServedCluster{&cached->entries, cached->rows, cached->metadata_form, cached->payload_form}
-                  : ServedCluster{&kNone, nullptr, nullptr, nullptr});
+          if (payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
+          const std::vector<uint64_t>* stray_positions = cached->strays.empty() ? nullptr : &cached->stray_positions;
+          result.cache_hit.push_back(ServedCluster{&cached->entries, cached->rows, cached->metadata_form,
+                                                   cached->payload_form, stray_positions, std::move(strays.hidden)});
+        } else {
+          result.cache_hit.emplace_back();
+          result.cache_hit.back().entries = &kNone;
         }
+        result.cached_count += result.cache_hit.back().entries->size();
       } else {
-        Entries copy = cached != nullptr ? getSingle(token) : Entries{};
-        for (const StrayEntry* stray : strays) copy.push_back(stray->entry);
-        result.cache_hit.push_back(std::move(copy));
+        result.cache_hit.push_back(cached != nullptr ? CopyEntries(*cached, strays.hidden) : Entries{});
+        result.cached_count += result.cache_hit.back().size();
       }
-      result.cached_count += held;
       result.token_offsets[token] = result.cached_count;
     } else {
+      served_strays.Keep();  // the ids may be among what the drop frees
       Drop(token);
       missed_before = true;
       result.hit_and_miss.push_back(false);
       result.cache_misses.push_back(token);
     }
   }
+  if (!result.cache_misses.empty()) served_strays.Keep();
   return result;
 }
 
@@ -392,18 +435,32 @@ void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<Str
                              uint64_t strays_in_range, bool provisional) {
   Cached* cached = Find(cluster);
   if (cached == nullptr || !cached->whole) return;
+  if (!cached->strays.empty()) {  // its strays would be held twice
+    Drop(cluster);
+    return;
+  }
   if (strays_in_range != 0) TrimBack(*cached, strays_in_range);
   uint64_t stray_bytes = 0;
-  for (const StrayEntry& stray : strays) stray_bytes += EntrySize(stray.entry);
+  Entries stray_entries;
+  stray_entries.reserve(strays.size());
+  std::unordered_set<std::string> stray_ids;
+  for (StrayEntry& stray : strays) {
+    if (!stray_ids.insert(stray.entry.item_id).second) continue;  // served once: the first one
+    stray_bytes += EntrySize(stray.entry);
+    const uint64_t id_hash = std::hash<std::string>{}(stray.entry.item_id);
+    cached->strays.push_back(KeptStray{stray.home, stray.home_changes, stray.home_holds, id_hash});
+    cached->stray_positions.push_back(cached->entries.size() + stray_entries.size());
+    stray_entries.push_back(std::move(stray.entry));
+  }
   if (cached->bytes + stray_bytes > capacity_) {
     Drop(cluster);
     return;
   }
-  Touch(*cached);
-  MakeRoom(stray_bytes, 1);
-  cached->strays = std::move(strays);
-  cached->bytes += stray_bytes;
-  current_size_ += stray_bytes;
+  if (stray_entries.empty()) {
+    Touch(*cached);
+  } else {
+    Append(*cached, stray_entries.data(), stray_entries.data() + stray_entries.size(), stray_bytes, {});
+  }
   cached->counted = counted;
   if (provisional) cached->expires = std::chrono::steady_clock::now() + kProvisionalLifetime;
 }

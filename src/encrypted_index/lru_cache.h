@@ -56,20 +56,21 @@ struct CacheLookup {
   uint64_t cached_count = 0;           // entries in cache_hit
   // Served token -> running total of served entries up to and including it.
   std::unordered_map<uint64_t, uint64_t> token_offsets;
-  // The ids of the stray entries the served tokens include (see settleFetched).
+  // The ids of the stray entries the served tokens include (see settleFetched), when some token is
+  // not served (what fetching those needs); empty otherwise.
   std::unordered_set<std::string> stray_ids;
 };
 // One served cluster of a view lookup: its entries (ids and metadata; their payloads are empty),
 // its payload rows, one per entry, and the forms of their metadata and of their rows when they
-// were asked for.
+// were asked for. The entries include every stray entry the cluster keeps (at `stray_positions`,
+// ascending); those this lookup does not serve are at `hidden` (ascending), and are no result.
 struct ServedCluster {
   const std::vector<ombrix_encrypted_index::Items>* entries = nullptr;
   std::shared_ptr<const ombrix_encrypted_index::PayloadRows> rows;
   std::shared_ptr<const void> metadata_form;
   std::shared_ptr<const void> payload_form;
-  // The entries when they are this lookup's own (a cluster served with stray entries): kept alive
-  // by whoever keeps the served cluster.
-  std::shared_ptr<const std::vector<ombrix_encrypted_index::Items>> owned_entries;
+  const std::vector<uint64_t>* stray_positions = nullptr;  // nullptr: none
+  std::vector<uint64_t> hidden;
 };
 using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
 using CacheLookupView = CacheLookup<ServedCluster>;
@@ -97,16 +98,18 @@ class LRUCache : public CacheInterface {
   // and nothing cached is served empty), with the stray entries it keeps (see settleFetched) whose
   // home is not among the query tokens or did not hold them, each id once, in the first served
   // token that holds it. Not served: a token with a stray whose home's change mark is no longer the
-  // one in `changes` (when given), and a token
-  // that would serve strays after a token that is not served (the strays go to the first cluster
-  // that reaches them, in query order). Drops the stale entries of the tokens not served. Throws std::out_of_range, changing
-  // nothing, when a token is not below counter_map.size().
+  // one in `changes` (when given), and a token that would serve strays after a token that is not
+  // served (the strays go to the first cluster that reaches them, in query order). Drops the stale
+  // entries of the tokens not served. Throws std::out_of_range, changing nothing, when a token is
+  // not below counter_map.size().
   CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens,
                              const std::vector<uint32_t>& counter_map) override;
   CacheLookupResult getBatch(const std::vector<uint32_t>& query_tokens, const std::vector<uint32_t>& counter_map,
                              const std::vector<uint32_t>* changes);
   // The same lookup, serving pointers to the cached entries instead of copies (see the thread-safety
-  // note above for how long they stay valid). With `row_norms`, each served cluster whose rows
+  // note above for how long they stay valid): a served cluster's entries are all it holds, the
+  // strays it does not serve included and named in ServedCluster::hidden, so that the forms below
+  // serve every lookup of it, whichever strays it serves. With `row_norms`, each served cluster whose rows
   // share one width of whole floats carries their norms (PayloadRows::norms), computed here the
   // first time they are asked for and kept until rows are appended or the cluster is dropped.
   // With `metadata_form`, each served cluster with entries likewise carries the form of their
@@ -139,8 +142,9 @@ class LRUCache : public CacheInterface {
       uint64_t stride);
   // Serves a cluster stored by the form above at counter `counted` from now on, provided it took
   // every entry: its entries are all the items its `counted` labels reached but the earlier
-  // versions' entries (`strays`), which it keeps beside them; the last `strays_in_range` of the
-  // stored entries are such strays and are dropped from its entries. A cluster that cannot hold its
+  // versions' entries (`strays`), which it keeps after them (their payloads moved into its rows);
+  // the last `strays_in_range` of the stored entries are some of these strays and are dropped
+  // first. A cluster settled before, or that cannot hold its
   // strays within the capacity is dropped. A `provisional` cluster (its fetch met a write under way,
   // which may still change it unannounced if the writer dies) is served for kProvisionalLifetime
   // from now.
@@ -183,8 +187,8 @@ class LRUCache : public CacheInterface {
   // Drops one cluster, if cached.
   void forget(uint32_t cluster) { Drop(cluster); }
 
-  // A copy of the cluster's entries (moving it to the front), or an empty vector when it is not
-  // cached.
+  // A copy of the cluster's own entries, its strays left out (moving it to the front), or an empty
+  // vector when it is not cached.
   std::vector<ombrix_encrypted_index::Items> getSingle(uint32_t cluster);
 
   uint64_t current_size() const { return current_size_; }
@@ -194,6 +198,14 @@ class LRUCache : public CacheInterface {
 
  private:
   using Entries = std::vector<ombrix_encrypted_index::Items>;
+  // A StrayEntry as a cached cluster keeps it, its entry stored among the cluster's own.
+  struct KeptStray {
+    uint32_t home = 0;
+    uint32_t home_changes = 0;
+    bool home_holds = true;
+    uint64_t id_hash = 0;  // of its id, which a lookup serves once
+  };
+  class ServedStrayIds;
   struct Cached {
     Entries entries;  // payloads empty: they are in `rows`
     std::shared_ptr<ombrix_encrypted_index::PayloadRows> rows;
@@ -206,7 +218,10 @@ class LRUCache : public CacheInterface {
     uint64_t counted = kNeverServed;
     bool whole = true;  // every entry handed to the cluster was taken
     bool met_placeholders = false;
-    std::vector<StrayEntry> strays;  // payloads in the entries
+    // The stray entries it keeps, after its own at settleFetched: their ids, metadata and rows are
+    // among the cluster's, at stray_positions (ascending, parallel to strays).
+    std::vector<KeptStray> strays;
+    std::vector<uint64_t> stray_positions;
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
   };
   static constexpr uint64_t kNeverServed = ~uint64_t{0};
@@ -243,17 +258,18 @@ class LRUCache : public CacheInterface {
   static void KeepNorms(Cached& cached, ombrix_encrypted_index::RowNormsFunction row_norms);
   static void KeepNorms(std::shared_ptr<ombrix_encrypted_index::PayloadRows>& rows,
                         ombrix_encrypted_index::RowNormsFunction row_norms);
-  // The strays of a served cluster to serve with it in a lookup of `query_tokens`: those whose home
-  // is not probed or did not hold them, and whose id `included` does not hold yet; none, with
-  // `stale` set, when one of them is stale (see viewBatch).
-  static std::vector<const StrayEntry*> StraysToServe(const Cached& cached, const std::vector<uint32_t>& query_tokens,
-                                                      const std::vector<uint32_t>* changes,
-                                                      const std::unordered_set<std::string>& included, bool& stale);
-  // A served cluster of a cached cluster's entries and rows followed by `strays`, owned by itself.
-  static ServedCluster WithStrays(const Cached& cached, const std::vector<const StrayEntry*>& strays,
-                                  ombrix_encrypted_index::RowNormsFunction row_norms,
-                                  ombrix_encrypted_index::MetadataFormFunction metadata_form,
-                                  const ombrix_encrypted_index::PayloadForm* payload_form);
+  // Which strays a served cluster serves in a lookup whose tokens are set in `probed` (one flag per
+  // cluster): those whose home is not probed or did not hold them, and whose id the lookup did not
+  // serve yet.
+  struct StrayChoice {
+    bool stale = false;                 // a stray's home changed since (see viewBatch): serve none
+    std::vector<std::pair<uint64_t, const std::string*>> served;  // their id hashes and ids
+    std::vector<uint64_t> hidden;       // the positions of the others
+  };
+  static StrayChoice ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
+                                  const std::vector<uint32_t>* changes, const ServedStrayIds& served_before);
+  // A copy of the cluster's entries with their payloads, but those at `left_out` (ascending).
+  static Entries CopyEntries(const Cached& cached, const std::vector<uint64_t>& left_out);
   // Drops the last `count` entries of a cached cluster.
   void TrimBack(Cached& cached, uint64_t count);
   // Makes the form of a cached cluster's rows unless it keeps one of the same key.

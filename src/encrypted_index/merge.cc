@@ -65,6 +65,8 @@ class Merger {
          QueryResult& merged, LRUCache& cache, bool payloads_in_place)
       : in_place_(payloads_in_place && CanReadInPlace(cache_hit, fetched, payload_size)),
         entries_in_place_(in_place_ && cache_misses.empty()),
+        any_hidden_(std::any_of(cache_hit.begin(), cache_hit.end(),
+                                [](const ServedCluster& served) { return !served.hidden.empty(); })),
         cache_hit_(cache_hit),
         cache_misses_(cache_misses),
         fetched_(fetched),
@@ -86,6 +88,7 @@ class Merger {
       merged_.payload_owners.reserve(2 * tokens);
     }
     if (entries_in_place_) merged_.entry_runs.reserve(tokens);
+    if (any_hidden_) merged_.filter_passed.assign(num_results_, 1);
     if (num_results_ == 0 || entries_in_place_) return;
     merged_.item_ids.resize(num_results_);
     if (payload_size_ != 0 && !in_place_) {
@@ -166,7 +169,6 @@ class Merger {
       }
       if (entries_in_place_) {
         merged_.entry_runs.push_back(segment.served->entries->empty() ? nullptr : segment.served->entries->data());
-        if (segment.served->owned_entries) merged_.payload_owners.push_back(segment.served->owned_entries);
       }
       const uint64_t end = segment.position + segment.count;
       token_offsets[query_tokens[i]] = end;
@@ -204,6 +206,9 @@ class Merger {
     const uint64_t fit = std::min<uint64_t>(entries.size(), num_results_ - current_result_index_);
     const uint64_t whole = std::min(fit, first_short_payloads_[cache_hit_index_]);
     segment.count = whole;
+    for (const uint64_t hidden : served.hidden) {
+      if (hidden < whole) merged_.filter_passed[segment.position + hidden] = 0;
+    }
     current_result_index_ += whole;
     if (whole < fit) {
       LogAndThrow<std::length_error>(
@@ -318,9 +323,12 @@ class Merger {
     }
   }
 
+  // A hidden entry is left without an id, as a missing record is, for the callers that drop those
+  // instead of reading the flags.
   void CopyServed(const Segment& segment, uint64_t j) {
     const Items& entry = (*segment.served->entries)[j];
     const uint64_t position = segment.position + j;
+    if (any_hidden_ && merged_.filter_passed[position] == 0) return;
     merged_.item_ids[position] = entry.item_id;
     if (payload_size_ != 0 && !in_place_) {
       std::memcpy(merged_.payloads.row(position), segment.served->rows->row(j), payload_size_);
@@ -364,6 +372,8 @@ class Merger {
   const bool in_place_;
   // Every token served and read in place: ids and metadata stay in the cache too (entry_runs).
   const bool entries_in_place_;
+  // Some served entries are no result (ServedCluster::hidden): every position gets a flag.
+  const bool any_hidden_;
   const std::vector<ServedCluster>& cache_hit_;
   const std::vector<uint32_t>& cache_misses_;
   QueryResult& fetched_;
@@ -421,7 +431,9 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
   for (const Entries& entries : cache_hit) {
     rows.push_back(std::make_shared<PayloadRows>());
     for (const Items& entry : entries) rows.back()->Append(entry.payload.data(), entry.payload.size());
-    served.push_back({&entries, rows.back(), nullptr, nullptr});
+    served.emplace_back();
+    served.back().entries = &entries;
+    served.back().rows = rows.back();
   }
   MergeResultsFromViews(query_tokens, hit_and_miss, served, cache_misses, fetched, num_results, payload_size,
                         token_offsets, merged_results, cache);

@@ -39,7 +39,10 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
 // The payload rows of a fetched cluster that the cache takes whole are read from the cache
 // afterwards (its rows are among the owners in place), and the whole pages under them in a large
 // `cache_miss_result.payloads` are handed back to the system: they read as zeros after the merge.
-// Once copied, `cache_miss_result.item_ids` and `metadata` are let go (left empty).
+// Once copied, `cache_miss_result.item_ids` and `metadata` are let go (left empty). Served entries
+// that their lookup hid (ServedCluster::hidden) keep their positions: when any is hidden,
+// `merged_results.filter_passed` holds one flag per position, unset at theirs, and their copied
+// ids are left empty, as those of missing records are.
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
                            const std::vector<ServedCluster>& cache_hit,

@@ -314,8 +314,9 @@ class EncryptedIndex {
   // with the record left as it was.
   void ReleaseTrainingLease(ombrix_encrypted_index::TrainingRecord& record, uint32_t generation);
   // Runs `step` (a training's clean-up) and, after a failure, again with growing pauses while
-  // `lease` runs: a server that stalled for a while answers again. False (logged) when the lease
-  // ran out first or was taken over; IndexGoneError is thrown.
+  // `lease` runs as it stood when this was called (a step that renews it does not move that end:
+  // a failure that lasts is given up): a server that stalled for a while answers again. False
+  // (logged) when the lease ran out first or was taken over; IndexGoneError is thrown.
   bool RetryWhileLeaseHeld(ombrix_encrypted_index::TrainingRecord& lease, const std::string& what,
                            const std::function<void()>& step);
   // ReleaseTrainingLease of a training that failed, retried while the lease runs; when it cannot

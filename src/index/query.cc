@@ -59,6 +59,7 @@ void DropMissingRecords(QueryResult& candidates) {
   size_t kept = 0;
   const size_t n = candidates.item_ids.size();
   const bool with_payloads = candidates.payloads.cols != 0 && candidates.payloads.rows == n;
+  const bool with_flags = candidates.filter_passed.size() == n;
   std::vector<uint64_t> kept_before(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     kept_before[i] = kept;
@@ -66,6 +67,7 @@ void DropMissingRecords(QueryResult& candidates) {
     if (kept != i) {
       candidates.item_ids[kept] = std::move(candidates.item_ids[i]);
       if (i < candidates.metadata.size()) candidates.metadata[kept] = std::move(candidates.metadata[i]);
+      if (with_flags) candidates.filter_passed[kept] = candidates.filter_passed[i];
       if (with_payloads) {
         std::copy_n(candidates.payloads.row(i), candidates.payloads.cols, candidates.payloads.row(kept));
       }
@@ -77,6 +79,7 @@ void DropMissingRecords(QueryResult& candidates) {
   for (uint64_t& offset : candidates.token_indices) offset = kept_before[offset];
   candidates.item_ids.resize(kept);
   candidates.metadata.resize(std::min(candidates.metadata.size(), kept));
+  if (with_flags) candidates.filter_passed.resize(kept);
   if (with_payloads) {
     candidates.payloads.rows = kept;
     candidates.payloads.data.resize(kept * candidates.payloads.cols);

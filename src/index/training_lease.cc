@@ -230,6 +230,7 @@ void EncryptedIndex::ReleaseTrainingLease(TrainingRecord& record, uint32_t gener
 
 bool EncryptedIndex::RetryWhileLeaseHeld(TrainingRecord& lease, const std::string& what,
                                          const std::function<void()>& step) {
+  const int64_t lease_end = lease.lease_until_ms;
   for (int attempt = 1;; ++attempt) {
     try {
       step();
@@ -240,7 +241,7 @@ bool EncryptedIndex::RetryWhileLeaseHeld(TrainingRecord& lease, const std::strin
       return false;
     } catch (const std::exception& e) {
       const auto pause = std::chrono::milliseconds(std::min(200 * attempt, 2000));
-      if (NowMs() + pause.count() >= lease.lease_until_ms) {
+      if (NowMs() + pause.count() >= lease_end) {
         logger->error(what + " failed until the training lease ran out: " + e.what());
         return false;
       }

@@ -104,6 +104,9 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
         },
         1 + candidates.count() / kMinCandidatesPerThread);
   }
+  // Candidates the retrieval left out stay out.
+  const std::vector<uint8_t>& left_in = candidates.filter_passed;
+  for (uint64_t j = 0; j < left_in.size() && j < passed.size(); ++j) passed[j] &= left_in[j];
   candidates.filter_passed = std::move(passed);
 }
 

@@ -26,8 +26,9 @@ nlohmann::json DocumentOfText(const std::string& text, uint64_t position);
 // The parsed metadata of `entries` as a DocumentColumns.
 std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encrypted_index::Items>& entries);
 
-// Sets `candidates.filter_passed` to one flag per candidate: set where the candidate has a record
-// and its metadata matches `filters` (a filter text, parsed and checked as
+// Sets `candidates.filter_passed` to one flag per candidate: set where the candidate has a record,
+// was not left out by the retrieval (its flag, when the retrieval left flags, is set) and its
+// metadata matches `filters` (a filter text, parsed and checked as
 // ValidateAndParseJsonString does, which throws for a rejected one). Documents are read where the
 // retrieval points at the cache's parsed ones (QueryResult::metadata_forms) and parsed from the
 // text elsewhere; a cached form whose columns answer the filter (DocumentColumns::EntriesMatching)

@@ -71,6 +71,29 @@ void ValidateCondition(const nlohmann::json& condition, FilterOperands& operands
   }
 }
 
+// The bytes of every "$regex" pattern of a filter not validated yet, at every level it may hold
+// conditions (what is not of a filter's shape holds none); a pattern too long on its own counts one
+// byte beyond the longest, so that it is refused as that.
+size_t PatternBytes(const nlohmann::json& filter) {
+  if (!filter.is_object()) return 0;
+  size_t bytes = 0;
+  for (const auto& [key, value] : filter.items()) {
+    if (key == "$and" || key == "$or" || key == "$nor") {
+      if (value.is_array()) {
+        for (const auto& element : value) bytes += PatternBytes(element);
+      }
+    } else if (key == "$not") {
+      bytes += PatternBytes(value);
+    } else if (value.is_object()) {
+      const auto pattern = value.find("$regex");
+      if (pattern != value.end() && pattern->is_string()) {
+        bytes += std::min(pattern->get_ref<const std::string&>().size(), FilterOperands::kMaxPatternBytes + 1);
+      }
+    }
+  }
+  return bytes;
+}
+
 // Validates every level of a filter, so that a filter is refused whatever the stored items hold
 // and whether the index is trained or not: evaluation would otherwise reach a bad condition only
 // for items that hold its field, and a trained index's cluster summaries would not reach it at all.
@@ -138,6 +161,7 @@ nlohmann::json ValidateAndParseJsonString(const std::string& filters, FilterOper
   }
   NormalizeFilters(filter);
   ValidateSingleTopLevelFilter(filter);
+  FilterOperands::CheckFilterPatternBytes(PatternBytes(filter));
   FilterOperands checked;
   ValidateEveryLevel(filter, operands != nullptr ? *operands : checked);
   RejectIntegersBeyond64Bits(filters);

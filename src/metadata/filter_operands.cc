@@ -59,6 +59,13 @@ FilterOperands::Members::Members(const nlohmann::json& list)
   }
 }
 
+void FilterOperands::CheckFilterPatternBytes(size_t total) {
+  if (total > kMaxFilterPatternBytes) {
+    RefusePattern("patterns too large together (more than " + std::to_string(kMaxFilterPatternBytes) +
+                  " bytes in one filter)");
+  }
+}
+
 const re2::RE2& FilterOperands::Compile(const std::string& pattern) {
   auto found = patterns_.find(pattern);
   if (found != patterns_.end()) return *found->second;

@@ -8,7 +8,9 @@
 // recursion). RE2 reads a pattern into its own form before it compiles it within a memory budget,
 // and that reading alone takes time and memory in proportion to the pattern (a Unicode class such
 // as \p{L} costs some tens of KB): a pattern longer than kMaxPatternBytes is refused before RE2
-// sees it, and one whose compiled program would exceed kPatternMemoryBudget is refused by RE2.
+// sees it, and one whose compiled program would exceed kPatternMemoryBudget is refused by RE2. A
+// filter's patterns together are bounded too (kMaxFilterPatternBytes), checked before any of them
+// is compiled: each costs its reading on its own.
 //
 // Compile and Prepare change the object; Search and IsMemberOf only read it (an operand that was
 // not prepared is evaluated without a prepared form), so once prepared it may be read from any
@@ -35,6 +37,12 @@ class FilterOperands {
   static constexpr size_t kMaxPatternBytes = 1024;
   // The memory RE2 may give a pattern's compiled programs and the matching state it caches.
   static constexpr int64_t kPatternMemoryBudget = int64_t{1} << 20;
+  // The most bytes the patterns of one filter may hold together: eight of the longest.
+  static constexpr size_t kMaxFilterPatternBytes = 8 * kMaxPatternBytes;
+
+  // Refuses, as Compile refuses a pattern, a filter whose patterns hold `total` bytes together,
+  // when that is beyond kMaxFilterPatternBytes.
+  static void CheckFilterPatternBytes(size_t total);
 
   // The compiled `pattern` (compiled on first use). A pattern refused (longer than
   // kMaxPatternBytes, a syntax error, a back-reference, look-around, a program beyond the budget) is

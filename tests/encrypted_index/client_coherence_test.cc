@@ -200,6 +200,25 @@ TEST_P(ClientCoherenceTest, NoOldMapIsWrittenOverAnIndexDeletedAndCreatedAgain) 
   EXPECT_EQ(ReadAll(check, 2), Expected(new_items, 2));
 }
 
+TEST_P(ClientCoherenceTest, AWriteCountsIntoTheStoredMapWhenItsVersionComesBackWithOtherCounts) {
+  auto config = Config(1, kPayloadSize);
+  auto existing = ExistingConfig(config);
+  Client other(config);
+  Add(other, MakeItems("first", 1, 1, kPayloadSize));
+  Client writer(existing);
+  EXPECT_EQ(writer.num_vectors(), 1u);  // the map read at version 2
+  // Emptied, the index counts its map's versions from 0 again: version 2 comes back, counting 4.
+  other.DeleteIndex(false);
+  std::vector<TestItem> all = MakeItems("later", 4, 1, kPayloadSize);
+  Add(other, all);
+  const auto own = MakeItems("own", 1, 1, kPayloadSize);
+  Add(writer, own);
+  all.insert(all.end(), own.begin(), own.end());
+  Client check(existing);
+  EXPECT_EQ(check.num_vectors(), all.size());
+  EXPECT_EQ(Named(ReadAll(check, 1)), Expected(all, 1));
+}
+
 TEST_P(ClientCoherenceTest, NothingIsWrittenBackIntoADeletedIndex) {
   auto config = Config(2, kPayloadSize);
   {

@@ -27,15 +27,23 @@ void ExpectClusters(const QueryResult& result, const std::vector<uint32_t>& prob
   }
 }
 
-// Retrieves the same clusters from several cores and checks that all results are equal.
+// The entries of each probed cluster as a caller reads them: a placeholder (no id) is no result.
+std::vector<std::vector<Entry>> ReadEntries(const QueryResult& result) {
+  std::vector<std::vector<Entry>> clusters;
+  for (size_t t = 0; t + 1 < result.token_indices.size(); ++t) {
+    std::vector<Entry> entries = EntriesOfToken(result, t);
+    std::erase_if(entries, [](const Entry& entry) { return entry.id.empty(); });
+    clusters.push_back(std::move(entries));
+  }
+  return clusters;
+}
+
+// Retrieves the same clusters from several cores and checks that all results read alike.
 QueryResult RetrieveAlike(std::vector<Client*> clients, std::vector<uint32_t> probed) {
   QueryResult first = clients[0]->RetrieveNeighbors(probed);
   for (size_t c = 1; c < clients.size(); ++c) {
     const QueryResult other = clients[c]->RetrieveNeighbors(probed);
-    EXPECT_EQ(other.item_ids, first.item_ids) << "core " << c;
-    EXPECT_EQ(other.token_indices, first.token_indices) << "core " << c;
-    EXPECT_EQ(other.metadata, first.metadata) << "core " << c;
-    EXPECT_EQ(other.payloads.data, first.payloads.data) << "core " << c;
+    EXPECT_EQ(ReadEntries(other), ReadEntries(first)) << "core " << c;
   }
   return first;
 }

@@ -176,7 +176,9 @@ TEST(LRUCacheTest, AFetchedClusterIsServedAtItsCounterWithTheStraysWhoseHomesAre
   EXPECT_EQ(Ids(alone.cache_hit[0]), (std::vector<std::string>{"a", "b", "s", "t"}));
   EXPECT_EQ(alone.cache_hit[0][1].payload, (std::vector<uint8_t>{3, 4}));
   EXPECT_EQ(alone.cache_hit[0][3].payload, (std::vector<uint8_t>{9, 9}));
-  EXPECT_EQ(alone.stray_ids, (std::unordered_set<std::string>{"s", "t"}));
+  // The ids of the served strays are named when some cluster is to be fetched, for that fetch.
+  EXPECT_TRUE(alone.stray_ids.empty());
+  EXPECT_EQ(cache.getBatch({3, 2}, counters).stray_ids, (std::unordered_set<std::string>{"s", "t"}));
   // A cluster that is not served before it may reach the strays first: it is fetched again.
   EXPECT_TRUE(served_ids({2, 3}).empty());
   EXPECT_TRUE(cache.getSingle(3).empty());
@@ -400,6 +402,50 @@ TEST(LRUCacheTest, KeepsTheMetadataFormUntilEntriesAreAppended) {
             (std::vector<std::string>{"{\"k\":1}", "", "{\"k\":3}"}));
   cache.viewBatch({0}, {3}, nullptr, &TextsOf);
   EXPECT_EQ(forms_built, 2u);
+}
+
+TEST(LRUCacheTest, AViewServesAClusterWithItsStraysWholeHidingTheOnesItDoesNotServe) {
+  LRUCache cache(1000);
+  constexpr uint64_t kWidth = 2;
+  const std::vector<uint8_t> rows = {1, 2, 3, 4};
+  Entries fetched = {Items{"a", {}, "{}"}, Items{"b", {}, ""}};
+  cache.putBatch(3, fetched, rows.data(), kWidth, kWidth);
+  // "s" whose home 1 did not hold it, "t" whose home 4 holds it, and "u" whose home 4 holds it too,
+  // which cluster 2 also keeps (kept twice in one cluster, it is kept once).
+  cache.settleFetched(3, 2,
+                      {{1, 0, false, Items{"s", {7, 8}, ""}}, {4, 0, true, Items{"t", {9, 9}, "m"}},
+                       {4, 0, false, Items{"u", {5, 5}, ""}}, {4, 0, false, Items{"u", {5, 5}, ""}}});
+  Entries other = {Items{"c", {}, ""}};
+  cache.putBatch(2, other, rows.data(), kWidth, kWidth);
+  cache.settleFetched(2, 1, {{4, 0, false, Items{"u", {5, 5}, ""}}});
+  const std::vector<uint32_t> counters = {0, 0, 1, 2, 0};
+  forms_built = 0;
+  const auto view = [&](const std::vector<uint32_t>& probed) {
+    const CacheLookupView lookup = cache.viewBatch(probed, counters, nullptr, &TextsOf);
+    const size_t at = std::find(probed.begin(), probed.end(), 3u) - probed.begin();
+    EXPECT_TRUE(lookup.hit_and_miss[at]);
+    EXPECT_EQ(lookup.token_offsets.at(3) - (at == 0 ? 0 : lookup.token_offsets.at(probed[at - 1])), 5u);
+    return lookup.cache_hit[at];
+  };
+  const ServedCluster home_probed = view({4, 3});
+  EXPECT_EQ(Ids(*home_probed.entries), (std::vector<std::string>{"a", "b", "s", "t", "u"}));
+  EXPECT_EQ(home_probed.rows->count, 5u);
+  EXPECT_EQ(home_probed.rows->row(3)[0], 9);
+  EXPECT_EQ(*home_probed.stray_positions, (std::vector<uint64_t>{2, 3, 4}));
+  EXPECT_EQ(home_probed.hidden, (std::vector<uint64_t>{3}));
+  const ServedCluster alone = view({3});
+  EXPECT_TRUE(alone.hidden.empty());
+  EXPECT_EQ(view({2, 3}).hidden, (std::vector<uint64_t>{4}));  // "u" served by cluster 2
+  // The form of the whole cluster serves every choice of strays: built once for each cluster.
+  EXPECT_EQ(alone.metadata_form, home_probed.metadata_form);
+  EXPECT_EQ(forms_built, 2u);
+  // Its own entries alone are its copy; strays count in its size.
+  EXPECT_EQ(Ids(cache.getSingle(3)), (std::vector<std::string>{"a", "b"}));
+  // The ids, rows and metadata of a, b, s, t, u, and of c, u.
+  EXPECT_EQ(cache.current_size(), 5u + 3u + 3u + 4u + 3u + 3u + 3u);
+  // Settled again without being fetched again, it would hold its strays twice: it is dropped.
+  cache.settleFetched(3, 2, {{1, 0, false, Items{"s", {7, 8}, ""}}});
+  EXPECT_TRUE(cache.getSingle(3).empty());
 }
 
 TEST(LRUCacheTest, IngestedEntryAsLargeAsTheCapacityIsNotCached) {

@@ -239,6 +239,48 @@ TEST(MergeResultsTest, InPlaceReadsLeaveServedEntriesInTheCache) {
   }
 }
 
+// A served entry its lookup hid keeps its position, with its flag unset; where ids are copied it is
+// left without one, as a missing record is.
+TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedAndNotCopied) {
+  const std::vector<Items> entries = {{"a", {}, "m-a"}, {"s", {}, "m-s"}, {"b", {}, "m-b"}};
+  auto rows = std::make_shared<PayloadRows>();
+  for (const uint8_t k : {1, 2, 3}) rows->Append(Bytes{k, k}.data(), 2);
+  const std::vector<uint64_t> strays = {1};
+  const std::vector<ServedCluster> served = {{&entries, rows, nullptr, nullptr, &strays, {1}}};
+  struct Case {
+    const char* name;
+    bool in_place;
+    std::vector<uint32_t> tokens;
+    std::vector<bool> flags;
+    std::vector<uint32_t> misses;
+    QueryResult fetched;
+    std::vector<std::string> ids;
+  };
+  std::vector<Case> cases = {
+      {"in place, all served", true, {7}, {true}, {}, QueryResult{}, {"a", "s", "b"}},
+      {"in place, one fetched", true, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "", "b"}},
+      {"copied", false, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "", "b"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LRUCache cache(1 << 20);
+    Offsets offsets;
+    QueryResult merged = EmptyResult(c.tokens.size());
+    const uint64_t total = c.ids.size();
+    MergeResultsFromViews(c.tokens, c.flags, served, c.misses, c.fetched, total, 2, offsets, merged, cache,
+                          c.in_place);
+    std::vector<uint8_t> expected_flags(total, 1);
+    expected_flags[total - 2] = 0;
+    EXPECT_EQ(merged.filter_passed, expected_flags);
+    EXPECT_EQ(merged.standing_count(), total - 1);
+    std::vector<std::string> ids;
+    for (uint64_t t = 0; t < c.tokens.size(); ++t) {
+      for (uint64_t j = merged.token_indices[t]; j < merged.token_indices[t + 1]; ++j) ids.push_back(merged.id(t, j));
+    }
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 // Read in place, a fetched cluster that the cache took whole is read from the cache's rows, and the
 // pages under it in a large fetched matrix go back to the system (they read as zeros); a cluster
 // the cache could not take whole is still read where it was fetched.

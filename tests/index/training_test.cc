@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -217,6 +218,56 @@ TEST_P(TrainingRulesTest, GpuBitsFailWithTheCudaTextBeforeAnythingIsStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Memory, TrainingRulesTest, testing::Values(BackendKind::kMemory), BackendParamName);
+
+// --- Putting the earlier layout back ---
+
+class TrainingPutBackTest : public IndexApiTest {
+ protected:
+  void SetUp() override {
+    IndexApiTest::SetUp();
+    setenv("OMBRIX_TRAINING_LEASE_SECONDS", "5", 1);
+  }
+  void TearDown() override {
+    unsetenv("OMBRIX_TRAINING_LEASE_SECONDS");
+    IndexApiTest::TearDown();
+  }
+};
+
+TEST_P(TrainingPutBackTest, APutBackThatKeepsFailingGivesUpOnceTheLeaseItHadRunsOut) {
+  auto index = Create(ombrix::IndexIVF(kDimension));
+  const ItemSet items = MakeItemSet("item", kTrainingItems, kDimension, 5);
+  UpsertAll(*index, items);
+  // A late arrival already laid out anew (payloads of the new width) when the re-layout fails:
+  // putting the earlier layout back refuses it on every attempt, each of which renews the lease.
+  FaultAt fault("relaid", [&](const std::string& reached) {
+    if (reached != "relaid") return;
+    ombrix_encrypted_index::OmbrixQuantizedVector late;
+    late.item_ids = {"late"};
+    late.input_tokens = {0};
+    index->index_client->AddItems(late);
+  });
+  auto training = std::async(std::launch::async, [&] { return FailureText([&] { index->TrainIndex(Training(8)); }); });
+  const bool ended = training.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Deleting the index ends a put-back that would otherwise go on for as long as the failure lasts.
+  if (!ended) client->DeleteIndex(created[0].name, created[0].key, &log.logger());
+  const std::string error = training.get();
+  EXPECT_TRUE(ended) << "still putting the layout back 30 s after a 5 s lease";
+  if (!ended) return;
+  EXPECT_EQ(error, "forced failure at relaid");
+  // Given up, the re-layout is finished by the next process once the lease has run out: a query
+  // of every list finds every item once.
+  auto loaded = Load(0);
+  Array2D<float> origin(std::vector<float>(kDimension, 0.0f), kDimension);
+  std::vector<std::string> found = RowIds(loaded->Query(origin, Probing(kTrainingItems + 10, 8)), 0);
+  std::vector<std::string> expected = items.ids;
+  expected.push_back("late");
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TrainingPutBackTest, testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
+                         BackendParamName);
 
 // --- A second process upserting during training ---
 

@@ -216,7 +216,7 @@ for number, (who, op) in enumerate(cases, start=1):
     before = fetched()
     second = answers(index, queries)
     changed = {str(i) for i in ids}
-    # (IVF answers may leave out the metadata of hits beyond the first ones of a list: None.)
+    # (A trained IVF index answers `{}` as every hit's metadata: None.)
     stale = [hit for row in second for hit in row
              if hit[0] in changed and (op == "delete" or hit[1] not in (number, None))]
     twice = [row for row in second if len({hit[0] for hit in row}) != len(row)]

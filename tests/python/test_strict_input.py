@@ -142,7 +142,8 @@ def test_valid_nested_filters_still_answer(indexes, state):
 
 # Queries one pattern of "(?i)" and repetitions of \p{L} (each a Unicode class of hundreds of ranges,
 # doubled by case folding) in a process of its own under a 4 GiB address-space cap; prints the
-# refusal, the seconds the query took and how far its peak resident memory rose.
+# refusal, the seconds the query took and how far its peak resident memory rose. Given a count of
+# patterns, it queries that many distinct ones at once, each matching the item.
 LONG_PATTERN = """
 import json, resource, sys, time
 resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
@@ -150,11 +151,15 @@ import ombrixdb_core as core
 memory = core.DBConfig("memory")
 index = core.Client("api-key", memory, memory, memory).create_index("long", bytes(range(1, 33)), core.IndexIVFFlat(2))
 index.upsert([{"id": "a", "vector": [1.0, 0.0], "metadata": {"t": "Xyz"}}])
-pattern = "(?i)" + "\\\\p{L}" * int(sys.argv[1])
+letters = "\\\\p{L}" * int(sys.argv[1])
+if len(sys.argv) > 2:
+    filters = {"$or": [{"t": {"$regex": "(?i)y|" + letters + "z" * n}} for n in range(int(sys.argv[2]))]}
+else:
+    filters = {"t": {"$regex": "(?i)" + letters}}
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 started = time.monotonic()
 try:
-    refusal = "accepted: " + index.query([1.0, 0.0], top_k=1, filters={"t": {"$regex": pattern}})[0]["id"]
+    refusal = "accepted: " + index.query([1.0, 0.0], top_k=1, filters=filters)[0]["id"]
 except Exception as error:
     refusal = f"{type(error).__name__}: {error}"
 seconds = time.monotonic() - started
@@ -164,14 +169,19 @@ print(json.dumps({"refusal": refusal, "seconds": seconds,
 TOO_LARGE = "ValueError: Invalid regex pattern: pattern too large"
 
 
-@pytest.mark.parametrize("repetitions,refusal", [
-    (2 * 2**20, TOO_LARGE + " (longer than 1024 bytes) (the pattern is not shown)."),  # 10 MB
-    (50_000, TOO_LARGE + " (longer than 1024 bytes) (the pattern is not shown)."),  # 0.25 MB
-    (204, TOO_LARGE + " (its compiled program exceeds 1 MiB) (the pattern is not shown)."),  # 1024 bytes
-    (3, "accepted: a"),
+@pytest.mark.parametrize("repetitions,patterns,refusal", [
+    (2 * 2**20, None, TOO_LARGE + " (longer than 1024 bytes) (the pattern is not shown)."),  # 10 MB
+    (50_000, None, TOO_LARGE + " (longer than 1024 bytes) (the pattern is not shown)."),  # 0.25 MB
+    (204, None, TOO_LARGE + " (its compiled program exceeds 1 MiB) (the pattern is not shown)."),  # 1024 bytes
+    (3, None, "accepted: a"),
+    # 400 patterns of 206 to 605 bytes, each within the limits: 18 s and 295 MB when compiled.
+    (40, 400, "ValueError: Invalid regex pattern: patterns too large together (more than 8192 bytes in one "
+              "filter) (the pattern is not shown)."),
+    (40, 8, "accepted: a"),
 ])
-def test_a_long_pattern_is_refused_in_little_time_and_memory(repetitions, refusal):
-    done = subprocess.run([sys.executable, "-c", LONG_PATTERN, str(repetitions)], capture_output=True, text=True,
+def test_a_long_pattern_is_refused_in_little_time_and_memory(repetitions, patterns, refusal):
+    arguments = [str(repetitions)] + ([str(patterns)] if patterns else [])
+    done = subprocess.run([sys.executable, "-c", LONG_PATTERN, *arguments], capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr[-2000:]
     outcome = json.loads(done.stdout.splitlines()[-1])
