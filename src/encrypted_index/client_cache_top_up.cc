@@ -71,9 +71,8 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       read_marks_.erase(marks);
       continue;
     }
-    const std::vector<StrayEntry>& strays = *cache.strays(cluster);
     if (marks->second.changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
-        std::none_of(strays.begin(), strays.end(), stale)) {
+        !cache.anyStrayStale(cluster, cluster_marks_.changes)) {
       continue;
     }
     if (cluster_marks_.pending[cluster] != 0 || *counted > counter_map[cluster] ||
@@ -109,7 +108,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   // The strays whose home changed are read again too, by the keys of their ids.
   std::vector<std::string> stale_ids;
   for (uint32_t cluster : changed) {
-    for (const StrayEntry& stray : *cache.strays(cluster)) {
+    for (const StrayEntry& stray : cache.strays(cluster)) {
       if (stale(stray)) stale_ids.push_back(stray.entry.item_id);
     }
   }
@@ -203,9 +202,9 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       removed.push_back(stray.entry.item_id);
     }
     std::vector<StrayEntry> all_strays;
-    const std::vector<StrayEntry>* kept = cache.strays(cluster);
-    for (size_t i = 0; kept != nullptr && i < kept->size() && accounted; ++i) {
-      const StrayEntry& stray = (*kept)[i];
+    const std::vector<StrayEntry> kept = cache.strays(cluster);
+    for (size_t i = 0; i < kept.size() && accounted; ++i) {
+      const StrayEntry& stray = kept[i];
       if (read_here.count(stray.entry.item_id) != 0) continue;
       if (!stale(stray)) {
         all_strays.push_back(stray);

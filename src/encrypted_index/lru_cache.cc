@@ -441,17 +441,7 @@ void LRUCache::settleFetched(uint32_t cluster, uint64_t counted, std::vector<Str
   }
   if (strays_in_range != 0) TrimBack(*cached, strays_in_range);
   uint64_t stray_bytes = 0;
-  Entries stray_entries;
-  stray_entries.reserve(strays.size());
-  std::unordered_set<std::string> stray_ids;
-  for (StrayEntry& stray : strays) {
-    if (!stray_ids.insert(stray.entry.item_id).second) continue;  // served once: the first one
-    stray_bytes += EntrySize(stray.entry);
-    const uint64_t id_hash = std::hash<std::string>{}(stray.entry.item_id);
-    cached->strays.push_back(KeptStray{stray.home, stray.home_changes, stray.home_holds, id_hash});
-    cached->stray_positions.push_back(cached->entries.size() + stray_entries.size());
-    stray_entries.push_back(std::move(stray.entry));
-  }
+  Entries stray_entries = KeepStrays(*cached, strays, stray_bytes);
   if (cached->bytes + stray_bytes > capacity_) {
     Drop(cluster);
     return;
@@ -512,23 +502,77 @@ std::vector<std::string> LRUCache::ids(uint32_t cluster) const {
   std::vector<std::string> held;
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return held;
-  for (const Items& entry : it->second.entries) held.push_back(entry.item_id);
+  const Cached& cached = it->second;
+  auto next_stray = cached.stray_positions.begin();
+  for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (next_stray != cached.stray_positions.end() && *next_stray == j) {
+      ++next_stray;
+      continue;
+    }
+    held.push_back(cached.entries[j].item_id);
+  }
   return held;
 }
 
-const std::vector<StrayEntry>* LRUCache::strays(uint32_t cluster) const {
+std::vector<StrayEntry> LRUCache::strays(uint32_t cluster) const {
   const auto it = cache_map_.find(cluster);
-  return it == cache_map_.end() ? nullptr : &it->second.strays;
+  return it == cache_map_.end() ? std::vector<StrayEntry>{} : StraysOf(it->second);
+}
+
+bool LRUCache::anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const {
+  const auto it = cache_map_.find(cluster);
+  if (it == cache_map_.end()) return false;
+  return std::any_of(it->second.strays.begin(), it->second.strays.end(), [&](const KeptStray& stray) {
+    return (stray.home < changes.size() ? changes[stray.home] : 0) != stray.home_changes;
+  });
+}
+
+std::vector<StrayEntry> LRUCache::StraysOf(const Cached& cached) {
+  std::vector<StrayEntry> strays;
+  strays.reserve(cached.strays.size());
+  for (size_t s = 0; s < cached.strays.size(); ++s) {
+    const KeptStray& kept = cached.strays[s];
+    const uint64_t position = cached.stray_positions[s];
+    const Items& entry = cached.entries[position];
+    const uint8_t* row = cached.rows->row(position);
+    strays.push_back(StrayEntry{kept.home, kept.home_changes, kept.home_holds,
+                                Items{entry.item_id, {row, row + cached.rows->size(position)}, entry.metadata}});
+  }
+  return strays;
+}
+
+LRUCache::Entries LRUCache::KeepStrays(Cached& cached, std::vector<StrayEntry>& strays, uint64_t& bytes) {
+  Entries kept;
+  kept.reserve(strays.size());
+  std::unordered_set<std::string> ids;
+  for (StrayEntry& stray : strays) {
+    if (!ids.insert(stray.entry.item_id).second) continue;  // served once: the first one
+    bytes += EntrySize(stray.entry);
+    const uint64_t id_hash = std::hash<std::string>{}(stray.entry.item_id);
+    cached.strays.push_back(KeptStray{stray.home, stray.home_changes, stray.home_holds, id_hash});
+    cached.stray_positions.push_back(cached.entries.size() + kept.size());
+    kept.push_back(std::move(stray.entry));
+  }
+  return kept;
 }
 
 bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& changed, uint64_t replaced_at_least,
-                     const std::vector<std::string>& removed, std::vector<StrayEntry>* strays) {
+                     const std::vector<std::string>& removed, std::vector<StrayEntry>* new_strays) {
   if (!settledCount(cluster)) return false;
   Cached& cached = cache_map_.at(cluster);
+  // The strays go after the entries laid out again, as settleFetched keeps them.
+  std::vector<StrayEntry> strays = new_strays != nullptr ? std::move(*new_strays) : StraysOf(cached);
+  std::vector<uint8_t> is_stray(cached.entries.size(), 0);
+  for (const uint64_t position : cached.stray_positions) is_stray[position] = 1;
   std::unordered_map<std::string_view, size_t> position;
-  for (size_t j = 0; j < cached.entries.size(); ++j) position.emplace(cached.entries[j].item_id, j);
+  for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (!is_stray[j]) position.emplace(cached.entries[j].item_id, j);
+  }
   static const Items kRemoved;
   std::vector<const Items*> replacement(cached.entries.size(), nullptr);
+  for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (is_stray[j]) replacement[j] = &kRemoved;
+  }
   for (const std::string& id : removed) {
     const auto it = position.find(id);
     if (it != position.end()) replacement[it->second] = &kRemoved;
@@ -551,11 +595,9 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
     bytes -= EntrySize(cached.entries[j]) + (cached.rows ? cached.rows->size(j) : 0);
   }
   for (const Items* entry : appended) bytes += EntrySize(*entry);
-  if (strays != nullptr) {
-    for (const StrayEntry& stray : cached.strays) bytes -= EntrySize(stray.entry);
-    for (const StrayEntry& stray : *strays) bytes += EntrySize(stray.entry);
-  }
-  if (replaced < replaced_at_least || bytes > capacity_) {
+  uint64_t stray_bytes = 0;
+  for (const StrayEntry& stray : strays) stray_bytes += EntrySize(stray.entry);
+  if (replaced < replaced_at_least || bytes + stray_bytes > capacity_) {
     Drop(cluster);
     return false;
   }
@@ -576,18 +618,21 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   }
   cached.entries = std::move(kept);
   cached.rows = std::move(rows);
-  if (strays != nullptr) cached.strays = std::move(*strays);
+  cached.strays.clear();
+  cached.stray_positions.clear();
   cached.metadata_form.reset();
   cached.payload_form.reset();
   current_size_ -= cached.bytes;
   cached.bytes = 0;
   Touch(cached);
-  MakeRoom(bytes, 1);
-  // Take adds the appended entries' rows and ids to the block just laid out.
+  // Take adds the appended entries' rows and ids, then the strays', to the block just laid out.
   std::vector<Items> tail;
   tail.reserve(appended.size());
   for (Items* entry : appended) tail.push_back(std::move(*entry));
   Take(cached, tail.data(), tail.data() + tail.size(), {});
+  Entries stray_entries = KeepStrays(cached, strays, bytes);
+  MakeRoom(bytes, 1);
+  Take(cached, stray_entries.data(), stray_entries.data() + stray_entries.size(), {});
   cached.bytes = bytes;
   current_size_ += bytes;
   cached.counted = counted;

@@ -168,9 +168,11 @@ class LRUCache : public CacheInterface {
   // The ids of a cached cluster's own entries (not its strays), in their order; none when it is
   // not cached.
   std::vector<std::string> ids(uint32_t cluster) const;
-  // A cached cluster's strays (valid until the next call that changes the cache); nullptr when it
-  // is not cached.
-  const std::vector<StrayEntry>* strays(uint32_t cluster) const;
+  // A copy of a cached cluster's strays, payloads included; none when it is not cached.
+  std::vector<StrayEntry> strays(uint32_t cluster) const;
+  // Whether a stray of a cached cluster has a home whose change mark is no longer the one in
+  // `changes` (see viewBatch).
+  bool anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const;
   // Brings a cluster that settledCount gives a count for up to counter `counted` by the entries
   // `changed` (payloads in them, ids distinct): each replaces the entry of its id in place, or is
   // appended after the others in the order given; the entries of `removed` ids go. Applies only
@@ -268,6 +270,12 @@ class LRUCache : public CacheInterface {
   };
   static StrayChoice ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                   const std::vector<uint32_t>* changes, const ServedStrayIds& served_before);
+  // The strays a cached cluster keeps, as settleFetched was given them.
+  static std::vector<StrayEntry> StraysOf(const Cached& cached);
+  // Keeps `strays` (each id once: the first) as the cluster's, at the positions after its entries,
+  // adding their bytes to `bytes`; returns their entries, moved out of `strays`, for the caller to
+  // Take.
+  static Entries KeepStrays(Cached& cached, std::vector<StrayEntry>& strays, uint64_t& bytes);
   // A copy of the cluster's entries with their payloads, but those at `left_out` (ascending).
   static Entries CopyEntries(const Cached& cached, const std::vector<uint64_t>& left_out);
   // Drops the last `count` entries of a cached cluster.

@@ -528,7 +528,7 @@ TEST(LRUCacheTest, ATopUpReplacesEntriesByIdAndAppendsNewOnesOnlyWhenEnoughOfThe
   std::vector<StrayEntry> strays = {{0, 1, true, Items{"a", {5}, ""}}};
   ASSERT_TRUE(cache.topUp(2, 5, nothing, 0, {"c", "a"}, &strays));
   EXPECT_EQ(cache.ids(2), (std::vector<std::string>{"b", "d"}));
-  ASSERT_EQ(cache.strays(2)->size(), 1u);
+  ASSERT_EQ(cache.strays(2).size(), 1u);
   EXPECT_EQ(cache.current_size(), 7u + 4u + 2u);
   const std::vector<uint32_t> changes = {1, 0, 0};
   EXPECT_EQ(Ids(cache.getBatch({2}, {0, 0, 5}, &changes).cache_hit[0]), (std::vector<std::string>{"b", "d", "a"}));
