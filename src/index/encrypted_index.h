@@ -365,6 +365,11 @@ class EncryptedIndex {
   // over a layout that a failed re-layout left in part rewritten; renews `lease` as it writes.
   void PutEarlierLayoutBack(ombrix_encrypted_index::OmbrixQuantizedVector& items, uint64_t clusters,
                             uint64_t payload, bool with_summaries, ombrix_encrypted_index::TrainingRecord& lease);
+  // Whether the configuration `pending` of a re-layout holds the quantizers of the trained
+  // configuration `published` (its name, settings and models alike; the versions may differ).
+  // Replaces this object's state with `published` read; false for an unreadable `pending`.
+  bool PendsPublishedQuantizers(const std::vector<unsigned char>& pending,
+                                const std::vector<unsigned char>& published);
   // Takes over a re-layout whose holder's lease ran out and finishes it (nothing when another
   // process took it over first).
   void FinishAbandonedRelayout(ombrix_encrypted_index::TrainingRecord record);

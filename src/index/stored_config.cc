@@ -42,6 +42,17 @@ void EncryptedIndex::DeserializeIndexClass(const std::vector<unsigned char>& buf
   quantizer_version = stored->quantizer_version();
 }
 
+bool EncryptedIndex::PendsPublishedQuantizers(const std::vector<unsigned char>& pending,
+                                              const std::vector<unsigned char>& published) {
+  const config::OVSConfig* pending_root = internal::VerifiedOVSConfig(pending);
+  if (pending_root == nullptr) return false;
+  DeserializeStoredIndexClass(published);
+  if (!is_trained) return false;
+  // A re-layout stores its configuration under the next quantizer version, whatever it keeps.
+  quantizer_version = pending_root->quantizer_version();
+  return SerializeIndexClass() == pending;
+}
+
 void EncryptedIndex::DeserializeStoredIndexClass(const std::vector<unsigned char>& buffer) {
   try {
     DeserializeIndexClass(buffer);

@@ -282,9 +282,15 @@ void EncryptedIndex::FinishAbandonedRelayout(TrainingRecord record) {
   const std::vector<unsigned char> pending = client.LoadPendingConfig();
   client.set_write_progress([&] { RenewTrainingLease(record, Phase::kRelaying); });
   try {
+    // Under the published quantizers (dead entries reclaimed) every record already holds its final
+    // payload, even one as wide as a vector (IVF-PQ codes with pq_dim == dimension): none is
+    // quantized again.
+    same_quantizers_ = PendsPublishedQuantizers(pending, client.LoadIndexConfig());
     DeserializeStoredIndexClass(pending);
     CompleteRelayout(record);
+    same_quantizers_ = false;
   } catch (...) {
+    same_quantizers_ = false;
     client.set_write_progress({});
     // Left as it was found, for whoever finds this lease run out: never written into as this
     // object's own.

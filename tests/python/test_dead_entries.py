@@ -2,17 +2,20 @@
 finds them numbering half the live items: every item is laid out anew under the quantizers it has,
 one entry each. Nothing is lost and nothing comes back (no deleted item, no earlier version), on
 every backend and index type, and beside writers, cached readers, a remover, a trainer and a
-writer killed half way in other processes."""
+writer killed half way in other processes (and a reclaim whose writer was killed is finished by the
+next process without quantizing the stored payloads again)."""
 
+import json
+import subprocess
 import uuid
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, server_locations
+from ombrix_testing import core_module, server_locations, tool
 from shared_index_worker import read_fault, versioned
-from test_shared_training import (BASE, DIM, KEY, LISTS, Shared, assert_found, assert_stress_agrees, clustered,
-                                  run_stress)
+from test_shared_training import (BASE, DIM, KEY, KINDS, LISTS, Shared, assert_found, assert_stress_agrees, child_env,
+                                  clustered, run_stress, stored_state)
 
 core = core_module()
 CONFIGS = {"flat": lambda: None, "ivf": lambda: core.IndexIVF(), "pq": lambda: core.IndexIVFPQ(pq_dim=4, pq_bits=8)}
@@ -100,3 +103,29 @@ def test_reclaims_beside_writers_readers_a_remover_a_trainer_and_a_killed_writer
     assert read_fault(index, again) is None
     assert_found(shared.fresh(), {item["id"]: item["vector"] for item in versioned(again, first_versions, 5029)},
                  probes=LISTS)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_reclaim_whose_writer_was_killed_is_finished_keeping_pq_codes_as_wide_as_vectors(kind):
+    """IVF-PQ codes with pq_dim == dimension are as wide as the vectors: the process finishing the
+    killed writer's reclaim must keep every record's codes and cluster, not take them for vectors."""
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=DIM, pq_bits=8), base=BASE, trained=True)
+    ids = [str(i) for i in range(BASE)]
+    # Half the items stored again as they are, in two writes: the second, in another process,
+    # finds the dead entries due and is killed while its reclaim rewrites the records.
+    shared.index.upsert(ids[:2000], shared.base[:2000])
+    again = [{"id": i, "vector": v.tolist()} for i, v in zip(ids[2000:BASE // 2], shared.base[2000:BASE // 2])]
+    env = {**child_env(), "OMBRIX_TRAINING_LEASE_SECONDS": "1"}
+    writer = subprocess.run([str(tool("index_tool"))], capture_output=True, text=True, env=env, timeout=120,
+                            input=json.dumps(shared.tool_request([{"upsert": again, "at": "batch written",
+                                                                   "then": "die"}])))
+    assert writer.returncode == -9 and "reached batch written" in writer.stderr, writer.stderr
+
+    index = shared.fresh()
+    listed = index.list_ids()  # waits out the lease, then finishes the layout
+    assert sorted(listed) == sorted(ids) and index.get_num_vectors() == BASE
+    picked = np.random.default_rng(5).choice(BASE, size=300, replace=False)
+    found = index.query_numpy(shared.base[picked], top_k=5, n_probes=LISTS, batch=True)
+    assert np.mean([p in row for row, p in zip(found, picked)]) >= 0.9
+    state, _ = stored_state(shared)
+    assert state["trained"] and state["version"] == 2

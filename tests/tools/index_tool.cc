@@ -11,13 +11,16 @@
 //   ("pause": `seconds`, or until the file `path` exists when given, which it then removes),
 //   printing "reached <step>" on stderr; `at` may list several steps, stopped at in turn; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
 //   "at": "writing", ...}: upserts the items (contents given for all or none), stopping as a
-//   training does once the upsert is about to write its first records.
+//   training does once the upsert is about to write its first records; or {"delete": [ids], "at"?...}.
+//   An upsert or delete that reclaims dead entries also stops at the training steps of its
+//   re-layout.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
 //   lists, {"name", "trained", "version", "dimension", "n_lists"} for "state", null otherwise.
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -62,6 +65,24 @@ std::function<void(const std::string&)> StopAt(const json& op) {
   };
 }
 
+// Stops an op at its step through both seams while it lives: an upsert or a delete that reclaims
+// dead entries stops at the training steps of its re-layout.
+class StopsAt {
+ public:
+  explicit StopsAt(const json& op) {
+    auto stop = std::make_shared<std::function<void(const std::string&)>>(StopAt(op));
+    const auto shared = [stop](const std::string& step) { (*stop)(step); };
+    ombrix::internal::upsert_fault_for_testing = shared;
+    ombrix::internal::training_fault_for_testing = shared;
+  }
+  ~StopsAt() {
+    ombrix::internal::upsert_fault_for_testing = nullptr;
+    ombrix::internal::training_fault_for_testing = nullptr;
+  }
+  StopsAt(const StopsAt&) = delete;
+  StopsAt& operator=(const StopsAt&) = delete;
+};
+
 void Upsert(ombrix::EncryptedIndex& index, const json& op) {
   std::vector<std::string> ids, metadata;
   std::vector<std::vector<uint8_t>> contents;
@@ -76,20 +97,18 @@ void Upsert(ombrix::EncryptedIndex& index, const json& op) {
     }
   }
   ombrix::Array2D<float> vectors(std::move(values), ids.empty() ? 0 : op.at("upsert")[0].at("vector").size());
-  ombrix::internal::upsert_fault_for_testing = StopAt(op);
+  const StopsAt stops(op);
   index.Upsert(ids, vectors, contents, metadata);
-  ombrix::internal::upsert_fault_for_testing = nullptr;
 }
 
 void Train(ombrix::EncryptedIndex& index, const json& op) {
-  ombrix::internal::training_fault_for_testing = StopAt(op);
+  const StopsAt stops(op);
   ombrix::TrainingConfig training;
   training.n_lists = op.at("train").get<uint64_t>();
   training.max_iters = op.value("max_iters", 20);
   training.batch_size = 1024;
   training.tolerance = 1e-4;
   index.TrainIndex(training);
-  ombrix::internal::training_fault_for_testing = nullptr;
 }
 
 json Run(ombrix::Client& client, const json& request) {
@@ -110,6 +129,7 @@ json Run(ombrix::Client& client, const json& request) {
       Upsert(opened(), op);
       results.push_back(nullptr);
     } else if (op.is_object()) {
+      const StopsAt stops(op);
       opened().Delete(op.at("delete").get<std::vector<std::string>>());
       results.push_back(nullptr);
     } else if (op == "count") {
