@@ -8,6 +8,8 @@
 #   make fuzz   set up, build the libFuzzer targets of fuzz/ with clang, run each for
 #               FUZZ_SECONDS (default 60) on its seed corpus
 #   make gpu    set up with the GPU packages, build the GPU configuration for every architecture
+# The Python packages live in the virtual environment .venv that the set-up makes; every target
+# builds for and runs its interpreter.
 
 BUILD_DIR := build
 SANITIZER_BUILD_DIR := build-asan
@@ -20,7 +22,7 @@ CI_GPU_BUILD_DIR := build-gpu-ci
 GPU_ARCHITECTURES ?= all
 CI_GPU_ARCHITECTURES ?= 75
 JOBS ?= $(shell nproc)
-PYTHON ?= python3
+PYTHON := $(CURDIR)/.venv/bin/python
 
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -35,7 +37,7 @@ setup-gpu:
 
 configure: setup
 	$(CONFIGURE) -B $(BUILD_DIR) -DOMBRIX_BUILD_PYTHON=ON \
-	  -DPython_EXECUTABLE="$$($(PYTHON) -c 'import sys; print(sys.executable)')"
+	  -DPython_EXECUTABLE="$(PYTHON)"
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -43,7 +45,7 @@ build: configure
 # The sanitizer build has its own Python module too: the binding tests run against it.
 build-asan: setup
 	$(CONFIGURE) -B $(SANITIZER_BUILD_DIR) -DOMBRIX_SANITIZE=ON -DOMBRIX_BUILD_BENCH=OFF -DOMBRIX_BUILD_PYTHON=ON \
-	  -DPython_EXECUTABLE="$$($(PYTHON) -c 'import sys; print(sys.executable)')"
+	  -DPython_EXECUTABLE="$(PYTHON)"
 	cmake --build $(SANITIZER_BUILD_DIR) -j $(JOBS)
 
 build-fuzz: setup
@@ -56,7 +58,7 @@ fuzz: build-fuzz
 
 # The GPU configuration: the same libraries and module with the CUDA twins in place of the stubs.
 GPU_CONFIGURE = $(CONFIGURE) -DOMBRIX_GPU=ON -DOMBRIX_BUILD_BENCH=OFF -DOMBRIX_BUILD_PYTHON=ON \
-  -DPython_EXECUTABLE="$$($(PYTHON) -c 'import sys; print(sys.executable)')"
+  -DPython_EXECUTABLE="$(PYTHON)"
 
 gpu: setup-gpu
 	$(GPU_CONFIGURE) -B $(GPU_BUILD_DIR) -DOMBRIX_GPU_ARCHITECTURES="$(GPU_ARCHITECTURES)"
@@ -77,7 +79,7 @@ demo-native: configure
 	$(BUILD_DIR)/examples/demo
 
 test: build build-asan build-gpu-ci build-fuzz
-	bash scripts/run_tests.sh $(BUILD_DIR) $(SANITIZER_BUILD_DIR) $(CI_GPU_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	OMBRIX_PYTHON="$(PYTHON)" bash scripts/run_tests.sh $(BUILD_DIR) $(SANITIZER_BUILD_DIR) $(CI_GPU_BUILD_DIR) $(FUZZ_BUILD_DIR)
 
 bench-python: build
 	OMBRIX_BENCH=1 bash scripts/setup.sh

@@ -31,6 +31,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -169,7 +170,7 @@ def own_centroid_recall(bench, case, threads, seeds, probes=8):
 def memory_steps(script, args, threads):
     """The JSON of bench/index_memory.py with `args`."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
-    out = subprocess.run(["python3", str(script)] + [str(a) for a in args], env=env, capture_output=True,
+    out = subprocess.run([sys.executable, str(script)] + [str(a) for a in args], env=env, capture_output=True,
                          text=True, check=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 

@@ -24,14 +24,17 @@ enable_language(CUDA)
 set(CMAKE_CUDA_STANDARD 20)
 set(CMAKE_CUDA_STANDARD_REQUIRED ON)
 
-# Where pip put the wheels: the site-packages of the interpreter that the build uses.
+# Where pip put the wheels: the folder on the import path of the interpreter that the build uses
+# that holds cuVS. In the set-up's virtual environment that is its own site-packages or, when the
+# interpreter it was made from had them already, that interpreter's.
 find_package(Python 3.9 REQUIRED COMPONENTS Interpreter)
-execute_process(COMMAND ${Python_EXECUTABLE} -c "import sysconfig; print(sysconfig.get_paths()['purelib'])"
+execute_process(COMMAND ${Python_EXECUTABLE} -c
+                  "import os, sys; print(next((p for p in sys.path if os.path.isdir(os.path.join(p, 'libcuvs', 'lib64', 'cmake', 'cuvs'))), ''))"
                 OUTPUT_VARIABLE OMBRIX_GPU_SITE OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(OMBRIX_GPU_CUDA_LIBS ${OMBRIX_GPU_SITE}/nvidia/cu13)
-if(NOT EXISTS ${OMBRIX_GPU_SITE}/libcuvs/lib64/cmake/cuvs)
-  message(FATAL_ERROR "cuVS not found in ${OMBRIX_GPU_SITE}: run OMBRIX_GPU=1 scripts/setup.sh")
+if(NOT OMBRIX_GPU_SITE)
+  message(FATAL_ERROR "cuVS not found for ${Python_EXECUTABLE}: run OMBRIX_GPU=1 scripts/setup.sh")
 endif()
+set(OMBRIX_GPU_CUDA_LIBS ${OMBRIX_GPU_SITE}/nvidia/cu13)
 # Each wheel keeps its CMake packages in lib64/cmake/<name>, which the search of this platform
 # (lib/<arch>) does not visit: point at each package directly.
 file(GLOB package_dirs LIST_DIRECTORIES true ${OMBRIX_GPU_SITE}/*/lib64/cmake/*)

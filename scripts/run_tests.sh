@@ -8,13 +8,16 @@
 # runs either way.
 #
 # Usage: scripts/run_tests.sh <build dir> <sanitizer build dir> [<GPU build dir> [<fuzz build dir>]]
-#        (all built; an empty GPU build dir skips the GPU suites)
+#        (all built; an empty GPU build dir skips the GPU suites). OMBRIX_PYTHON names the
+#        interpreter of the Python tests (default .venv/bin/python, made by scripts/setup.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:?build dir}")
 sanitizer_build=$(realpath "${2:?sanitizer build dir}")
 gpu_build=${3:+$(realpath "$3")}
 fuzz_build=${4:+$(realpath "$4")}
+# The interpreter the modules were built for: the set-up's virtual environment unless told otherwise.
+python=${OMBRIX_PYTHON:-$root/.venv/bin/python}
 # Seconds each fuzz target runs here; `make fuzz` runs longer.
 fuzz_seconds=${OMBRIX_TEST_FUZZ_SECONDS:-15}
 # A fixed seed keeps the test run repeatable; `make fuzz` explores with fresh seeds.
@@ -37,7 +40,7 @@ run_ctest() {
 run_pytest() {
   local status=0
   (cd "$root" && OMBRIX_BUILD_DIR="$build" PYTHONPATH="$build/src/python${PYTHONPATH:+:$PYTHONPATH}" \
-    python3 -m pytest tests/python) || status=$?
+    "$python" -m pytest tests/python) || status=$?
   if [ "$status" -eq 5 ]; then
     echo "pytest: no Python tests collected"
     return 0
@@ -68,7 +71,7 @@ run_sanitizer_pytest() {
   (cd "$root" && OMBRIX_BUILD_DIR="$sanitizer_build" OMBRIX_SANITIZED=1 LD_PRELOAD="$runtime" \
     ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONPATH="$sanitizer_build/src/python${PYTHONPATH:+:$PYTHONPATH}" \
-    python3 -m pytest -p no:cacheprovider "${sanitizer_python_tests[@]}")
+    "$python" -m pytest -p no:cacheprovider "${sanitizer_python_tests[@]}")
 }
 
 # The GPU build's extension module must load with its CUDA libraries (once src/python has sources).
@@ -77,7 +80,7 @@ run_gpu_module_import() {
     echo "GPU build: no ombrixdb_core module to import yet"
     return 0
   fi
-  (cd "$root" && PYTHONPATH="$gpu_build/src/python" python3 -c 'import ombrixdb_core')
+  (cd "$root" && PYTHONPATH="$gpu_build/src/python" "$python" -c 'import ombrixdb_core')
 }
 
 failed=()

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building and testing ombrixdb_core needs, and only what is missing: Debian packages
-# (checked with dpkg-query), Python packages (checked by import metadata), and hiredis with TLS in
-# .deps/hiredis. With OMBRIX_GPU=1 also what the GPU build needs beyond the CUDA toolkit (see
+# (checked with dpkg-query), Python packages (checked by import metadata) in the virtual environment
+# .venv, and hiredis with TLS in .deps/hiredis. With OMBRIX_GPU=1 also what the GPU build needs beyond the CUDA toolkit (see
 # below); with OMBRIX_BENCH=1 also the peers of the Python benchmarks (FAISS, matplotlib). Safe to
 # run again; runs without a terminal (CI).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The Python packages go into a virtual environment made from the first python3 on PATH, which sees
+# what that interpreter already has (--system-site-packages): an externally managed system Python
+# (Debian's) is left as it is, and packages that a user's own Python holds, PyTorch among them, are
+# not installed again. The Makefile, scripts/run_tests.sh and the benchmarks run its interpreter.
+venv=$root/.venv
+python=$venv/bin/python
 
 debian_packages=(
   build-essential dpkg-dev cmake ninja-build pkg-config
@@ -15,6 +21,7 @@ debian_packages=(
   libarmadillo-dev libopenblas-dev libopenblas0-pthread libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev libomp-14-dev
+  python3 python3-dev python3-venv
 )
 # "distribution>=minimum version" or "distribution==version" for each Python package.
 python_packages=(
@@ -55,7 +62,7 @@ missing_debian_packages() {
 
 # Prints each requirement that the Python interpreter does not satisfy yet.
 missing_python_packages() {
-  python3 - "$@" <<'EOF'
+  "$python" - "$@" <<'EOF'
 import re, sys
 from importlib import metadata
 
@@ -82,12 +89,19 @@ if [ "${#debian_missing[@]}" -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${debian_missing[@]}" </dev/null
 fi
 
+# A virtual environment whose interpreter no longer runs (its base Python was removed) is made anew.
+if ! "$python" -c '' 2>/dev/null; then
+  echo "setup: making the virtual environment $venv from $(python3 -c 'import sys; print(sys.executable)')"
+  rm -rf "$venv"
+  python3 -m venv --system-site-packages "$venv"
+fi
+
 install_python_packages() {
   local missing
   mapfile -t missing < <(missing_python_packages "$@")
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "setup: installing Python packages: ${missing[*]}"
-    python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore "${missing[@]}" </dev/null
+    "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore "${missing[@]}" </dev/null
   fi
 }
 
@@ -103,11 +117,12 @@ if [ "${OMBRIX_GPU:-0}" = "1" ]; then
     echo "setup: the GPU build needs the CUDA 13 toolkit (nvcc) in $cuda_toolkit (or CUDA_HOME)" >&2
     exit 1
   fi
+  # All of them or none: the build finds them in one folder (see cmake/OmbrixGpu.cmake).
   mapfile -t gpu_missing < <(missing_python_packages "${gpu_python_packages[@]}")
   if [ "${#gpu_missing[@]}" -gt 0 ]; then
-    echo "setup: installing GPU build packages: ${gpu_missing[*]}"
-    python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-deps \
-      "${gpu_missing[@]/>=/~=}" </dev/null
+    echo "setup: installing GPU build packages: ${gpu_python_packages[*]}"
+    "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore --no-deps --ignore-installed \
+      "${gpu_python_packages[@]/>=/~=}" </dev/null
   fi
 fi
 
