@@ -6,7 +6,7 @@ Then training, which needs 10,000 stored vectors: refused for the notes, done fo
 10,000 points in 32 dimensions.
 
 Run by `make demo` (which builds the module first); by hand:
-    PYTHONPATH=build/src/python HF_HUB_OFFLINE=1 python3 examples/demo.py
+    PYTHONPATH=build/src/python HF_HUB_OFFLINE=1 .venv/bin/python examples/demo.py
 """
 
 import os
