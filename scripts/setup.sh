@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing ombrixdb_core needs, and only what is missing: Debian packages
-# (checked with dpkg-query), Python packages (checked by import metadata) in the virtual environment
-# .venv, and hiredis with TLS in .deps/hiredis. With OMBRIX_GPU=1 also what the GPU build needs beyond the CUDA toolkit (see
-# below); with OMBRIX_BENCH=1 also the peers of the Python benchmarks (FAISS, matplotlib). Safe to
-# run again; runs without a terminal (CI).
+# (checked with dpkg-query), Python packages (checked by import metadata) in the virtual
+# environment .venv, and hiredis with TLS in .deps/hiredis. With OMBRIX_GPU=1 also what the GPU
+# build needs beyond the CUDA toolkit (see below); with OMBRIX_BENCH=1 also the peers of the Python
+# benchmarks (FAISS, matplotlib). Safe to run again; runs without a terminal (CI).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # The Python packages go into a virtual environment made from the first python3 on PATH, which sees
@@ -89,7 +89,7 @@ if [ "${#debian_missing[@]}" -gt 0 ]; then
     apt-get install -y -qq --no-install-recommends "${debian_missing[@]}" </dev/null
 fi
 
-# A virtual environment whose interpreter no longer runs (its base Python was removed) is made anew.
+# Made once, and again when its interpreter no longer runs (the Python it was made from is gone).
 if ! "$python" -c '' 2>/dev/null; then
   echo "setup: making the virtual environment $venv from $(python3 -c 'import sys; print(sys.executable)')"
   rm -rf "$venv"
