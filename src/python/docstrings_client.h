@@ -11,6 +11,11 @@ inline constexpr const char* kBackendTimeoutError =
     "retried, and a write it was waiting for may or may not have taken effect (read it back or write it again). "
     "The next call opens the connection anew. A subclass of both ValueError and RuntimeError.";
 
+inline constexpr const char* kInheritedConnectionError =
+    "Raised at once by every method of a PostgreSQL- or Redis-backed index or client that a forked process "
+    "inherited: the server connection belongs to the process that opened it. Create or load the index again in "
+    "the child to get a connection of its own. A subclass of both ValueError and RuntimeError.";
+
 inline constexpr const char* kClientInit = R"(Initialize a new instance of Client.
 
             Parameters:
