@@ -93,6 +93,11 @@ class EncryptedIndex {
   // --- Whole-index operations ---
   // Number of stored vectors, from the shared counters.
   uint64_t NumVectors();
+  // Whether the stored index is trained, a training by another object or process included: read
+  // from the backend as CheckAndReloadQuantizers reads it (the training record of a trained
+  // object, the small configuration of an untrained one), the trained state adopted when it
+  // changed. False when not connected.
+  bool IsTrained();
   // Ids of every stored item, in the data store's order, read outside a re-layout (as queries are).
   std::vector<std::string> ListIDs();
   // Removes the items' records and contents; unknown ids are ignored.

@@ -170,8 +170,14 @@ inline constexpr const char* kClientGetGpuConfig = R"(Returns the GPU operations
 
 inline constexpr const char* kIndexIsTrained = R"(Checks if the index has been trained.
 
+            Reads the stored state, so a training by another index object or another process
+            counts as soon as it has finished (the object takes up the trained quantizers then).
+
             Returns:
                 bool: True if the index is trained, otherwise False (also after delete_index()).
+
+            Raises:
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
             )";
 
 inline constexpr const char* kIndexIndexName =

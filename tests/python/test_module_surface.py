@@ -277,9 +277,13 @@ CLIENT_DOCSTRINGS = {
                            "connect_timeout or read_timeout.\n\n"
                            "            Example:\n                >>> indexes = client.list_indexes()\n"
                            "                >>> for name in indexes:\n                ...     print(name)\n            ",
-    "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Returns:\n                bool: "
-                                 "True if the index is trained, otherwise False (also after delete_index()).\n"
-                                 "            ",
+    "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Reads the stored state, so a "
+                                 "training by another index object or another process\n            counts as soon "
+                                 "as it has finished (the object takes up the trained quantizers then).\n\n"
+                                 "            Returns:\n                bool: "
+                                 "True if the index is trained, otherwise False (also after delete_index()).\n\n"
+                                 "            Raises:\n                BackendTimeoutError: If the server did not answer within the "
+                                 "connection's connect_timeout or read_timeout.\n            ",
     "EncryptedIndex.index_name": "Get the name of the index.\n\nReturns:\n    str: The name of the index, or '' "
                                  "after delete_index().",
     "EncryptedIndex.index_type": "Gets the index type.\n\n            Returns:\n                str: The type of the "
