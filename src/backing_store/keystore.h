@@ -79,10 +79,11 @@ class BackendTimeoutError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws `message`, a failure told again with more words, as BackendTimeoutError when `cause` is
-// one, else as std::runtime_error.
+// Throws `message`, a failure told again with more words, as BackendTimeoutError or
+// InheritedConnectionError when `cause` is one, else as std::runtime_error.
 [[noreturn]] inline void ThrowReworded(const std::exception& cause, const std::string& message) {
   if (dynamic_cast<const BackendTimeoutError*>(&cause) != nullptr) throw BackendTimeoutError(message);
+  if (dynamic_cast<const InheritedConnectionError*>(&cause) != nullptr) throw InheritedConnectionError(message);
   throw std::runtime_error(message);
 }
 

@@ -114,6 +114,8 @@ bool IsNumberText(const std::string& text) {
   return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+bool IsIdentifierField(std::string_view keyword) { return keyword == "user" || keyword == "dbname"; }
+
 // Whether one part of a host or port list (or a whole other value) reads as what `keyword` holds.
 bool ShowablePart(std::string_view keyword, const std::string& part) {
   if (keyword == "port") return part.size() <= 5 && IsNumberText(part);
@@ -128,6 +130,8 @@ bool ShowablePart(std::string_view keyword, const std::string& part) {
   // libpq reads hostaddr as a numeric address only, and quotes any other text it finds there.
   if (keyword == "hostaddr") return part.empty() || IsIpAddress(part);
   if (keyword == "host") return part.empty() || ShowableHost(part, true);
+  // A longer role or database name is no name the server holds: it would cut it to its first 63 bytes.
+  if (IsIdentifierField(keyword) && part.size() > kMaxIdentifierBytes) return false;
   return PlainValue(part, "._-/~+@");
 }
 
@@ -161,29 +165,48 @@ std::vector<std::string> ServerOptionWords(const std::string& value) {
   return words;
 }
 
+// A setting's name as the server reports it: each '-' read as '_' and, where it looks a name up
+// among its settings, folded to lower case.
+std::vector<std::string> ServerSettingNames(std::string name) {
+  std::replace(name.begin(), name.end(), '-', '_');
+  return {'"' + name + '"', '"' + Lowered(name) + '"'};
+}
+
 // What the server may echo of an options value when it refuses it: each word as it reads it ("invalid
-// command-line argument for server process: <word>"), and the name and value of each setting
-// ("-c name=value", "--name=value") in double quotes ("unrecognized configuration parameter
-// "<name>"", "invalid value for parameter "<name>": "<value>"").
+// command-line argument for server process: <word>"), the argument of a switch given in the same
+// word ("-c<argument>", "--<argument>"; "-c <argument> requires a value"), and the name and value of
+// each setting ("-c name=value", "--name=value") in double quotes ("unrecognized configuration
+// parameter "<name>"", "invalid value for parameter "<name>": "<value>"").
 std::vector<std::string> ServerEchoesOfOptions(const std::string& value) {
   std::vector<std::string> echoes;
   for (const std::string& word : ServerOptionWords(value)) {
     echoes.push_back(word);
-    const std::string setting = word.starts_with("--") ? word.substr(2) : word;
+    std::string setting = word;
+    if (word.size() > 2 && word[0] == '-') {
+      setting = word.substr(2);
+      echoes.push_back(setting);
+    }
     const size_t equals = setting.find('=');
     if (equals == std::string::npos) continue;
-    echoes.push_back('"' + setting.substr(0, equals) + '"');
+    for (std::string& name : ServerSettingNames(setting.substr(0, equals))) echoes.push_back(std::move(name));
     echoes.push_back('"' + setting.substr(equals + 1) + '"');
   }
   return echoes;
 }
 
+// A text that no message may show, and whether it is (or may hold) a password.
+struct HiddenText {
+  std::string text;
+  bool secret = false;
+};
+
 // The texts of a parsed option that must not be shown: a password, a value that is malformed for
 // its field and, of a host or port list, each malformed part (libpq names the parts one by one),
-// and of options what the server echoes of it.
-std::vector<std::string> HiddenTexts(const PQconninfoOption& option) {
+// of a role or database name the part the server keeps of it, and of options what the server
+// echoes of it.
+std::vector<HiddenText> HiddenTexts(const PQconninfoOption& option) {
   const std::string value = option.val;
-  if (IsSecret(option)) return {value};
+  if (IsSecret(option)) return {{value, true}};
   if (ShowableValue(option.keyword, value)) return {};
   std::vector<std::string> hidden = {value};
   if (IsList(option.keyword)) {
@@ -191,18 +214,42 @@ std::vector<std::string> HiddenTexts(const PQconninfoOption& option) {
       if (!ShowablePart(option.keyword, part)) hidden.push_back(part);
     }
   }
+  // The server cuts a longer name to its first 63 bytes (even inside a character) before it
+  // names it in a message.
+  if (IsIdentifierField(option.keyword)) hidden.push_back(value.substr(0, kMaxIdentifierBytes));
   if (std::string_view(option.keyword) == "options") {
     for (std::string& echo : ServerEchoesOfOptions(value)) hidden.push_back(std::move(echo));
   }
-  return hidden;
+  std::vector<HiddenText> texts;
+  for (std::string& text : hidden) texts.push_back({std::move(text), false});
+  return texts;
 }
 
-void ReplaceAll(std::string& text, const std::string& hidden, std::string_view shown) {
-  if (hidden.empty()) return;
-  for (size_t at = text.find(hidden); at != std::string::npos;
-       at = text.find(hidden, at + shown.size())) {
-    text.replace(at, hidden.size(), shown);
+// `text` with every stretch that any hidden text covers (where they overlap or touch, as one
+// stretch) replaced by the mask of a password when a password covers part of it, else by the
+// mark of a malformed value. Whatever order the texts come in, and whatever one holds of another,
+// none of them stays in part.
+std::string Masked(const std::string& text, const std::vector<HiddenText>& hidden) {
+  enum Cover : uint8_t { kShown, kMalformed, kSecret };
+  std::vector<uint8_t> cover(text.size(), kShown);
+  for (const HiddenText& one : hidden) {
+    if (one.text.empty()) continue;
+    for (size_t at = text.find(one.text); at != std::string::npos; at = text.find(one.text, at + 1)) {
+      const uint8_t kind = one.secret ? kSecret : kMalformed;
+      for (size_t i = at; i < at + one.text.size(); ++i) cover[i] = std::max(cover[i], kind);
+    }
   }
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    if (cover[i] == kShown) {
+      shown += text[i++];
+      continue;
+    }
+    bool secret = false;
+    for (; i < text.size() && cover[i] != kShown; ++i) secret = secret || cover[i] == kSecret;
+    shown += secret ? kMaskedSecret : kMalformedValue;
+  }
+  return shown;
 }
 
 // pg_temp, the alias of the connection's temporary schema, or a pg_temp_<number> of its own.
@@ -278,14 +325,13 @@ std::string ConnectFailureReason(const std::string& connection_string, PGconn* c
   if (!options) return "the connection string cannot be read";
   // libpq and the server quote values in their messages ("invalid integer value "..." for
   // connection option "port"", "role "..." does not exist"): none that may hold a password stays.
-  std::string reason = ConnectionError(connection);
+  std::vector<HiddenText> hidden;
   for (PQconninfoOption* option = options; option->keyword; ++option) {
     if (!option->val) continue;
-    for (const std::string& hidden : HiddenTexts(*option)) {
-      ReplaceAll(reason, hidden, IsSecret(*option) ? kMaskedSecret : kMalformedValue);
-    }
+    for (HiddenText& text : HiddenTexts(*option)) hidden.push_back(std::move(text));
   }
   PQconninfoFree(options);
+  std::string reason = Masked(ConnectionError(connection), hidden);
   while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back())) != 0) reason.pop_back();
   if (ConnectTimedOut(connection)) reason += " (connect_timeout " + ConnectTimeoutOf(connection_string) + " s)";
   return reason;

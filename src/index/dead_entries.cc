@@ -56,7 +56,7 @@ void EncryptedIndex::ReclaimDeadEntries() {
   ombrix_encrypted_index::Client& client = ConnectedClient();
   ombrix_encrypted_index::TrainingRecord lease;
   try {
-    lease = AcquireTrainingLease();
+    lease = AcquireTrainingLease(LeaseRefusal::kUnlogged);
   } catch (const std::runtime_error& e) {
     logger->info(std::string("Dead token entries are left for later: ") + e.what());
     return;  // another process trains or lays the index out, which reclaims them too

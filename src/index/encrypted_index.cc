@@ -127,6 +127,12 @@ uint64_t EncryptedIndex::NumVectors() {
   return ConnectedClient().num_vectors();
 }
 
+bool EncryptedIndex::IsTrained() {
+  const internal::ThreadCountScope threads(cpu_threads);
+  CheckAndReloadQuantizers();
+  return is_trained;
+}
+
 std::vector<std::string> EncryptedIndex::ListIDs() {
   const internal::ThreadCountScope threads(cpu_threads);
   internal::ErrorReporterGuard guard;

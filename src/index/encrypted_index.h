@@ -93,6 +93,11 @@ class EncryptedIndex {
   // --- Whole-index operations ---
   // Number of stored vectors, from the shared counters.
   uint64_t NumVectors();
+  // Whether the stored index is trained, a training by another object or process included: read
+  // from the backend as CheckAndReloadQuantizers reads it (the training record of a trained
+  // object, the small configuration of an untrained one), the trained state adopted when it
+  // changed. False when not connected.
+  bool IsTrained();
   // Ids of every stored item, in the data store's order, read outside a re-layout (as queries are).
   std::vector<std::string> ListIDs();
   // Removes the items' records and contents; unknown ids are ignored.
@@ -297,8 +302,10 @@ class EncryptedIndex {
   // The training record taken for this object in the computing phase; std::runtime_error while
   // another process holds a lease that has not run out (saying until when), or when other
   // processes kept changing the record; IndexGoneError, before anything is written, when the index
-  // is gone.
-  ombrix_encrypted_index::TrainingRecord AcquireTrainingLease();
+  // is gone. Those refusals are logged at ERROR first, as a training's failure, unless
+  // `refusal` is kUnlogged: a caller to whom a busy lease is no failure tells it as it sees fit.
+  enum class LeaseRefusal { kLogged, kUnlogged };
+  ombrix_encrypted_index::TrainingRecord AcquireTrainingLease(LeaseRefusal refusal = LeaseRefusal::kLogged);
   // Stores `wanted` (this object's record) by compare-and-set against `record`, or against the
   // stored record while that still names this holder (a write of its own landed unanswered);
   // `record` becomes `wanted` when stored. False when another holder has it, or none.

@@ -7,6 +7,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "encrypted_index/client.h"
+
 namespace ombrix::internal {
 
 constinit thread_local int32_t execution_depth = 0;
@@ -20,6 +22,11 @@ std::string KindOf(const std::exception& failure) {
   return status == 0 && demangled != nullptr ? std::string(demangled.get()) : std::string(mangled);
 }
 
+std::string LoggedKindOf(const std::exception& failure) {
+  if (dynamic_cast<const ombrix_encrypted_index::BackendTimeoutError*>(&failure) != nullptr) return failure.what();
+  return KindOf(failure);
+}
+
 void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept {
   try {
@@ -31,7 +38,7 @@ void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* o
     }
     // The kind, not the text: a text may name the caller's items and fields, which the caller
     // reads in the exception itself and which never reach a log line.
-    logger.error(failure != nullptr ? frame + KindOf(*failure) : frame);
+    logger.error(failure != nullptr ? frame + LoggedKindOf(*failure) : frame);
   } catch (...) {
     // Reporting must never replace the failure being reported.
   }

@@ -57,10 +57,16 @@ class ErrorReporterGuard {
 // says of a failure whose text may name the caller's items and fields.
 std::string KindOf(const std::exception& failure);
 
+// What a log line says of a failure whose text may name the caller's items and fields: its type
+// (KindOf), except a backend timeout, whose text says in words which backend gave no reply within
+// which timeout, and names nothing of the caller's.
+std::string LoggedKindOf(const std::exception& failure);
+
 // The body of both catch clauses of the operation named `operation` (a literal such as "Query"):
 // records the event "Exception in <operation>: <exception type>" on `telemetry` (may be null)
-// unless this thread's failure is already recorded, then logs "Exception in <operation>: <exception
-// type>" at level ERROR on `logger` (the text stays out of the log: it may name items and fields). With `failure` null (an exception not derived from std::exception)
+// unless this thread's failure is already recorded, then logs "Exception in <operation>: " and
+// LoggedKindOf(failure) at level ERROR on `logger` (the text stays out of the log: it may name items
+// and fields). With `failure` null (an exception not derived from std::exception)
 // both say "Unknown exception in <operation>". Never throws; the caller rethrows.
 void ReportFailure(Logger& logger, TelemetryAggregator* telemetry, const char* operation,
                    const std::exception* failure) noexcept;

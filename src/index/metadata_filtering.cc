@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "index/encrypted_index.h"
 #include "metadata/filter_language.h"
 #include "metadata/json_document.h"
@@ -101,7 +103,10 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
     throw;  // named as damage, as the core names summaries that do not open
   } catch (const std::exception& e) {
     const std::string message = std::string("Error while pre-filtering: ") + e.what();
-    logger->log(LogLevel::CRITICAL, message);
+    // Filters that cannot be evaluated are the caller's mistake; anything else a failure here.
+    const bool callers_filters = dynamic_cast<const std::invalid_argument*>(&e) != nullptr ||
+                                 dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr;
+    logger->log(callers_filters ? LogLevel::ERROR : LogLevel::CRITICAL, message);
     ombrix_encrypted_index::ThrowReworded(e, message);
   }
 }

@@ -152,7 +152,7 @@ void EncryptedIndex::SettleLayout() {
   }
 }
 
-TrainingRecord EncryptedIndex::AcquireTrainingLease() {
+TrainingRecord EncryptedIndex::AcquireTrainingLease(LeaseRefusal refusal) {
   ombrix_encrypted_index::Client& client = ConnectedClient();
   for (int attempt = 1;; ++attempt) {
     TrainingRecord record = AwaitSettledLayout();
@@ -160,7 +160,7 @@ TrainingRecord EncryptedIndex::AcquireTrainingLease() {
       const std::string message =
           "Another process is training this index; retry once it has finished. Its lease runs until " +
           UtcText(record.lease_until_ms) + " unless it renews it while it works.";
-      logger->error(message);
+      if (refusal == LeaseRefusal::kLogged) logger->error(message);
       throw std::runtime_error(message);
     }
     // An index trained before it kept a record: its layout is the one of the stored configuration.
@@ -173,7 +173,7 @@ TrainingRecord EncryptedIndex::AcquireTrainingLease() {
       const std::string message = "Could not take the training record of this index in " +
                                   std::to_string(attempt) +
                                   " attempts: other processes kept changing it. Retry later.";
-      logger->error(message);
+      if (refusal == LeaseRefusal::kLogged) logger->error(message);
       throw std::runtime_error(message);
     }
   }

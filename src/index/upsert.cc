@@ -69,15 +69,16 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
 }
 
 // Raises a failure of a storing step again as std::runtime_error "<prefix><what><suffix>", logged
-// at CRITICAL first (as "<prefix><exception type>" with `kind_only`, for a text that may name
-// items); a write that gave up stays a WriteGaveUpError, a backend timeout a BackendTimeoutError. A
+// at CRITICAL first (as "<prefix>" and LoggedKindOf with `kind_only`, for a text that may name
+// items), a backend that gave no reply in time at ERROR (the server's state, no fault here); a write that gave up stays a WriteGaveUpError, a backend timeout a BackendTimeoutError. A
 // message that already starts with the prefix (wrapped and logged by an inner step) keeps its one
 // prefix and suffix.
 [[noreturn]] void RaisePrefixed(Logger& logger, const std::string& prefix, const std::exception& e,
                                 bool kind_only = false, std::string_view suffix = "") {
   std::string what = e.what();
   if (!what.starts_with(prefix)) {
-    logger.critical(prefix + (kind_only ? internal::KindOf(e) : what));
+    const bool timed_out = dynamic_cast<const ombrix_encrypted_index::BackendTimeoutError*>(&e) != nullptr;
+    logger.log(timed_out ? LogLevel::ERROR : LogLevel::CRITICAL, prefix + (kind_only ? internal::LoggedKindOf(e) : what));
     what = prefix + what + std::string(suffix);
   }
   if (dynamic_cast<const ombrix_encrypted_index::WriteGaveUpError*>(&e) != nullptr) {

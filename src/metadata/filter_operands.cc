@@ -31,9 +31,10 @@ const char* RegexProblem(re2::RE2::ErrorCode code) {
 }
 
 [[noreturn]] void RefusePattern(const std::string& problem) {
-  // RE2's own text quotes the pattern: only the kind of error is told.
+  // RE2's own text quotes the pattern: only the kind of error is told. A mistake in the caller's
+  // filters, not a failure of the library: logged as the other refused filters are.
   const std::string message = "Invalid regex pattern: " + problem + " (the pattern is not shown).";
-  GetLogger().log(LogLevel::CRITICAL, message);
+  GetLogger().log(LogLevel::ERROR, message);
   throw std::invalid_argument(message);
 }
 

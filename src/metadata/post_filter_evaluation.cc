@@ -37,8 +37,10 @@ bool OrderedSomeValue(const nlohmann::json& field, const nlohmann::json& operand
 // The text of a string operand; any other operand raises the library's type error (302).
 std::string StringOperand(const nlohmann::json& operand) { return operand.get<std::string>(); }
 
+// A condition of the caller's filters that cannot be evaluated: the caller's mistake, logged as
+// the other refused filters are.
 [[noreturn]] void RejectCondition(const std::string& message) {
-  GetLogger().log(LogLevel::CRITICAL, message);
+  GetLogger().log(LogLevel::ERROR, message);
   throw std::invalid_argument(message);
 }
 

@@ -50,7 +50,7 @@ bool MayHoldElement(const MetadataCentroid& summary, const nlohmann::json& eleme
 
 [[noreturn]] void RejectInOperand() {
   const std::string message = "$in/$nin requires an array";
-  GetLogger().log(LogLevel::CRITICAL, message);
+  GetLogger().log(LogLevel::ERROR, message);  // the caller's filters, as the other refused ones
   throw std::invalid_argument(message);
 }
 

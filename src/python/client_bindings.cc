@@ -2,6 +2,7 @@
 // dimension of an embedding model when one is named), loading and listing of indexes, and the
 // client's settings. Calls that reach a backend convert their Python arguments first and wait on
 // it with the interpreter lock released.
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -112,9 +113,11 @@ std::unique_ptr<IndexConfig> ConfigForModel(const IndexConfig& base, const std::
   return config;
 }
 
-// The cache size in MiB; None means none, as 0 does.
+// The cache size in MiB; None means none, as 0 does. One above 2^64-1 is refused as too large,
+// in the words that refuse 2^64-1.
 std::optional<uint64_t> CacheSize(const std::optional<Count>& given) {
   if (!given) return std::nullopt;
+  if (given->beyond_range) return std::numeric_limits<uint64_t>::max();
   return CountValue(*given, "max_cache_size", "0 (no cache) or a size in MiB");
 }
 

@@ -11,6 +11,11 @@ inline constexpr const char* kBackendTimeoutError =
     "retried, and a write it was waiting for may or may not have taken effect (read it back or write it again). "
     "The next call opens the connection anew. A subclass of both ValueError and RuntimeError.";
 
+inline constexpr const char* kInheritedConnectionError =
+    "Raised at once by every method of a PostgreSQL- or Redis-backed index or client that a forked process "
+    "inherited: the server connection belongs to the process that opened it. Create or load the index again in "
+    "the child to get a connection of its own. A subclass of both ValueError and RuntimeError.";
+
 inline constexpr const char* kClientInit = R"(Initialize a new instance of Client.
 
             Parameters:
@@ -165,8 +170,14 @@ inline constexpr const char* kClientGetGpuConfig = R"(Returns the GPU operations
 
 inline constexpr const char* kIndexIsTrained = R"(Checks if the index has been trained.
 
+            Reads the stored state, so a training by another index object or another process
+            counts as soon as it has finished (the object takes up the trained quantizers then).
+
             Returns:
                 bool: True if the index is trained, otherwise False (also after delete_index()).
+
+            Raises:
+                BackendTimeoutError: If the server did not answer within the connection's connect_timeout or read_timeout.
             )";
 
 inline constexpr const char* kIndexIndexName =

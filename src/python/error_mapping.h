@@ -1,8 +1,9 @@
 // How some bound methods report native failures, in place of the default translation (where a
 // derived error would keep its own Python type): each runs the work and re-raises what it catches
 // with the same text. Python errors raised inside the work pass unchanged, except where a mapping
-// says otherwise. A backend timeout passes every mapping unchanged, so that every method raises it
-// as `BackendTimeoutError` (RegisterBackendTimeoutError).
+// says otherwise. A backend timeout and the use of a connection inherited over a fork pass every
+// mapping unchanged, so that every method raises them as `BackendTimeoutError` and
+// `InheritedConnectionError` (RegisterBackendErrors).
 #pragma once
 
 #include <stdexcept>
@@ -24,9 +25,9 @@ inline std::string PythonErrorText(const pybind11::error_already_set& error) {
          pybind11::str(error.value()).cast<std::string>();
 }
 
-// Registers the Python class `BackendTimeoutError`, a subclass of both ValueError and RuntimeError,
-// on `module`, and the translation of the native BackendTimeoutError into it.
-void RegisterBackendTimeoutError(pybind11::module_& module);
+// Registers the Python classes `BackendTimeoutError` and `InheritedConnectionError`, each a subclass
+// of both ValueError and RuntimeError, on `module`, and the translation of the native errors into them.
+void RegisterBackendErrors(pybind11::module_& module);
 
 // std::invalid_argument and every kind of std::runtime_error become ValueError.
 template <typename Work>
@@ -34,6 +35,8 @@ auto FailuresAsValueError(Work&& work) {
   try {
     return work();
   } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
+  } catch (const ombrix_encrypted_index::InheritedConnectionError&) {
     throw;
   } catch (const std::invalid_argument& e) {
     throw pybind11::value_error(e.what());
@@ -58,6 +61,8 @@ auto EveryFailureAsValueError(Work&& work) {
     throw;
   } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
     throw;
+  } catch (const ombrix_encrypted_index::InheritedConnectionError&) {
+    throw;
   } catch (const ombrix_encrypted_index::WriteGaveUpError& e) {
     throw std::runtime_error(e.what());
   } catch (const std::exception& e) {
@@ -72,6 +77,8 @@ auto RuntimeErrorsAsValueError(Work&& work) {
     return work();
   } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
     throw;
+  } catch (const ombrix_encrypted_index::InheritedConnectionError&) {
+    throw;
   } catch (const std::runtime_error& e) {
     throw pybind11::value_error(e.what());
   }
@@ -84,6 +91,8 @@ auto RuntimeErrorsAsRuntimeError(Work&& work) {
   try {
     return work();
   } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    throw;
+  } catch (const ombrix_encrypted_index::InheritedConnectionError&) {
     throw;
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(e.what());

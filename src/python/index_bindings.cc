@@ -73,7 +73,7 @@ py::class_<IndexHandle> DeclareEncryptedIndex(py::module_& module) {
 void RegisterEncryptedIndex(py::module_& module, py::class_<IndexHandle>& encrypted_index) {
   module.attr("EncryptedIndex") = encrypted_index;
   encrypted_index
-      .def("is_trained", Bind([](EncryptedIndex& index) { return index.is_trained; }), docs::kIndexIsTrained)
+      .def("is_trained", BindWaiting([](EncryptedIndex& index) { return index.IsTrained(); }), docs::kIndexIsTrained)
       .def("index_name", Bind([](EncryptedIndex& index) { return index.index_name; }), docs::kIndexIndexName)
       .def("index_type", Bind([](EncryptedIndex& index) { return IndexTypeToString(index.Config().index_type); }),
            docs::kIndexIndexType)

@@ -22,7 +22,7 @@ PYBIND11_MODULE(ombrixdb_core, module, py::multiple_interpreters::not_supported(
   WaitForNativeWorkAtExit();
   module.def(
       "set_working_dir", [](const std::string& path) { WorkingDir() = path; }, docs::kSetWorkingDir);
-  RegisterBackendTimeoutError(module);
+  RegisterBackendErrors(module);
   RegisterConfigClasses(module);
   py::class_<IndexHandle> encrypted_index = DeclareEncryptedIndex(module);
   RegisterClient(module);

@@ -192,9 +192,19 @@ TEST(PostgresConnectionStringTest, MistypedPasswordsNeverShow) {
   }
   PQconninfoFree(options);
   const std::string base = "host=" + host + " port=" + port + " dbname=postgres";
+  // The server names a role or database by its first 63 bytes, even cut inside a character.
+  const std::string long_name = "Lg!s3cr3tpw" + std::string(60, 'q');
+  std::string cut_in_a_character = "s3cr3tpwxy";
+  for (int i = 0; i < 30; ++i) cut_in_a_character += "\xc3\xa9";
   CapturedStorageLog log;
   for (const std::string& mistyped :
-       {base + " user=postgres;password=s3cr3tpw", base + " user='postgres password=s3cr3tpw'",
+       {base + " user=" + long_name, base + " user=postgres dbname=" + long_name,
+        base + " user=postgres dbname=" + cut_in_a_character,
+        // The server reads a setting's '-' as '_', and names it so when it does not know it.
+        base + " user=postgres options='-c Sec-ret-s3cr3tpw=1'", base + " user=postgres options=-cs3cr3t-pw=1",
+        // A malformed value inside a longer one.
+        base + " user=postgres dbname=x! sslmode=x!s3cr3tpw",
+        base + " user=postgres;password=s3cr3tpw", base + " user='postgres password=s3cr3tpw'",
         "host=" + host + " port=" + port + "password=s3cr3tpw user=postgres",
         base + " user=postgres connect_timeout=5password=s3cr3tpw",
         "host=" + host + ";password=s3cr3tpw port=" + port + " user=postgres connect_timeout=2",

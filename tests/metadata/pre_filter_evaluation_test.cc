@@ -124,7 +124,7 @@ TEST(PreFilterEvaluationTest, InWithoutAnArrayIsRefused) {
       EXPECT_EQ(std::string(e.what()), "$in/$nin requires an array");
     }
   }
-  EXPECT_NE(log.Text().find("[CRITICAL] $in/$nin requires an array\n"), std::string::npos);
+  EXPECT_NE(log.Text().find("[ERROR] $in/$nin requires an array\n"), std::string::npos);
 }
 
 // Summaries of fields a and b on clusters 0 to 3: a holds numbers 0..9 on cluster 0, the text

@@ -63,6 +63,14 @@ MISTAKES = {
                                           ValueError, CACHE_TOO_LARGE),
     "create_index max_cache_size 2**64-1": (lambda i: memory_client().create_index("m", KEY, max_cache_size=2**64 - 1),
                                             ValueError, CACHE_TOO_LARGE),
+    "create_index max_cache_size 2**64": (lambda i: memory_client().create_index("m", KEY, max_cache_size=2**64),
+                                          ValueError, CACHE_TOO_LARGE),
+    "query top_k 2**64": (lambda i: i.query(ROW, top_k=2**64), ValueError,
+                          "top_k must be from 0 to 10000; got a number above 2^64 - 1."),
+    "query_numpy top_k 2**70": (lambda i: i.query_numpy(ROW, top_k=2**70), ValueError,
+                                "top_k must be from 0 to 10000; got a number above 2^64 - 1."),
+    "query n_probes 2**64": (lambda i: i.query(ROW, n_probes=2**64), ValueError, "n_probes must be 0 (chosen"),
+    "IndexIVFFlat dimension 2**64": (lambda i: core.IndexIVFFlat(2**64), ValueError, "dimension must be 0 or more"),
     "IndexIVFFlat dimension -4": (lambda i: core.IndexIVFFlat(dimension=-4), ValueError,
                                   "dimension must be 0 or more (0 or None takes it from the first upsert);"),
     "IndexIVF dimension -1": (lambda i: core.IndexIVF(-1), ValueError, "dimension must be 0 or more"),
@@ -106,14 +114,17 @@ def test_each_mistake_gets_its_exception_and_message(mistake):
     assert sorted(index.list_ids()) == ["a", "b"] and not index.is_trained()
 
 
-def test_counts_take_every_integer_from_0_to_2_64_minus_1_and_only_negatives_get_value_error():
+def test_counts_take_every_integer_from_0_to_2_64_minus_1_and_refuse_other_kinds_with_type_error():
     index = of_width_4()
     assert index.query(ROW, top_k=0) == [] and index.query_numpy(ROW, top_k=0).shape == (0,)
     assert core.IndexIVFFlat(np.uint64(2**64 - 1)).dimension == 2**64 - 1
     assert [hit["id"] for hit in index.query(ROW, top_k=np.int64(2), n_probes=np.uint8(1))] == ["a", "b"]
-    for beyond in (2**64, 1.0, "1"):
-        with pytest.raises(TypeError, match="incompatible function arguments"):
-            index.query(ROW, top_k=beyond)
+    # A bool is refused as ids refuse it, not read as 1.
+    for other_kind in (1.0, "1", True, np.True_):
+        for call in (lambda: index.query(ROW, top_k=other_kind), lambda: index.query_numpy(ROW, top_k=other_kind),
+                     lambda: memory_client().create_index("m", KEY, max_cache_size=other_kind)):
+            with pytest.raises(TypeError, match="incompatible function arguments"):
+                call()
     with pytest.raises(ValueError, match="^top_k must be from 0 to 10000; got a negative number.$"):
         index.query(ROW, top_k=np.int8(-1))
 

@@ -199,7 +199,7 @@ SECRET_KEY = b"secret-index-key-of-32-bytes-!!!"
 @pytest.mark.parametrize("call", [
     lambda: core.Client("secret-api-key", core.DBConfig("memory"), core.DBConfig("memory"), core.DBConfig("memory"),
                         cpu_threads="4"),
-    lambda: memory_client().create_index("alpha", SECRET_KEY, max_cache_size=2**64),
+    lambda: memory_client().create_index("alpha", SECRET_KEY, max_cache_size=True),
     lambda: memory_client().create_index("alpha", index_key=SECRET_KEY, index_config="ivf"),
     lambda: memory_client().load_index(b"\xff" * 3, SECRET_KEY, logger=None, max_cache_size=1.5),
     lambda: core.DBConfig("postgres", 5, "host=127.0.0.1 password=secret"),

@@ -149,26 +149,42 @@ def test_a_child_works_on_several_threads_and_the_parent_goes_on(parent, start, 
 
 
 @pytest.mark.parametrize("kind", ["postgres", "redis"])
-def test_an_upsert_of_an_inherited_server_index_is_refused_at_once_in_the_child(kind, tmp_path):
-    """Every method of an inherited server-backed index raises the fork error at once; the upsert
-    retried it as a map update that failed, for seconds."""
+def test_every_method_of_an_inherited_server_index_raises_the_one_fork_error_at_once(kind, tmp_path):
+    """Every method of an inherited server-backed index raises the fork error at once, as one type
+    that both ValueError and RuntimeError handlers catch; the upsert once retried it as a map update
+    that failed, for seconds."""
     location = server_locations(kind)
     index = core.Client("api-key", location("index"), location("config"), location("items")).create_index(
         f"fork_{uuid.uuid4().hex[:8]}", KEY, core.IndexIVFFlat(DIM))
     fill(index, 0, clustered(10, 4))
+    calls = {"upsert": lambda: index.upsert(["late"], clustered(1, 5)),
+             "query": lambda: index.query(clustered(1, 6), top_k=1),
+             "list_ids": lambda: index.list_ids(),
+             "delete": lambda: index.delete(["1"]),
+             "get": lambda: index.get(["1"]),
+             "train": lambda: index.train(n_lists=2),
+             "get_num_vectors": lambda: index.get_num_vectors()}
 
-    def upsert_in_child():
-        began = time.monotonic()
-        try:
-            index.upsert(["late"], clustered(1, 5))
-            return {"raised": None}
-        except ValueError as error:
-            return {"raised": str(error), "seconds": time.monotonic() - began}
+    def calls_in_child():
+        seen = {}
+        for name, call in calls.items():
+            began = time.monotonic()
+            try:
+                call()
+                seen[name] = {"raised": None}
+            except Exception as error:
+                seen[name] = {"type": type(error).__name__, "raised": str(error),
+                              "seconds": time.monotonic() - began}
+        return seen
 
-    assert with_os_fork(upsert_in_child, tmp_path / "child.json") == 0
+    assert with_os_fork(calls_in_child, tmp_path / "child.json") == 0
     seen = json.loads((tmp_path / "child.json").read_text())
-    assert "This connection was opened by another process, which this one was forked from" in seen["raised"], seen
-    assert seen["seconds"] < 1.0, seen
+    for name, outcome in seen.items():
+        assert "This connection was opened by another process, which this one was forked from" in outcome["raised"], name
+        assert outcome["type"] == "InheritedConnectionError", (name, outcome)
+    assert seen["upsert"]["seconds"] < 1.0, seen
+    assert issubclass(core.InheritedConnectionError, ValueError)
+    assert issubclass(core.InheritedConnectionError, RuntimeError)
     assert index.get(["late"]) == [] and index.get_num_vectors() == 10  # the parent's index, untouched
     index.delete_index()
 

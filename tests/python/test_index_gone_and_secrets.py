@@ -102,7 +102,18 @@ def mistyped(kind):
             connection + " hostaddr=hunter2pw", connection + " hostaddr=127.0.0.1,hunter2pw", uri + "hostaddr=hunter2pw",
             connection + r" options='hun\\ter2pw'", connection + r" options='-c work_mem=hunter2\\pw'",
             connection + r" options='-c hunter2\\pw=1'", uri + "options=-c%20work_mem%3Dhunter2%5Cpw",
-            uri + "options=--hun%5Cter2pw%3D1"]
+            uri + "options=--hun%5Cter2pw%3D1"] + changed_by_the_server(connection)
+
+
+def changed_by_the_server(connection):
+    """Passwords in the wrong field that the server shows changed: a role or database name cut to
+    its first 63 bytes (here inside a character), a setting's name with '_' for '-', and a malformed
+    value inside a longer one."""
+    long_token = "Lg!hunter2pw" + "Wq8Rt5Yu2Io" * 6
+    return [connection + " user=" + long_token, connection + " dbname=" + long_token,
+            connection + " dbname=hunter2pwx" + "\u00e9" * 30,
+            connection + " options='-c Sec-ret-hunter2pw-Qv7!=1'", connection + " options=-csec-hunter2pw=1",
+            connection + " dbname=x! sslmode=x!hunter2pw"]
 
 
 @pytest.mark.parametrize("kind", ["postgres", "redis"])

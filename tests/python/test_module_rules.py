@@ -147,7 +147,7 @@ def test_arguments_that_convert(case, call):
 
 REFUSED = [
     ("float for an integer", lambda: core.IndexIVF(3.0)),
-    ("beyond unsigned 64-bit", lambda: core.IndexIVFFlat(2**64)),
+    ("bool for an integer", lambda: core.IndexIVFFlat(True)),
     ("text for an integer", lambda: core.IndexIVF("3")),
     ("None for a required integer", lambda: core.IndexIVFPQ(8, None, 8)),
     ("int for a text", lambda: core.DBConfig(1)),

@@ -82,19 +82,23 @@ def own_members(cls):
     return {name for name in vars(cls) if not name.startswith("_")} | ({"__repr__", "__eq__"} & set(vars(cls)))
 
 
-def test_set_working_dir_then_the_timeout_class_then_classes_in_registration_order():
+def test_set_working_dir_then_the_backend_error_classes_then_classes_in_registration_order():
     names = [name for name in vars(core) if not name.startswith("__")]
-    assert names[:2] == ["set_working_dir", "BackendTimeoutError"]
-    assert names[2:] == CLASS_ORDER
+    assert names[:3] == ["set_working_dir", "BackendTimeoutError", "InheritedConnectionError"]
+    assert names[3:] == CLASS_ORDER
 
 
-def test_the_timeout_class_is_both_a_value_error_and_a_runtime_error():
-    """Callers that caught what each method raised for a timeout before still catch it."""
-    assert core.BackendTimeoutError.__bases__ == (ValueError, RuntimeError)
-    assert core.BackendTimeoutError.__module__ == "ombrixdb_core"
-    assert core.BackendTimeoutError.__doc__.startswith("Raised by every method that waits on a PostgreSQL or Redis "
-                                                      "server when the server did not answer within the "
-                                                      "connection's connect_timeout or read_timeout.")
+def test_the_backend_error_classes_are_both_value_errors_and_runtime_errors():
+    """Callers that caught what each method raised for a timeout or a forked connection before
+    still catch it."""
+    for error, doc in [(core.BackendTimeoutError, "Raised by every method that waits on a PostgreSQL or Redis server "
+                                                  "when the server did not answer within the connection's "
+                                                  "connect_timeout or read_timeout."),
+                       (core.InheritedConnectionError, "Raised at once by every method of a PostgreSQL- or "
+                                                       "Redis-backed index or client that a forked process inherited")]:
+        assert error.__bases__ == (ValueError, RuntimeError)
+        assert error.__module__ == "ombrixdb_core"
+        assert error.__doc__.startswith(doc)
 
 
 MEMBER_ORDER = {
@@ -273,9 +277,13 @@ CLIENT_DOCSTRINGS = {
                            "connect_timeout or read_timeout.\n\n"
                            "            Example:\n                >>> indexes = client.list_indexes()\n"
                            "                >>> for name in indexes:\n                ...     print(name)\n            ",
-    "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Returns:\n                bool: "
-                                 "True if the index is trained, otherwise False (also after delete_index()).\n"
-                                 "            ",
+    "EncryptedIndex.is_trained": "Checks if the index has been trained.\n\n            Reads the stored state, so a "
+                                 "training by another index object or another process\n            counts as soon "
+                                 "as it has finished (the object takes up the trained quantizers then).\n\n"
+                                 "            Returns:\n                bool: "
+                                 "True if the index is trained, otherwise False (also after delete_index()).\n\n"
+                                 "            Raises:\n                BackendTimeoutError: If the server did not answer within the "
+                                 "connection's connect_timeout or read_timeout.\n            ",
     "EncryptedIndex.index_name": "Get the name of the index.\n\nReturns:\n    str: The name of the index, or '' "
                                  "after delete_index().",
     "EncryptedIndex.index_type": "Gets the index type.\n\n            Returns:\n                str: The type of the "

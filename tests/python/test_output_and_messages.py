@@ -1,7 +1,8 @@
 """What the library writes and what its refusals say: nothing on standard output, every standard
 error line from the logger and under its level (a level configured before create_index or
-load_index without logger= stays); a closed index raises one ValueError from every method; a
-misspelt keyword echoes no argument value; float64 query arrays are converted."""
+load_index without logger= stays); a caller's invalid regex is logged at ERROR, not CRITICAL; a closed
+index raises one ValueError from every method; a misspelt keyword echoes no argument value; float64
+query arrays are converted."""
 
 import os
 import re
@@ -120,6 +121,24 @@ def test_a_closed_index_raises_one_value_error_from_every_method(kind):
             with pytest.raises(Exception) as raised:
                 call(index)
             assert type(raised.value) is ValueError and str(raised.value) == NOT_CONNECTED, name
+    finally:
+        core.Logger.instance().configure("error", False, None)
+
+
+def test_a_callers_invalid_regex_is_an_error_not_a_critical_event(capfd):
+    """The call raises and the log tells why at ERROR, as for every other refused filter; under
+    configure("critical") nothing is written."""
+    index = memory_client().create_index("filters", KEY, core.IndexIVFFlat(3))
+    index.upsert([{"id": "a", "vector": [1.0, 2.0, 3.0], "metadata": {"t": "x"}}])
+    capfd.readouterr()
+    try:
+        for level in ("critical", "error"):
+            core.Logger.instance().configure(level, False, None)
+            with pytest.raises(ValueError, match="^Invalid regex pattern: "):
+                index.query([1.0, 2.0, 3.0], filters={"t": {"$regex": "("}})
+            lines = capfd.readouterr().err.splitlines()
+            assert [line for line in lines if "[CRITICAL]" in line] == [], lines
+            assert (level == "error") == any("[ERROR] Invalid regex pattern: " in line for line in lines), lines
     finally:
         core.Logger.instance().configure("error", False, None)
 

@@ -1,5 +1,5 @@
 """Several processes on one PostgreSQL or Redis index while one of them trains: a late opener takes
-the stored dimension, an out-of-date object never stores its view nor trains under a version already
+the stored dimension, is_trained() of other objects and processes tells the training at once, an out-of-date object never stores its view nor trains under a version already
 used, metadata summaries lose no concurrent update, removals during training stay removed, readers
 never rank a half-written layout, training completes while others write, a trainer killed during
 the re-layout leaves an index the next process finishes, Ctrl-C ends a call waiting for another
@@ -196,6 +196,16 @@ def test_a_late_opener_takes_the_stored_dimension_and_refuses_another(kind):
     state, count = stored_state(shared)
     assert state["dimension"] == 4 and count == 2
     assert sorted(shared.fresh().list_ids()) == ["a", "b"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_is_trained_tells_a_training_by_another_object_or_process_at_once(kind):
+    shared = Shared(kind, base=BASE)
+    other_object, other_process = shared.fresh(), Served(shared)  # both opened before the training
+    assert not other_object.is_trained() and other_process(op="state")["result"]["trained"] is False
+    shared.index.train(n_lists=LISTS, max_iters=20)
+    assert other_object.is_trained() and other_process(op="state")["result"]["trained"] is True
+    other_process.close()
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -58,7 +58,14 @@ def run_child(*args):
     done = subprocess.run([sys.executable, "-c", CHILD, *args], capture_output=True, text=True, timeout=DEADLINE,
                           env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "src" / "python")})
     assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return {**json.loads(done.stdout.strip().splitlines()[-1]), "log": done.stderr.splitlines()}
+
+
+def assert_read_timeouts_logged_in_words_at_error(seen):
+    """A server that did not answer is its state, no failure of the library: each line about it is
+    an ERROR that says so in words, none names an exception class."""
+    told = [line for line in seen["log"] if "read_timeout" in line or "TimeoutError" in line]
+    assert told and all("[ERROR] " in line and "::" not in line for line in told), told
 
 
 @pytest.fixture
@@ -282,7 +289,14 @@ def run_frozen_child(kind, stall):
                           capture_output=True, text=True, timeout=DEADLINE,
                           env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "src" / "python")})
     assert done.returncode == 0, done.stderr[-2000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return {**json.loads(done.stdout.strip().splitlines()[-1]), "log": done.stderr.splitlines()}
+
+
+def assert_read_timeouts_logged_in_words_at_error(seen):
+    """A server that did not answer is its state, no failure of the library: each line about it is
+    an ERROR that says so in words, none names an exception class."""
+    told = [line for line in seen["log"] if "read_timeout" in line or "TimeoutError" in line]
+    assert told and all("[ERROR] " in line and "::" not in line for line in told), told
 
 
 def assert_ended_by_one_timeout(kind, call, named):
@@ -331,6 +345,7 @@ def test_a_write_whose_statement_gets_no_answer_ends_at_once_without_retrying(ki
     assert "attempts" not in call["outcome"] and "retries" not in call["outcome"], call
     assert seen["markers"] == 1 and seen["first"]["accepted"] == 0, seen
     assert "kept" in seen["later"]["upsert"] and "after upsert" in seen["later"]["upsert"], seen
+    assert_read_timeouts_logged_in_words_at_error(seen)
 
 
 # --- The read timeout of a PostgreSQL connection string ---

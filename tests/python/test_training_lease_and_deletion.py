@@ -1,7 +1,7 @@
 """Training and index deletion among processes on one PostgreSQL or Redis index: items read by id
 keep their metadata and contents around another process's training (finished or abandoned), a
 computing trainer renews its lease so that a dead one holds training back for about one lease,
-refused trainings and a computing trainer's renewals leave readers of other processes
+a write that finds a reclaim due while another process trains tells it without an error, refused trainings and a computing trainer's renewals leave readers of other processes
 alone, an index deleted during a training while another process writes is gone whole and its name free, a
 trainer of a deleted index writes nothing and reports the loss, dropped PostgreSQL tables give the
 gone error at once, and an empty stored training record does not stop training. Other processes are
@@ -195,6 +195,26 @@ def test_a_computing_trainer_renewing_its_lease_leaves_readers_of_other_processe
         go_on.touch()
     assert trainer.wait(timeout=120) == 0
     assert len(reader.list_ids()) == BASE
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_write_that_finds_a_reclaim_due_while_another_process_trains_logs_no_error(kind, tmp_path):
+    """The write succeeds and leaves its dead entries to the training, which lays every item out
+    anyway: a lease held elsewhere is no failure of the write, and is told at INFO."""
+    shared = Shared(kind, base=BASE, trained=True)
+    release = tmp_path / "release"
+    trainer = shared.start_tool_training("computing", "pause", until=release)
+    log = core.Logger.instance()
+    log.configure("info", True, str(tmp_path / "writer.log"))
+    try:
+        shared.index.delete([str(i) for i in range(BASE // 2)])  # as many dead entries as live ones: due
+    finally:
+        log.configure("error", False, "")
+        release.touch()
+    assert trainer.wait(timeout=120) == 0
+    lines = (tmp_path / "writer.log").read_text().splitlines()
+    assert [line for line in lines if "[INFO]" in line and "Dead token entries are left for later: " + REFUSED in line]
+    assert [line for line in lines if "[ERROR]" in line or "[CRITICAL]" in line] == []
 
 
 # --- Deleting an index while others train and write ---
