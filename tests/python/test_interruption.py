@@ -78,7 +78,8 @@ def test_sigint_stops_a_training_and_leaves_the_index_untrained(sigint_raises):
 # library logged a line containing <step line> during that training. It reads the library's log
 # through a pipe, echoing it to stderr, so that the Ctrl-C comes at that step however busy the
 # machine. Answers each line with one JSON line: whether the training ended by KeyboardInterrupt,
-# when the Ctrl-C was sent and when the call answered, and what the index then holds and finds.
+# when the Ctrl-C was sent and when the call returned or raised, and what the index then holds and
+# finds.
 CTRL_C_TRAINER = """
 import json, os, signal, sys, tempfile, threading, time
 import numpy as np
@@ -90,7 +91,8 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 rows, dim = map(int, sys.argv[1:3])
 log_pipe = os.path.join(tempfile.mkdtemp(), "log")
 os.mkfifo(log_pipe)
-step = {"line": None, "delay": 0.0, "seen": threading.Event(), "sent": threading.Event(), "at": 0.0}
+step = {"line": None, "delay": 0.0, "seen": threading.Event(), "sent": threading.Event(), "at": 0.0, "fence": 0}
+fenced = threading.Condition()
 
 def send_ctrl_c():
     step["at"] = time.monotonic()
@@ -100,36 +102,52 @@ def send_ctrl_c():
 def follow_log():
     with open(log_pipe, errors="replace") as log:
         for line in log:
+            if line.startswith("fence "):
+                with fenced:
+                    step["fence"] = int(line.split()[1])
+                    fenced.notify_all()
+                continue
             sys.stderr.write(line)
             sys.stderr.flush()
             if step["line"] is not None and step["line"] in line and not step["seen"].is_set():
                 step["seen"].set()
                 threading.Timer(step["delay"], send_ctrl_c).start()
 
+def settle(number):
+    # Once the log thread has read every line the call logged, a Ctrl-C due after the call's last
+    # safe point is sent, and answered here.
+    os.write(fence, f"fence {number}\\n".encode())
+    with fenced:
+        fenced.wait_for(lambda: step["fence"] >= number)
+    if step["seen"].is_set():
+        step["sent"].wait()
+        time.sleep(0.1)
+
 threading.Thread(target=follow_log, daemon=True).start()
 core.Logger.instance().configure("info", True, log_pipe)
+fence = os.open(log_pipe, os.O_WRONLY)
 memory = core.DBConfig("memory")
 index = core.Client("api-key", memory, memory, memory).create_index("ctrl_c", bytes(range(1, 33)), core.IndexIVFFlat(dim))
 vectors = np.random.default_rng(1).random((rows, dim), dtype=np.float32)
 index.upsert(np.arange(rows, dtype=np.int64), vectors)
 print(json.dumps({"ready": True}), flush=True)
-for command in sys.stdin:
+for number, command in enumerate(sys.stdin, 1):
     lists, batch, iters, step["line"], step["delay"] = json.loads(command)
     step["seen"].clear()
     step["sent"].clear()
     try:
-        index.train(n_lists=lists, max_iters=iters, batch_size=batch)
-        if step["seen"].is_set():  # a Ctrl-C on its way after the call's last safe point is answered here
-            step["sent"].wait()
-            time.sleep(0.1)
+        try:
+            index.train(n_lists=lists, max_iters=iters, batch_size=batch)
+        finally:
+            ended = time.monotonic()
+            settle(number)
         interrupted = False
     except KeyboardInterrupt:
         interrupted = True
-    answered = time.monotonic()
     step["line"] = None
     found = [hit["id"] for hit in index.query(vectors[7], top_k=1)]
     print(json.dumps({"interrupted": interrupted, "sent": step["at"] if step["sent"].is_set() else None,
-                      "answered": answered, "trained": index.is_trained(), "n_lists": index.n_lists,
+                      "answered": ended, "trained": index.is_trained(), "n_lists": index.n_lists,
                       "count": index.get_num_vectors(), "found": found}), flush=True)
 """
 SPINNER = "import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass\n"
