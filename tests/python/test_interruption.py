@@ -1,6 +1,7 @@
-"""Ctrl-C during a long call: a training stops at its next safe point and leaves the index as it
-was, ready for the next training, within two seconds even while other processes keep every core
-busy; a large upsert stops between whole items, keeping those it stored; an index deletion leaves
+"""Ctrl-C during a long call: a training stops at its next safe point while it computes its
+quantizers and leaves the index as it was, ready for the next training, within two seconds even
+while other processes keep every core busy, and once it lays the items out anew runs to its end;
+a large upsert stops between whole items, keeping those it stored; an index deletion leaves
 the index whole or gone as a failed one would. Each raises KeyboardInterrupt."""
 
 import json
