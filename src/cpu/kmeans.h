@@ -1,8 +1,10 @@
 // Training of quantizers: k-means++ seeding on a random sample, then mini-batch k-means for a
 // fixed number of iterations, then Lloyd passes over the vectors (over a random sample of 256 per
 // centre where there are more) until a pass changes at most one assignment in 1,000, 8 passes at
-// most (none without iterations, which leaves the seeds; a single codebook has its largest lists
-// split by the centres of its smallest between passes, so that its lists come out about even),
+// most (none without iterations, which leaves the seeds; between passes a single codebook has a
+// list that holds several dense regions, left by a seeding that gave one region two centres and
+// another none, split by the centre that costs least to give up, or else its largest lists split by
+// the centres of its smallest, so that its lists come out about even),
 // once per sub-vector position (one
 // codebook for the coarse quantizer, pq_dim codebooks for product quantization). Every step runs
 // on the calling thread's OpenMP team, with a safe point (core/interruption.h) before each task of

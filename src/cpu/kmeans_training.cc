@@ -5,6 +5,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 
 #include "core/interruption.h"
 #include "core/logger.h"
@@ -56,6 +57,12 @@ constexpr uint64_t kCentresPerSplit = 16;
 constexpr uint64_t kSettlingPasses = 1;
 // The relative offset that pushes the two centres of a split list apart.
 constexpr float kSplitOffset = 1.0f / 1024.0f;
+// A list whose points lie on average this many times further from its centre than those of the
+// median list holds several dense regions (see SplitStretchedLists)...
+constexpr double kStretchedSpread = 8.0;
+// ... and gets a second centre where giving that centre up elsewhere costs less than this share of
+// the list's summed distances.
+constexpr double kWorthwhileShare = 0.25;
 // Mini-batch points assigned per task.
 constexpr uint64_t kBatchChunk = 512;
 // Batch points ahead of the one being gathered whose cache lines are requested: the points lie
@@ -318,6 +325,108 @@ void SplitLargestLists(const Array2D<unsigned int>& codes, arma::Mat<float>& cen
   }
 }
 
+// Distances from each point of `vectors` to its centre in `centres` (`codes` names it), block by block
+// over the team.
+template <DistanceMetric metric>
+std::vector<float> DistancesToOwnCentres(const Array2D<float>& vectors, const Array2D<unsigned int>& codes,
+                                         const arma::Mat<float>& centres) {
+  const uint64_t dim = centres.n_rows;
+  std::vector<float> distances(vectors.rows);
+  ParallelFor((vectors.rows + kPassBlock - 1) / kPassBlock, [&](uint64_t block) {
+    const uint64_t last = std::min(vectors.rows, (block + 1) * kPassBlock);
+    for (uint64_t r = block * kPassBlock; r < last; ++r) {
+      distances[r] = utils::ComputeDistance<metric>({vectors.row(r), dim}, {centres.colptr(codes.data[r]), dim});
+    }
+  });
+  return distances;
+}
+
+// For every centre, the other centre nearest to it and the distance between them.
+template <DistanceMetric metric>
+void NearestOtherCentres(const arma::Mat<float>& centres, std::vector<uint64_t>& nearest, std::vector<float>& distance) {
+  const uint64_t k = centres.n_cols;
+  const uint64_t dim = centres.n_rows;
+  nearest.assign(k, 0);
+  distance.assign(k, std::numeric_limits<float>::max());
+  ParallelFor(k, [&](uint64_t j) {
+    for (uint64_t m = 0; m < k; ++m) {
+      if (m == j) continue;
+      const float d = utils::ComputeDistance<metric>({centres.colptr(j), dim}, {centres.colptr(m), dim});
+      if (d < distance[j]) {
+        distance[j] = d;
+        nearest[j] = m;
+      }
+    }
+  });
+}
+
+// Repairs what a seeding that gave two centres to one dense region of a single codebook, and none to
+// another, leaves (`codes` the last assignment, `centres` already moved to their means; the passes
+// alone never move a centre from one region to another): a list whose points lie kStretchedSpread
+// times further from its centre on average than those of the median list holds several regions.
+// Its point farthest from its centre takes the centre that costs least to give up (its points moved
+// to the nearest other centre: for a mean, the list size times the distance between the two), when
+// that costs less than kWorthwhileShare of the stretched list's summed distances; the next
+// assignment then cuts the list between the two. Each centre takes part in one move per call.
+// Returns whether a centre moved.
+template <DistanceMetric metric>
+bool SplitStretchedLists(const Array2D<float>& vectors, const Array2D<unsigned int>& codes, arma::Mat<float>& centres) {
+  const uint64_t k = centres.n_cols;
+  if (k < 2) return false;
+  const std::vector<float> to_centre = DistancesToOwnCentres<metric>(vectors, codes, centres);
+  std::vector<double> spread(k, 0.0);
+  std::vector<uint64_t> sizes(k, 0);
+  std::vector<uint64_t> farthest(k, 0);
+  for (uint64_t r = 0; r < codes.rows; ++r) {
+    const uint64_t c = codes.data[r];
+    if (sizes[c] == 0 || to_centre[r] > to_centre[farthest[c]]) farthest[c] = r;
+    spread[c] += to_centre[r];
+    ++sizes[c];
+  }
+  std::vector<double> mean_spreads;
+  for (uint64_t c = 0; c < k; ++c) {
+    if (sizes[c] != 0) mean_spreads.push_back(spread[c] / static_cast<double>(sizes[c]));
+  }
+  const auto median = mean_spreads.begin() + static_cast<std::ptrdiff_t>(mean_spreads.size() / 2);
+  std::nth_element(mean_spreads.begin(), median, mean_spreads.end());
+  std::vector<bool> stretched(k, false);
+  std::vector<uint64_t> widest;
+  for (uint64_t c = 0; c < k; ++c) {
+    if (sizes[c] > 1 && spread[c] / static_cast<double>(sizes[c]) > kStretchedSpread * *median) {
+      stretched[c] = true;
+      widest.push_back(c);
+    }
+  }
+  if (widest.empty()) return false;
+  std::sort(widest.begin(), widest.end(), [&](uint64_t a, uint64_t b) { return spread[a] > spread[b]; });
+
+  std::vector<uint64_t> nearest;
+  std::vector<float> between;
+  NearestOtherCentres<metric>(centres, nearest, between);
+  std::vector<double> given_up(k);
+  for (uint64_t c = 0; c < k; ++c) given_up[c] = static_cast<double>(sizes[c]) * between[c];
+  std::vector<uint64_t> cheapest(k);
+  std::iota(cheapest.begin(), cheapest.end(), uint64_t{0});
+  std::sort(cheapest.begin(), cheapest.end(), [&](uint64_t a, uint64_t b) { return given_up[a] < given_up[b]; });
+
+  std::vector<bool> taken(k, false);
+  bool moved = false;
+  uint64_t next = 0;
+  for (const uint64_t wide : widest) {
+    if (taken[wide]) continue;
+    while (next < k && (taken[cheapest[next]] || stretched[cheapest[next]] || taken[nearest[cheapest[next]]] ||
+                        stretched[nearest[cheapest[next]]])) {
+      ++next;
+    }
+    if (next == k || !(given_up[cheapest[next]] < kWorthwhileShare * spread[wide])) break;
+    const uint64_t freed = cheapest[next];
+    std::copy_n(vectors.row(farthest[wide]), centres.n_rows, centres.colptr(freed));
+    taken[wide] = taken[freed] = taken[nearest[freed]] = true;
+    moved = true;
+  }
+  return moved;
+}
+
 // The most Lloyd passes over `pass_points` points after mini-batch steps that assigned
 // `mini_batch_assignments` points.
 uint64_t FullPassBudget(uint64_t mini_batch_assignments, uint64_t pass_points) {
@@ -327,8 +436,9 @@ uint64_t FullPassBudget(uint64_t mini_batch_assignments, uint64_t pass_points) {
 
 // Lloyd passes after the mini-batch steps over the vectors, or over a sample of
 // kMaxPassPointsPerCentre per centre where there are more: assign every point, move every centre
-// to the mean of its points (for a single codebook, then split its largest lists with
-// SplitLargestLists but in the last kSettlingPasses), until a round changes at most one
+// to the mean of its points (for a single codebook, then, but in the last kSettlingPasses, give a
+// list that holds several dense regions a second centre with SplitStretchedLists or, where none
+// does, split its largest lists with SplitLargestLists), until a round changes at most one
 // assignment in kSettledAssignmentsPerChange (none below that many) or the FullPassBudget is spent. Reads the
 // mini-batch assignments from `work` and records there the assignment rounds and the points each
 // assigned.
@@ -353,6 +463,7 @@ void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::M
   }
   Array2D<unsigned int> previous;
   const uint64_t budget = FullPassBudget(work.mini_batch_assignments, vectors.rows);
+  GetLogger().info("Refining the centres by passes over " + std::to_string(vectors.rows) + " vectors");
   for (uint64_t pass = 0; pass < budget; ++pass) {
     StopIfInterrupted();
     Array2D<unsigned int> codes =
@@ -364,7 +475,10 @@ void RefineWithFullPasses(const Array2D<float>& all_vectors, std::vector<arma::M
       return;  // the centres are the means of nearly the same assignments
     }
     MoveCentresToMeans(vectors, codes, centres);
-    if (centres.size() == 1 && pass + kSettlingPasses < budget) SplitLargestLists(codes, centres[0]);
+    if (centres.size() == 1 && pass + kSettlingPasses < budget &&
+        !SplitStretchedLists<metric>(vectors, codes, centres[0])) {
+      SplitLargestLists(codes, centres[0]);
+    }
     previous = std::move(codes);
   }
 }
@@ -415,6 +529,8 @@ std::vector<Quantizer> TrainQuantizersMetric(Array2D<float>& vectors, QuantizerC
     }
   });
 
+  GetLogger().info("Seeded " + std::to_string(n_clusters) + " centres per codebook by k-means++; " +
+                   std::to_string(config.max_iters) + " mini-batch steps follow");
   std::vector<std::vector<uint64_t>> counts(n_sub, std::vector<uint64_t>(n_clusters, 0));
   std::vector<std::vector<uint32_t>> nearest(n_sub, std::vector<uint32_t>(batch_size));
   const uint64_t chunks = (batch_size + kBatchChunk - 1) / kBatchChunk;

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
+#include <string>
 
 #include "core/logger.h"
 #include "cpu/distance.h"
@@ -210,6 +213,55 @@ TEST_F(Blobs, WithoutIterationsTheSeedsAreTheResultAndTrainingsDiffer) {
     differ = TrainQuantizers(points, config, DistanceMetric::SquaredEuclidean)[0].centroids.data != first[0].centroids.data;
   }
   EXPECT_TRUE(differ);
+}
+
+// Sixteen blob means drawn in [-20, 20]^32 and 300 points around each, at spread 0.5: the blobs lie
+// hundreds of times further apart than their points, so every training gives each its own cluster.
+class SixteenFarBlobs : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kBlobs = 16;
+  static constexpr uint64_t kPerBlob = 300;
+
+  Array2D<float> means = [] {
+    std::mt19937 generator(67);
+    std::uniform_real_distribution<float> uniform(-20.0f, 20.0f);
+    Array2D<float> m(kBlobs, 32);
+    for (float& v : m.data) v = uniform(generator);
+    return m;
+  }();
+  Array2D<float> points = PointsAround(means, kPerBlob, 0.5f, 68);
+
+  // The blobs of which some point shares its cluster with another blob's point or its blob's
+  // points are split between clusters; empty when every blob has a cluster of its own.
+  std::string MixedBlobs(const Quantizer& trained) const {
+    const Array2D<unsigned int> codes = QuantizeEmbeddings(points, {trained}, DistanceMetric::SquaredEuclidean);
+    std::map<unsigned int, std::set<uint64_t>> blobs_of_cluster;
+    std::map<uint64_t, std::set<unsigned int>> clusters_of_blob;
+    for (uint64_t r = 0; r < points.rows; ++r) {
+      blobs_of_cluster[codes.data[r]].insert(r / kPerBlob);
+      clusters_of_blob[r / kPerBlob].insert(codes.data[r]);
+    }
+    std::string mixed;
+    for (const auto& [blob, clusters] : clusters_of_blob) {
+      bool shared = clusters.size() > 1;
+      for (unsigned int c : clusters) shared = shared || blobs_of_cluster[c].size() > 1;
+      if (shared) mixed += " " + std::to_string(blob);
+    }
+    return mixed;
+  }
+};
+
+TEST_F(SixteenFarBlobs, EveryTrainingOnATeamOfEightGivesEachBlobItsOwnCluster) {
+  const int callers_threads = omp_get_max_threads();
+  omp_set_num_threads(8);
+  // The settings of an index's training (two passes follow the mini-batch steps), and now and then
+  // a short one (eight passes).
+  for (int training = 0; training < 40; ++training) {
+    QuantizerConfig config{1, kBlobs, training % 4 == 3 ? 5u : 100u, training % 4 == 3 ? 256u : 0u, 0.0};
+    const Quantizer trained = TrainQuantizers(points, config, DistanceMetric::SquaredEuclidean)[0];
+    EXPECT_EQ(MixedBlobs(trained), "") << "training " << training << ", " << config.max_iters << " steps";
+  }
+  omp_set_num_threads(callers_threads);
 }
 
 TEST(TrainQuantizers, FewerVectorsThanClustersWarnsAndStillTrains) {
