@@ -120,4 +120,9 @@ bool FilterOperands::IsMemberOf(const nlohmann::json& value, const nlohmann::jso
   return !members.scalars.RowsEqualTo(value).empty();
 }
 
+const ValuePostings* FilterOperands::GroupedScalars(const nlohmann::json& list) const {
+  const auto found = lists_.find(&list);
+  return found == lists_.end() ? nullptr : &found->second.scalars;
+}
+
 }  // namespace ombrix::internal

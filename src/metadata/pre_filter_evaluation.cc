@@ -36,6 +36,10 @@ bool HoldsHash(const MetadataCentroid& summary, uint32_t hash) {
   return std::find(summary.hashes.begin(), summary.hashes.end(), hash) != summary.hashes.end();
 }
 
+bool IsNaN(const nlohmann::json& number) {
+  return number.is_number_float() && std::isnan(number.get<double>());
+}
+
 // Whether some item of the cluster may hold `element`, one member of an "$in" list.
 bool MayHoldElement(const MetadataCentroid& summary, const nlohmann::json& element) {
   if (element.is_number()) {
@@ -87,6 +91,35 @@ bool MetadataManager::EvaluateConditionPreFiltering(const std::string& op,
   return true;
 }
 
+const MetadataManager::SortedMembers& MetadataManager::SortedMembersOf(const nlohmann::json& list) const {
+  const auto [found, added] = sorted_lists.try_emplace(&list);
+  SortedMembers& members = found->second;
+  if (!added) return members;
+  for (const nlohmann::json& member : list) {
+    if (!member.is_number()) {
+      members.others.push_back(&member);
+    } else if (!IsNaN(member)) {
+      members.numbers.push_back(&member);
+    }
+  }
+  std::sort(members.numbers.begin(), members.numbers.end(),
+            [](const nlohmann::json* a, const nlohmann::json* b) { return CompareNumbers(*a, *b) < 0; });
+  return members;
+}
+
+// The same as "$in" of EvaluateConditionPreFiltering: some member within the cluster's range, the
+// least one at or above its trusted lower bound found at once.
+bool MetadataManager::MayHoldMemberOf(const MetadataCentroid& summary, const nlohmann::json& list) const {
+  const SortedMembers& members = SortedMembersOf(list);
+  if (summary.HoldsNumbers()) {
+    const auto least = std::partition_point(members.numbers.begin(), members.numbers.end(),
+                                            [&](const nlohmann::json* x) { return MinAgainst(summary, *x) > 0; });
+    if (least != members.numbers.end() && MaxAgainst(summary, **least) >= 0) return true;
+  }
+  return std::any_of(members.others.begin(), members.others.end(),
+                     [&](const nlohmann::json* element) { return MayHoldElement(summary, *element); });
+}
+
 bool MetadataManager::FieldMatches(const std::string& field, const nlohmann::json& condition,
                                    uint32_t centroid_id) const {
   if (!condition.is_object()) {
@@ -104,9 +137,10 @@ bool MetadataManager::FieldMatches(const std::string& field, const nlohmann::jso
     return MissingFieldSatisfies(condition);
   }
   for (auto it = condition.begin(); it != condition.end(); ++it) {
-    if (!EvaluateConditionPreFiltering(it.key(), summary->second, it.value())) {
-      return false;
-    }
+    const bool may_hold = it.key() == "$in" && it.value().is_array()
+                              ? MayHoldMemberOf(summary->second, it.value())
+                              : EvaluateConditionPreFiltering(it.key(), summary->second, it.value());
+    if (!may_hold) return false;
   }
   return true;
 }

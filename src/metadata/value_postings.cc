@@ -14,6 +14,22 @@ const ValuePostings::Rows& RowsOf(const Map& lists, const Key& key) {
   return found == lists.end() ? kNoRows : found->second;
 }
 
+// Appends to `rows` the rows of every value of `mine` that `theirs` also holds, looking up the
+// values of the smaller map in the larger.
+template <typename Map>
+void AppendRowsOfShared(const Map& mine, const Map& theirs, ValuePostings::Rows& rows) {
+  if (mine.size() <= theirs.size()) {
+    for (const auto& [value, held] : mine) {
+      if (theirs.contains(value)) rows.insert(rows.end(), held.begin(), held.end());
+    }
+    return;
+  }
+  for (const auto& entry : theirs) {
+    const auto found = mine.find(entry.first);
+    if (found != mine.end()) rows.insert(rows.end(), found->second.begin(), found->second.end());
+  }
+}
+
 }  // namespace
 
 ValuePostings::ValuePostings(const std::vector<nlohmann::json>& column) {
@@ -39,6 +55,17 @@ const ValuePostings::Rows& ValuePostings::RowsEqualTo(const nlohmann::json& oper
   if (!operand.is_number()) return kNoRows;
   if (const std::optional<WideInteger> integer = ExactInteger(operand)) return RowsOf(integers_, *integer);
   return RowsOf(other_numbers_, operand.get<double>());  // NaN finds nothing: it is in no list
+}
+
+ValuePostings::Rows ValuePostings::RowsEqualToAnyOf(const ValuePostings& values) const {
+  Rows rows;
+  AppendRowsOfShared(integers_, values.integers_, rows);
+  AppendRowsOfShared(other_numbers_, values.other_numbers_, rows);
+  AppendRowsOfShared(strings_, values.strings_, rows);
+  for (int truth = 0; truth < 2; ++truth) {
+    if (!values.booleans_[truth].empty()) rows.insert(rows.end(), booleans_[truth].begin(), booleans_[truth].end());
+  }
+  return rows;
 }
 
 }  // namespace ombrix::internal

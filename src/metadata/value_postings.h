@@ -27,6 +27,10 @@ class ValuePostings {
   // structured, which equals no scalar value.
   const Rows& RowsEqualTo(const nlohmann::json& operand) const;
 
+  // The rows whose value equals a value that `values` groups (in no set order, each once): one
+  // lookup per value of the smaller of the two groupings, whatever the size of the other.
+  Rows RowsEqualToAnyOf(const ValuePostings& values) const;
+
  private:
   struct WideIntegerHash {
     size_t operator()(WideInteger value) const {
