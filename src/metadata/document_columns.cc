@@ -190,7 +190,8 @@ std::optional<Entries> DocumentColumns::EntriesSatisfying(std::string_view field
       const nlohmann::json& operand = it.value();
       Entries satisfying;
       if (op == "$eq") {
-        satisfying = Postings(*column).RowsEqualTo(operand);
+        const std::span<const uint32_t> equal_rows = Postings(*column).RowsEqualTo(operand);
+        satisfying.assign(equal_rows.begin(), equal_rows.end());
       } else if (op == "$in" && operand.is_array()) {
         const ValuePostings* members = operands != nullptr ? operands->GroupedScalars(operand) : nullptr;
         std::optional<ValuePostings> own;

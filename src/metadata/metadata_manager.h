@@ -83,11 +83,13 @@ class MetadataManager {
   bool FieldMatches(const std::string& field, const nlohmann::json& condition,
                     uint32_t centroid_id) const;
 
-  // The members of an "$in" list as pre-filtering reads them for every cluster: its numbers in
-  // ascending order (NaN left out, as no range holds it) and its other members. Sorted the first
-  // time a cluster is judged on the list, and kept for the others.
+  // The members of an "$in" list as pre-filtering reads them for every cluster: its numbers that
+  // equal an integer and its other numbers but NaN (which no range holds), each ascending, and its
+  // other members. Sorted the first time a cluster is judged on the list, and kept for the others
+  // while one filter is evaluated (EvaluateFilter drops those of the filter before).
   struct SortedMembers {
-    std::vector<const nlohmann::json*> numbers;
+    std::vector<const nlohmann::json*> integers;
+    std::vector<const nlohmann::json*> fractions;
     std::vector<const nlohmann::json*> others;
   };
   const SortedMembers& SortedMembersOf(const nlohmann::json& list) const;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -36,10 +38,6 @@ bool HoldsHash(const MetadataCentroid& summary, uint32_t hash) {
   return std::find(summary.hashes.begin(), summary.hashes.end(), hash) != summary.hashes.end();
 }
 
-bool IsNaN(const nlohmann::json& number) {
-  return number.is_number_float() && std::isnan(number.get<double>());
-}
-
 // Whether some item of the cluster may hold `element`, one member of an "$in" list.
 bool MayHoldElement(const MetadataCentroid& summary, const nlohmann::json& element) {
   if (element.is_number()) {
@@ -50,6 +48,25 @@ bool MayHoldElement(const MetadataCentroid& summary, const nlohmann::json& eleme
   }
   // null, objects and arrays leave no trace in a summary that could rule them out.
   return true;
+}
+
+// The numbers of `keyed` ordered by their keys, which order them as the numbers do.
+template <typename Key>
+std::vector<const nlohmann::json*> Ascending(std::vector<std::pair<Key, const nlohmann::json*>> keyed) {
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const nlohmann::json*> numbers;
+  numbers.reserve(keyed.size());
+  for (const auto& entry : keyed) numbers.push_back(entry.second);
+  return numbers;
+}
+
+// Whether some of the `ascending` numbers lies within the cluster's range: the least one at or
+// above its lower bound is found at once.
+bool SomeWithin(const MetadataCentroid& summary, const std::vector<const nlohmann::json*>& ascending) {
+  if (!summary.HoldsNumbers()) return false;
+  const auto least = std::partition_point(ascending.begin(), ascending.end(),
+                                          [&](const nlohmann::json* x) { return MinAgainst(summary, *x) > 0; });
+  return least != ascending.end() && MaxAgainst(summary, **least) >= 0;
 }
 
 [[noreturn]] void RejectInOperand() {
@@ -95,28 +112,27 @@ const MetadataManager::SortedMembers& MetadataManager::SortedMembersOf(const nlo
   const auto [found, added] = sorted_lists.try_emplace(&list);
   SortedMembers& members = found->second;
   if (!added) return members;
+  std::vector<std::pair<WideInteger, const nlohmann::json*>> integers;
+  std::vector<std::pair<double, const nlohmann::json*>> fractions;
   for (const nlohmann::json& member : list) {
     if (!member.is_number()) {
       members.others.push_back(&member);
-    } else if (!IsNaN(member)) {
-      members.numbers.push_back(&member);
+    } else if (const std::optional<WideInteger> integer = ExactInteger(member)) {
+      integers.emplace_back(*integer, &member);
+    } else if (!std::isnan(member.get<double>())) {
+      fractions.emplace_back(member.get<double>(), &member);
     }
   }
-  std::sort(members.numbers.begin(), members.numbers.end(),
-            [](const nlohmann::json* a, const nlohmann::json* b) { return CompareNumbers(*a, *b) < 0; });
+  members.integers = Ascending(std::move(integers));
+  members.fractions = Ascending(std::move(fractions));
   return members;
 }
 
-// The same as "$in" of EvaluateConditionPreFiltering: some member within the cluster's range, the
-// least one at or above its trusted lower bound found at once.
+// The same as "$in" of EvaluateConditionPreFiltering: some member within the cluster's range.
 bool MetadataManager::MayHoldMemberOf(const MetadataCentroid& summary, const nlohmann::json& list) const {
   const SortedMembers& members = SortedMembersOf(list);
-  if (summary.HoldsNumbers()) {
-    const auto least = std::partition_point(members.numbers.begin(), members.numbers.end(),
-                                            [&](const nlohmann::json* x) { return MinAgainst(summary, *x) > 0; });
-    if (least != members.numbers.end() && MaxAgainst(summary, **least) >= 0) return true;
-  }
-  return std::any_of(members.others.begin(), members.others.end(),
+  return SomeWithin(summary, members.integers) || SomeWithin(summary, members.fractions) ||
+         std::any_of(members.others.begin(), members.others.end(),
                      [&](const nlohmann::json* element) { return MayHoldElement(summary, *element); });
 }
 

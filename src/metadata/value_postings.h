@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -25,23 +26,25 @@ class ValuePostings {
 
   // The ascending rows whose value equals `operand`: none for an operand that is null, NaN or
   // structured, which equals no scalar value.
-  const Rows& RowsEqualTo(const nlohmann::json& operand) const;
+  std::span<const uint32_t> RowsEqualTo(const nlohmann::json& operand) const;
 
   // The rows whose value equals a value that `values` groups (in no set order, each once): one
   // lookup per value of the smaller of the two groupings, whatever the size of the other.
   Rows RowsEqualToAnyOf(const ValuePostings& values) const;
 
  private:
-  struct WideIntegerHash {
-    size_t operator()(WideInteger value) const {
-      const auto low = static_cast<uint64_t>(value);
-      const auto high = static_cast<uint64_t>(static_cast<unsigned __int128>(value) >> 64);
-      return std::hash<uint64_t>{}(low ^ (high * 0x9E3779B97F4A7C15ULL));
-    }
-  };
+  // The ascending rows of the i-th of integer_keys_.
+  std::span<const uint32_t> IntegerRows(size_t i) const;
+  // Appends to `rows` the rows of every integer that `values` also holds.
+  void AppendRowsOfSharedIntegers(const ValuePostings& values, Rows& rows) const;
 
-  std::unordered_map<WideInteger, Rows, WideIntegerHash> integers_;  // numbers with an ExactInteger
-  std::unordered_map<double, Rows> other_numbers_;                    // the other numbers but NaN
+  // The numbers with an ExactInteger, ascending and distinct, read by binary search (a grouping of
+  // a long "$in" list is built once per query, and searched for many values of each cluster): the
+  // rows of integer_keys_[i] are integer_rows_[integer_starts_[i] .. integer_starts_[i + 1]).
+  std::vector<WideInteger> integer_keys_;
+  std::vector<uint32_t> integer_starts_;
+  std::vector<uint32_t> integer_rows_;
+  std::unordered_map<double, Rows> other_numbers_;  // the other numbers but NaN
   std::unordered_map<std::string_view, Rows> strings_;
   Rows booleans_[2];  // false, true
 };

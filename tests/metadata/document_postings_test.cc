@@ -83,6 +83,9 @@ TEST(DocumentPostingsTest, BoundsAndListsOnColumnsFindWhatTheDocumentFilterKeeps
            R"({"s": {"$gte": "a"}})", R"({"s": {"$in": ["a", "", "c", 1]}})"}) {
     filters.push_back(text);
   }
+  std::string long_list = R"({"n": {"$in": [18446744073709551615, 9223372036854775807.0)";
+  for (int n = -40; n <= 40; ++n) long_list += ", " + std::to_string(n);  // longer than the column's values
+  filters.push_back(long_list + "]}}");
   const DocumentColumns columns = Columns();
   const MetadataManager documents(kTexts);
   for (const std::string& text : filters) {
