@@ -52,7 +52,7 @@ std::unique_ptr<const re2::RE2> CompilePattern(const std::string& pattern) {
 }  // namespace
 
 FilterOperands::Members::Members(const nlohmann::json& list)
-    : scalars(list.get_ref<const nlohmann::json::array_t&>()) {
+    : scalars(list.get_ref<const nlohmann::json::array_t&>(), true) {
   for (const nlohmann::json& member : list) {
     if (member.is_null()) null = true;
     if (member.is_structured()) structured.push_back(&member);

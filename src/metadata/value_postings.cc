@@ -46,7 +46,7 @@ Iterator GallopTo(Iterator from, Iterator end, const Key& key) {
 
 }  // namespace
 
-ValuePostings::ValuePostings(const std::vector<nlohmann::json>& column) {
+ValuePostings::ValuePostings(const std::vector<nlohmann::json>& column, bool marked) {
   std::vector<std::pair<WideInteger, uint32_t>> integers;
   for (uint32_t row = 0; row < column.size(); ++row) {
     const nlohmann::json& value = column[row];
@@ -72,6 +72,21 @@ ValuePostings::ValuePostings(const std::vector<nlohmann::json>& column) {
     integer_rows_.push_back(row);
   }
   integer_starts_.push_back(static_cast<uint32_t>(integer_rows_.size()));
+  if (!marked || integer_keys_.empty()) return;
+  const WideInteger span = integer_keys_.back() - integer_keys_.front() + 1;
+  if (span > WideInteger{64} * static_cast<WideInteger>(integer_keys_.size())) return;
+  integer_marks_.assign(static_cast<size_t>((span + 63) / 64), 0);
+  for (const WideInteger key : integer_keys_) {
+    const auto bit = static_cast<uint64_t>(key - integer_keys_.front());
+    integer_marks_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+}
+
+bool ValuePostings::Marked(WideInteger key) const {
+  const WideInteger bit = key - integer_keys_.front();
+  if (bit < 0 || bit >= static_cast<WideInteger>(integer_marks_.size()) * 64) return false;
+  const auto at = static_cast<uint64_t>(bit);
+  return (integer_marks_[at / 64] >> (at % 64)) & 1;
 }
 
 std::span<const uint32_t> ValuePostings::IntegerRows(size_t i) const {
@@ -90,9 +105,17 @@ std::span<const uint32_t> ValuePostings::RowsEqualTo(const nlohmann::json& opera
   return RowsOf(other_numbers_, operand.get<double>());  // NaN finds nothing: it is in no list
 }
 
-// The keys of the shorter list searched for in the longer, each search starting where the last
-// ended (both ascend).
+// Each integer tested against the marks of `values` when it has them; otherwise the keys of the
+// shorter list searched for in the longer, each search starting where the last ended (both ascend).
 void ValuePostings::AppendRowsOfSharedIntegers(const ValuePostings& values, Rows& rows) const {
+  if (!values.integer_marks_.empty()) {
+    for (size_t i = 0; i < integer_keys_.size(); ++i) {
+      if (!values.Marked(integer_keys_[i])) continue;
+      const std::span<const uint32_t> held = IntegerRows(i);
+      rows.insert(rows.end(), held.begin(), held.end());
+    }
+    return;
+  }
   const std::vector<WideInteger>& mine = integer_keys_;
   const std::vector<WideInteger>& theirs = values.integer_keys_;
   const bool mine_shorter = mine.size() <= theirs.size();

@@ -22,7 +22,10 @@ class ValuePostings {
  public:
   using Rows = std::vector<uint32_t>;
 
-  explicit ValuePostings(const std::vector<nlohmann::json>& column);
+  // With `marked`, integers that lie close together (a span of at most 64 per integer) are also
+  // marked in a bitmap over their span, so that RowsEqualToAnyOf of another grouping tests each of
+  // its integers with one bit: for the grouping of a list that many clusters are matched against.
+  explicit ValuePostings(const std::vector<nlohmann::json>& column, bool marked = false);
 
   // The ascending rows whose value equals `operand`: none for an operand that is null, NaN or
   // structured, which equals no scalar value.
@@ -33,6 +36,8 @@ class ValuePostings {
   Rows RowsEqualToAnyOf(const ValuePostings& values) const;
 
  private:
+  // Whether `key` is marked in integer_marks_.
+  bool Marked(WideInteger key) const;
   // The ascending rows of the i-th of integer_keys_.
   std::span<const uint32_t> IntegerRows(size_t i) const;
   // Appends to `rows` the rows of every integer that `values` also holds.
@@ -44,6 +49,7 @@ class ValuePostings {
   std::vector<WideInteger> integer_keys_;
   std::vector<uint32_t> integer_starts_;
   std::vector<uint32_t> integer_rows_;
+  std::vector<uint64_t> integer_marks_;  // bit k: whether integer_keys_.front() + k is held; empty when not marked
   std::unordered_map<double, Rows> other_numbers_;  // the other numbers but NaN
   std::unordered_map<std::string_view, Rows> strings_;
   Rows booleans_[2];  // false, true

@@ -83,9 +83,16 @@ TEST(DocumentPostingsTest, BoundsAndListsOnColumnsFindWhatTheDocumentFilterKeeps
            R"({"s": {"$gte": "a"}})", R"({"s": {"$in": ["a", "", "c", 1]}})"}) {
     filters.push_back(text);
   }
-  std::string long_list = R"({"n": {"$in": [18446744073709551615, 9223372036854775807.0)";
-  for (int n = -40; n <= 40; ++n) long_list += ", " + std::to_string(n);  // longer than the column's values
-  filters.push_back(long_list + "]}}");
+  // Lists longer than the column's values: spread wide, and close together (marked in a bitmap
+  // when grouped), also across 2^63.
+  std::string wide = R"({"n": {"$in": [18446744073709551615, 9223372036854775807.0)";
+  std::string close = R"({"n": {"$in": [9223372036854775806, 9223372036854775807, 9223372036854775808]}})";
+  std::string near_zero = R"({"n": {"$in": [7.0)";
+  for (int n = -40; n <= 40; ++n) {
+    wide += ", " + std::to_string(n);
+    near_zero += ", " + std::to_string(n);
+  }
+  filters.insert(filters.end(), {wide + "]}}", near_zero + "]}}", close});
   const DocumentColumns columns = Columns();
   const MetadataManager documents(kTexts);
   for (const std::string& text : filters) {
