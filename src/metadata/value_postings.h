@@ -31,8 +31,9 @@ class ValuePostings {
   // structured, which equals no scalar value.
   std::span<const uint32_t> RowsEqualTo(const nlohmann::json& operand) const;
 
-  // The rows whose value equals a value that `values` groups (in no set order, each once): one
-  // lookup per value of the smaller of the two groupings, whatever the size of the other.
+  // The rows whose value equals a value that `values` groups (in no set order, each once): the
+  // integers tested against the marks of `values`, or met in one galloping walk of both sorted
+  // key arrays; the other values looked up one by one from the smaller of the two groupings.
   Rows RowsEqualToAnyOf(const ValuePostings& values) const;
 
  private:
