@@ -22,9 +22,17 @@ FAISS, in one run, on memory stores at one thread (--threads to change).
            cache and with one: seconds per call (best of 3) and the ratio uncached / cached, which
            grows with items x operands when a membership test compares each operand in turn.
 
+  narrow   30,000 x 128 vectors around 500 Gaussian centres, each item's metadata {"n": i, "val": a uniform
+           number in [0, 1)}, cache on; 50 queries, top 10, one query per call. Untrained, and trained
+           (IVF-Flat and IVF-PQ with 16 sub-vectors of 8 bits, 64 lists) at 8 and at 64 probes: the same
+           query unfiltered, with `{"n": {"$in": [...]}}` of 1,000 values (3.3% of the items), with
+           `{"val": {"$gte": ...}}` and with `{"$and": [{"val": {"$gte": a}}, {"val": {"$lt": b}}]}`
+           each matching 0.1%; the ratio filtered / unfiltered of each, every filtered answer checked
+           to hold matching items only.
+
 faiss-cpu is a benchmark peer only.
 
-Usage: bench/filter_and_lists_bench.py [--build DIR] [--threads 1] [--only filter lists biglist]
+Usage: bench/filter_and_lists_bench.py [--build DIR] [--threads 1] [--only filter lists biglist narrow]
 """
 
 import argparse
@@ -207,16 +215,60 @@ def big_list_bench(core, threads):
     print(f"uncached {seconds[0]:.3f} s, cached {seconds[64]:.3f} s, uncached / cached {seconds[0] / seconds[64]:.2f}")
 
 
+def narrow_bench(core, threads):
+    n, dim, n_lists = 30_000, 128, 64
+    data, queries = gaussian_centres(n, dim, 1, 500, 0.6), gaussian_centres(50, dim, 2, 500, 0.6)
+    rng = np.random.default_rng(5)
+    vals = rng.random(n)
+    members = sorted(int(m) for m in rng.choice(n, size=1_000, replace=False))
+    ordered = np.sort(vals)
+    low, high = float(ordered[n // 2]), float(ordered[n // 2 + n // 1000])
+    cases = {
+        "$in of 1,000 (3.3%)": ({"n": {"$in": members}}, np.isin(np.arange(n), members)),
+        "$gte (0.1%)": ({"val": {"$gte": float(ordered[n - n // 1000])}}, vals >= ordered[n - n // 1000]),
+        "$and $gte $lt (0.1%)": ({"$and": [{"val": {"$gte": low}}, {"val": {"$lt": high}}]},
+                                 (vals >= low) & (vals < high)),
+    }
+    memory = core.DBConfig("memory")
+    client = core.Client("bench-api-key", memory, memory, memory, cpu_threads=threads)
+    kinds = {"ivf-flat": core.IndexIVFFlat(dim), "ivf-pq": core.IndexIVFPQ(dim, 16, 8)}
+    print(f"\nnarrow filters: {n:,} x {dim}, {len(queries)} queries, top {TOP_K}, one per call, cache on, "
+          f"{threads} thread(s); load average {os.getloadavg()[0]:.1f}")
+    print(f"{'state':<26}{'filter':<24}{'filtered ms':>12}{'plain ms':>10}{'/plain':>8}")
+    for kind, config in kinds.items():
+        index = client.create_index(f"narrow_{kind}", KEY, config, max_cache_size=CACHE_MB)
+        for b in range(0, n, 10_000):
+            index.upsert([{"id": str(i), "vector": data[i], "metadata": {"n": i, "val": float(vals[i])}}
+                          for i in range(b, min(n, b + 10_000))])
+        states = [("untrained", None)] if kind == "ivf-flat" else []
+        states += [("trained " + kind + ", 8 probes", 8), ("trained " + kind + ", 64 probes", n_lists)]
+        for state, probes in states:
+            if probes is not None and not index.is_trained():
+                index.train(n_lists=n_lists)
+            extra = {} if probes is None else {"n_probes": probes}
+            plain_time = per_query(lambda q: index.query(query_vectors=q, top_k=TOP_K, **extra), queries, 3)
+            for name, (filters, matching) in cases.items():
+                ours = lambda q: index.query(query_vectors=q, top_k=TOP_K, filters=filters, **extra)  # noqa: E731
+                ours_time = per_query(ours, queries, 3)
+                found = [i for q in range(len(queries)) for i in ids_of(ours(queries[q:q + 1]))]
+                assert found and all(matching[i] for i in found), (state, name)
+                print(f"{state:<26}{name:<24}{ours_time * 1e3:>12.3f}{plain_time * 1e3:>10.3f}"
+                      f"{ours_time / plain_time:>8.2f}")
+    print(f"load average after: {os.getloadavg()[0]:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--only", nargs="*", default=["filter", "lists", "biglist"])
+    parser.add_argument("--only", nargs="*", default=["filter", "lists", "biglist", "narrow"])
     args = parser.parse_args()
     sys.path.insert(0, str(args.build / "src" / "python"))
     import ombrixdb_core as core
     if "biglist" in args.only:
         big_list_bench(core, args.threads)
+    if "narrow" in args.only:
+        narrow_bench(core, args.threads)
     if not {"filter", "lists"} & set(args.only):
         return
     import faiss

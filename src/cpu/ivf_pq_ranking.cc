@@ -34,6 +34,14 @@ constexpr uint64_t kRowsAtOnce = 8;
 // fetches ahead of them on its own.
 constexpr uint64_t kPrefetchRows = 4 * kRowsAtOnce;
 constexpr uint64_t kCacheLine = 64;
+// A cluster of which a filter keeps at most one row in this many has its kept rows summed one at a
+// time rather than every row 16 at a time.
+constexpr uint64_t kFewKeptDivisor = 8;
+
+// Whether a filter keeps few of the `n` rows whose flags `kept` holds.
+bool FewKept(const uint8_t* kept, uint64_t n) {
+  return (n - static_cast<uint64_t>(std::count(kept, kept + n, 0))) * kFewKeptDivisor <= n;
+}
 
 // A table entry of codebook m and centroid c under the cosine metric when the pass over the codes
 // also sums the reconstruction's squared norm: {product with the query, centroid's squared norm},
@@ -454,6 +462,8 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
           return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
         });
+      } else if (passed != nullptr && FewKept(passed + offsets[t], n)) {
+        SumKeptCodeBlockRows(tables.data() + i * table_size, stride, *blocks[t], passed + offsets[t], out);
       } else {
         SumCodeBlocks(tables.data() + i * table_size, stride, *blocks[t], out);
       }

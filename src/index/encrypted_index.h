@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/index_config.h"
 #include "core/logger.h"
 #include "cpu/quantizer.h"
@@ -185,6 +187,9 @@ class EncryptedIndex {
   // into `operands` when given (those compiled there before are not compiled again).
   std::pair<std::vector<unsigned int>, internal::QuantizerModels> PreFiltering(
       const std::string& filters, bool items_decide = true, internal::FilterOperands* operands = nullptr);
+  // The same for a filter parsed and checked before (ValidateAndParseJsonString).
+  std::pair<std::vector<unsigned int>, internal::QuantizerModels> PreFilteringParsed(const nlohmann::json& filter,
+                                                                                     bool items_decide);
 
   // `models` with every coarse quantizer reduced to the rows of `ids`, in their order (ids without
   // a row are left out); the PQ codebooks are copied unchanged.
@@ -198,6 +203,10 @@ class EncryptedIndex {
   ombrix_encrypted_index::QueryResult PostFiltering(const ombrix_encrypted_index::QueryResult& retrieved,
                                                     const std::string& filters,
                                                     internal::FilterOperands* operands = nullptr);
+  // The same for a filter parsed and checked before (ValidateAndParseJsonString).
+  ombrix_encrypted_index::QueryResult PostFilteringParsed(const ombrix_encrypted_index::QueryResult& retrieved,
+                                                          const nlohmann::json& filter,
+                                                          internal::FilterOperands* operands);
 
   // Folds the metadata of newly stored items (one text and one cluster id per item) into the
   // stored per-cluster summaries of every field the texts name. A text that is not valid JSON is
@@ -260,14 +269,16 @@ class EncryptedIndex {
       const ombrix_encrypted_index::OmbrixQuantizedVector& items, bool vectors_lent = false);
   // The search of the layout as it stands: run again after waiting when another process began
   // or ended a re-layout while it read, so that no half-written layout is ever ranked. `filter`
-  // holds the operands of params.filters, prepared once for every filtering step of the call.
+  // is params.filters parsed and checked, once for every filtering step of the call, and
+  // `operands` holds its operands (patterns compiled, lists grouped).
   QueryResults RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params,
-                                       internal::FilterOperands& filter);
+                                       const nlohmann::json& filter, internal::FilterOperands& operands);
   // The probe count of a query: chosen from the stored count when 0, capped to the lists.
   QueryParams SettledProbes(const QueryParams& params);
-  QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params,
-                                 internal::FilterOperands& filter);
-  QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params, internal::FilterOperands& filter);
+  QueryResults RetrieveUntrained(Array2D<float>& queries, const QueryParams& params, const nlohmann::json& filter,
+                                 internal::FilterOperands& operands);
+  QueryResults RetrieveTrained(Array2D<float>& queries, const QueryParams& params, const nlohmann::json& filter,
+                               internal::FilterOperands& operands);
   // Trains, lays the index out anew and stores the trained configuration under the training
   // lease `lease` (renewed and moved to the re-layout phase on the way); see TrainIndex.
   void TrainAndRelayout(const TrainingConfig& training, ombrix_encrypted_index::TrainingRecord& lease);

@@ -72,8 +72,12 @@ bool IsBlank(const std::string& text) {
 
 std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFiltering(
     const std::string& filters, bool items_decide, internal::FilterOperands* operands) {
+  return PreFilteringParsed(internal::ValidateAndParseJsonString(filters, operands), items_decide);
+}
+
+std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFilteringParsed(
+    const nlohmann::json& filter, bool items_decide) {
   logger->log(LogLevel::INFO, "PreFiltering");
-  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters, operands);
   std::vector<unsigned int> all_clusters = AllClusters();
   if (filter.empty()) {
     logger->log(LogLevel::INFO,
@@ -139,7 +143,11 @@ internal::QuantizerModels EncryptedIndex::BuildFilteredQuantizers(
 
 QueryResult EncryptedIndex::PostFiltering(const QueryResult& retrieved, const std::string& filters,
                                           internal::FilterOperands* operands) {
-  const nlohmann::json filter = internal::ValidateAndParseJsonString(filters, operands);
+  return PostFilteringParsed(retrieved, internal::ValidateAndParseJsonString(filters, operands), operands);
+}
+
+QueryResult EncryptedIndex::PostFilteringParsed(const QueryResult& retrieved, const nlohmann::json& filter,
+                                                internal::FilterOperands* operands) {
   if (filter.empty()) {
     return retrieved;
   }

@@ -125,15 +125,15 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
     }
     // Judged before anything is read, so that an untrained and a trained index refuse alike; the
     // patterns compiled to judge it serve every filtering step of the call.
-    internal::FilterOperands filter;
-    internal::ValidateAndParseJsonString(params.filters, &filter);
+    internal::FilterOperands operands;
+    const nlohmann::json filter = internal::ValidateAndParseJsonString(params.filters, &operands);
     if (params.top_k > std::numeric_limits<uint32_t>::max()) {
       const std::string message = "top_k must be at most " + std::to_string(std::numeric_limits<uint32_t>::max());
       logger->error(message);
       throw std::invalid_argument(message);
     }
     const uint64_t fetched_before = index_client->fetched_record_bytes();
-    QueryResults results = RetrieveOutsideRelayout(queries, params, filter);
+    QueryResults results = RetrieveOutsideRelayout(queries, params, filter, operands);
     if (index_client->fetched_record_bytes() - fetched_before >= kTrimAfterFetchedBytes) malloc_trim(0);
     CountUsage(internal::TelemetryAggregator::OperationType::QUERY, queries.rows * params.top_k);
     return results;
@@ -155,18 +155,20 @@ QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
 }
 
 QueryResults EncryptedIndex::RetrieveOutsideRelayout(Array2D<float>& queries, const QueryParams& params,
-                                                     internal::FilterOperands& filter) {
+                                                     const nlohmann::json& filter,
+                                                     internal::FilterOperands& operands) {
   QueryResults results;
   ReadOutsideRelayout([&] {
     // Settled again after a pick-up: the number of lists may have changed.
     const QueryParams settled = SettledProbes(params);
-    results = is_trained ? RetrieveTrained(queries, settled, filter) : RetrieveUntrained(queries, settled, filter);
+    results = is_trained ? RetrieveTrained(queries, settled, filter, operands)
+                         : RetrieveUntrained(queries, settled, filter, operands);
   });
   return results;
 }
 
 QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const QueryParams& params,
-                                               internal::FilterOperands& filter) {
+                                               const nlohmann::json& filter, internal::FilterOperands& operands) {
   logger->info("RetrieveUntrained");
   ombrix_encrypted_index::Client& client = *index_client;
   if (client.num_vectors() > kUntrainedWarningThreshold) {
@@ -180,13 +182,13 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   std::vector<uint32_t> cluster_zero = {0};
   QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
                                                     KeptMetadataForm(params.filters));
-  if (!params.filters.empty()) internal::MarkFilterPassed(params.filters, candidates, &filter);
+  internal::MarkFilterPassed(filter, candidates, operands);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
 }
 
 QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const QueryParams& params,
-                                             internal::FilterOperands& filter) {
+                                             const nlohmann::json& filter, internal::FilterOperands& operands) {
   logger->info("RetrieveTrained");
   const float widening = params.greedy ? 1.0f : 0.0f;
   const auto top_k = static_cast<uint32_t>(params.top_k);
@@ -198,7 +200,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   internal::QuantizerModels filtered_models;
   const bool filtered = !params.filters.empty();
   if (filtered) {
-    std::tie(passing, filtered_models) = PreFiltering(params.filters, config.index_type != IndexType::IVF, &filter);
+    std::tie(passing, filtered_models) = PreFilteringParsed(filter, config.index_type != IndexType::IVF);
   }
   const std::vector<internal::Quantizer>& coarse = filtered ? filtered_models.coarse : quantizer_models.coarse;
   const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;
@@ -245,7 +247,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
                                       in_place ? KeptMetadataForm(params.filters) : nullptr,
                                       code_blocks ? &*code_blocks : nullptr);
-  if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates, &filter);
+  if (in_place && filtered) internal::MarkFilterPassed(filter, candidates, operands);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(
         candidates, internal::cpu::ranking::CandidateCodes::OfPayloads(candidates), quantized, queries,
@@ -257,7 +259,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   DropMissingRecords(candidates);
   // A trained IVF index filters through the cluster pruning above only.
   if (config.index_type != IndexType::IVF && !params.filters.empty()) {
-    candidates = PostFiltering(candidates, params.filters, &filter);
+    candidates = PostFilteringParsed(candidates, filter, &operands);
   }
   switch (config.index_type) {
     case IndexType::IVF:

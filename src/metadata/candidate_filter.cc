@@ -56,8 +56,14 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
                       FilterOperands* operands) {
   FilterOperands own_operands;
   if (operands == nullptr) operands = &own_operands;
-  const nlohmann::json filter = ValidateAndParseJsonString(filters, operands);
+  MarkFilterPassed(ValidateAndParseJsonString(filters, operands), candidates, *operands);
+}
+
+void MarkFilterPassed(const nlohmann::json& filter, ombrix_encrypted_index::QueryResult& candidates,
+                      FilterOperands& operands) {
   if (filter.empty()) return;
+  // Once for every cluster: the columns read the "$in" lists grouped here, as the evaluator does.
+  operands.Prepare(filter);
   const std::vector<uint64_t>& offsets = candidates.token_indices;
   std::vector<uint8_t> passed(candidates.count(), 0);
   // Entries read in place from the cluster cache all have records; only copied ids can be missing.
@@ -72,7 +78,7 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
   for (uint64_t t = 0; t + 1 < offsets.size(); ++t) {
     // A cached form whose columns answer the filter names its matching entries at once.
     if (const DocumentColumns* parsed = FormOf(candidates, t)) {
-      if (const std::optional<std::vector<uint32_t>> matching = parsed->EntriesMatching(filter)) {
+      if (const std::optional<std::vector<uint32_t>> matching = parsed->EntriesMatching(filter, &operands)) {
         for (const uint32_t entry : *matching) {
           const uint64_t j = offsets[t] + entry;
           passed[j] = !(may_lack_records && candidates.item_ids[j].empty());
@@ -85,10 +91,9 @@ void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryR
     }
   }
   if (!runs.empty()) {
-    // One evaluator for every thread: it holds no documents, and with its operands prepared here
+    // One evaluator for every thread: it holds no documents, and with its operands prepared above
     // it only reads while the runs are evaluated.
-    MetadataManager evaluator(std::vector<std::string>{}, operands);
-    evaluator.PrepareOperands(filter);
+    const MetadataManager evaluator(std::vector<std::string>{}, &operands);
     cpu::ParallelFor(
         runs.size(),
         [&](uint64_t r) {

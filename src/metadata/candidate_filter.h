@@ -28,15 +28,20 @@ std::shared_ptr<const void> ParseClusterMetadata(const std::vector<ombrix_encryp
 
 // Sets `candidates.filter_passed` to one flag per candidate: set where the candidate has a record,
 // was not left out by the retrieval (its flag, when the retrieval left flags, is set) and its
-// metadata matches `filters` (a filter text, parsed and checked as
-// ValidateAndParseJsonString does, which throws for a rejected one). Documents are read where the
-// retrieval points at the cache's parsed ones (QueryResult::metadata_forms) and parsed from the
-// text elsewhere; a cached form whose columns answer the filter (DocumentColumns::EntriesMatching)
-// names its matching candidates without evaluating the others, and runs of the remaining
-// candidates are evaluated by the calling thread's team at once. A filter
-// text that holds no condition ("{}") leaves the flags empty: every candidate stands. The
-// filter's operands are prepared in `operands` when given (patterns compiled there before are
-// not compiled again), in operands of this call otherwise.
+// metadata matches `filter` (in the form ValidateAndParseJsonString gives). Documents are read
+// where the retrieval points at the cache's parsed ones (QueryResult::metadata_forms) and parsed
+// from the text elsewhere; a cached form whose columns answer the filter
+// (DocumentColumns::EntriesMatching) names its matching candidates without evaluating the others,
+// and runs of the remaining candidates are evaluated by the calling thread's team at once. A
+// filter that holds no condition ({}) leaves the flags empty: every candidate stands. The filter's
+// operands are prepared in `operands` once for every candidate (patterns compiled there before
+// are not compiled again); `filter` must outlive that preparation's use.
+void MarkFilterPassed(const nlohmann::json& filter, ombrix_encrypted_index::QueryResult& candidates,
+                      FilterOperands& operands);
+
+// The same for a filter text, parsed and checked as ValidateAndParseJsonString does (which throws
+// for a rejected one), its operands prepared in `operands` when given, in operands of this call
+// otherwise.
 void MarkFilterPassed(const std::string& filters, ombrix_encrypted_index::QueryResult& candidates,
                       FilterOperands* operands = nullptr);
 

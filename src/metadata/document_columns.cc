@@ -1,11 +1,15 @@
 #include "metadata/document_columns.h"
 
 #include <algorithm>
+#include <cmath>
+#include <compare>
 #include <iterator>
+#include <map>
 #include <unordered_map>
 
 #include "metadata/candidate_filter.h"
 #include "metadata/metadata_manager.h"
+#include "metadata/value_comparison.h"
 
 namespace ombrix::internal {
 
@@ -37,6 +41,72 @@ Entries Union(std::vector<Entries> lists) {
   all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;
 }
+
+bool IsOperator(const std::string& key) { return !key.empty() && key.front() == '$'; }
+
+bool IsNaN(const nlohmann::json& number) {
+  return number.is_number_float() && std::isnan(number.get<double>());
+}
+
+// `rows`, distinct entries of a cluster of `n`, in ascending order: sorted when they are few,
+// read out of marks otherwise.
+Entries Ascending(Entries rows, uint64_t n) {
+  if (rows.size() * 16 < n) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  std::vector<uint8_t> marked(n, 0);
+  for (const uint32_t j : rows) marked[j] = 1;
+  rows.clear();
+  for (uint32_t j = 0; j < n; ++j) {
+    if (marked[j]) rows.push_back(j);
+  }
+  return rows;
+}
+
+// The numbers that the bounds of a condition ("$gt", "$gte", "$lt", "$lte") admit together: the
+// highest lower bound and the lowest upper bound, each open or closed.
+struct Bounds {
+  const nlohmann::json* low = nullptr;
+  bool low_open = false;
+  const nlohmann::json* high = nullptr;
+  bool high_open = false;
+  bool none = false;  // a bound that is no number, or NaN, which no value satisfies
+
+  // Takes one bound; false when `op` is no bound.
+  bool Narrow(const std::string& op, const nlohmann::json& operand) {
+    const bool lower = op == "$gt" || op == "$gte";
+    if (!lower && op != "$lt" && op != "$lte") return false;
+    if (!operand.is_number() || IsNaN(operand)) {
+      none = true;
+      return true;
+    }
+    const bool open = op == "$gt" || op == "$lt";
+    const nlohmann::json*& bound = lower ? low : high;
+    bool& bound_open = lower ? low_open : high_open;
+    const std::partial_ordering order =
+        bound == nullptr ? std::partial_ordering::equivalent : CompareNumbers(operand, *bound);
+    if (bound == nullptr || (lower ? order > 0 : order < 0) || (order == 0 && open)) {
+      bound = &operand;
+      bound_open = open;
+    }
+    return true;
+  }
+  // Whether the number `value` lies above the lower bound, below the upper one.
+  bool AboveLow(const nlohmann::json& value) const {
+    const std::partial_ordering order = CompareNumbers(value, *low);
+    return low_open ? order > 0 : order >= 0;
+  }
+  bool BelowHigh(const nlohmann::json& value) const {
+    const std::partial_ordering order = CompareNumbers(value, *high);
+    return high_open ? order < 0 : order <= 0;
+  }
+  // Whether `value` (any scalar, null for an absent field) satisfies every bound taken.
+  bool Admit(const nlohmann::json& value) const {
+    if (low == nullptr && high == nullptr) return true;
+    return value.is_number() && (low == nullptr || AboveLow(value)) && (high == nullptr || BelowHigh(value));
+  }
+};
 
 }  // namespace
 
@@ -73,49 +143,106 @@ DocumentColumns::DocumentColumns(const std::vector<ombrix_encrypted_index::Items
 }
 
 const nlohmann::json* DocumentColumns::Field(uint64_t j, std::string_view path) const {
-  if (path.find('.') == std::string_view::npos) {
-    for (const Column& column : columns_) {
-      if (column.name == path) return &column.values[j];
-    }
-  }
+  if (const Column* column = FindColumn(path)) return &column->values[j];
   return FindNestedField(documents_[j], path);
 }
 
-const ValuePostings* DocumentColumns::Postings(std::string_view field) const {
-  if (field.find('.') != std::string_view::npos) return nullptr;  // a path: Field reads no column for it
+const DocumentColumns::Column* DocumentColumns::FindColumn(std::string_view field) const {
+  if (field.find('.') != std::string_view::npos) return nullptr;  // a path, which names no top-level field
   for (const Column& column : columns_) {
-    if (column.name != field) continue;
-    std::call_once(column.grouped, [&] { column.postings = std::make_unique<const ValuePostings>(column.values); });
-    return column.postings.get();
+    if (column.name == field) return &column;
   }
   return nullptr;
 }
 
-// An entry whose column holds null lacks the field, which no condition of "$eq" and "$in" alone
-// accepts (MissingFieldSatisfies); a column's other values are scalars, which such a condition
-// accepts when they equal its operand or a member of it.
+const ValuePostings& DocumentColumns::Postings(const Column& column) {
+  std::call_once(column.grouped, [&] { column.postings = std::make_unique<const ValuePostings>(column.values); });
+  return *column.postings;
+}
+
+const std::vector<uint32_t>& DocumentColumns::NumberOrder(const Column& column) {
+  std::call_once(column.ordered, [&] {
+    const std::vector<nlohmann::json>& values = column.values;
+    for (uint32_t j = 0; j < values.size(); ++j) {
+      if (values[j].is_number() && !IsNaN(values[j])) column.by_number.push_back(j);
+    }
+    std::sort(column.by_number.begin(), column.by_number.end(),
+              [&](uint32_t a, uint32_t b) { return CompareNumbers(values[a], values[b]) < 0; });
+  });
+  return column.by_number;
+}
+
+// An entry whose column holds null lacks the field, which no condition made of "$eq", "$in" and
+// bounds accepts (MissingFieldSatisfies); a column's other values are scalars, which such a
+// condition accepts when they equal its "$eq" operand, a member of its "$in" list and lie within
+// its bounds (numbers only, compared exactly; a bound that is no number, or NaN, admits none).
 std::optional<Entries> DocumentColumns::EntriesSatisfying(std::string_view field,
-                                                          const nlohmann::json& condition) const {
-  const ValuePostings* postings = Postings(field);
-  if (postings == nullptr || !condition.is_object() || condition.empty()) return std::nullopt;
+                                                          const std::vector<const nlohmann::json*>& conditions,
+                                                          const FilterOperands* operands) const {
+  const Column* column = FindColumn(field);
+  if (column == nullptr) return std::nullopt;
+  Bounds bounds;
+  std::optional<Entries> equal;  // the entries that every "$eq" and "$in" so far accepts
+  for (const nlohmann::json* condition : conditions) {
+    if (!condition->is_object() || condition->empty()) return std::nullopt;
+    for (auto it = condition->begin(); it != condition->end(); ++it) {
+      const std::string& op = it.key();
+      const nlohmann::json& operand = it.value();
+      Entries satisfying;
+      if (op == "$eq") {
+        const std::span<const uint32_t> equal_rows = Postings(*column).RowsEqualTo(operand);
+        satisfying.assign(equal_rows.begin(), equal_rows.end());
+      } else if (op == "$in" && operand.is_array()) {
+        const ValuePostings* members = operands != nullptr ? operands->GroupedScalars(operand) : nullptr;
+        std::optional<ValuePostings> own;
+        if (members == nullptr) members = &own.emplace(operand.get_ref<const nlohmann::json::array_t&>());
+        satisfying = Ascending(Postings(*column).RowsEqualToAnyOf(*members), size());
+      } else if (!bounds.Narrow(op, operand)) {
+        return std::nullopt;
+      } else {
+        continue;
+      }
+      equal = equal ? Intersection(*equal, satisfying) : std::move(satisfying);
+    }
+  }
+  if (bounds.none) return Entries{};
+  if (equal) {
+    std::erase_if(*equal, [&](uint32_t j) { return !bounds.Admit(column->values[j]); });
+    return equal;
+  }
+  const std::vector<uint32_t>& order = NumberOrder(*column);
+  const auto first = std::partition_point(order.begin(), order.end(), [&](uint32_t j) {
+    return bounds.low != nullptr && !bounds.AboveLow(column->values[j]);
+  });
+  const auto end = std::partition_point(first, order.end(), [&](uint32_t j) {
+    return bounds.high == nullptr || bounds.BelowHigh(column->values[j]);
+  });
+  return Ascending(Entries(first, end), size());
+}
+
+std::optional<Entries> DocumentColumns::EntriesMatchingAll(const nlohmann::json& members,
+                                                           const FilterOperands* operands) const {
+  std::map<std::string_view, std::vector<const nlohmann::json*>> conditions_by_field;
   std::optional<Entries> entries;
-  for (auto it = condition.begin(); it != condition.end(); ++it) {
-    Entries satisfying;
-    if (it.key() == "$eq") {
-      satisfying = postings->RowsEqualTo(it.value());
-    } else if (it.key() == "$in" && it.value().is_array()) {
-      std::vector<Entries> lists;
-      for (const nlohmann::json& member : it.value()) lists.push_back(postings->RowsEqualTo(member));
-      satisfying = Union(std::move(lists));
-    } else {
+  auto keep = [&](std::optional<Entries> matching) {
+    if (matching) entries = entries ? Intersection(*entries, *matching) : std::move(*matching);
+    return matching.has_value();
+  };
+  for (const nlohmann::json& member : members) {
+    if (member.is_object() && member.size() == 1 && !IsOperator(member.begin().key())) {
+      conditions_by_field[member.begin().key()].push_back(&member.begin().value());
+    } else if (!keep(EntriesMatching(member, operands))) {
       return std::nullopt;
     }
-    entries = entries ? Intersection(*entries, satisfying) : std::move(satisfying);
+  }
+  for (const auto& [field, conditions] : conditions_by_field) {
+    if (!keep(EntriesSatisfying(field, conditions, operands))) return std::nullopt;
   }
   return entries;
 }
 
-std::optional<Entries> DocumentColumns::EntriesMatching(const nlohmann::json& filter) const {
+std::optional<Entries> DocumentColumns::EntriesMatching(const nlohmann::json& filter,
+                                                        const FilterOperands* operands) const {
   if (!filter.is_object() || filter.empty()) return std::nullopt;
   std::optional<Entries> entries;  // of the members so far
   for (auto it = filter.begin(); it != filter.end(); ++it) {
@@ -124,22 +251,21 @@ std::optional<Entries> DocumentColumns::EntriesMatching(const nlohmann::json& fi
     std::optional<Entries> matching;
     if (key == "$and" || key == "$or") {
       if (!operand.is_array() || operand.empty()) return std::nullopt;
-      std::vector<Entries> lists;
-      for (const nlohmann::json& member : operand) {
-        std::optional<Entries> list = EntriesMatching(member);
-        if (!list) return std::nullopt;
-        lists.push_back(std::move(*list));
-      }
-      if (key == "$or") {
-        matching = Union(std::move(lists));
+      if (key == "$and") {
+        matching = EntriesMatchingAll(operand, operands);
       } else {
-        matching = std::move(lists.front());
-        for (size_t i = 1; i < lists.size(); ++i) matching = Intersection(*matching, lists[i]);
+        std::vector<Entries> lists;
+        for (const nlohmann::json& member : operand) {
+          std::optional<Entries> list = EntriesMatching(member, operands);
+          if (!list) return std::nullopt;
+          lists.push_back(std::move(*list));
+        }
+        matching = Union(std::move(lists));
       }
-    } else if (!key.empty() && key.front() == '$') {
+    } else if (IsOperator(key)) {
       return std::nullopt;
     } else {
-      matching = EntriesSatisfying(key, operand);
+      matching = EntriesSatisfying(key, {&operand}, operands);
     }
     if (!matching) return std::nullopt;
     entries = entries ? Intersection(*entries, *matching) : std::move(*matching);

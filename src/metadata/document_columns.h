@@ -2,10 +2,11 @@
 // one document per entry, and beside them, for the top-level fields that many of the documents
 // hold with a scalar value, that value of every entry side by side (a column), so that a filter
 // reads a field of successive entries from one array instead of searching each document. A column
-// also groups its entries by value (ValuePostings), built the first time a filter asks for it, so
-// that a filter of equalities on columns finds its entries without evaluating each document.
-// Built once, never changed but for those groupings, which are built once each under a once flag;
-// safe to read from any number of threads.
+// also groups its entries by value (ValuePostings) and orders those holding a number by it, each
+// built the first time a filter asks for it, so that a filter of equalities, memberships and
+// numeric bounds on columns finds its entries without evaluating each document. Built once, never
+// changed but for those groupings and orders, which are built once each under a once flag; safe
+// to read from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "encrypted_index/records.h"
+#include "metadata/filter_operands.h"
 #include "metadata/value_postings.h"
 
 namespace ombrix::internal {
@@ -38,11 +40,15 @@ class DocumentColumns {
   const nlohmann::json* Field(uint64_t j, std::string_view path) const;
 
   // The ascending entries whose documents match `filter` (a filter in the form that
-  // ValidateAndParseJsonString gives), when the columns' groupings answer it: a non-empty object
-  // whose members are conditions made of "$eq" and "$in" alone on fields with a column, or "$and"
-  // and "$or" of non-empty lists of such filters. nullopt for any other filter, which the
-  // documents must decide.
-  std::optional<std::vector<uint32_t>> EntriesMatching(const nlohmann::json& filter) const;
+  // ValidateAndParseJsonString gives), when the columns answer it: a non-empty object whose members
+  // are conditions made of "$eq", "$in", "$gt", "$gte", "$lt" and "$lte" alone on fields with a
+  // column, or "$and" and "$or" of non-empty lists of such filters (the conditions that the
+  // members of one "$and" set on one field are answered together: bounds given apart make one
+  // range). nullopt for any other filter, which the documents must decide. The "$in" lists that
+  // `operands` prepared (FilterOperands::Prepare of this filter) are read as grouped there; a
+  // list that was not is grouped for this call.
+  std::optional<std::vector<uint32_t>> EntriesMatching(const nlohmann::json& filter,
+                                                       const FilterOperands* operands = nullptr) const;
 
  private:
   struct Column {
@@ -51,13 +57,22 @@ class DocumentColumns {
     std::vector<nlohmann::json> values;  // every entry's value of the field (null where absent)
     mutable std::once_flag grouped;
     mutable std::unique_ptr<const ValuePostings> postings;  // set under `grouped`
+    mutable std::once_flag ordered;
+    mutable std::vector<uint32_t> by_number;  // the entries holding a number but NaN, ascending by it; set under `ordered`
   };
 
-  // The grouping of the column of the top-level field `field`, or nullptr when it has none.
-  const ValuePostings* Postings(std::string_view field) const;
-  // The entries whose value of `field` satisfies `condition`, when its grouping answers it.
+  // The column of the top-level field `field`, or nullptr when it has none.
+  const Column* FindColumn(std::string_view field) const;
+  static const ValuePostings& Postings(const Column& column);
+  static const std::vector<uint32_t>& NumberOrder(const Column& column);
+  // The entries whose value of `field` satisfies every one of `conditions`, when the field's column
+  // answers them.
   std::optional<std::vector<uint32_t>> EntriesSatisfying(std::string_view field,
-                                                         const nlohmann::json& condition) const;
+                                                         const std::vector<const nlohmann::json*>& conditions,
+                                                         const FilterOperands* operands) const;
+  // The entries that match every filter of the non-empty list `members`, when the columns answer it.
+  std::optional<std::vector<uint32_t>> EntriesMatchingAll(const nlohmann::json& members,
+                                                          const FilterOperands* operands) const;
 
   std::vector<nlohmann::json> documents_;
   // Few, so searched in order; a deque, as a column's once flag cannot move.

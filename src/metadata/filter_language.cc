@@ -1,6 +1,7 @@
 #include "metadata/filter_language.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -124,10 +125,20 @@ std::string OperatorHolding(const std::vector<std::string>& keys) {
   return "$eq";
 }
 
-// Refuses an integer below -2^63 or above 2^64-1 anywhere in the filter: the parser keeps it as a
-// double, which would compare as the nearest double rather than as the integer given. The message
-// names the operator, not the value.
-void RejectIntegersBeyond64Bits(const std::string& filters) {
+// Whether `value` holds a double of magnitude 2^63 or more anywhere: what the parser makes of an
+// integer literal beyond the 64-bit ranges (below -2^63 it may round to -2^63 itself).
+bool HoldsWideDouble(const nlohmann::json& value) {
+  if (value.is_number_float()) return std::abs(value.get<double>()) >= 0x1p63;
+  if (!value.is_structured()) return false;
+  return std::any_of(value.begin(), value.end(), HoldsWideDouble);
+}
+
+// Refuses an integer below -2^63 or above 2^64-1 anywhere in the filter `filters`, parsed as
+// `filter`: the parser keeps it as a double, which would compare as the nearest double rather than
+// as the integer given. The text is read again for it only when the filter holds such a double.
+// The message names the operator, not the value.
+void RejectIntegersBeyond64Bits(const std::string& filters, const nlohmann::json& filter) {
+  if (!HoldsWideDouble(filter)) return;
   if (const auto keys = KeysToIntegerBeyond64Bits(filters)) {
     RejectFilter("Invalid filters: " + OperatorHolding(*keys) +
                  " was given an integer outside the 64-bit range; integers in filters must lie between -2^63 and "
@@ -164,7 +175,7 @@ nlohmann::json ValidateAndParseJsonString(const std::string& filters, FilterOper
   FilterOperands::CheckFilterPatternBytes(PatternBytes(filter));
   FilterOperands checked;
   ValidateEveryLevel(filter, operands != nullptr ? *operands : checked);
-  RejectIntegersBeyond64Bits(filters);
+  RejectIntegersBeyond64Bits(filters, filter);
   return filter;
 }
 

@@ -53,7 +53,7 @@ std::unique_ptr<const re2::RE2> CompilePattern(const std::string& pattern) {
 }  // namespace
 
 FilterOperands::Members::Members(const nlohmann::json& list)
-    : scalars(list.get_ref<const nlohmann::json::array_t&>()) {
+    : scalars(list.get_ref<const nlohmann::json::array_t&>(), true) {
   for (const nlohmann::json& member : list) {
     if (member.is_null()) null = true;
     if (member.is_structured()) structured.push_back(&member);
@@ -119,6 +119,11 @@ bool FilterOperands::IsMemberOf(const nlohmann::json& value, const nlohmann::jso
                        [&](const nlohmann::json* member) { return ValuesEqual(*member, value); });
   }
   return !members.scalars.RowsEqualTo(value).empty();
+}
+
+const ValuePostings* FilterOperands::GroupedScalars(const nlohmann::json& list) const {
+  const auto found = lists_.find(&list);
+  return found == lists_.end() ? nullptr : &found->second.scalars;
 }
 
 }  // namespace ombrix::internal

@@ -65,6 +65,9 @@ class FilterOperands {
   // itself.
   bool IsMemberOf(const nlohmann::json& value, const nlohmann::json& list) const;
 
+  // The scalars of `list` grouped by value, when `list` was prepared; nullptr otherwise.
+  const ValuePostings* GroupedScalars(const nlohmann::json& list) const;
+
  private:
   // The members of one list (an array): its scalars grouped by value, whether it holds null, and
   // its arrays and objects, which no grouping holds.

@@ -131,6 +131,7 @@ std::vector<uint32_t> MetadataManager::EvaluateFilter(const nlohmann::json& filt
       }
     }
   } else {
+    sorted_lists.clear();  // of a filter evaluated before, whose addresses this one may now hold
     for (std::size_t i = 0; i < centroid_ids.size(); ++i) {
       if (EvaluateMatch<false>(filter, centroid_ids[i], i)) {
         passing.push_back(centroid_ids[i]);

@@ -3,13 +3,14 @@
 // builds it from the per-cluster summaries of the fields a filter names and asks which clusters
 // may hold matching items. Owns deep copies of its inputs; prepares the operands of its filters in
 // its own FilterOperands or in the caller's. One pass, one thread; but EvaluateMatch of a filter
-// whose operands were prepared (PrepareOperands) only reads, so that several threads may share one
-// evaluator for it.
+// whose operands were prepared (FilterOperands::Prepare of the caller's operands) only reads, so
+// that several threads may share one evaluator for it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,12 +61,9 @@ class MetadataManager {
   // kPostFiltering: whether the document `subject` (a document, or an entry of a DocumentColumns)
   // matches `filter`. Otherwise: whether the cluster `subject` may hold a matching item.
   // `position` plays no part in the result. `filter` is the one whose operands were prepared last
-  // (PrepareOperands, EvaluateFilter), if any was.
+  // (FilterOperands::Prepare, EvaluateFilter), if any was.
   template <bool kPostFiltering, typename Subject>
   bool EvaluateMatch(const nlohmann::json& filter, const Subject& subject, uint64_t position) const;
-
-  // Prepares the operands of `filter` (FilterOperands::Prepare), which must outlive this evaluator.
-  void PrepareOperands(const nlohmann::json& filter) { operands->Prepare(filter); }
 
   // kPostFiltering: the ascending positions of the held documents that match `filter`. Otherwise:
   // the held cluster ids that may hold a match, in their held order. With `validate`, the top
@@ -85,9 +83,23 @@ class MetadataManager {
   bool FieldMatches(const std::string& field, const nlohmann::json& condition,
                     uint32_t centroid_id) const;
 
+  // The members of an "$in" list as pre-filtering reads them for every cluster: its numbers that
+  // equal an integer and its other numbers but NaN (which no range holds), each ascending, and its
+  // other members. Sorted the first time a cluster is judged on the list, and kept for the others
+  // while one filter is evaluated (EvaluateFilter drops those of the filter before).
+  struct SortedMembers {
+    std::vector<const nlohmann::json*> integers;
+    std::vector<const nlohmann::json*> fractions;
+    std::vector<const nlohmann::json*> others;
+  };
+  const SortedMembers& SortedMembersOf(const nlohmann::json& list) const;
+  // Whether a cluster whose summary of a field is `summary` may hold a member of `list`.
+  bool MayHoldMemberOf(const MetadataCentroid& summary, const nlohmann::json& list) const;
+
   std::vector<nlohmann::json> metadatas;
   FieldSummaries centroid_metadata;
   std::vector<uint32_t> centroid_ids;
+  mutable std::unordered_map<const nlohmann::json*, SortedMembers> sorted_lists;  // by the list's address
   // Operands of the filters evaluated, prepared once per filter (one filtering pass): the caller's
   // or own_operands.
   mutable FilterOperands own_operands;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "core/logger.h"
@@ -48,6 +50,25 @@ bool MayHoldElement(const MetadataCentroid& summary, const nlohmann::json& eleme
   return true;
 }
 
+// The numbers of `keyed` ordered by their keys, which order them as the numbers do.
+template <typename Key>
+std::vector<const nlohmann::json*> Ascending(std::vector<std::pair<Key, const nlohmann::json*>> keyed) {
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const nlohmann::json*> numbers;
+  numbers.reserve(keyed.size());
+  for (const auto& entry : keyed) numbers.push_back(entry.second);
+  return numbers;
+}
+
+// Whether some of the `ascending` numbers lies within the cluster's range: the least one at or
+// above its lower bound is found at once.
+bool SomeWithin(const MetadataCentroid& summary, const std::vector<const nlohmann::json*>& ascending) {
+  if (!summary.HoldsNumbers()) return false;
+  const auto least = std::partition_point(ascending.begin(), ascending.end(),
+                                          [&](const nlohmann::json* x) { return MinAgainst(summary, *x) > 0; });
+  return least != ascending.end() && MaxAgainst(summary, **least) >= 0;
+}
+
 [[noreturn]] void RejectInOperand() {
   const std::string message = "$in/$nin requires an array";
   GetLogger().log(LogLevel::ERROR, message);  // the caller's filters, as the other refused ones
@@ -87,6 +108,34 @@ bool MetadataManager::EvaluateConditionPreFiltering(const std::string& op,
   return true;
 }
 
+const MetadataManager::SortedMembers& MetadataManager::SortedMembersOf(const nlohmann::json& list) const {
+  const auto [found, added] = sorted_lists.try_emplace(&list);
+  SortedMembers& members = found->second;
+  if (!added) return members;
+  std::vector<std::pair<WideInteger, const nlohmann::json*>> integers;
+  std::vector<std::pair<double, const nlohmann::json*>> fractions;
+  for (const nlohmann::json& member : list) {
+    if (!member.is_number()) {
+      members.others.push_back(&member);
+    } else if (const std::optional<WideInteger> integer = ExactInteger(member)) {
+      integers.emplace_back(*integer, &member);
+    } else if (!std::isnan(member.get<double>())) {
+      fractions.emplace_back(member.get<double>(), &member);
+    }
+  }
+  members.integers = Ascending(std::move(integers));
+  members.fractions = Ascending(std::move(fractions));
+  return members;
+}
+
+// The same as "$in" of EvaluateConditionPreFiltering: some member within the cluster's range.
+bool MetadataManager::MayHoldMemberOf(const MetadataCentroid& summary, const nlohmann::json& list) const {
+  const SortedMembers& members = SortedMembersOf(list);
+  return SomeWithin(summary, members.integers) || SomeWithin(summary, members.fractions) ||
+         std::any_of(members.others.begin(), members.others.end(),
+                     [&](const nlohmann::json* element) { return MayHoldElement(summary, *element); });
+}
+
 bool MetadataManager::FieldMatches(const std::string& field, const nlohmann::json& condition,
                                    uint32_t centroid_id) const {
   if (!condition.is_object()) {
@@ -104,9 +153,10 @@ bool MetadataManager::FieldMatches(const std::string& field, const nlohmann::jso
     return MissingFieldSatisfies(condition);
   }
   for (auto it = condition.begin(); it != condition.end(); ++it) {
-    if (!EvaluateConditionPreFiltering(it.key(), summary->second, it.value())) {
-      return false;
-    }
+    const bool may_hold = it.key() == "$in" && it.value().is_array()
+                              ? MayHoldMemberOf(summary->second, it.value())
+                              : EvaluateConditionPreFiltering(it.key(), summary->second, it.value());
+    if (!may_hold) return false;
   }
   return true;
 }

@@ -33,7 +33,7 @@ std::vector<Quantizer> Codebooks(uint64_t parts, uint64_t centroids, uint64_t su
 // Every kernel this processor runs sums each row in index order from 0, bit for bit as a scalar
 // sum, for row counts around the block size and any number of codebooks; blocks keep the codes'
 // rows in order and, under cosine, the roots of the reconstructions' squared norms summed the
-// same way.
+// same way; the rows a filter keeps, summed alone, get the same sums.
 TEST(PQCodeBlocks, EveryKernelSumsEachRowInIndexOrder) {
   for (const uint64_t parts : {1, 3, 16, 48}) {
     const std::vector<Quantizer> codebooks = Codebooks(parts, 256);
@@ -69,6 +69,13 @@ TEST(PQCodeBlocks, EveryKernelSumsEachRowInIndexOrder) {
         EXPECT_EQ(std::vector<float>(sums.begin(), sums.end() - 1), expected);
         EXPECT_EQ(sums.back(), -1.0f);  // nothing written past the rows
       }
+      // The rows a filter keeps, summed one at a time: the same sums; 0 for the others.
+      std::vector<uint8_t> kept_rows(rows);
+      for (uint64_t r = 0; r < rows; ++r) kept_rows[r] = r % 5 == 1;
+      std::vector<float> sums(rows + 1, -1.0f);
+      SumKeptCodeBlockRows(scaled.data(), 256, *kept, kept_rows.data(), sums.data());
+      for (uint64_t r = 0; r < rows; ++r) EXPECT_EQ(sums[r], kept_rows[r] ? expected[r] : 0.0f) << r;
+      EXPECT_EQ(sums.back(), -1.0f);
     }
   }
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "metadata/document_columns.h"
 #include "metadata/filter_language.h"
+#include "metadata/filter_operands.h"
 #include "metadata/metadata_manager.h"
 
 namespace ombrix::internal {
@@ -53,12 +55,71 @@ TEST(DocumentPostingsTest, EqualitiesOnColumnsFindWhatTheDocumentFilterKeeps) {
   }
 }
 
+// Bounds one-sided and two-sided (in one condition, or given apart in one "$and") at and beyond the
+// edges of both 64-bit kinds, between integers and doubles that round to them, on negative zero,
+// with operands that are no numbers, and long "$in" lists: with the lists grouped by the filter's
+// operands and without.
+TEST(DocumentPostingsTest, BoundsAndListsOnColumnsFindWhatTheDocumentFilterKeeps) {
+  std::vector<std::string> filters;
+  for (const char* op : {"$gt", "$gte", "$lt", "$lte"}) {
+    for (const char* bound : {"18446744073709551615", "18446744073709551614", "9223372036854775808",
+                              "9223372036854775807", "9223372036854775807.0", "9007199254740992",
+                              "9007199254740992.0", "9007199254740993", "-9223372036854775808",
+                              "-9223372036854775808.0", "18446744073709551616.0", "-1", "0", "-0.0", "7", "7.0",
+                              "7.5", "1e300", "-1e300", "\"7\"", "true", "[7]"}) {
+      filters.push_back(std::string(R"({"n": {")") + op + R"(": )" + bound + "}}");
+    }
+  }
+  for (const std::string& text : std::vector<std::string>{
+           R"({"$and": [{"n": {"$gte": 7}}, {"n": {"$lt": 9007199254740993}}]})",
+           R"({"$and": [{"n": {"$gt": -1}}, {"n": {"$lte": 7.0}}, {"n": {"$gte": -0.0}}]})",
+           R"({"$and": [{"n": {"$gt": 7}}, {"n": {"$lt": 7}}]})", R"({"$and": [{"n": {"$gte": 7, "$lte": 7}}]})",
+           R"({"$and": [{"n": {"$gt": 7, "$gte": 7.0, "$lte": 18446744073709551615}}]})",
+           R"({"$and": [{"n": {"$gt": 9007199254740992}}, {"n": {"$gt": 9007199254740992.0}}]})",
+           R"({"$and": [{"n": {"$gte": 0}}, {"s": "a"}, {"n": {"$lt": 9223372036854775808}}]})",
+           R"({"$and": [{"n": {"$in": [7, 1, -1, 1e300, 18446744073709551615]}}, {"n": {"$lt": 8}}]})",
+           R"({"$or": [{"n": {"$eq": 7.0, "$gt": 6.5}}]})", R"({"$or": [{"n": {"$lt": 0}}, {"n": {"$gt": 1e299}}]})",
+           R"({"n": {"$in": [-9223372036854775808.0, 9223372036854775807.0, 9223372036854775808, false, "7"]}})",
+           R"({"s": {"$gte": "a"}})", R"({"s": {"$in": ["a", "", "c", 1]}})"}) {
+    filters.push_back(text);
+  }
+  // Lists longer than the column's values: spread wide, and close together (marked in a bitmap
+  // when grouped), also across 2^63.
+  std::string wide = R"({"n": {"$in": [18446744073709551615, 9223372036854775807.0)";
+  std::string close = R"({"n": {"$in": [9223372036854775806, 9223372036854775807, 9223372036854775808]}})";
+  std::string near_zero = R"({"n": {"$in": [7.0)";
+  for (int n = -40; n <= 40; ++n) {
+    wide += ", " + std::to_string(n);
+    near_zero += ", " + std::to_string(n);
+  }
+  filters.insert(filters.end(), {wide + "]}}", near_zero + "]}}", close});
+  const DocumentColumns columns = Columns();
+  const MetadataManager documents(kTexts);
+  for (const std::string& text : filters) {
+    const nlohmann::json filter = ValidateAndParseJsonString(text);
+    const std::vector<uint32_t> expected = documents.EvaluateFilter<true>(filter, true);
+    FilterOperands operands;
+    operands.Prepare(filter);
+    for (const FilterOperands* grouped : std::vector<const FilterOperands*>{nullptr, &operands}) {
+      const std::optional<std::vector<uint32_t>> found = columns.EntriesMatching(filter, grouped);
+      ASSERT_TRUE(found.has_value()) << text;
+      EXPECT_EQ(*found, expected) << text << (grouped ? " with grouped lists" : "");
+    }
+  }
+  // NaN, which no JSON text holds, bounds nothing.
+  for (const char* op : {"$gt", "$lte"}) {
+    const nlohmann::json filter = {{"n", {{op, std::nan("")}}}};
+    EXPECT_EQ(columns.EntriesMatching(filter), std::optional<std::vector<uint32_t>>(std::vector<uint32_t>{})) << op;
+  }
+}
+
 TEST(DocumentPostingsTest, OtherFiltersAreLeftToTheDocuments) {
   const std::vector<std::string> filters = {
-      R"({"n": {"$ne": 7}})", R"({"n": {"$gt": 7}})", R"({"n": {"$nin": [7]}})", R"({"n": {"$exists": true}})",
+      R"({"n": {"$ne": 7}})", R"({"$and": [{"n": {"$gt": 7, "$ne": 8}}]})", R"({"n": {"$nin": [7]}})", R"({"n": {"$exists": true}})",
       R"({"$and": [{"n": {"$eq": 7, "$ne": 8}}]})", R"({"x": {"y": 1}})", R"({"x.y": 1})", R"({"absent": 1})",
       R"({"$and": [{"n": 7}, {"s": {"$regex": "a"}}]})", R"({"$or": [{"n": 7}, {"x.y": 1}]})",
       R"({"$not": {"n": 7}})", R"({"$nor": [{"n": 7}]})", R"({"$and": []})", R"({"$and": [{}]})",
+      R"({"$and": [{"n": {"$gt": 7}}, {"x.y": {"$lt": 2}}]})", R"({"$and": [{"n": {"$gt": 7}}, {"n": {"$ne": 9}}]})",
   };
   const DocumentColumns columns = Columns();
   for (const std::string& text : filters) {

@@ -127,6 +127,35 @@ TEST(PreFilterEvaluationTest, InWithoutAnArrayIsRefused) {
   EXPECT_NE(log.Text().find("[ERROR] $in/$nin requires an array\n"), std::string::npos);
 }
 
+// Lists judged against many clusters at once (their numbers sorted once) keep exactly the clusters
+// that judging each member in turn keeps: ranges of one 64-bit number each, near-integer bounds
+// beyond 2^53, empty ranges and texts; lists of mixed number kinds, texts, null and arrays.
+TEST(PreFilterEvaluationTest, InListsSortedOnceKeepWhatEachMemberKeeps) {
+  const json values = json::parse(
+      "[18446744073709551615, 9223372036854775808, 9223372036854775807, 9007199254740993, 9007199254740992.0,"
+      " -1, 0.5, -9223372036854775808, 1e300, \"red\", true]");
+  CentroidSummaries clusters;
+  for (uint32_t c = 0; c < values.size(); ++c) {
+    IncomingSummaries incoming = {{"x", {AssignMetadataCentroidValues(values[c], c)}}};
+    clusters.merge(UpdateMetadataCentroid(incoming, clusters, "x"));
+  }
+  clusters[100] = {100, -5.5, 2.5, {}};
+  clusters[101] = {101, 3, 4, {}};
+  std::vector<uint32_t> ids;
+  for (const auto& [id, summary] : clusters) ids.push_back(id);
+  const MetadataManager manager(FieldSummaries{{"x", clusters}}, ids);
+  for (const char* list : {"[]", "[3.5, 1e299, -9223372036854775809.0]", "[0, 2.5, 18446744073709551614]",
+                           "[9223372036854775807.0, -2, 9007199254740993]", "[9007199254740992, \"red\", null]",
+                           "[false, [1], \"blue\"]", "[1e300, 3, 3, -5.5, 0.49999]"}) {
+    const json filter = {{"x", {{"$in", json::parse(list)}}}};
+    std::vector<uint32_t> expected;
+    for (const auto& [id, summary] : clusters) {
+      if (Passes("$in", summary, filter["x"]["$in"])) expected.push_back(id);
+    }
+    EXPECT_EQ(manager.EvaluateFilter<false>(filter, true), expected) << list;
+  }
+}
+
 // Summaries of fields a and b on clusters 0 to 3: a holds numbers 0..9 on cluster 0, the text
 // "red" on cluster 1 and numbers 50..60 on cluster 2; b holds "x" on cluster 2 only. Cluster 3 has
 // no summary at all.

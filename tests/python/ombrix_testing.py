@@ -1,5 +1,6 @@
 """What the Python tests share: finding the test programs of the build, the CI rule for missing
-servers and programs, psql access, and an independent reference of the system's derivations
+servers and programs, psql access, a model of the filter language on top-level scalar fields,
+and an independent reference of the system's derivations
 (SHA-3, HMAC-SHA3-256, the token scheme and AES-GCM blobs) written with hashlib, hmac and the
 cryptography package."""
 
@@ -184,3 +185,45 @@ def locations_of(kind, connection, suffix):
 def server_locations(kind):
     """A fresh DBConfig factory (one table per role) on the test server of `kind`."""
     return locations_of(kind, *server_settings(kind))
+
+
+def is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def same(value, operand):
+    """Whether a metadata value equals an operand as filters compare them: booleans apart from
+    numbers, numbers by their exact values (as Python compares int and float)."""
+    if is_number(value) and is_number(operand):
+        return value == operand
+    return type(value) is type(operand) and value == operand
+
+
+FIELD_CONDITIONS = {
+    "$eq": same,
+    "$ne": lambda v, x: not same(v, x),
+    "$gt": lambda v, x: is_number(v) and is_number(x) and v > x,
+    "$gte": lambda v, x: is_number(v) and is_number(x) and v >= x,
+    "$lt": lambda v, x: is_number(v) and is_number(x) and v < x,
+    "$lte": lambda v, x: is_number(v) and is_number(x) and v <= x,
+    "$in": lambda v, xs: any(same(v, x) for x in xs),
+    "$nin": lambda v, xs: not any(same(v, x) for x in xs),
+}
+
+
+def filter_matches(document, node):
+    """Whether a document of top-level scalar fields matches a filter of "$and", "$or" and the
+    conditions of FIELD_CONDITIONS. A field absent or null satisfies only a condition whose first
+    operator is "$nin"."""
+    for key, operand in node.items():
+        if key == "$and":
+            holds = all(filter_matches(document, member) for member in operand)
+        elif key == "$or":
+            holds = any(filter_matches(document, member) for member in operand)
+        elif document.get(key) is None:
+            holds = sorted(operand)[0] == "$nin"
+        else:
+            holds = all(FIELD_CONDITIONS[op](document[key], x) for op, x in operand.items())
+        if not holds:
+            return False
+    return True

@@ -13,7 +13,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, locations_of, memory_client, server_settings
+from ombrix_testing import core_module, filter_matches, locations_of, memory_client, same, server_settings
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -34,32 +34,6 @@ index = core.Client("api-key", location("index"), location("config"), location("
 items = json.load(sys.stdin)
 index.upsert([{"id": i, "vector": np.array(v, dtype=np.float32), "metadata": m} for i, v, m in items])
 """
-
-
-def same(value, operand):
-    """Whether a metadata value equals an operand as filters compare them: booleans apart from
-    numbers, numbers by their exact values (as Python compares int and float)."""
-    if isinstance(value, bool) or isinstance(operand, bool):
-        return type(value) is type(operand) and value == operand
-    if isinstance(value, (int, float)) and isinstance(operand, (int, float)):
-        return value == operand
-    return type(value) is type(operand) and value == operand
-
-
-def matches(document, node):
-    for key, operand in node.items():
-        if key == "$and":
-            holds = all(matches(document, member) for member in operand)
-        elif key == "$or":
-            holds = any(matches(document, member) for member in operand)
-        else:
-            value = document.get(key)  # absent and null alike: no equality holds
-            holds = value is not None and all(
-                same(value, argument) if op == "$eq" else any(same(value, member) for member in argument)
-                for op, argument in operand.items())
-        if not holds:
-            return False
-    return True
 
 
 def random_condition(rng, nested):
@@ -109,7 +83,7 @@ class Model:
         query = rng.normal(size=DIM).astype(np.float32)
         for _ in range(FILTERS_PER_CHANGE):
             node = random_filter(rng)
-            expected = sorted(i for i, metadata in self.items.items() if matches(metadata, node))
+            expected = sorted(i for i, metadata in self.items.items() if filter_matches(metadata, node))
             for asked in ("first", "again"):
                 hits = self.index.query(query_vectors=query, top_k=len(self.items), filters=node, include=[])
                 assert sorted(hit["id"] for hit in hits if hit["id"]) == expected, (step, asked, node)
