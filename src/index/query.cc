@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "cpu/pq_code_blocks.h"
 #include "cpu/probed_scan.h"
@@ -104,7 +105,7 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     ConnectedClient();
     // A dimension or a training that another process stored counts before the queries are judged.
-    CheckAndReloadQuantizers();
+    CheckAndReloadQuantizers(true);
     const IndexConfig& config = *index_config;
     if (config.dimension() == 0) {
       const std::string message =
@@ -179,7 +180,8 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
   QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
-                                                    KeptMetadataForm(params.filters));
+                                                    KeptMetadataForm(params.filters), nullptr,
+                                                    std::exchange(map_read_ahead_, false));
   if (!params.filters.empty()) internal::MarkFilterPassed(params.filters, candidates, &filter);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
@@ -244,7 +246,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   QueryResult candidates =
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
                                       in_place ? KeptMetadataForm(params.filters) : nullptr,
-                                      code_blocks ? &*code_blocks : nullptr);
+                                      code_blocks ? &*code_blocks : nullptr, std::exchange(map_read_ahead_, false));
   if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates, &filter);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(
