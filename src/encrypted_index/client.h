@@ -350,6 +350,8 @@ class Client {
   void EndWritesAfterFailure();
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
+  // The same in the map held, without reading it again.
+  uint64_t counted_vectors() const;
 
   // --- Training record (see TrainingRecord) ---
   // Reads the index identity in the same request and throws IndexGoneError when the index is gone.

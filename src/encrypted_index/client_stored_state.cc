@@ -619,7 +619,9 @@ std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
 
 uint64_t Client::num_vectors() {
   LoadMap();
-  return std::accumulate(counter_map.begin(), counter_map.end(), uint64_t{0});
+  return counted_vectors();
 }
+
+uint64_t Client::counted_vectors() const { return std::accumulate(counter_map.begin(), counter_map.end(), uint64_t{0}); }
 
 }  // namespace ombrix_encrypted_index

@@ -145,7 +145,8 @@ QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
   QueryParams settled = params;
   const uint64_t n_lists = Config().n_lists();
   if (settled.n_probes == 0) {
-    const uint64_t stored = index_client->num_vectors();
+    // The map this query read ahead is current: it is not read again for its count.
+    const uint64_t stored = map_read_ahead_ ? index_client->counted_vectors() : index_client->num_vectors();
     settled.n_probes = stored == 0 ? 1 : (stored + 80 * settled.top_k * n_lists - 1) / stored;
   }
   if (n_lists < settled.n_probes) {
@@ -199,6 +200,8 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   std::vector<unsigned int> passing;
   internal::QuantizerModels filtered_models;
   const bool filtered = !params.filters.empty();
+  // The pre-filtering reads the clusters' metadata summaries: the map is read after them.
+  const bool map_read_ahead = std::exchange(map_read_ahead_, false) && !filtered;
   if (filtered) {
     std::tie(passing, filtered_models) = PreFiltering(params.filters, config.index_type != IndexType::IVF, &filter);
   }
@@ -246,7 +249,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   QueryResult candidates =
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
                                       in_place ? KeptMetadataForm(params.filters) : nullptr,
-                                      code_blocks ? &*code_blocks : nullptr, std::exchange(map_read_ahead_, false));
+                                      code_blocks ? &*code_blocks : nullptr, map_read_ahead);
   if (in_place && filtered) internal::MarkFilterPassed(params.filters, candidates, &filter);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(
