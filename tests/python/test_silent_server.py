@@ -147,10 +147,10 @@ class FreezingProxy:
                         self.markers_seen += 1
                         self.frozen.set()
                     if not self.frozen.is_set():
-                        ends[end].sendall(data)
-                        if end is server and asked:
-                            self.round_trips += 1
+                        # Counted before the answer passes on: the client may count next.
+                        self.round_trips += end is server and asked
                         asked = end is client
+                        ends[end].sendall(data)
         except OSError:
             return
         finally:
