@@ -28,7 +28,9 @@ printed with PASS or FAIL, and all of them again at the end.
   bytes   PostgreSQL and Redis: bytes the client receives per warm query of a quiet index at
           1,024 lists against 16 lists (--bytes-rows (20,000) x 128, 8 probes, IVF-PQ with 8-bit
           codebooks), counted by a loopback TCP proxy in another process through which the client
-          reaches the server. Target: at most 2x.
+          reaches the server. Target: at most 2x. The proxy counts the round trips too (a request
+          of the client, then the server's answer). Target: 1 per warm query at either number of
+          lists.
 
     source build/services.env
     python3 bench/long_lived_index_bench.py [--build build] [--backends memory postgres redis]
@@ -340,15 +342,20 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
 
 def proxy_process(host, port):
     """A loopback TCP proxy to host:port (in its own process): prints its port, then for each stdin
-    line the bytes the server has sent to clients so far, until stdin closes."""
+    line [the bytes the server has sent to clients so far, the round trips so far], until stdin
+    closes."""
     received = 0
+    round_trips = 0
 
-    async def pipe(reader, writer, counted):
-        nonlocal received
+    async def pipe(reader, writer, counted, asked):
+        """asked[0]: the client spoke since the server last did."""
+        nonlocal received, round_trips
         try:
             while data := await reader.read(1 << 16):
                 if counted:
                     received += len(data)
+                    round_trips += asked[0]
+                asked[0] = not counted
                 writer.write(data)
                 await writer.drain()
         except (ConnectionError, OSError):
@@ -362,14 +369,16 @@ def proxy_process(host, port):
         except OSError:
             client_writer.close()
             return
-        await asyncio.gather(pipe(client_reader, server_writer, False), pipe(server_reader, client_writer, True))
+        asked = [False]
+        await asyncio.gather(pipe(client_reader, server_writer, False, asked),
+                             pipe(server_reader, client_writer, True, asked))
 
     async def serve():
         server = await asyncio.start_server(connect, "127.0.0.1", 0)
         print(json.dumps(server.sockets[0].getsockname()[1]), flush=True)
         loop = asyncio.get_running_loop()
         while await loop.run_in_executor(None, sys.stdin.readline):
-            print(json.dumps(received), flush=True)
+            print(json.dumps([received, round_trips]), flush=True)
         os._exit(0)  # the connections still open end with the process
 
     asyncio.run(serve())
@@ -381,7 +390,8 @@ class Proxy:
                                         text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = json.loads(self.process.stdout.readline())
 
-    def received(self):
+    def counts(self):
+        """[bytes received, round trips] so far."""
         self.process.stdin.write("count\n")
         self.process.stdin.flush()
         return json.loads(self.process.stdout.readline())
@@ -409,8 +419,9 @@ def bytes_bench(backend_kind, kind, rows, query_count, build):
     ids = [str(i) for i in range(rows)]
     proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
     print(f"\n[bytes] {backend_kind} {type_name(kind)}: {rows:,} x {DIM}, {PROBES} probes, max_cache_size {CACHE_MB}, "
-          f"bytes received per warm query through a loopback proxy ({load()})", flush=True)
+          f"bytes received and round trips per warm query through a loopback proxy ({load()})", flush=True)
     per_query = {}
+    trips = {}
     try:
         for lists in (16, 1024):
             backend = Backend(core, backend_kind, 7)
@@ -420,14 +431,18 @@ def bytes_bench(backend_kind, kind, rows, query_count, build):
             try:
                 for query in queries:  # warm, twice
                     probe(index, query), probe(index, query)
-                before = proxy.received()
+                before = proxy.counts()
                 times = in_turn([index], queries)[0]
-                per_query[lists] = (proxy.received() - before) / len(queries)
+                after = proxy.counts()
+                per_query[lists] = (after[0] - before[0]) / len(queries)
+                trips[lists] = (after[1] - before[1]) / len(queries)
             finally:
                 index.delete_index()
-            print(f"  {lists:>5} lists: {per_query[lists] / 1024:10.1f} KiB per query, median {times * 1e3:.3f} ms "
-                  f"({load()})", flush=True)
+            print(f"  {lists:>5} lists: {per_query[lists] / 1024:10.1f} KiB and {trips[lists]:.2f} round trips per query, "
+                  f"median {times * 1e3:.3f} ms ({load()})", flush=True)
         target(f"bytes {backend_kind} {kind} per warm query 1,024 lists / 16 lists", per_query[1024] / per_query[16], 2)
+        for lists, count in trips.items():
+            target(f"round trips {backend_kind} {kind} per warm query at {lists:,} lists", count, 1)
     finally:
         proxy.close()
 

@@ -1,5 +1,8 @@
 #include "backing_store/keystore.h"
 
+#include <algorithm>
+#include <tuple>
+
 namespace ombrix_encrypted_index::internal::backing_store {
 
 Bytes EncodeVersion(uint64_t version) {
@@ -14,11 +17,23 @@ uint64_t DecodeVersion(const Bytes& bytes) {
   return version;
 }
 
-Keystore::MapRead Keystore::GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key,
-                                                uint64_t known) {
-  auto [map, version] = GetMap(map_key, version_key);
-  if (version == known) return {Bytes(), version, true};
-  return {std::move(map), version, false};
+namespace {
+
+bool HoldsMap(const Keystore::HeldMap& held, const Bytes& map, uint64_t version) {
+  return !held.stamp.empty() && version == held.version && map.size() >= held.stamp.size() &&
+         std::equal(held.stamp.begin(), held.stamp.end(), map.begin());
+}
+
+}  // namespace
+
+Keystore::MapRead Keystore::GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key,
+                                             const HeldMap& held, const std::vector<uint64_t>& keys) {
+  MapRead read;
+  std::tie(read.map, read.version) = GetMap(map_key, version_key);
+  read.unchanged = HoldsMap(held, read.map, read.version);
+  if (read.unchanged) read.map.clear();
+  if (!keys.empty()) read.values = BatchGetVariable(keys);
+  return read;
 }
 
 void Keystore::BatchReadVariable(const std::vector<uint64_t>& keys,

@@ -158,14 +158,24 @@ class Keystore {
   // version that is no version (not what PushMap stores) as kUnreadableMapVersion.
   virtual std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key,
                                             const uint64_t& version_key) = 0;
-  // GetMap, unless the stored version is `known`: then the map is not read (nor sent) and only
-  // the version comes back, with `unchanged` set. This form reads the whole map and compares.
+  // What a reader holds of the map: the version it read and the leading bytes of the map stored
+  // with it (see GetMapUnlessHeld).
+  struct HeldMap {
+    uint64_t version = 0;
+    Bytes stamp;
+  };
+  // GetMap with the values under `keys` (as BatchGetVariable reads them, into `values`), all read
+  // in one request and one atomic step; unless the stored version is held.version and the stored
+  // map begins with held.stamp (a stamp that is not empty): then the map is not read (nor sent) and
+  // only the version comes back, with `unchanged` set. This form reads them in several requests.
   struct MapRead {
     Bytes map;
     uint64_t version = 0;
     bool unchanged = false;
+    std::vector<Bytes> values;
   };
-  virtual MapRead GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key, uint64_t known);
+  virtual MapRead GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key, const HeldMap& held,
+                                   const std::vector<uint64_t>& keys);
   // One row of value_size_ bytes per key, in request order; absent keys give zero rows.
   virtual ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
   // One value per key, in request order; absent keys give empty vectors.

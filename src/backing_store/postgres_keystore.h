@@ -79,7 +79,9 @@ class PostgresKeystore : public Keystore {
   // A failed query throws std::runtime_error with the server's reason; only an absent map reads
   // as empty bytes at version 0.
   std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
-  MapRead GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key, uint64_t known) override;
+  // One statement, its subqueries under one snapshot.
+  MapRead GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key, const HeldMap& held,
+                           const std::vector<uint64_t>& keys) override;
   // Stored values are cut or zero-padded to value_size_.
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
@@ -97,8 +99,9 @@ class PostgresKeystore : public Keystore {
   void GuardWrites(std::optional<WriteGuard> guard) override { guard_ = std::move(guard); }
 
  private:
-  // GetMap, or GetMapUnlessVersion with a known version: one statement either way.
-  MapRead ReadMap(const uint64_t& map_key, const uint64_t& version_key, std::optional<uint64_t> known);
+  // GetMap (nothing held, no keys), or GetMapUnlessHeld: one statement either way.
+  MapRead ReadMap(const uint64_t& map_key, const uint64_t& version_key, const HeldMap& held,
+                  const std::vector<uint64_t>& keys);
   using Row = std::span<const uint8_t>;
   // Parameter arrays of one statement, as libpq takes them.
   struct StatementParameters {

@@ -1,11 +1,12 @@
 // The versioned map of PostgresKeystore: compare-and-set under a transaction-scoped advisory
-// lock keyed by the store id, and the matching read. The version row holds the version as 8
-// little-endian bytes.
+// lock keyed by the store id, and the matching read (with other rows of the store beside it, in one
+// statement). The version row holds the version as 8 little-endian bytes.
 #include <stdexcept>
 
 #include "backing_store/failure.h"
 #include "backing_store/postgres_keystore.h"
 #include "backing_store/postgres_statement.h"
+#include "backing_store/postgres_support.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -119,57 +120,59 @@ bool PostgresKeystore::PushMap(const uint64_t& map_key, const Bytes& map,
 
 std::pair<Bytes, uint64_t> PostgresKeystore::GetMap(const uint64_t& map_key,
                                                     const uint64_t& version_key) {
-  MapRead read = ReadMap(map_key, version_key, std::nullopt);
+  MapRead read = ReadMap(map_key, version_key, HeldMap(), {});
   return {std::move(read.map), read.version};
 }
 
-Keystore::MapRead PostgresKeystore::GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key,
-                                                        uint64_t known) {
-  return ReadMap(map_key, version_key, known);
+Keystore::MapRead PostgresKeystore::GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key,
+                                                     const HeldMap& held, const std::vector<uint64_t>& keys) {
+  return ReadMap(map_key, version_key, held, keys);
 }
 
 Keystore::MapRead PostgresKeystore::ReadMap(const uint64_t& map_key, const uint64_t& version_key,
-                                            std::optional<uint64_t> known) {
+                                            const HeldMap& held, const std::vector<uint64_t>& keys) {
   Log().info("Getting map from Postgres");
   const std::string map_key_text = std::to_string(map_key);
   const std::string version_key_text = std::to_string(version_key);
   const std::string store_id = std::to_string(hashed_index_name_);
-  // With a known version, the map is sent only when the stored version is another one.
-  const std::string map_value = "(SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2)";
-  const std::string version_value = "(SELECT value FROM " + table_name_ + " WHERE key = $3 AND index_name = $4)";
+  std::vector<uint64_t> read_keys = {map_key, version_key};
+  read_keys.insert(read_keys.end(), keys.begin(), keys.end());
+  // The map row is sent without its value when the stored version and the map's leading bytes are
+  // the ones held.
+  const std::string sql =
+      "SELECT key, CASE WHEN held THEN NULL ELSE value END, held FROM (SELECT key, value, key = $1 AND "
+      "length($4::bytea) > 0 AND substring(value from 1 for length($4::bytea)) = $4::bytea AND EXISTS (SELECT 1 "
+      "FROM " + table_name_ + " WHERE key = $2 AND index_name = $3 AND value = $5::bytea) AS held FROM " +
+      table_name_ + " WHERE index_name = $3 AND key IN " + QuotedKeyList(read_keys) + ") entries";
   PgResult result = RunFirst([&] {
-    if (!known) {
-      return ExecParams(conn_.get(), "SELECT " + map_value + " AS map_data, " + version_value + " AS version_data",
-                        {PgParam::Text(map_key_text), PgParam::Text(store_id), PgParam::Text(version_key_text),
-                         PgParam::Text(store_id)},
-                        PgResultFormat::kBinary);
-    }
-    return ExecParams(conn_.get(),
-                      "SELECT CASE WHEN v.value = $5 THEN NULL ELSE " + map_value +
-                          " END AS map_data, v.value AS version_data FROM (SELECT " + version_value + " AS value) v",
-                      {PgParam::Text(map_key_text), PgParam::Text(store_id), PgParam::Text(version_key_text),
-                       PgParam::Text(store_id), PgParam::Binary(EncodeVersion(*known))},
+    return ExecParams(conn_.get(), sql,
+                      {PgParam::Text(map_key_text), PgParam::Text(version_key_text), PgParam::Text(store_id),
+                       PgParam::Binary(held.stamp), PgParam::Binary(EncodeVersion(held.version))},
                       PgResultFormat::kBinary);
   });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("Failed to get map: " + ConnectionError(conn_.get()));
   }
   MapRead read;
-  if (PQntuples(result.get()) > 0) {
-    const PGresult* row = result.get();
-    if (!PQgetisnull(row, 0, 0)) {
-      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 0));
-      read.map.assign(data, data + PQgetlength(row, 0, 0));
-      Log().info("Retrieved map data of size " + std::to_string(read.map.size()));
-    }
-    if (!PQgetisnull(row, 0, 1)) {
-      const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(row, 0, 1));
-      read.version = PQgetlength(row, 0, 1) == 8 ? DecodeVersion(Bytes(data, data + 8)) : kUnreadableMapVersion;
+  read.values.resize(keys.size());
+  const PGresult* rows = result.get();
+  for (int row = 0; row < PQntuples(rows); ++row) {
+    const uint64_t key =
+        ParseStoredKey(PQgetvalue(rows, row, 0), static_cast<size_t>(PQgetlength(rows, row, 0)), table_name_);
+    const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(rows, row, 1));
+    const Bytes value = PQgetisnull(rows, row, 1) ? Bytes() : Bytes(data, data + PQgetlength(rows, row, 1));
+    if (key == map_key) {
+      read.unchanged = PQgetvalue(rows, row, 2)[0] != 0;
+      read.map = value;
+    } else if (key == version_key) {
+      read.version = value.size() == 8 ? DecodeVersion(value) : kUnreadableMapVersion;
       Log().info("Retrieved version: " + std::to_string(read.version));
+    } else {
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) read.values[i] = value;
+      }
     }
   }
-  read.unchanged = known && read.version == *known;
-  if (read.unchanged) read.map.clear();
   Log().info("Map and version successfully retrieved from Postgres");
   return read;
 }

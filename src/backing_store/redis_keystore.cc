@@ -145,14 +145,15 @@ void RedisKeystore::GuardWrites(std::optional<WriteGuard> guard) {
 
 RedisReplyPtr RedisKeystore::Eval(std::string_view script, const std::vector<std::string_view>& keys,
                                   const std::vector<std::string_view>& args, const char* failure,
-                                  FailureReplies failure_replies) {
-  const std::string text = guard_ ? kGuardCheck + std::string(script) : std::string(script);
-  const std::string key_count = std::to_string(keys.size() + (guard_ ? 1 : 0));
+                                  FailureReplies failure_replies, GuardCheck guard_check) {
+  const bool guarded = guard_ && guard_check == GuardCheck::kOnGuardedStore;
+  const std::string text = guarded ? kGuardCheck + std::string(script) : std::string(script);
+  const std::string key_count = std::to_string(keys.size() + (guarded ? 1 : 0));
   std::vector<std::string_view> argv = {"EVAL", text, key_count};
   argv.insert(argv.end(), keys.begin(), keys.end());
-  if (guard_) argv.push_back(guard_hash_);
+  if (guarded) argv.push_back(guard_hash_);
   argv.insert(argv.end(), args.begin(), args.end());
-  if (guard_) argv.insert(argv.end(), {{guard_field_.data(), guard_field_.size()}, View(guard_->expected)});
+  if (guarded) argv.insert(argv.end(), {{guard_field_.data(), guard_field_.size()}, View(guard_->expected)});
   std::vector<const char*> pointers;
   std::vector<size_t> lengths;
   pointers.reserve(argv.size());
@@ -166,7 +167,7 @@ RedisReplyPtr RedisKeystore::Eval(std::string_view script, const std::vector<std
   });
   if (RedisCommandFailed(context_.get(), reply.get())) ThrowCommandFailure(failure);
   if (failure_replies == FailureReplies::kThrow) reply = ExpectReply(std::move(reply), failure);
-  if (guard_ && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
+  if (guarded && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
     Log().error(kIndexGoneMessage);
     throw IndexGoneError(kIndexGoneMessage);
   }

@@ -64,7 +64,9 @@ class RedisKeystore : public Keystore {
   void DeleteItem(const uint64_t& key) override;
   Bytes GetItem(const uint64_t& key) override;
   std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key, const uint64_t& version_key) override;
-  MapRead GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key, uint64_t known) override;
+  // One read-only script over the map hash and the store hash.
+  MapRead GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key, const HeldMap& held,
+                           const std::vector<uint64_t>& keys) override;
   // Values whose stored length is not value_size_ are cut or zero-padded, so rows stay aligned.
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
@@ -113,14 +115,17 @@ class RedisKeystore : public Keystore {
   void PushPipeline(const std::function<void()>& queue, size_t count);
   // Whether Eval throws for an error reply of the server, or hands it back.
   enum class FailureReplies { kThrow, kReturn };
-  // Runs the Lua `script` with `keys` and `args`; on a guarded store with the guard's check in
-  // front (its hash appended to the keys, its field and value to the arguments), throwing
+  // Whether Eval puts the guard's check in front of a script (a script that only reads needs none).
+  enum class GuardCheck { kOnGuardedStore, kNone };
+  // Runs the Lua `script` with `keys` and `args`; on a guarded store (unless `guard_check` is kNone)
+  // with the guard's check in front (its hash appended to the keys, its field and value to the arguments), throwing
   // IndexGoneError when the check refused. A command that got no reply throws `failure` with the
   // connection's reason; an error reply too, as ExpectReply does, unless `failure_replies` says
   // to return it.
   RedisReplyPtr Eval(std::string_view script, const std::vector<std::string_view>& keys,
                      const std::vector<std::string_view>& args, const char* failure,
-                     FailureReplies failure_replies = FailureReplies::kThrow);
+                     FailureReplies failure_replies = FailureReplies::kThrow,
+                     GuardCheck guard_check = GuardCheck::kOnGuardedStore);
   // On a guarded store: runs `command` (HSET with field and value pairs, or HDEL with fields) on
   // the store hash in one guarded script, in slices that Lua can unpack.
   void RunGuardedFieldCommand(const char* command, const std::vector<std::string_view>& arguments);

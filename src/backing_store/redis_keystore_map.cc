@@ -1,12 +1,15 @@
 // The versioned map of a Redis store: compare-and-set through one server-side script, so the
-// version test and both writes happen as one step for every client of the server.
+// version test and both writes happen as one step for every client of the server; and the read of
+// the map with fields of the store hash beside it, as one script too.
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "backing_store/failure.h"
 #include "backing_store/redis_keystore.h"
+#include "backing_store/redis_layout.h"
 
 namespace ombrix_encrypted_index::internal::backing_store {
 namespace {
@@ -21,6 +24,21 @@ if (not current and ARGV[2] == '0') or current == ARGV[2] then
   return 1
 end
 return 0
+)lua";
+
+// KEYS[1] = map hash, KEYS[2] = map field, KEYS[3] = version field, KEYS[4] = store hash;
+// ARGV[1] = held version (decimal text), ARGV[2] = held stamp, ARGV[3] = number of store fields,
+// then the store fields. Returns {1 when held (the map left out), the map, the version, the values
+// of the store fields}; absent ones as nil.
+constexpr std::string_view kReadMapScript = R"lua(
+local version = redis.call('HGET', KEYS[1], KEYS[3])
+local map = redis.call('HGET', KEYS[1], KEYS[2])
+local held = ARGV[2] ~= '' and version == ARGV[1] and map and string.sub(map, 1, #ARGV[2]) == ARGV[2]
+local values = {}
+local count = tonumber(ARGV[3])
+if count > 0 then values = redis.call('HMGET', KEYS[4], unpack(ARGV, 4, 3 + count)) end
+if held then return {1, false, version, values} end
+return {0, map, version, values}
 )lua";
 
 const char* ReplyTypeName(int type) {
@@ -127,16 +145,41 @@ std::pair<Bytes, uint64_t> RedisKeystore::GetMap(const uint64_t& map_key,
   return result;
 }
 
-Keystore::MapRead RedisKeystore::GetMapUnlessVersion(const uint64_t& map_key, const uint64_t& version_key,
-                                                     uint64_t known) {
-  // The version first, alone: the map follows only when it is another one.
+Keystore::MapRead RedisKeystore::GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key,
+                                                  const HeldMap& held, const std::vector<uint64_t>& keys) {
+  const std::string map_field = std::to_string(map_key);
   const std::string version_field = std::to_string(version_key);
-  RedisReplyPtr reply = ExpectReply(Command("HGET %b %b", map_hash_.data(), map_hash_.size(), version_field.data(),
-                                            version_field.size()),
-                                    "HGET command failed");
-  if (reply->type == REDIS_REPLY_STRING && ParseVersion(reply.get()) == known) return {Bytes(), known, true};
-  auto [map, version] = GetMap(map_key, version_key);
-  return {std::move(map), version, version == known};
+  const std::string held_version = std::to_string(held.version);
+  const std::string field_count = std::to_string(keys.size());
+  std::vector<std::array<char, 8>> fields;
+  fields.reserve(keys.size());
+  std::vector<std::string_view> args = {held_version, {reinterpret_cast<const char*>(held.stamp.data()), held.stamp.size()},
+                                        field_count};
+  for (uint64_t key : keys) {
+    fields.push_back(LittleEndianBytes(key));
+    args.emplace_back(fields.back().data(), fields.back().size());
+  }
+  RedisReplyPtr reply = Eval(kReadMapScript, {map_hash_, map_field, version_field, store_hash_}, args,
+                             "EVAL command failed", FailureReplies::kThrow, GuardCheck::kNone);
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 4 || reply->element[0]->type != REDIS_REPLY_INTEGER ||
+      reply->element[3]->type != REDIS_REPLY_ARRAY || reply->element[3]->elements != keys.size()) {
+    const std::string message = std::string("The map read got a reply of type ") + ReplyTypeName(reply->type) +
+                                " in another form than it asks for";
+    Log().error(message);
+    throw std::runtime_error(message);
+  }
+  MapRead read;
+  read.unchanged = reply->element[0]->integer == 1;
+  const redisReply* map = reply->element[1];
+  if (map->type == REDIS_REPLY_STRING) read.map.assign(map->str, map->str + map->len);
+  const redisReply* version = reply->element[2];
+  if (version->type == REDIS_REPLY_STRING) read.version = ParseVersion(version);
+  read.values.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const redisReply* value = reply->element[3]->element[i];
+    if (value->type == REDIS_REPLY_STRING) read.values[i].assign(value->str, value->str + value->len);
+  }
+  return read;
 }
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

@@ -297,14 +297,18 @@ class Client {
   // Compare-and-set of the held map against the version last read; never changes the held map.
   bool StoreMap();
   // Replaces the held map and version by the stored ones (vocab_size zeros and 0 when none). The
-  // stored map is read (and opened) only when its version is not the one held, unless `whole`: a
-  // version can come back with other counts (the index emptied, or its map put back and written
+  // stored map is read (and opened) only when its version or its leading bytes (part of the random
+  // nonce it was sealed under, new with every map written) are not the ones held, unless `whole`:
+  // a version can come back with other counts (the index emptied, or its map put back and written
   // since), and counts written over such a map would place entries over other items' entries. With the cache on,
   // also reads the removal epoch and empties the cache when it changed, and when the stored version
-  // is below the highest this client has seen (a map put back, or the index emptied); drops the
-  // cached clusters whose ClusterMarks::changes moved. Reads the index identity in the same request
-  // as the epoch and throws IndexGoneError when the index is gone (see VerifyIdentity).
+  // is below the highest this client has seen or is that one with other contents (a map put back,
+  // or the index emptied); drops the cached clusters whose ClusterMarks::changes moved. Reads the
+  // index identity and the training record with the map, in one request and one atomic step, and
+  // throws IndexGoneError when the index is gone (see VerifyIdentity).
   void LoadMap(bool whole = false);
+  // LoadMap, and the training record read with the map (see RecordReadWithMap).
+  TrainingRecord LoadMapWithTrainingRecord();
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
   // so is a batch that would take a cluster past 2^tree_depth items (std::length_error), and so
@@ -346,6 +350,8 @@ class Client {
   void EndWritesAfterFailure();
   // Number of items ever counted (reloads the map).
   uint64_t num_vectors();
+  // The same in the map held, without reading it again.
+  uint64_t counted_vectors() const;
 
   // --- Training record (see TrainingRecord) ---
   // Reads the index identity in the same request and throws IndexGoneError when the index is gone.
@@ -356,6 +362,8 @@ class Client {
   bool StoreTrainingRecord(TrainingRecord& record);
   // The sealed training record read with the counter map by the last LoadMap (empty: none).
   const Bytes& training_record_read_with_map() const { return record_read_with_map_; }
+  // That record opened, as LoadTrainingRecord opens the stored one.
+  TrainingRecord RecordReadWithMap() const;
   // This client's random holder id for the training record.
   uint64_t holder_id() const { return holder_id_; }
   // Draws a new holder id: a re-layout this client left unfinished under its old one (its server
@@ -471,9 +479,16 @@ class Client {
   // points at them (QueryResult::norm_runs); with `metadata_form`, the cache keeps that form of the
   // metadata of the clusters it serves and the result points at it (QueryResult::metadata_forms);
   // with `payload_form`, likewise that form of their rows (QueryResult::payload_forms).
+  // With `map_read_ahead` the counter map is not read again: the caller read it (LoadMap) moments
+  // before, in the same call of its own, and read nothing since.
   QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false,
                                 RowNormsFunction row_norms = nullptr, MetadataFormFunction metadata_form = nullptr,
-                                const PayloadForm* payload_form = nullptr);
+                                const PayloadForm* payload_form = nullptr, bool map_read_ahead = false);
+  // Whether the last RetrieveNeighbors since ForgetServedByMapRead read nothing from the backend
+  // but the counter map (its own LoadMap or the caller's just before): then everything it served
+  // was current when the map and the training record read with it (RecordReadWithMap) were.
+  bool served_by_map_read() const { return served_by_map_read_; }
+  void ForgetServedByMapRead() { served_by_map_read_ = false; }
   // The bytes of sealed records RetrieveNeighbors fetched from the data store since this client
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
@@ -812,6 +827,8 @@ class Client {
   std::vector<uint32_t> counter_map;
   uint64_t counter_map_version = 0;
   uint64_t fetched_record_bytes_ = 0;
+  uint64_t record_reads_ = 0;  // reads of records from the data store (ReadRecordsInto)
+  bool served_by_map_read_ = false;
   uint64_t other_layout_records_ = 0;
   LRUCache cache;
   Key index_key{};
@@ -850,6 +867,9 @@ class Client {
   std::unordered_map<uint32_t, ReadMarks> read_marks_;
   ClusterMarks opened_marks_;   // of opened_map_
   uint64_t highest_map_version_ = 0;
+  // The leading bytes of the sealed map stored as highest_map_version_ that this client read or
+  // wrote (empty: none): another map stored under that version was put back and written past since.
+  Bytes held_map_stamp_;
   // The clusters of this client's write under way that began (BeginWrites) and did not end.
   std::vector<uint32_t> begun_clusters_;
   // The sealed "<index name>.ovs" last loaded or stored by this client.

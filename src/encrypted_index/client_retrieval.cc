@@ -284,9 +284,11 @@ uint64_t ParseRecordsInto(const internal::cryptography::OpenedBlobs& opened, siz
 
 QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place,
                                       RowNormsFunction row_norms, MetadataFormFunction metadata_form,
-                                      const PayloadForm* payload_form) {
+                                      const PayloadForm* payload_form, bool map_read_ahead) {
   CheckClusterIds(query_tokens, "Query token");
-  LoadMap();
+  served_by_map_read_ = false;
+  if (!map_read_ahead) LoadMap();
+  const uint64_t record_reads_before = record_reads_;
   GrowCounterMapToVocabulary();
   GetSaltsAndSeeds();
   logger->info("Generating query tokens for " + std::to_string(query_tokens.size()) +
@@ -340,6 +342,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
       read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
     }
   }
+  served_by_map_read_ = record_reads_ == record_reads_before;
   return result;
 }
 
@@ -377,6 +380,7 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
 }
 
 std::vector<uint32_t> Client::ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched) {
+  ++record_reads_;
   fetched.item_ids.resize(unique_keys.size());
   std::vector<uint32_t> named_cluster(unique_keys.size());
   if (payload_size_ != 0) {

@@ -41,6 +41,13 @@ Client::Bytes Seal(const Client::Bytes& bytes, const Client::Key& key) {
   return cryptography::EncryptBatch(row, key).data;
 }
 
+// The leading bytes of a sealed counter map that tell it from every other map sealed: the random
+// nonce it was sealed under (crypto/aes_gcm.h) and a few bytes past it.
+constexpr size_t kMapStampBytes = 16;
+Client::Bytes MapStamp(const Client::Bytes& sealed) {
+  return Client::Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(std::min(sealed.size(), kMapStampBytes)));
+}
+
 // Opens one blob; a blob that does not open under `key` fails with the decryption error.
 Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
   if (blob.empty()) throw std::runtime_error(kEmptyStoredItem);
@@ -349,8 +356,10 @@ bool Client::PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks
   }
   // The version the map is stored as: a map read with another one was not stored with it.
   AppendLittleEndian(plain, counter_map_version + 1);
-  return index_store->PushMap(COUNTER_MAP_KEY, Seal(Bound(std::move(plain), kBoundMarkedMapTag), index_key),
-                              COUNTER_MAP_VERSION_KEY, counter_map_version);
+  const Bytes sealed = Seal(Bound(std::move(plain), kBoundMarkedMapTag), index_key);
+  if (!index_store->PushMap(COUNTER_MAP_KEY, sealed, COUNTER_MAP_VERSION_KEY, counter_map_version)) return false;
+  held_map_stamp_ = MapStamp(sealed);
+  return true;
 }
 
 void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version, bool own_write) {
@@ -380,20 +389,17 @@ void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t ver
 }
 
 void Client::LoadMap(bool whole) {
-  // The map itself only when its version is not the one opened last: a warm read of a quiet index
-  // reads a few bytes whatever the number of clusters.
+  // The map itself only when it is not the one opened last: a warm read of a quiet index reads a
+  // few bytes whatever the number of clusters. The identity read with it shows that the map read
+  // was this index's. The epochs are read before anything is fetched under the map, so that an
+  // entry cached afterwards was fetched after every change they stand for.
+  const internal::backing_store::Keystore::HeldMap held =
+      whole ? internal::backing_store::Keystore::HeldMap()
+            : internal::backing_store::Keystore::HeldMap{opened_map_version_, MapStamp(opened_map_sealed_)};
   internal::backing_store::Keystore::MapRead read =
-      opened_map_sealed_.empty() || whole
-          ? [&] {
-              auto [sealed, version] = index_store->GetMap(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY);
-              return internal::backing_store::Keystore::MapRead{std::move(sealed), version, false};
-            }()
-          : index_store->GetMapUnlessVersion(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, opened_map_version_);
-  // Both read after the map: an unchanged identity shows that the map read was this index's. The
-  // epochs are read before anything is fetched under the map, so that an entry cached afterwards
-  // was fetched after every change they stand for.
-  std::vector<Bytes> marks = index_store->BatchGetVariable(
-      {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY});
+      index_store->GetMapUnlessHeld(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, held,
+                                    {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY});
+  std::vector<Bytes>& marks = read.values;
   VerifyIdentity(marks[1]);
   record_read_with_map_ = std::move(marks[2]);
   // Held with or without a cache: dead keys are masked with it (StoreDeadKeys).
@@ -406,6 +412,7 @@ void Client::LoadMap(bool whole) {
     write_epoch_ = std::move(marks[3]);
   }
   if (read.unchanged) {
+    held_map_stamp_ = MapStamp(opened_map_sealed_);
     HoldMap(opened_map_, opened_marks_, read.version);
     return;
   }
@@ -417,6 +424,7 @@ void Client::LoadMap(bool whole) {
     }
     logger->warning("No map data found in the backing store. Creating a new map.");
     opened_map_sealed_.clear();
+    held_map_stamp_.clear();
     HoldMap(std::vector<uint32_t>(vocab_size_, 0), ClusterMarks(), 0);
     return;
   }
@@ -425,8 +433,23 @@ void Client::LoadMap(bool whole) {
     opened_map_sealed_ = std::move(read.map);
     opened_map_version_ = read.version;
   }
+  const Bytes stamp = MapStamp(opened_map_sealed_);
+  if (read.version == highest_map_version_ && !held_map_stamp_.empty() && stamp != held_map_stamp_) {
+    // The version held, stored again with other counts: the map was put back and written past
+    // since, and a cluster's change marks may have come back to the same numbers over other writes.
+    logger->warning("The stored counter map's version " + std::to_string(read.version) +
+                    " came back with other contents; the cluster cache is emptied");
+    cache.clear();
+    read_marks_.clear();
+  }
+  held_map_stamp_ = stamp;
   HoldMap(opened_map_, opened_marks_, read.version);
   logger->info("Current counter_map version: " + std::to_string(read.version));
+}
+
+TrainingRecord Client::LoadMapWithTrainingRecord() {
+  LoadMap();
+  return RecordReadWithMap();
 }
 
 void Client::RaiseRemovalEpoch() {
@@ -596,7 +619,9 @@ std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
 
 uint64_t Client::num_vectors() {
   LoadMap();
-  return std::accumulate(counter_map.begin(), counter_map.end(), uint64_t{0});
+  return counted_vectors();
 }
+
+uint64_t Client::counted_vectors() const { return std::accumulate(counter_map.begin(), counter_map.end(), uint64_t{0}); }
 
 }  // namespace ombrix_encrypted_index

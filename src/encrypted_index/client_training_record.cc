@@ -47,6 +47,8 @@ LayoutSnapshot Client::LoadLayoutSnapshot() {
   return {ParseTrainingRecord(std::move(read[0])), std::move(read[2])};
 }
 
+TrainingRecord Client::RecordReadWithMap() const { return ParseTrainingRecord(record_read_with_map_); }
+
 TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
   TrainingRecord record;
   // An empty value reads as no record, as an absent one, and is replaced as one.

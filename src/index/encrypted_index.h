@@ -169,8 +169,11 @@ class EncryptedIndex {
   // quantizer version differ, adopts a stored dimension while the own one is 0, and brings the
   // core's number of clusters and payload size in line. True when anything changed; throws only
   // BackendTimeoutError (a server that gave no answer would be waited for again by the rest of
-  // the call); other failures are logged and give false.
-  bool CheckAndReloadQuantizers();
+  // the call); other failures are logged and give false. With `read_map_ahead` (a query, whose
+  // retrieval reads the counter map next) a trained index's training record is read with the
+  // counter map, in one request: when nothing changed, map_read_ahead_ says the retrieval need not
+  // read the map again.
+  bool CheckAndReloadQuantizers(bool read_map_ahead = false);
   // The stored quantizer version: 0 when nothing is stored, this object's own version when the
   // stored one cannot be read.
   uint32_t GetStoredQuantizerVersion();
@@ -420,6 +423,9 @@ class EncryptedIndex {
   // (empty: none): CheckAndReloadQuantizers reads the configuration again only once the stored
   // record is another one.
   std::vector<uint8_t> config_read_under_record_;
+  // Set by the last CheckAndReloadQuantizers that read the counter map ahead and found nothing
+  // changed; the retrieval of the same query takes (and clears) it.
+  bool map_read_ahead_ = false;
   // The settled record read with its pending configuration while no re-layout ran, when it was
   // (it counts only while its record is settled_record_).
   std::optional<ombrix_encrypted_index::LayoutSnapshot> settled_snapshot_;

@@ -16,7 +16,8 @@ std::string TrainingState(bool trained) { return trained ? "trained" : "untraine
 
 }  // namespace
 
-bool EncryptedIndex::CheckAndReloadQuantizers() {
+bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead) {
+  map_read_ahead_ = false;
   if (!index_client || !index_client->config_items_kept()) return false;
   try {
     // A trained configuration (codebooks included) changes only in a training, which changes the
@@ -24,8 +25,12 @@ bool EncryptedIndex::CheckAndReloadQuantizers() {
     // configuration was last read, idle then, is still the one stored, so is the configuration.
     std::vector<uint8_t> record_before;
     if (is_trained) {
-      const ombrix_encrypted_index::TrainingRecord record = index_client->LoadTrainingRecord();
-      if (!record.stored.empty() && record.stored == config_read_under_record_) return false;
+      const ombrix_encrypted_index::TrainingRecord record =
+          read_map_ahead ? index_client->LoadMapWithTrainingRecord() : index_client->LoadTrainingRecord();
+      if (!record.stored.empty() && record.stored == config_read_under_record_) {
+        map_read_ahead_ = read_map_ahead;
+        return false;
+      }
       if (record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kIdle) record_before = record.stored;
     }
     config_read_under_record_.clear();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "cpu/pq_code_blocks.h"
 #include "cpu/probed_scan.h"
@@ -104,7 +105,7 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     ConnectedClient();
     // A dimension or a training that another process stored counts before the queries are judged.
-    CheckAndReloadQuantizers();
+    CheckAndReloadQuantizers(true);
     const IndexConfig& config = *index_config;
     if (config.dimension() == 0) {
       const std::string message =
@@ -144,7 +145,8 @@ QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
   QueryParams settled = params;
   const uint64_t n_lists = Config().n_lists();
   if (settled.n_probes == 0) {
-    const uint64_t stored = index_client->num_vectors();
+    // The map this query read ahead is current: it is not read again for its count.
+    const uint64_t stored = map_read_ahead_ ? index_client->counted_vectors() : index_client->num_vectors();
     settled.n_probes = stored == 0 ? 1 : (stored + 80 * settled.top_k * n_lists - 1) / stored;
   }
   if (n_lists < settled.n_probes) {
@@ -181,7 +183,8 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
   QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
-                                                    KeptMetadataForm(params.filters));
+                                                    KeptMetadataForm(params.filters), nullptr,
+                                                    std::exchange(map_read_ahead_, false));
   internal::MarkFilterPassed(filter, candidates, operands);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
@@ -199,6 +202,8 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   std::vector<unsigned int> passing;
   internal::QuantizerModels filtered_models;
   const bool filtered = !params.filters.empty();
+  // The pre-filtering reads the clusters' metadata summaries: the map is read after them.
+  const bool map_read_ahead = std::exchange(map_read_ahead_, false) && !filtered;
   if (filtered) {
     std::tie(passing, filtered_models) = PreFilteringParsed(filter, config.index_type != IndexType::IVF);
   }
@@ -246,7 +251,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   QueryResult candidates =
       index_client->RetrieveNeighbors(probed, in_place, pq ? nullptr : KeptRowNorms(config.metric),
                                       in_place ? KeptMetadataForm(params.filters) : nullptr,
-                                      code_blocks ? &*code_blocks : nullptr);
+                                      code_blocks ? &*code_blocks : nullptr, map_read_ahead);
   if (in_place && filtered) internal::MarkFilterPassed(filter, candidates, operands);
   if (pq_in_place) {
     return internal::cpu::ranking::RankIVFPQInPlace(

@@ -98,6 +98,7 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
     // A read that met records of another layout, or failed, may have read a layout being rewritten.
     const uint64_t other_layouts = client.records_of_other_layouts();
     std::exception_ptr failure;
+    client.ForgetServedByMapRead();
     try {
       read();
     } catch (const ombrix_encrypted_index::IndexGoneError&) {
@@ -109,7 +110,10 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
     }
     const bool mixed = client.records_of_other_layouts() != other_layouts;
     // Unchanged since the end of the last read: no re-layout began or ended while this one read.
-    const TrainingRecord record = client.LoadTrainingRecord();
+    // A retrieval that read nothing but the counter map read the record with it, as late as all
+    // it served.
+    const TrainingRecord record =
+        client.served_by_map_read() ? client.RecordReadWithMap() : client.LoadTrainingRecord();
     const bool relaying = record.phase == Phase::kRelaying && record.holder != client.holder_id();
     const bool settled = !relaying && (record.stored == settled_record_ || NoRelayoutSinceSettled());
     if (settled && failure) std::rethrow_exception(failure);  // not the doing of a re-layout

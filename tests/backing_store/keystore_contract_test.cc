@@ -208,15 +208,34 @@ TEST_P(KeystoreContractTest, MapCompareAndSet) {
   ASSERT_TRUE(store().PushMap(kMapKey, {3}, kVersionKey, 1));
   EXPECT_EQ(store().GetMap(kMapKey, kVersionKey), std::make_pair(Bytes{3}, uint64_t{2}));
 
-  // Read unless its version is the one known: then only the version comes back.
-  const auto unchanged = store().GetMapUnlessVersion(kMapKey, kVersionKey, 2);
-  EXPECT_TRUE(unchanged.unchanged);
-  EXPECT_TRUE(unchanged.map.empty());
-  EXPECT_EQ(unchanged.version, 2u);
-  const auto moved = store().GetMapUnlessVersion(kMapKey, kVersionKey, 1);
-  EXPECT_FALSE(moved.unchanged);
-  EXPECT_EQ(moved.map, (Bytes{3}));
-  EXPECT_EQ(moved.version, 2u);
+  // Read unless the version and the map's leading bytes are the ones held: then only the version
+  // comes back. The values of other keys come back with it either way, in the order asked.
+  const Bytes map = {3, 1, 4, 1, 5, 9, 2, 6};
+  ASSERT_TRUE(store().PushMap(kMapKey, map, kVersionKey, 2));
+  store().PushItem(7, {70});
+  store().PushItem(5, {50, 51});
+  struct Case {
+    const char* what;
+    Keystore::HeldMap held;
+    bool unchanged;
+  };
+  for (const Case& held : std::vector<Case>{
+           {"held", {3, {3, 1, 4}}, true},
+           {"held whole", {3, map}, true},
+           {"another version", {2, {3, 1, 4}}, false},
+           {"another map under the version held", {3, {3, 1, 5}}, false},
+           {"no stamp", {3, {}}, false},
+           {"a stamp longer than the map", {3, Bytes(map.size() + 1, 3)}, false},
+       }) {
+    SCOPED_TRACE(held.what);
+    const auto read = store().GetMapUnlessHeld(kMapKey, kVersionKey, held.held, {5, 6, 7});
+    EXPECT_EQ(read.unchanged, held.unchanged);
+    EXPECT_EQ(read.map, held.unchanged ? Bytes() : map);
+    EXPECT_EQ(read.version, 3u);
+    EXPECT_THAT(read.values, ElementsAre(Bytes{50, 51}, Bytes(), Bytes{70}));
+  }
+  EXPECT_TRUE(store().GetMapUnlessHeld(kMapKey, kVersionKey, {3, {3}}, {}).values.empty());
+  store().BatchDeleteItems({5, 7});
 
   store().PushItem(1, {1});
   if (GetParam().counts_map_entries) {

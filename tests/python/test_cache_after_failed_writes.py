@@ -248,6 +248,32 @@ def all_index_values(stored, name):
     return {key: bytes.fromhex(value) for key, value in rows}
 
 
+class CachedReader:
+    """A trained index on the server of `kind`, its raw stored values, and a reader that cached the
+    cluster of one of its items (`gone`, queried as `near`); `farthest` lies about the centre farthest
+    from that item's."""
+
+    def __init__(self, kind):
+        self.shared = Trained(kind)
+        self.stored = Stored(kind)
+        self.stored.suffix = self.shared.tables["index"][len("py_index_"):]
+        self.reader = self.shared.open(cache_mib=16)
+        self.gone = self.shared.ids(1)[0]
+        self.near = ROWS[[self.gone]]
+        self.farthest = CENTRES[np.argmax(np.linalg.norm(CENTRES - CENTRES[self.gone % LISTS], axis=1))][None, :]
+        assert (str(self.gone), 0) in answers(self.reader, self.near, probes=1)[0]
+
+    def put_back(self, values):
+        for key, value in values.items():
+            self.stored.index_value(self.shared.name, key, value)
+
+    def assert_answers_as_a_fresh_client(self):
+        """The reader answers `near` as a fresh client does, without the deleted item."""
+        cached, fresh = answers(self.reader, self.near, probes=1), answers(self.shared.open(), self.near, probes=1)
+        assert str(self.gone) not in [hit[0] for hit in fresh[0]]
+        assert cached == fresh
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("put_back", ["epochs", "map and version"])
 def test_values_put_back_do_not_bring_a_deleted_item_back_to_a_cached_client(kind, put_back):
@@ -255,25 +281,47 @@ def test_values_put_back_do_not_bring_a_deleted_item_back_to_a_cached_client(kin
     what the delete changed besides the records and the counter map ("epochs"), or, once the reader
     has read the newer map through a query of another cluster, the map and its version of before
     the delete. The reader, querying the item's cluster, does not return it."""
-    shared = Trained(kind)
-    stored = Stored(kind)
-    stored.suffix = shared.tables["index"][len("py_index_"):]
-    reader = shared.open(cache_mib=16)
-    gone = shared.ids(1)[0]
-    near = ROWS[[gone]]
-    farthest = CENTRES[np.argmax(np.linalg.norm(CENTRES - CENTRES[gone % LISTS], axis=1))][None, :]
-    assert (str(gone), 0) in answers(reader, near, probes=1)[0]
-    earlier = all_index_values(stored, shared.name)
-    shared.open().delete([str(gone)])
+    case = CachedReader(kind)
+    earlier = all_index_values(case.stored, case.shared.name)
+    case.shared.open().delete([str(case.gone)])
     if put_back == "epochs":
-        later = all_index_values(stored, shared.name)
+        later = all_index_values(case.stored, case.shared.name)
         back = {key: earlier[key] for key, value in later.items()
                 if key in earlier and value != earlier[key] and key not in (MAP_KEY, VERSION_KEY)}
     else:
-        answers(reader, farthest, probes=1)  # reads the newer map, not the item's cluster
+        answers(case.reader, case.farthest, probes=1)  # reads the newer map, not the item's cluster
         back = {key: earlier[key] for key in (MAP_KEY, VERSION_KEY)}
-    for key, value in back.items():
-        stored.index_value(shared.name, key, value)
-    cached, fresh = answers(reader, near, probes=1), answers(shared.open(), near, probes=1)
-    assert str(gone) not in [hit[0] for hit in fresh[0]]
-    assert cached == fresh
+    case.put_back(back)
+    case.assert_answers_as_a_fresh_client()
+
+
+def stored_map_version(stored, name):
+    raw = stored.index_value(name, VERSION_KEY)
+    return int(raw) if stored.kind == "redis" else int.from_bytes(raw, "little")
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_map_put_back_and_written_past_the_version_a_cached_client_holds_is_read_again(kind):
+    """The reader caches the cluster of an item and then reads a newer map (an upsert elsewhere); the
+    operator puts the earlier map back with its version; another client deletes the item, which takes
+    the stored version back to the one the reader holds, with other contents. The reader does not
+    return the item, and finds an item written after the put-back."""
+    case = CachedReader(kind)
+    stored, name, far = case.stored, case.shared.name, case.farthest
+    earlier = {key: stored.index_value(name, key) for key in (MAP_KEY, VERSION_KEY)}
+    case.shared.open().upsert([{"id": "elsewhere", "vector": far[0], "metadata": {"v": 1}}])
+    answers(case.reader, far, probes=1)  # reads the newer map, not the item's cluster
+    held = stored_map_version(stored, name)
+    case.put_back(earlier)
+    writer = case.shared.open()
+    writer.delete([str(case.gone)])
+    # The delete's writes of the map, and upserts beside `farthest` where needed, take the stored
+    # version to the one the reader holds.
+    late = 0
+    while stored_map_version(stored, name) < held:
+        late += 1
+        writer.upsert([{"id": f"late {late}", "vector": far[0] + late, "metadata": {"v": 2}}])
+    assert stored_map_version(stored, name) == held, "the stored version went past the one held"
+    case.assert_answers_as_a_fresh_client()
+    if late:
+        assert ("late 1", 2) in answers(case.reader, far + 1, probes=1)[0]

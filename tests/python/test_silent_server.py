@@ -104,8 +104,9 @@ def test_a_server_that_never_answers_ends_the_call_with_its_timeout_while_other_
 class FreezingProxy:
     """Forwards 127.0.0.1:<port> to a real server until frozen; from then on it keeps accepting and
     reading but passes nothing on in either direction. Armed with a marker, it freezes itself
-    (before passing it on) when a client sends bytes holding it; it counts the markers it sees
-    and the connections it accepts. A connection closed at one end is closed at the other, so that
+    (before passing it on) when a client sends bytes holding it; it counts the markers it sees,
+    the connections it accepts and the round trips passed on (a client's request, then the server's
+    answer). A connection closed at one end is closed at the other, so that
     the server ends the sessions a client gave up. Stalled for a while (stall), it reads nothing from
     either side, so that what was sent waits in the sockets and passes once the stall ends, as with
     a server that was stopped and continued."""
@@ -118,6 +119,7 @@ class FreezingProxy:
         self.marker = None
         self.markers_seen = 0
         self.accepted = 0
+        self.round_trips = 0
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -137,6 +139,7 @@ class FreezingProxy:
 
     def _pump(self, client, server):
         ends = {client: server, server: client}
+        asked = False  # the client spoke since the server last did
         try:
             while not self.closed:
                 self.flowing.wait()
@@ -151,6 +154,9 @@ class FreezingProxy:
                         self.markers_seen += 1
                         self.frozen.set()
                     if not self.frozen.is_set():
+                        # Counted before the answer passes on: the client may count next.
+                        self.round_trips += end is server and asked
+                        asked = end is client
                         ends[end].sendall(data)
         except OSError:
             return
