@@ -96,11 +96,17 @@ class LayoutChangedError : public std::runtime_error {
 
 // Raised by an ingest or a removal before anything is counted or written when the index is being
 // laid out anew by another process, or was laid out anew under a layout generation other than the
-// one the caller expects (ExpectLayoutGeneration): the caller waits, picks up the new layout and
-// tries again.
+// one the caller expects (ExpectLayoutGeneration); or by an ingest after its writes, when a
+// re-layout began or ended while it wrote (`after_writes`: its items may be stored in part). The
+// caller waits, picks up the new layout and tries again.
 class LayoutMovedError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LayoutMovedError(const std::string& what, bool after_writes = false)
+      : std::runtime_error(what), after_writes_(after_writes) {}
+  bool after_writes() const { return after_writes_; }
+
+ private:
+  bool after_writes_;
 };
 
 // Raised when a value stored for this index is not what it was read as: its counter map,

@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -310,7 +312,7 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
     PutBackLayoutState(earlier);
     const bool restored =
         !touched || publishing || RetryWhileLeaseHeld(lease, "Putting the earlier layout back", [&] {
-          PutEarlierLayoutBack(items, earlier.clusters, earlier.payload, earlier.trained, lease);
+          PutEarlierLayoutBack(items, earlier, lease);
         });
     if (!restored || publishing) {
       logger->critical("Laying the items out anew failed and left the layout part-written: once its lease has run "
@@ -322,8 +324,8 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
   }
 }
 
-void EncryptedIndex::PutEarlierLayoutBack(OmbrixQuantizedVector& items, uint64_t clusters, uint64_t payload,
-                                          bool with_summaries, ombrix_encrypted_index::TrainingRecord& lease) {
+void EncryptedIndex::PutEarlierLayoutBack(const OmbrixQuantizedVector& items, const LayoutState& earlier,
+                                          ombrix_encrypted_index::TrainingRecord& lease) {
   ombrix_encrypted_index::Client& client = *index_client;
   client.EnsureIndexPresent();  // nothing is put back into an index that is gone
   RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
@@ -331,23 +333,58 @@ void EncryptedIndex::PutEarlierLayoutBack(OmbrixQuantizedVector& items, uint64_t
   try {
     // The map as it stands: the new layout's where its store landed unanswered.
     client.num_vectors();
-    // Records stored by other processes after training read the index (the last of them while the
-    // re-layout began) are of the earlier layout too.
-    if (client.index_store_shared()) {
-      OmbrixQuantizedVector late = client.RetrieveRecordsOtherThan(items.item_ids);
-      if (!late.item_ids.empty()) {
-        CheckStoredVectors(late, "Items stored during training");
-        AppendBatch(late, items);
-      }
+    // Every record as it stands, those other processes stored after training read the index among
+    // them: what the re-layout read may be older than what is stored now.
+    OmbrixQuantizedVector batch;
+    for (auto& [width, read] : client.RetrieveAllEmbeddingsByWidth()) {
+      AppendBatch(EarlierLayoutOf(std::move(read), items, earlier), batch);
     }
-    items.record_versions.clear();  // rewritten by the new layout: each is put back as it stands
-    client.ReplaceLayout(items, clusters, payload);
-    if (with_summaries) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
+    std::vector<std::string> changed = client.ReplaceLayout(batch, earlier.clusters, earlier.payload);
+    if (earlier.trained) ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
+    batch = OmbrixQuantizedVector();
+    RewriteChangedItems(std::move(changed), [&](OmbrixQuantizedVector now) {
+      return EarlierLayoutOf(std::move(now), items, earlier);
+    });
   } catch (...) {
     client.set_write_progress({});
     throw;
   }
   client.set_write_progress({});
+}
+
+OmbrixQuantizedVector EncryptedIndex::EarlierLayoutOf(OmbrixQuantizedVector read, const OmbrixQuantizedVector& snapshot,
+                                                      const LayoutState& earlier) {
+  if (read.payloads.cols == earlier.payload) {
+    if (same_quantizers_) return read;
+    if (!earlier.trained) {
+      read.input_tokens.assign(read.item_ids.size(), 0);
+      return read;
+    }
+    return QuantizeStoredItems(read);  // IVF-Flat, the one type trained again: clusters of its vectors
+  }
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t i = 0; i < snapshot.item_ids.size(); ++i) position.emplace(snapshot.item_ids[i], i);
+  OmbrixQuantizedVector rows;
+  std::vector<uint8_t> payload_bytes;
+  const uint64_t width = snapshot.payloads.cols;
+  for (size_t r = 0; r < read.item_ids.size(); ++r) {
+    const auto found = position.find(read.item_ids[r]);
+    if (found == position.end() || width != earlier.payload) {
+      const std::string message = "A stored record of " + std::to_string(read.payloads.cols) +
+                                  " bytes of payload was not written by the re-layout and fits no layout "
+                                  "it can be put back in";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+    const size_t i = found->second;
+    rows.item_ids.push_back(snapshot.item_ids[i]);
+    rows.input_tokens.push_back(snapshot.input_tokens[i]);
+    rows.metadata.push_back(snapshot.metadata.empty() ? std::string() : snapshot.metadata[i]);
+    rows.record_versions.push_back(read.record_versions[r]);
+    payload_bytes.insert(payload_bytes.end(), snapshot.payloads.row(i), snapshot.payloads.row(i) + width);
+  }
+  if (width != 0) rows.payloads = Array2D<uint8_t>(std::move(payload_bytes), width);
+  return rows;
 }
 
 void EncryptedIndex::PublishLayout(ombrix_encrypted_index::TrainingRecord& lease) {
@@ -440,6 +477,15 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedV
 }
 
 void EncryptedIndex::RelayChangedItems(std::vector<std::string> changed, OmbrixQuantizedVector* snapshot) {
+  RewriteChangedItems(std::move(changed), [&](OmbrixQuantizedVector now) {
+    CheckStoredVectors(now, "Items stored again during training");
+    if (snapshot != nullptr) RefreshSnapshot(now, *snapshot);
+    return QuantizeStoredItems(now);
+  });
+}
+
+void EncryptedIndex::RewriteChangedItems(std::vector<std::string> changed,
+                                         const std::function<OmbrixQuantizedVector(OmbrixQuantizedVector)>& lay_out) {
   for (int attempt = 1; !changed.empty(); ++attempt) {
     if (attempt > kLayoutAttempts) {
       const std::string message = "Items kept being rewritten by other processes while the index was laid out anew";
@@ -449,10 +495,8 @@ void EncryptedIndex::RelayChangedItems(std::vector<std::string> changed, OmbrixQ
     // Stored again (or removed) by another process since they were read: laid out as they now stand.
     OmbrixQuantizedVector now = index_client->RetrieveRecords(changed);
     if (now.item_ids.empty()) return;
-    logger->info("Laying out " + std::to_string(now.item_ids.size()) + " items stored again during training");
-    CheckStoredVectors(now, "Items stored again during training");
-    if (snapshot != nullptr) RefreshSnapshot(now, *snapshot);
-    OmbrixQuantizedVector batch = QuantizeStoredItems(now);
+    logger->info("Laying out " + std::to_string(now.item_ids.size()) + " items stored again during the re-layout");
+    OmbrixQuantizedVector batch = lay_out(std::move(now));
     changed = index_client->AddStoredItems(batch);
     StoreBatchMetadata(batch, false);
   }
