@@ -379,6 +379,10 @@ class Client {
   // Called before each batch of token entries and records is written (a trainer renews its lease
   // there, so that it writes nothing once it lost the lease or the index); empty: nothing is called.
   void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
+  // While set, every record version this client sends to be stored in place of another (each
+  // record of a layout written, landed or not) is added to `versions`: a re-layout tells the records
+  // it wrote from those other processes wrote.
+  void set_written_versions(std::unordered_set<uint64_t>* versions) { written_versions_ = versions; }
   // The version of the counter map this client last read or stored.
   uint64_t counter_map_version_read() const { return counter_map_version; }
   // The configuration a re-layout lays out for, stored before its first record is rewritten;
@@ -871,6 +875,7 @@ class Client {
   std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
+  std::unordered_set<uint64_t>* written_versions_ = nullptr;
   // The identity of the opened index (empty: stored before identities existed), and whether it
   // was found gone.
   Bytes identity_;

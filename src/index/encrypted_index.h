@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -372,15 +373,17 @@ class EncryptedIndex {
   // rewritten only over the version read (EarlierLayoutOf), so that an item another process stored
   // meanwhile keeps its vector, metadata and contents together; `items` (the snapshot the
   // re-layout wrote from) gives back what a rewritten record no longer holds.
-  void PutEarlierLayoutBack(const ombrix_encrypted_index::OmbrixQuantizedVector& items, const LayoutState& earlier,
+  void PutEarlierLayoutBack(const ombrix_encrypted_index::OmbrixQuantizedVector& items,
+                            const std::unordered_set<uint64_t>& written, const LayoutState& earlier,
                             ombrix_encrypted_index::TrainingRecord& lease);
   // The records `read` (of one payload width, with their versions) laid out in the `earlier`
-  // layout. A record of the earlier payload width is whole by itself: it keeps its payload and
-  // metadata and goes to its cluster under the earlier quantizers (the one it names when they did
-  // not change, 0 when the index was untrained). A record of another width is one the re-layout
-  // wrote from `snapshot`, whose entry (cluster, payload, metadata) replaces it.
+  // layout. A record of a version in `written` is one the re-layout wrote from `snapshot`, whose
+  // entry (cluster, payload, metadata) replaces it. Any other record is whole by itself: it keeps
+  // its payload and metadata and goes to its cluster under the earlier quantizers (the one it
+  // names when they did not change, 0 when the index was untrained).
   ombrix_encrypted_index::OmbrixQuantizedVector EarlierLayoutOf(ombrix_encrypted_index::OmbrixQuantizedVector read,
                                                                const ombrix_encrypted_index::OmbrixQuantizedVector& snapshot,
+                                                               const std::unordered_set<uint64_t>& written,
                                                                const LayoutState& earlier);
   // Whether the configuration `pending` of a re-layout holds the quantizers of the trained
   // configuration `published` (its name, settings and models alike; the versions may differ).

@@ -11,13 +11,17 @@ never reporting that nothing was stored."""
 import threading
 import time
 
+import numpy as np
 import pytest
 
+from ombrix_testing import core_module
 from shared_index_worker import version_fault
 from test_shared_item_versions import Stopped, as_tool_items, torn, version_of
-from test_shared_training import BASE, KINDS, LISTS, Shared
+from test_shared_training import BASE, DIM, KINDS, LISTS, Shared
 from test_silent_server import FreezingProxy
 from test_training_stalls import TIMEOUT, assert_every_item_found, through
+
+core = core_module()
 
 
 def proxy_of(shared):
@@ -28,16 +32,18 @@ def proxy_of(shared):
 
 def relayout_op(shared, kind_of_relayout):
     """A training, or an upsert of half the items moved (version 3), which reclaims their dead entries."""
-    if kind_of_relayout == "training":
+    if kind_of_relayout != "reclaim":
         return {"train": LISTS, "max_iters": 5}, []
     moved = version_of([str(i) for i in range(100, 100 + BASE // 2)], -shared.base[100:100 + BASE // 2], 3)
     return {"upsert": as_tool_items(moved)}, moved
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("kind_of_relayout", ["training", "reclaim"])
+@pytest.mark.parametrize("kind_of_relayout", ["retraining", "first pq training", "reclaim"])
 def test_relayout_put_back_after_a_stall_keeps_what_a_writer_stored_whole(kind, kind_of_relayout, tmp_path):
-    shared = Shared(kind, base=BASE, trained=True)
+    # IVF-PQ codes of pq_dim == dimension are as wide as the vectors the earlier layout held.
+    pq = kind_of_relayout == "first pq training"
+    shared = Shared(kind, config=core.IndexIVFPQ(pq_dim=DIM, pq_bits=8) if pq else None, base=BASE, trained=not pq)
     ids = [str(i) for i in range(40)]
     shared.index.upsert(version_of(ids, shared.base[:40], 1))
     mine = version_of(ids, shared.base[:40], 2)
@@ -59,7 +65,7 @@ def test_relayout_put_back_after_a_stall_keeps_what_a_writer_stored_whole(kind, 
     stall.join()
     status = relayout.process.wait(timeout=300)
     failure = relayout.process.stderr.read()
-    assert status == (1 if kind_of_relayout == "training" else 0), failure
+    assert status == (0 if kind_of_relayout == "reclaim" else 1), failure
     # The writer runs again once the layout settled; before it writes, each of its items reads in
     # the version before it or in its own, whole.
     writer.go_on("writing")
@@ -70,6 +76,10 @@ def test_relayout_put_back_after_a_stall_keeps_what_a_writer_stored_whole(kind, 
     assert torn(fresh, moved) == []  # the reclaiming upsert was acknowledged
     writer.release()
     assert torn(shared.fresh(), mine) == []
+    # The items the re-layout rewrote hold their vectors again, not what it made of them.
+    untouched = list(range(BASE // 2 + 100, BASE))
+    read = shared.fresh().get([str(i) for i in untouched], include=["vector"])
+    assert np.allclose([item["vector"] for item in read], shared.base[untouched])
     assert_every_item_found(shared, [str(i) for i in range(BASE)])
     proxy.close()
 
