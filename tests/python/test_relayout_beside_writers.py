@@ -85,21 +85,25 @@ def test_relayout_put_back_after_a_stall_keeps_what_a_writer_stored_whole(kind, 
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_writer_met_by_one_reclaim_after_another_carries_on(kind, tmp_path):
+@pytest.mark.parametrize("reclaims", ["laid out", "put back"])
+def test_writer_met_by_one_reclaim_after_another(kind, reclaims, tmp_path):
     shared = Shared(kind, base=BASE, trained=True)
     ids = [str(i) for i in range(40)]
     mine = version_of(ids, shared.base[:40], 2)
-    meetings = 5  # one more than a writer used to stand
+    meetings = 5
     writer = Stopped(shared, tmp_path, {"upsert": as_tool_items(mine)}, ["writing", "refused"] * meetings + ["writing"])
     for meeting in range(meetings):
         # Another process's upsert of half the items moved reclaims their dead entries; its
-        # re-layout has begun when the writer writes.
+        # re-layout has begun when the writer writes, and ends with the new layout or puts the
+        # earlier one back.
         moved = version_of([str(i) for i in range(100, 100 + BASE // 2)], shared.base[100:100 + BASE // 2] + meeting,
                            3 + meeting)
-        reclaim = Stopped(shared, tmp_path, {"upsert": as_tool_items(moved)}, "relaying")
+        op = {"upsert": as_tool_items(moved), **({"fail_at": "relaid"} if reclaims == "put back" else {})}
+        reclaim = Stopped(shared, tmp_path, op, "relaying")
         writer.go_on("refused")
         writer.go.touch()  # on to wait for the re-layout
         reclaim.release()
         writer.reach("writing")
+    # The writer carries on after each and stores its items.
     writer.release()
     assert torn(shared.fresh(), mine) == []
