@@ -96,11 +96,17 @@ class LayoutChangedError : public std::runtime_error {
 
 // Raised by an ingest or a removal before anything is counted or written when the index is being
 // laid out anew by another process, or was laid out anew under a layout generation other than the
-// one the caller expects (ExpectLayoutGeneration): the caller waits, picks up the new layout and
-// tries again.
+// one the caller expects (ExpectLayoutGeneration); or by an ingest after its writes, when a
+// re-layout began or ended while it wrote (`after_writes`: its items may be stored in part). The
+// caller waits, picks up the new layout and tries again.
 class LayoutMovedError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit LayoutMovedError(const std::string& what, bool after_writes = false)
+      : std::runtime_error(what), after_writes_(after_writes) {}
+  bool after_writes() const { return after_writes_; }
+
+ private:
+  bool after_writes_;
 };
 
 // Raised when a value stored for this index is not what it was read as: its counter map,
@@ -381,6 +387,10 @@ class Client {
   // Called before each batch of token entries and records is written (a trainer renews its lease
   // there, so that it writes nothing once it lost the lease or the index); empty: nothing is called.
   void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
+  // While set, every record version this client sends to be stored in place of another (each
+  // record of a layout written, landed or not) is added to `versions`: a re-layout tells the records
+  // it wrote from those other processes wrote.
+  void set_written_versions(std::unordered_set<uint64_t>* versions) { written_versions_ = versions; }
   // The version of the counter map this client last read or stored.
   uint64_t counter_map_version_read() const { return counter_map_version; }
   // The configuration a re-layout lays out for, stored before its first record is rewritten;
@@ -885,6 +895,7 @@ class Client {
   std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
+  std::unordered_set<uint64_t>* written_versions_ = nullptr;
   // The identity of the opened index (empty: stored before identities existed), and whether it
   // was found gone.
   Bytes identity_;

@@ -255,6 +255,9 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
       swap_sealed.push_back(std::move(sealed[j]));
       positions.push_back(begin + j);
     }
+    if (written_versions_ != nullptr) {
+      for (const Bytes& record : swap_sealed) written_versions_->insert(RecordVersion(record));
+    }
     const std::vector<uint8_t> written = SwapRecords(swap_keys, swap_sealed, swap_expected);
     for (size_t w = 0; w < written.size(); ++w) {
       if (written[w] != 0) continue;

@@ -133,7 +133,8 @@ void Client::CheckWrittenOutsideRelayout() {
   const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
   if (relaying || (!record.stored.empty() && record.generation != *expected_generation_)) {
     throw LayoutMovedError(
-        "The index was re-clustered by another process while items were being written; they are written again");
+        "The index was re-clustered by another process while items were being written; they are written again",
+        true);
   }
 }
 

@@ -163,7 +163,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     logger->info("Deleting item");
     ombrix_encrypted_index::Client& client = ConnectedClient();
     CheckAndReloadQuantizers();
-    RunOutsideRelayout([&] { client.RemoveItems(ids); });
+    RunOutsideRelayout([&] { client.RemoveItems(ids); }, "removed");
     CountUsage(internal::TelemetryAggregator::OperationType::DELETE, ids.size());
     ReclaimDeadEntriesIfDue();
   } catch (const std::exception& e) {

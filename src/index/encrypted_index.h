@@ -21,6 +21,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -297,6 +299,12 @@ class EncryptedIndex {
   // layout); those it stores again meanwhile are read once more. Items removed meanwhile stay
   // removed. `snapshot` (when given) takes their records as read, for a layout put back later.
   void RelayChangedItems(std::vector<std::string> changed, ombrix_encrypted_index::OmbrixQuantizedVector* snapshot);
+  // Rewrites the records of `changed` (each replacing the version read) as `lay_out` turns their
+  // records read now, until none was stored again in between; items removed meanwhile stay removed.
+  void RewriteChangedItems(
+      std::vector<std::string> changed,
+      const std::function<ombrix_encrypted_index::OmbrixQuantizedVector(ombrix_encrypted_index::OmbrixQuantizedVector)>&
+          lay_out);
   // Refuses (std::runtime_error, "<what> carry payloads of ...") records read back whose payloads
   // are not vectors of the index's dimension.
   void CheckStoredVectors(const ombrix_encrypted_index::OmbrixQuantizedVector& read, const std::string& what) const;
@@ -381,11 +389,23 @@ class EncryptedIndex {
   // While set, a re-layout keeps the quantizers and every record's cluster and payload as
   // stored (QuantizeStoredItems passes the records through): dead entries are reclaimed.
   bool same_quantizers_ = false;
-  // Lays the training snapshot `items` (of the earlier layout: `clusters` clusters, payloads of
-  // `payload` bytes), with the records other processes stored meanwhile as they stand, out again
-  // over a layout that a failed re-layout left in part rewritten; renews `lease` as it writes.
-  void PutEarlierLayoutBack(ombrix_encrypted_index::OmbrixQuantizedVector& items, uint64_t clusters,
-                            uint64_t payload, bool with_summaries, ombrix_encrypted_index::TrainingRecord& lease);
+  // Lays every stored record out again in the `earlier` layout over one that a failed re-layout
+  // left in part rewritten; renews `lease` as it writes. Each record is read as it stands now and
+  // rewritten only over the version read (EarlierLayoutOf), so that an item another process stored
+  // meanwhile keeps its vector, metadata and contents together; `items` (the snapshot the
+  // re-layout wrote from) gives back what a rewritten record no longer holds.
+  void PutEarlierLayoutBack(const ombrix_encrypted_index::OmbrixQuantizedVector& items,
+                            const std::unordered_set<uint64_t>& written, const LayoutState& earlier,
+                            ombrix_encrypted_index::TrainingRecord& lease);
+  // The records `read` (of one payload width, with their versions) laid out in the `earlier`
+  // layout. A record of a version in `written` is one the re-layout wrote from `snapshot`, whose
+  // entry (cluster, payload, metadata) replaces it. Any other record is whole by itself: it keeps
+  // its payload and metadata and goes to its cluster under the earlier quantizers (the one it
+  // names when they did not change, 0 when the index was untrained).
+  ombrix_encrypted_index::OmbrixQuantizedVector EarlierLayoutOf(ombrix_encrypted_index::OmbrixQuantizedVector read,
+                                                               const ombrix_encrypted_index::OmbrixQuantizedVector& snapshot,
+                                                               const std::unordered_set<uint64_t>& written,
+                                                               const LayoutState& earlier);
   // Whether the configuration `pending` of a re-layout holds the quantizers of the trained
   // configuration `published` (its name, settings and models alike; the versions may differ).
   // Replaces this object's state with `published` read; false for an unreadable `pending`.
@@ -394,10 +414,13 @@ class EncryptedIndex {
   // Takes over a re-layout whose holder's lease ran out and finishes it (nothing when another
   // process took it over first).
   void FinishAbandonedRelayout(ombrix_encrypted_index::TrainingRecord record);
-  // Runs `write` (an ingest or a removal, which changes nothing before the core's layout check);
-  // when another process is re-laying the index out, or did since this object's last pick-up,
-  // waits, picks the new layout up and runs it again.
-  void RunOutsideRelayout(const std::function<void()>& write);
+  // Runs `write` (an ingest or a removal, which changes nothing before the core's layout check,
+  // and an ingest also after its writes when a re-layout began or ended meanwhile); when another
+  // process is re-laying the index out, or did since this object's last pick-up, waits, picks the
+  // new layout up and runs it again, for as long as the layouts it picks up keep moving on. When
+  // it gives up, its error says what may be `done` ("stored", "removed"): nothing, unless an attempt
+  // wrote before it was refused or the call did before (`done_before`).
+  void RunOutsideRelayout(const std::function<void()>& write, std::string_view done, bool done_before = false);
   // Sets the dimension from the first batch's width (stored by compare-and-set, so that a
   // dimension another process stored first is picked up and wins), or refuses a batch of another
   // width with the dimension error.

@@ -21,10 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/interruption.h"
@@ -127,6 +130,20 @@ class LentPayloads {
  private:
   OmbrixQuantizedVector* owner_;
   OmbrixQuantizedVector& borrower_;
+};
+
+// While it lives, the versions of the records `client` writes go to `versions`.
+class VersionsTracked {
+ public:
+  VersionsTracked(ombrix_encrypted_index::Client& client, std::unordered_set<uint64_t>& versions) : client_(client) {
+    client_.set_written_versions(&versions);
+  }
+  VersionsTracked(const VersionsTracked&) = delete;
+  VersionsTracked& operator=(const VersionsTracked&) = delete;
+  ~VersionsTracked() { client_.set_written_versions(nullptr); }
+
+ private:
+  ombrix_encrypted_index::Client& client_;
 };
 
 }  // namespace
@@ -247,6 +264,8 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
   // publishing on, the new one is whole and its configuration may be stored.
   bool touched = false;
   bool publishing = false;
+  // The versions of the records this re-layout wrote (landed or not), told from those others wrote.
+  std::unordered_set<uint64_t> written;
   try {
     const InterruptionCheck relayout_runs_to_its_end({});
     ++quantizer_version;
@@ -264,39 +283,42 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
     ReachStep("relaying");
     if (client.index_store_shared()) std::this_thread::sleep_for(kWritersGrace);
     logger->info("Laying the stored items out anew...");
-    std::vector<std::string> changed;
-    for (int attempt = 1;; ++attempt) {
-      // Still this trainer's: a map that moved under a lease taken over is another's layout.
-      RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
-      client.num_vectors();
-      if (client.get_counter_map().size() != static_cast<uint64_t>(client.vocab_size())) {
-        logger->error(kRelaidElsewhere);
-        throw TrainingLeaseLostError(kRelaidElsewhere);
+    {
+      const VersionsTracked tracked(client, written);
+      std::vector<std::string> changed;
+      for (int attempt = 1;; ++attempt) {
+        // Still this trainer's: a map that moved under a lease taken over is another's layout.
+        RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
+        client.num_vectors();
+        if (client.get_counter_map().size() != static_cast<uint64_t>(client.vocab_size())) {
+          logger->error(kRelaidElsewhere);
+          throw TrainingLeaseLostError(kRelaidElsewhere);
+        }
+        if (client.counter_map_version_read() != read_version) {
+          logger->info("Detected changes in counter map. Identifying modified centroids...");
+          ProcessModifiedCentroids(GetModifiedCentroids(counts, client.get_counter_map()), items);
+          DropRemovedItems(items);
+          counts = client.get_counter_map();
+          read_version = client.counter_map_version_read();
+        }
+        try {
+          const bool vectors_kept = index_config->index_type == IndexType::IVFFLAT || same_quantizers_;
+          OmbrixQuantizedVector batch;
+          ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
+                            [&] { batch = QuantizeStoredItems(items, vectors_kept); });
+          const LentPayloads lent(items, batch, vectors_kept);
+          touched = true;
+          changed = StoreQuantized(batch, true);
+          break;
+        } catch (const ombrix_encrypted_index::LayoutChangedError&) {
+          touched = false;  // refused before anything was written
+          if (attempt == kLayoutAttempts) throw;
+        }
       }
-      if (client.counter_map_version_read() != read_version) {
-        logger->info("Detected changes in counter map. Identifying modified centroids...");
-        ProcessModifiedCentroids(GetModifiedCentroids(counts, client.get_counter_map()), items);
-        DropRemovedItems(items);
-        counts = client.get_counter_map();
-        read_version = client.counter_map_version_read();
-      }
-      try {
-        const bool vectors_kept = index_config->index_type == IndexType::IVFFLAT || same_quantizers_;
-        OmbrixQuantizedVector batch;
-        ComputeUnderLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying,
-                          [&] { batch = QuantizeStoredItems(items, vectors_kept); });
-        const LentPayloads lent(items, batch, vectors_kept);
-        touched = true;
-        changed = StoreQuantized(batch, true);
-        break;
-      } catch (const ombrix_encrypted_index::LayoutChangedError&) {
-        touched = false;  // refused before anything was written
-        if (attempt == kLayoutAttempts) throw;
-      }
+      RelayChangedItems(std::move(changed), &items);
+      // Only other clients can store items meanwhile, and only through a shared index store.
+      if (client.index_store_shared()) AddLateArrivals(items);
     }
-    RelayChangedItems(std::move(changed), &items);
-    // Only other clients can store items meanwhile, and only through a shared index store.
-    if (client.index_store_shared()) AddLateArrivals(items);
     ReachStep("relaid");
     publishing = true;
     PublishLayout(lease);
@@ -310,7 +332,7 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
     PutBackLayoutState(earlier);
     const bool restored =
         !touched || publishing || RetryWhileLeaseHeld(lease, "Putting the earlier layout back", [&] {
-          PutEarlierLayoutBack(items, earlier.clusters, earlier.payload, earlier.trained, lease);
+          PutEarlierLayoutBack(items, written, earlier, lease);
         });
     if (!restored || publishing) {
       logger->critical("Laying the items out anew failed and left the layout part-written: once its lease has run "
@@ -322,8 +344,9 @@ void EncryptedIndex::RelayoutStoredItems(OmbrixQuantizedVector& items, std::vect
   }
 }
 
-void EncryptedIndex::PutEarlierLayoutBack(OmbrixQuantizedVector& items, uint64_t clusters, uint64_t payload,
-                                          bool with_summaries, ombrix_encrypted_index::TrainingRecord& lease) {
+void EncryptedIndex::PutEarlierLayoutBack(const OmbrixQuantizedVector& items,
+                                          const std::unordered_set<uint64_t>& written, const LayoutState& earlier,
+                                          ombrix_encrypted_index::TrainingRecord& lease) {
   ombrix_encrypted_index::Client& client = *index_client;
   client.EnsureIndexPresent();  // nothing is put back into an index that is gone
   RenewTrainingLease(lease, ombrix_encrypted_index::TrainingRecord::Phase::kRelaying);
@@ -331,23 +354,70 @@ void EncryptedIndex::PutEarlierLayoutBack(OmbrixQuantizedVector& items, uint64_t
   try {
     // The map as it stands: the new layout's where its store landed unanswered.
     client.num_vectors();
-    // Records stored by other processes after training read the index (the last of them while the
-    // re-layout began) are of the earlier layout too.
-    if (client.index_store_shared()) {
-      OmbrixQuantizedVector late = client.RetrieveRecordsOtherThan(items.item_ids);
-      if (!late.item_ids.empty()) {
-        CheckStoredVectors(late, "Items stored during training");
-        AppendBatch(late, items);
-      }
+    // Every record as it stands, those other processes stored after training read the index among
+    // them: what the re-layout read may be older than what is stored now.
+    OmbrixQuantizedVector batch;
+    for (auto& [width, read] : client.RetrieveAllEmbeddingsByWidth()) {
+      AppendBatch(EarlierLayoutOf(std::move(read), items, written, earlier), batch);
     }
-    items.record_versions.clear();  // rewritten by the new layout: each is put back as it stands
-    client.ReplaceLayout(items, clusters, payload);
-    if (with_summaries) ReplaceMetadataSummaries(items.metadata, items.input_tokens);
+    std::vector<std::string> changed = client.ReplaceLayout(batch, earlier.clusters, earlier.payload);
+    if (earlier.trained) ReplaceMetadataSummaries(batch.metadata, batch.input_tokens);
+    batch = OmbrixQuantizedVector();
+    RewriteChangedItems(std::move(changed), [&](OmbrixQuantizedVector now) {
+      return EarlierLayoutOf(std::move(now), items, written, earlier);
+    });
   } catch (...) {
     client.set_write_progress({});
     throw;
   }
   client.set_write_progress({});
+}
+
+OmbrixQuantizedVector EncryptedIndex::EarlierLayoutOf(OmbrixQuantizedVector read, const OmbrixQuantizedVector& snapshot,
+                                                      const std::unordered_set<uint64_t>& written,
+                                                      const LayoutState& earlier) {
+  std::unordered_map<std::string_view, size_t> position;
+  for (size_t i = 0; i < snapshot.item_ids.size(); ++i) position.emplace(snapshot.item_ids[i], i);
+  OmbrixQuantizedVector kept, rows;
+  std::vector<uint8_t> kept_bytes, row_bytes;
+  const uint64_t width = earlier.payload;
+  for (size_t r = 0; r < read.item_ids.size(); ++r) {
+    const auto found = position.find(read.item_ids[r]);
+    const bool relaid = written.count(read.record_versions[r]) != 0;
+    if (relaid ? found == position.end() || snapshot.payloads.cols != width : read.payloads.cols != width) {
+      const std::string message = "A stored record of " + std::to_string(read.payloads.cols) +
+                                  " bytes of payload fits no layout that it can be put back in";
+      logger->error(message);
+      throw std::runtime_error(message);
+    }
+    // Written by the re-layout from the snapshot: its entry goes back. Written by another process:
+    // the record as it stands.
+    const OmbrixQuantizedVector& from = relaid ? snapshot : read;
+    const size_t i = relaid ? found->second : r;
+    OmbrixQuantizedVector& to = relaid ? rows : kept;
+    to.item_ids.push_back(from.item_ids[i]);
+    to.input_tokens.push_back(from.input_tokens[i]);
+    to.metadata.push_back(from.metadata.empty() ? std::string() : from.metadata[i]);
+    to.record_versions.push_back(read.record_versions[r]);
+    if (width != 0) {
+      std::vector<uint8_t>& bytes = relaid ? row_bytes : kept_bytes;
+      bytes.insert(bytes.end(), from.payloads.row(i), from.payloads.row(i) + width);
+    }
+  }
+  if (width != 0) {
+    rows.payloads = Array2D<uint8_t>(std::move(row_bytes), width);
+    kept.payloads = Array2D<uint8_t>(std::move(kept_bytes), width);
+  }
+  // Records as they stand go to their clusters under the earlier quantizers.
+  if (!same_quantizers_ && !kept.item_ids.empty()) {
+    if (earlier.trained) {
+      kept = QuantizeStoredItems(kept);  // IVF-Flat, the one type trained again: clusters of its vectors
+    } else {
+      kept.input_tokens.assign(kept.item_ids.size(), 0);
+    }
+  }
+  AppendBatch(rows, kept);
+  return kept;
 }
 
 void EncryptedIndex::PublishLayout(ombrix_encrypted_index::TrainingRecord& lease) {
@@ -440,6 +510,15 @@ OmbrixQuantizedVector EncryptedIndex::QuantizeStoredItems(const OmbrixQuantizedV
 }
 
 void EncryptedIndex::RelayChangedItems(std::vector<std::string> changed, OmbrixQuantizedVector* snapshot) {
+  RewriteChangedItems(std::move(changed), [&](OmbrixQuantizedVector now) {
+    CheckStoredVectors(now, "Items stored again during training");
+    if (snapshot != nullptr) RefreshSnapshot(now, *snapshot);
+    return QuantizeStoredItems(now);
+  });
+}
+
+void EncryptedIndex::RewriteChangedItems(std::vector<std::string> changed,
+                                         const std::function<OmbrixQuantizedVector(OmbrixQuantizedVector)>& lay_out) {
   for (int attempt = 1; !changed.empty(); ++attempt) {
     if (attempt > kLayoutAttempts) {
       const std::string message = "Items kept being rewritten by other processes while the index was laid out anew";
@@ -449,10 +528,8 @@ void EncryptedIndex::RelayChangedItems(std::vector<std::string> changed, OmbrixQ
     // Stored again (or removed) by another process since they were read: laid out as they now stand.
     OmbrixQuantizedVector now = index_client->RetrieveRecords(changed);
     if (now.item_ids.empty()) return;
-    logger->info("Laying out " + std::to_string(now.item_ids.size()) + " items stored again during training");
-    CheckStoredVectors(now, "Items stored again during training");
-    if (snapshot != nullptr) RefreshSnapshot(now, *snapshot);
-    OmbrixQuantizedVector batch = QuantizeStoredItems(now);
+    logger->info("Laying out " + std::to_string(now.item_ids.size()) + " items stored again during the re-layout");
+    OmbrixQuantizedVector batch = lay_out(std::move(now));
     changed = index_client->AddStoredItems(batch);
     StoreBatchMetadata(batch, false);
   }

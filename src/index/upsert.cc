@@ -31,8 +31,11 @@ namespace {
 using ombrix_encrypted_index::OmbrixQuantizedVector;
 
 constexpr const char* kDuplicateIds = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
-// Ingests refused because the layout moved under them, each followed by a wait and a pick-up.
-constexpr int kLayoutMovedAttempts = 5;
+// Writes refused because the layout moved under them, each followed by a wait and a pick-up: in
+// a row with no new layout picked up between them, and in all (each refusal after the first
+// follows a re-layout that another process began or ended while the write ran).
+constexpr int kLayoutUnmovedAttempts = 5;
+constexpr int kLayoutMovedAttempts = 100;
 // Compare-and-set attempts at storing the dimension of an index's first batch.
 constexpr int kDimensionAttempts = 100;
 // Items stored per slice of an upsert. Each slice is counted, written and summarised as one batch
@@ -49,7 +52,8 @@ constexpr size_t kUpsertSliceItems = 10000;
   LogAndThrowInvalid(logger, message, message);
 }
 
-// AddItems, telling the test seam (when set) before the first records are written.
+// AddItems, telling the test seam (when set) before the first records are written, and when a
+// re-layout met the writes.
 void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector& batch) {
   if (!internal::upsert_fault_for_testing) {
     client.AddItems(batch);
@@ -61,6 +65,10 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
   });
   try {
     client.AddItems(batch);
+  } catch (const ombrix_encrypted_index::LayoutMovedError& moved) {
+    client.set_write_progress({});
+    if (moved.after_writes()) internal::upsert_fault_for_testing("refused");
+    throw;
   } catch (...) {
     client.set_write_progress({});
     throw;
@@ -190,10 +198,11 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
       LogAndThrowInvalid(*logger, "Mismatch between the number of vectors and items.");
     }
 
+    bool slice_stored = false;  // some slice of this call before the one being stored
     const auto ingest = [&](Array2D<float>& rows, const std::vector<std::string>& row_ids,
                             const std::vector<std::vector<uint8_t>>& row_contents,
                             const std::vector<std::string>& row_metadata) {
-      RunOutsideRelayout([&] {
+      const auto write = [&] {
         Wrapped(*logger, "Error ingesting: ", [&] {
           if (is_trained) {
             IngestTrained(rows, row_ids, row_contents, row_metadata, false);
@@ -201,7 +210,8 @@ void EncryptedIndex::Upsert(const std::vector<std::string>& ids, Array2D<float>&
             IngestUntrained(rows, row_ids, row_contents, row_metadata);
           }
         });
-      });
+      };
+      RunOutsideRelayout(write, "stored", std::exchange(slice_stored, true));
     };
     // Every row of an id but its last would be stored and counted only to be replaced.
     const std::vector<size_t> rows = duplicates ? LastOccurrences(ids) : AllRows(ids.size());
@@ -263,15 +273,20 @@ void EncryptedIndex::SettleDimension(uint64_t cols) {
   }
 }
 
-void EncryptedIndex::RunOutsideRelayout(const std::function<void()>& write) {
-  for (int attempt = 1;; ++attempt) {
+void EncryptedIndex::RunOutsideRelayout(const std::function<void()>& write, std::string_view done, bool done_before) {
+  bool wrote = done_before;
+  uint32_t picked_up = quantizer_version;
+  for (int attempt = 1, unmoved = 1;; ++attempt, ++unmoved) {
     index_client->ExpectLayoutGeneration(quantizer_version);
     try {
       write();
       return;
     } catch (const ombrix_encrypted_index::LayoutMovedError& moved) {
-      if (attempt == kLayoutMovedAttempts) {
-        const std::string message = std::string(moved.what()) + "; nothing was stored. Retry later.";
+      wrote = wrote || moved.after_writes();
+      if (attempt == kLayoutMovedAttempts || unmoved == kLayoutUnmovedAttempts) {
+        const std::string message = std::string(moved.what()) +
+                                    (wrote ? "; some of these items may be " : "; nothing was ") + std::string(done) +
+                                    ". Retry later.";
         logger->error(message);
         throw std::runtime_error(message);
       }
@@ -280,6 +295,8 @@ void EncryptedIndex::RunOutsideRelayout(const std::function<void()>& write) {
       if (CheckAndReloadQuantizers()) {
         logger->info("Config reloaded - training status or quantizer version update detected");
       }
+      // Another layout picked up: the write ran beside a re-layout that has ended since.
+      if (quantizer_version != std::exchange(picked_up, quantizer_version)) unmoved = 0;
     }
   }
 }

@@ -36,14 +36,14 @@ def as_tool_items(items):
 
 class Stopped:
     """index_tool running `op` on the shared index, held at `at` (or at each step of a list of them
-    in turn, see go_on) until release()."""
+    in turn, see go_on) until release(); `request` overrides fields of its request (its connection)."""
 
-    def __init__(self, shared, tmp_path, op, at):
+    def __init__(self, shared, tmp_path, op, at, **request):
         self.go = tmp_path / f"go_{uuid.uuid4().hex[:8]}"
         self.process = subprocess.Popen([str(tool("index_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=child_env())
-        self.process.stdin.write(json.dumps(shared.tool_request([{**op, "at": at, "then": "pause",
-                                                                   "until": str(self.go)}])))
+        self.process.stdin.write(json.dumps({**shared.tool_request([{**op, "at": at, "then": "pause",
+                                                                    "until": str(self.go)}]), **request}))
         self.process.stdin.close()
         self.reach(at[0] if isinstance(at, list) else at)
 

@@ -9,9 +9,11 @@
 //   "until": path}: trains, and when training reaches `step` ("computing", "trained", "relaying",
 //   "batch written", "relaid") first kills this process with SIGKILL ("die") or waits there
 //   ("pause": `seconds`, or until the file `path` exists when given, which it then removes),
-//   printing "reached <step>" on stderr; `at` may list several steps, stopped at in turn; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
-//   "at": "writing", ...}: upserts the items (contents given for all or none), stopping as a
-//   training does once the upsert is about to write its first records; or {"delete": [ids], "at"?...}.
+//   printing "reached <step>" on stderr; `at` may list several steps, stopped at in turn; "fail_at":
+//   step (of any op) throws there, the first time it is reached, after any stop there; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
+//   "at": "writing" | "refused", ...}: upserts the items (contents given for all or none), stopping
+//   as a training does once the upsert is about to write its first records, or once its writes
+//   were found met by a re-layout; or {"delete": [ids], "at"?...}.
 //   An upsert or delete that reclaims dead entries also stops at the training steps of its
 //   re-layout.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
@@ -23,8 +25,10 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,20 +52,22 @@ std::function<void(const std::string&)> StopAt(const json& op) {
     steps.push_back(op.value("at", ""));
   }
   return [steps, then = op.value("then", ""), seconds = op.value("seconds", 0.0), until = op.value("until", ""),
-          next = size_t{0}](const std::string& step) mutable {
-    if (next == steps.size() || step != steps[next]) return;
-    ++next;
-    std::cerr << "reached " << step << std::endl;
-    if (then == "die") raise(SIGKILL);
-    if (until.empty()) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      return;
+          fail_at = op.value("fail_at", ""), next = size_t{0}](const std::string& step) mutable {
+    if (next < steps.size() && step == steps[next]) {
+      ++next;
+      std::cerr << "reached " << step << std::endl;
+      if (then == "die") raise(SIGKILL);
+      if (until.empty()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      } else {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!std::filesystem::exists(until) && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::filesystem::remove(until);
+      }
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!std::filesystem::exists(until) && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::filesystem::remove(until);
+    if (!fail_at.empty() && step == std::exchange(fail_at, "")) throw std::runtime_error("failed at " + step);
   };
 }
 
