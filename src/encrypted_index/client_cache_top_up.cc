@@ -52,30 +52,46 @@ std::vector<uint64_t> Client::DeadKeyLabels(const std::vector<uint32_t>& removed
                                                         static_cast<uint32_t>(tree_depth_));
 }
 
+uint64_t Client::SettledMapVersion() const {
+  const int64_t now_ms = SystemClockMs();
+  for (uint32_t c = 0; c < cluster_marks_.pending.size(); ++c) {
+    if (cluster_marks_.WritesUnderWay(c, now_ms)) return LRUCache::kGhostsUnsettled;
+  }
+  return counter_map_version;
+}
+
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
-  if (cache.capacity() == 0 || read_marks_.empty()) return;
+  if (cache.capacity() == 0) return;
   const auto stale = [&](const StrayEntry& stray) {
     return (stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0) != stray.home_changes;
   };
   // Per changed cluster: its new entries' positions and its new dead keys' ordinals.
   std::vector<uint32_t> changed, first, end, dead_first, dead_end;
+  const int64_t now_ms = SystemClockMs();
   const auto drop = [&](uint32_t cluster) {
     cache.forget(cluster);
     read_marks_.erase(cluster);
   };
+  // Per changed cluster, its ghosts (LRUCache::keepGhosts) that are read again.
+  std::vector<std::vector<uint64_t>> ghosts;
   for (uint32_t cluster : clusters) {
+    if (std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
+    const bool ghosts_due = cache.ghostsDue(cluster, counter_map_version);
     const auto marks = read_marks_.find(cluster);
-    if (marks == read_marks_.end() || std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
+    if (marks == read_marks_.end()) {
+      if (ghosts_due) cache.forget(cluster);  // read while a write was under way: read it whole
+      continue;
+    }
     const std::optional<uint64_t> counted = cache.settledCount(cluster);
     if (!counted) {
       read_marks_.erase(marks);
       continue;
     }
     if (marks->second.changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
-        !cache.anyStrayStale(cluster, cluster_marks_.changes)) {
+        !cache.anyStrayStale(cluster, cluster_marks_.changes) && !ghosts_due) {
       continue;
     }
-    if (cluster_marks_.pending[cluster] != 0 || *counted > counter_map[cluster] ||
+    if (cluster_marks_.WritesUnderWay(cluster, now_ms) || *counted > counter_map[cluster] ||
         marks->second.removed > cluster_marks_.removed[cluster]) {
       drop(cluster);
       continue;
@@ -85,8 +101,10 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     end.push_back(counter_map[cluster]);
     dead_first.push_back(marks->second.removed);
     dead_end.push_back(cluster_marks_.removed[cluster]);
+    ghosts.push_back(cache.ghosts(cluster));
   }
   if (changed.empty()) return;
+  const uint64_t settled_version = SettledMapVersion();
 
   const uint32_t depth = static_cast<uint32_t>(tree_depth_);
   internal::encrypted_index::QueryTokens tokens =
@@ -125,6 +143,10 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t l = 0; l < keys.size(); ++l) slot_of_label[l] = slot_of(keys[l]);
   std::unordered_map<std::string, size_t> slot_of_stray;
   for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
+  std::vector<std::vector<size_t>> ghost_slots(changed.size());
+  for (size_t t = 0; t < changed.size(); ++t) {
+    for (uint64_t key : ghosts[t]) ghost_slots[t].push_back(slot_of(key));
+  }
   QueryResult fetched;
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
   const auto entry_of = [&](size_t slot) {
@@ -147,9 +169,10 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     const uint32_t cluster = changed[t];
     std::vector<Items> entries;
     std::vector<StrayEntry> strays;
-    // A new entry whose record is missing (an item removed since) leaves a placeholder that only a
-    // whole read places.
+    // A new entry whose record is missing (an item removed since, or a record not written yet) is
+    // a ghost, as it is to a whole read.
     bool accounted = true;
+    std::vector<uint64_t> cluster_ghosts;
     const auto place = [&](size_t slot) {
       if (named_cluster[slot] == cluster) {
         entries.push_back(entry_of(slot));
@@ -161,8 +184,11 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       const size_t slot = slot_of_label[l];
       if (taken_by[slot] == t) continue;
       taken_by[slot] = t;
-      accounted = !fetched.item_ids[slot].empty();
-      if (accounted) place(slot);
+      if (fetched.item_ids[slot].empty()) {
+        cluster_ghosts.push_back(unique_keys[slot]);
+      } else {
+        place(slot);
+      }
     }
     // Each dead key names an entry of the cluster that changed: one of its items, stored again
     // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
@@ -185,11 +211,26 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
         for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
       }
+      // The entry of an item deleted stays, as a ghost: the item may be stored again.
       const auto it = held.find(unique_keys[slot]);
-      if (it == held.end()) {
-        dead_known = false;
-      } else {
+      const bool ghost = std::find(ghosts[t].begin(), ghosts[t].end(), unique_keys[slot]) != ghosts[t].end();
+      if (it != held.end()) {
         removed.push_back(it->second);
+        cluster_ghosts.push_back(unique_keys[slot]);
+      } else if (ghost) {
+        cluster_ghosts.push_back(unique_keys[slot]);
+      } else {
+        dead_known = false;
+      }
+    }
+    // The ghosts read again: a record stored since is placed as a whole read places it.
+    for (size_t slot : ghost_slots[t]) {
+      if (!accounted || taken_by[slot] == t) continue;
+      taken_by[slot] = t;
+      if (fetched.item_ids[slot].empty()) {
+        cluster_ghosts.push_back(unique_keys[slot]);
+      } else {
+        place(slot);
       }
     }
     // The strays kept before: those of items now read here go, those whose home changed are
@@ -224,6 +265,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       drop(cluster);
       continue;
     }
+    cache.keepGhosts(cluster, std::move(cluster_ghosts), settled_version);
     read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
   }
 }

@@ -519,6 +519,23 @@ std::vector<StrayEntry> LRUCache::strays(uint32_t cluster) const {
   return it == cache_map_.end() ? std::vector<StrayEntry>{} : StraysOf(it->second);
 }
 
+void LRUCache::keepGhosts(uint32_t cluster, std::vector<uint64_t> keys, uint64_t map_version) {
+  Cached* cached = Find(cluster);
+  if (cached == nullptr) return;
+  cached->ghost_keys = std::move(keys);
+  cached->ghosts_read_under = map_version;
+}
+
+bool LRUCache::ghostsDue(uint32_t cluster, uint64_t map_version) const {
+  const auto it = cache_map_.find(cluster);
+  return it != cache_map_.end() && !it->second.ghost_keys.empty() && it->second.ghosts_read_under != map_version;
+}
+
+std::vector<uint64_t> LRUCache::ghosts(uint32_t cluster) const {
+  const auto it = cache_map_.find(cluster);
+  return it == cache_map_.end() ? std::vector<uint64_t>{} : it->second.ghost_keys;
+}
+
 bool LRUCache::anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const {
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return false;

@@ -390,6 +390,30 @@ TEST_P(ClientCoherenceTest, AReaderReadsOnlyTheDeadKeysOfDeletesAndAClusterWhole
   EXPECT_EQ(MissedClusters(log) - missed, 1u);
 }
 
+// --- Marks of writes under way ---
+
+TEST_P(ClientCoherenceTest, AWriteBegunBeforeAReLayoutEndsNoWriteBegunAfterIt) {
+  auto config = Config(2, kPayloadSize);
+  const auto items = MakeItems("item", 8, 2, kPayloadSize);
+  Client trainer(config);
+  Add(trainer, items);
+  auto existing = ExistingConfig(config);
+  Client early(existing), late(existing), observer(existing);
+  early.LoadMap();
+  early.BeginWrites({0, 1}, {}, {});
+  trainer.num_vectors();
+  auto relaid = MakeBatch(items, kPayloadSize, true, false);
+  trainer.ReplaceLayout(relaid, 2, kPayloadSize);
+  late.LoadMap();
+  late.BeginWrites({0}, {}, {});
+  early.EndWrites();
+  observer.LoadMap();
+  EXPECT_EQ(observer.cluster_marks().pending, (std::vector<uint32_t>{1, 0}));
+  late.EndWrites();
+  observer.LoadMap();
+  EXPECT_EQ(observer.cluster_marks().pending, (std::vector<uint32_t>{0, 0}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ClientCoherenceTest,
                          testing::Values(BackendKind::kPostgres, BackendKind::kRedis),
                          BackendParamName);
