@@ -358,7 +358,8 @@ def killed_writer_process(job):
     rng = np.random.default_rng(job["seed"])
     picked = rng.permutation(job["rows"])[:KILLED_BATCH]
     print(json.dumps("ready"), flush=True)
-    index.upsert([str(i) for i in picked], elsewhere(rng, vectors, KILLED_BATCH))
+    index.upsert([{"id": str(i), "vector": v, "metadata": {"killed": job["seed"]}}
+                  for i, v in zip(picked, elsewhere(rng, vectors, KILLED_BATCH))])
 
 
 def killed_bench(backend_kind, kind, rows, seconds, build):
@@ -383,23 +384,32 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
         spent = paced(reader, queries, seconds, 4)
         return statistics.median(spent), (proxy.received() - before) / len(spent)
     try:
-        paced(reader, queries, 1, 4)  # warm
+        for query in list(queries) * 2:  # warm
+            probe(reader, query)
         quiet, quiet_bytes = phase()
         print(f"  {'phase':<28}{'median ms':>11}{'x quiet':>9}{'KiB/query':>11}{'x quiet':>9}  load")
         show = lambda label, median, received: print(
             f"  {label:<28}{median * 1e3:>11.3f}{median / quiet:>9.2f}{received / 1024:>11.2f}"
             f"{received / quiet_bytes:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
         show("quiet", quiet, quiet_bytes)
-        job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
-               "seed": 61}
-        env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
-        writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--killed", json.dumps(job)],
-                                  env=env, text=True, stdout=subprocess.PIPE)
-        json.loads(writer.stdout.readline())
-        time.sleep(1)
-        writer.kill()
-        writer.wait()
-        killed_at = time.monotonic()
+        # Killed once it has stored some of its records and not all of them.
+        plain = backend.client().load_index(name, KEY)
+        for seed, delay in enumerate((1.0, 2.0, 4.0, 0.5, 8.0), start=61):
+            job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
+                   "seed": seed}
+            env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
+            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--killed", json.dumps(job)],
+                                      env=env, text=True, stdout=subprocess.PIPE)
+            json.loads(writer.stdout.readline())
+            time.sleep(delay)
+            writer.kill()
+            writer.wait()
+            killed_at = time.monotonic()
+            found = plain.get([str(i) for i in range(rows)], include=["metadata"])
+            stored = sum(1 for item in found if (item.get("metadata") or {}).get("killed") == seed)
+            print(f"  writer killed {delay:g} s into its upsert: {stored:,} of {KILLED_BATCH:,} records stored")
+            if 0 < stored < KILLED_BATCH:
+                break
         show("right after the kill", *phase())
         time.sleep(max(0.0, killed_at + 10 - time.monotonic()))
         show("10 s after", *phase())
