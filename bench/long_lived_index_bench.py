@@ -27,9 +27,10 @@ printed with PASS or FAIL, and all of them again at the end.
           Targets: median beside the writer at most 3x the quiet median, and after it within 1.5x.
   killed  PostgreSQL and Redis: the same cached reader (--writer-rows x 128, 32 lists, 8 probes),
           reaching its server through a loopback proxy that counts the bytes it receives, beside a
-          writer in another process killed with SIGKILL a second into an upsert of 6,000 moved
-          items. The reader's median and bytes per query (--phase-seconds each, 4 queries a second)
-          quiet, right after the kill, 10 s after it, once the write's 15 s lease has run out, and
+          writer in another process killed with SIGKILL during an upsert of 6,000 moved items (once
+          it stored some of their records and not all: tried after 0.4, 0.2, 0.1, 0.05, 0.8 s). The
+          reader's median and bytes per query (--phase-seconds each, 4 queries a second): quiet,
+          right after the kill, 10 s after it, once the write's 15 s lease has run out, and
           after a further write of 10 moved items. Targets: once the lease has run out, median
           within 3x the quiet median and bytes within 3x the quiet bytes.
   bytes   PostgreSQL and Redis: bytes the client receives per warm query of a quiet index at
@@ -376,7 +377,7 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
     reader = counted.client().load_index(name, KEY, max_cache_size=CACHE_MB)
     queries = data[rows:]
     print(f"\n[killed] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
-          f"max_cache_size {CACHE_MB}; a writer in another process killed a second into an upsert of "
+          f"max_cache_size {CACHE_MB}; a writer in another process killed during an upsert of "
           f"{KILLED_BATCH:,} moved items ({load()})", flush=True)
 
     def phase():
@@ -394,7 +395,7 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
         show("quiet", quiet, quiet_bytes)
         # Killed once it has stored some of its records and not all of them.
         plain = backend.client().load_index(name, KEY)
-        for seed, delay in enumerate((1.0, 2.0, 4.0, 0.5, 8.0), start=61):
+        for seed, delay in enumerate((0.4, 0.2, 0.1, 0.05, 0.8), start=61):
             job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
                    "seed": seed}
             env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))

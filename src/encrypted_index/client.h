@@ -818,9 +818,9 @@ class Client {
   // records) and returns the cluster each record names.
   std::vector<uint32_t> ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
 
-  // The map version under which what is read now stays as read until the map moves: the held
-  // version while no write is under way in any cluster, else LRUCache::kGhostsUnsettled.
-  uint64_t SettledMapVersion() const;
+  // Reads the keys of the entries counted since the last call (in a cluster with a write under
+  // way, again until it has none) and marks due the cached ghosts among them (LRUCache::keepGhosts).
+  void FindRevivedGhosts();
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
   // clusters the same retrieval serves from the cache, and what the cache may keep of each.
@@ -887,6 +887,8 @@ class Client {
     uint32_t removed = 0;
   };
   std::unordered_map<uint32_t, ReadMarks> read_marks_;
+  // Per cluster, the entries FindRevivedGhosts has read the keys of.
+  std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_
   uint64_t highest_map_version_ = 0;
   // The clusters (and rounds) of this client's write under way that began (BeginWrites) and did

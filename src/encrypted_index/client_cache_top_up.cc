@@ -52,16 +52,42 @@ std::vector<uint64_t> Client::DeadKeyLabels(const std::vector<uint32_t>& removed
                                                         static_cast<uint32_t>(tree_depth_));
 }
 
-uint64_t Client::SettledMapVersion() const {
+void Client::FindRevivedGhosts() {
   const int64_t now_ms = SystemClockMs();
-  for (uint32_t c = 0; c < cluster_marks_.pending.size(); ++c) {
-    if (cluster_marks_.WritesUnderWay(c, now_ms)) return LRUCache::kGhostsUnsettled;
+  bool shrank = ghost_scan_counts_.size() > counter_map.size();
+  std::vector<uint32_t> grown, first, end;
+  for (uint32_t c = 0; c < counter_map.size(); ++c) {
+    const uint32_t scanned = c < ghost_scan_counts_.size() ? ghost_scan_counts_[c] : 0;
+    shrank = shrank || counter_map[c] < scanned;
+    if (counter_map[c] <= scanned) continue;
+    grown.push_back(c);
+    first.push_back(scanned);
+    end.push_back(counter_map[c]);
   }
-  return counter_map_version;
+  const std::vector<uint32_t> scanned_before = std::move(ghost_scan_counts_);
+  ghost_scan_counts_ = counter_map;
+  // The entries of a write under way are read again until it ends: their labels may not be
+  // written yet.
+  for (uint32_t c : grown) {
+    if (cluster_marks_.WritesUnderWay(c, now_ms)) ghost_scan_counts_[c] = c < scanned_before.size() ? scanned_before[c] : 0;
+  }
+  if (!cache.anyGhosts() || (grown.empty() && !shrank)) return;
+  if (shrank) {  // counts put back: any entry may be new
+    cache.markGhostsDue(nullptr);
+    return;
+  }
+  const internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
+      grown, first, end, salts_and_seeds, static_cast<uint32_t>(tree_depth_));
+  if (tokens.labels.empty()) return;
+  const std::vector<uint64_t> keys =
+      internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
+  const std::unordered_set<uint64_t> counted(keys.begin(), keys.end());
+  cache.markGhostsDue(&counted);
 }
 
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   if (cache.capacity() == 0) return;
+  FindRevivedGhosts();
   const auto stale = [&](const StrayEntry& stray) {
     return (stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0) != stray.home_changes;
   };
@@ -72,14 +98,16 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     cache.forget(cluster);
     read_marks_.erase(cluster);
   };
-  // Per changed cluster, its ghosts (LRUCache::keepGhosts) that are read again.
+  // Per changed cluster, its ghosts (LRUCache::keepGhosts), and whether they are read again (else
+  // they stay, but those the new entries and dead keys read place).
   std::vector<std::vector<uint64_t>> ghosts;
+  std::vector<uint8_t> ghosts_read;
   for (uint32_t cluster : clusters) {
     if (std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
-    const bool ghosts_due = cache.ghostsDue(cluster, counter_map_version);
+    const bool ghosts_due = cache.ghostsDue(cluster);
     const auto marks = read_marks_.find(cluster);
     if (marks == read_marks_.end()) {
-      if (ghosts_due) cache.forget(cluster);  // read while a write was under way: read it whole
+      if (ghosts_due) cache.forget(cluster);  // one read while a write was under way: read it whole
       continue;
     }
     const std::optional<uint64_t> counted = cache.settledCount(cluster);
@@ -102,9 +130,9 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     dead_first.push_back(marks->second.removed);
     dead_end.push_back(cluster_marks_.removed[cluster]);
     ghosts.push_back(cache.ghosts(cluster));
+    ghosts_read.push_back(ghosts_due);
   }
   if (changed.empty()) return;
-  const uint64_t settled_version = SettledMapVersion();
 
   const uint32_t depth = static_cast<uint32_t>(tree_depth_);
   internal::encrypted_index::QueryTokens tokens =
@@ -145,7 +173,9 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
   std::vector<std::vector<size_t>> ghost_slots(changed.size());
   for (size_t t = 0; t < changed.size(); ++t) {
-    for (uint64_t key : ghosts[t]) ghost_slots[t].push_back(slot_of(key));
+    if (ghosts_read[t] != 0) {
+      for (uint64_t key : ghosts[t]) ghost_slots[t].push_back(slot_of(key));
+    }
   }
   QueryResult fetched;
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
@@ -233,6 +263,12 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         place(slot);
       }
     }
+    if (ghosts_read[t] == 0) {
+      for (uint64_t key : ghosts[t]) {
+        const auto read = slot_of_key.find(key);
+        if (read == slot_of_key.end() || taken_by[read->second] != t) cluster_ghosts.push_back(key);
+      }
+    }
     // The strays kept before: those of items now read here go, those whose home changed are
     // read again.
     // (in the order of their entries: the earlier ones first).
@@ -265,7 +301,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       drop(cluster);
       continue;
     }
-    cache.keepGhosts(cluster, std::move(cluster_ghosts), settled_version);
+    cache.keepGhosts(cluster, std::move(cluster_ghosts));
     read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
   }
 }

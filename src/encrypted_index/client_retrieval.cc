@@ -326,7 +326,6 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   // The merge cached the fetched clusters for this counter map; each is served from now on, with
   // the earlier versions' entries it reached kept beside it.
   const int64_t now_ms = SystemClockMs();
-  const uint64_t settled_version = SettledMapVersion();
   for (size_t m = 0; m < fetched_clusters.size(); ++m) {
     const uint32_t cluster = lookup.cache_misses[m];
     // Read while a write in it was under way: what that write still changes may go unannounced.
@@ -336,7 +335,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
                         fetched_clusters[m].strays_in_range, provisional);
-    cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghost_keys), settled_version);
+    cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghost_keys));
     if (provisional) {
       read_marks_.erase(cluster);
     } else {

@@ -519,16 +519,28 @@ std::vector<StrayEntry> LRUCache::strays(uint32_t cluster) const {
   return it == cache_map_.end() ? std::vector<StrayEntry>{} : StraysOf(it->second);
 }
 
-void LRUCache::keepGhosts(uint32_t cluster, std::vector<uint64_t> keys, uint64_t map_version) {
+void LRUCache::keepGhosts(uint32_t cluster, std::vector<uint64_t> keys) {
   Cached* cached = Find(cluster);
   if (cached == nullptr) return;
   cached->ghost_keys = std::move(keys);
-  cached->ghosts_read_under = map_version;
+  cached->ghosts_due = false;
 }
 
-bool LRUCache::ghostsDue(uint32_t cluster, uint64_t map_version) const {
+void LRUCache::markGhostsDue(const std::unordered_set<uint64_t>* keys) {
+  for (auto& [cluster, cached] : cache_map_) {
+    cached.ghosts_due = cached.ghosts_due || std::any_of(cached.ghost_keys.begin(), cached.ghost_keys.end(),
+                                                         [&](uint64_t key) { return !keys || keys->contains(key); });
+  }
+}
+
+bool LRUCache::anyGhosts() const {
+  return std::any_of(cache_map_.begin(), cache_map_.end(),
+                     [](const auto& cached) { return !cached.second.ghost_keys.empty(); });
+}
+
+bool LRUCache::ghostsDue(uint32_t cluster) const {
   const auto it = cache_map_.find(cluster);
-  return it != cache_map_.end() && !it->second.ghost_keys.empty() && it->second.ghosts_read_under != map_version;
+  return it != cache_map_.end() && it->second.ghosts_due;
 }
 
 std::vector<uint64_t> LRUCache::ghosts(uint32_t cluster) const {

@@ -171,14 +171,16 @@ class LRUCache : public CacheInterface {
   // A copy of a cached cluster's strays, payloads included; none when it is not cached.
   std::vector<StrayEntry> strays(uint32_t cluster) const;
   // The data keys of a cached cluster's entries whose records were missing when last read
-  // ("ghosts": an item deleted, or a record not written yet), and the map version they were read
-  // under (kGhostsUnsettled: read while writes were under way). A record stored under one of them
-  // later makes the entry reach it, as a whole read would find: the owner reads them again
-  // whenever the map moved since. They are not counted in the cache's bytes (8 bytes each).
-  static constexpr uint64_t kGhostsUnsettled = ~uint64_t{0};
-  void keepGhosts(uint32_t cluster, std::vector<uint64_t> keys, uint64_t map_version);
-  // Whether a cached cluster has ghosts that were not read under `map_version`, and all of them.
-  bool ghostsDue(uint32_t cluster, uint64_t map_version) const;
+  // ("ghosts": an item deleted, or a record not written yet). A record stored under one of them
+  // later makes the entry reach it, as a whole read would find; such a record comes with a new
+  // entry of its item, whose key the owner finds among the entries counted since and marks due
+  // (markGhostsDue), to be read again. They are not counted in the cache's bytes (8 bytes each).
+  void keepGhosts(uint32_t cluster, std::vector<uint64_t> keys);
+  // Marks due every cached cluster with a ghost among `keys`, or, with none given, with any ghost.
+  void markGhostsDue(const std::unordered_set<uint64_t>* keys);
+  bool anyGhosts() const;
+  // Whether a cached cluster has ghosts marked due, and all of them.
+  bool ghostsDue(uint32_t cluster) const;
   std::vector<uint64_t> ghosts(uint32_t cluster) const;
   // Whether a stray of a cached cluster has a home whose change mark is no longer the one in
   // `changes` (see viewBatch).
@@ -236,7 +238,7 @@ class LRUCache : public CacheInterface {
     std::vector<uint64_t> stray_positions;
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
     std::vector<uint64_t> ghost_keys;  // see keepGhosts
-    uint64_t ghosts_read_under = kGhostsUnsettled;
+    bool ghosts_due = false;
   };
   static constexpr uint64_t kNeverServed = ~uint64_t{0};
 

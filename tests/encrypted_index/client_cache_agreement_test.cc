@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <random>
 
@@ -19,6 +20,14 @@ constexpr uint64_t kPayloadSize = 4;
 constexpr uint32_t kClusters = 4;
 constexpr size_t kIds = 16;
 constexpr int kSteps = 120;
+
+}  // namespace
+
+void PrintTo(const Entry& entry, std::ostream* out) {
+  *out << entry.id << " " << testing::PrintToString(entry.payload) << " " << entry.metadata;
+}
+
+namespace {
 
 // Per probed cluster, the items a retrieval returned (placeholders and the entries it does not
 // serve, which carry no id, left out), sorted by id.

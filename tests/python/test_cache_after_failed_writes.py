@@ -447,7 +447,7 @@ def test_a_deleted_item_stored_again_elsewhere_is_served_alike_with_and_without_
     earlier, later = ROWS[[gone]], ROWS[[gone + 4]]  # about two other centres
 
     def listed(index, near=earlier):
-        return sorted(hit["id"] for hit in index.query(query_vectors=near, top_k=len(ROWS), n_probes=1))
+        return sorted(hit["id"] for hit in index.query(query_vectors=near, top_k=len(ROWS), n_probes=1) if hit["id"])
     if first_read == "before the delete":
         listed(reader), listed(reader, later)
     shared.open().delete([str(gone)])
