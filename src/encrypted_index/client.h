@@ -809,9 +809,12 @@ class Client {
   // item's record counts its entry dead in the cluster that record named, and stores its dead key,
   // before it does: with every dead key found among the cluster's items or new entries, what was
   // read accounts for every change; without them (a writer that stores none), only as many of the
-  // new entries replacing items the cluster holds (ids, once each) as entries died in it do. Drops
-  // from the cache, to be fetched whole, a cluster with a write under way, with a change not
-  // accounted for, or a new entry or stale stray that only a whole read places.
+  // new entries replacing items the cluster holds (ids, once each) as entries died in it do. A new
+  // entry or dead key whose record is missing stays a ghost (LRUCache::keepGhosts), and the ghosts
+  // marked due (FindRevivedGhosts) are read again; the others stay. Drops from the cache, to be
+  // fetched whole, a cluster with a write under way, with a change not accounted for, or a stale
+  // stray that only a whole read places, and a cluster read while a write was under way whose
+  // ghosts are due.
   void TopUpChangedClusters(const std::vector<uint32_t>& clusters);
   // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
