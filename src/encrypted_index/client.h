@@ -58,8 +58,8 @@ using ServedEntries = std::unordered_map<uint32_t, const ServedCluster*>;
 struct FetchedCluster {
   std::vector<StrayEntry> strays;
   uint64_t strays_in_range = 0;
-  // The data keys its labels reached whose records were missing (LRUCache::keepGhosts).
-  std::vector<uint64_t> ghost_keys;
+  // The entries whose records were missing (LRUCache::keepGhosts).
+  std::vector<Ghost> ghosts;
 };
 
 // What the sealed counter map holds per cluster besides its count, since the cluster was last laid

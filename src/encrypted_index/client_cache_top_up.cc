@@ -81,7 +81,12 @@ void Client::FindRevivedGhosts() {
   if (tokens.labels.empty()) return;
   const std::vector<uint64_t> keys =
       internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
-  const std::unordered_set<uint64_t> counted(keys.begin(), keys.end());
+  CountedEntries counted;
+  for (size_t r = 0; r < grown.size(); ++r) {
+    for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
+      counted.emplace(keys[l], std::pair<uint32_t, uint32_t>{grown[r], first[r] + static_cast<uint32_t>(l - tokens.offsets[r])});
+    }
+  }
   cache.markGhostsDue(&counted);
 }
 
@@ -100,7 +105,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   };
   // Per changed cluster, its ghosts (LRUCache::keepGhosts), and whether they are read again (else
   // they stay, but those the new entries and dead keys read place).
-  std::vector<std::vector<uint64_t>> ghosts;
+  std::vector<std::vector<Ghost>> ghosts;
   std::vector<uint8_t> ghosts_read;
   for (uint32_t cluster : clusters) {
     if (std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
@@ -174,7 +179,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   std::vector<std::vector<size_t>> ghost_slots(changed.size());
   for (size_t t = 0; t < changed.size(); ++t) {
     if (ghosts_read[t] != 0) {
-      for (uint64_t key : ghosts[t]) ghost_slots[t].push_back(slot_of(key));
+      for (const Ghost& ghost : ghosts[t]) ghost_slots[t].push_back(slot_of(ghost.key));
     }
   }
   QueryResult fetched;
@@ -202,7 +207,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     // A new entry whose record is missing (an item removed since, or a record not written yet) is
     // a ghost, as it is to a whole read.
     bool accounted = true;
-    std::vector<uint64_t> cluster_ghosts;
+    std::vector<Ghost> cluster_ghosts;
     const auto place = [&](size_t slot) {
       if (named_cluster[slot] == cluster) {
         entries.push_back(entry_of(slot));
@@ -215,7 +220,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       if (taken_by[slot] == t) continue;
       taken_by[slot] = t;
       if (fetched.item_ids[slot].empty()) {
-        cluster_ghosts.push_back(unique_keys[slot]);
+        cluster_ghosts.push_back({unique_keys[slot], first[t] + static_cast<uint32_t>(l - tokens.offsets[t])});
       } else {
         place(slot);
       }
@@ -243,30 +248,32 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       }
       // The entry of an item deleted stays, as a ghost: the item may be stored again.
       const auto it = held.find(unique_keys[slot]);
-      const bool ghost = std::find(ghosts[t].begin(), ghosts[t].end(), unique_keys[slot]) != ghosts[t].end();
+      const auto ghost = std::find_if(ghosts[t].begin(), ghosts[t].end(),
+                                      [&](const Ghost& g) { return g.key == unique_keys[slot]; });
       if (it != held.end()) {
         removed.push_back(it->second);
-        cluster_ghosts.push_back(unique_keys[slot]);
-      } else if (ghost) {
-        cluster_ghosts.push_back(unique_keys[slot]);
+        cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
+      } else if (ghost != ghosts[t].end()) {
+        cluster_ghosts.push_back(*ghost);
       } else {
         dead_known = false;
       }
     }
     // The ghosts read again: a record stored since is placed as a whole read places it.
-    for (size_t slot : ghost_slots[t]) {
+    for (size_t g = 0; g < ghost_slots[t].size(); ++g) {
+      const size_t slot = ghost_slots[t][g];
       if (!accounted || taken_by[slot] == t) continue;
       taken_by[slot] = t;
       if (fetched.item_ids[slot].empty()) {
-        cluster_ghosts.push_back(unique_keys[slot]);
+        cluster_ghosts.push_back(ghosts[t][g]);
       } else {
         place(slot);
       }
     }
     if (ghosts_read[t] == 0) {
-      for (uint64_t key : ghosts[t]) {
-        const auto read = slot_of_key.find(key);
-        if (read == slot_of_key.end() || taken_by[read->second] != t) cluster_ghosts.push_back(key);
+      for (const Ghost& ghost : ghosts[t]) {
+        const auto read = slot_of_key.find(ghost.key);
+        if (read == slot_of_key.end() || taken_by[read->second] != t) cluster_ghosts.push_back(ghost);
       }
     }
     // The strays kept before: those of items now read here go, those whose home changed are

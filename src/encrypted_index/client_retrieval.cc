@@ -335,7 +335,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
                         fetched_clusters[m].strays_in_range, provisional);
-    cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghost_keys));
+    cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghosts));
     if (provisional) {
       read_marks_.erase(cluster);
     } else {
@@ -373,16 +373,18 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
   logger->info("Processing encrypted data for " + std::to_string(unique_keys.size()) +
                " items using streaming");
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
-  std::vector<std::vector<uint64_t>> ghost_keys(missed_clusters.size());
+  std::vector<std::vector<Ghost>> ghosts(missed_clusters.size());
   for (size_t c = 0; c < missed_clusters.size(); ++c) {
     for (uint64_t l = tokens.offsets[c]; l < tokens.offsets[c + 1]; ++l) {
       const uint64_t slot = plan.slot_of_label.empty() ? l : plan.slot_of_label[l];
-      if (fetched.item_ids[slot].empty()) ghost_keys[c].push_back(unique_keys[slot]);
+      if (fetched.item_ids[slot].empty()) {
+        ghosts[c].push_back({unique_keys[slot], static_cast<uint32_t>(l - tokens.offsets[c])});
+      }
     }
   }
   std::vector<FetchedCluster> kept =
       PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, served_strays, fetched);
-  for (size_t c = 0; c < kept.size(); ++c) kept[c].ghost_keys = std::move(ghost_keys[c]);
+  for (size_t c = 0; c < kept.size(); ++c) kept[c].ghosts = std::move(ghosts[c]);
   return {std::move(fetched), std::move(kept)};
 }
 
