@@ -25,6 +25,14 @@ printed with PASS or FAIL, and all of them again at the end.
           requests come to a service, so that each query follows a write; its median is taken
           over --phase-seconds (6) quiet, beside the writer, and from 3 s after the writer stopped.
           Targets: median beside the writer at most 3x the quiet median, and after it within 1.5x.
+  killed  PostgreSQL and Redis: the same cached reader (--writer-rows x 128, 32 lists, 8 probes),
+          reaching its server through a loopback proxy that counts the bytes it receives, beside a
+          writer in another process killed with SIGKILL during an upsert of 6,000 moved items (once
+          it stored some of their records and not all: tried after 0.4, 0.2, 0.1, 0.05, 0.8 s). The
+          reader's median and bytes per query (--phase-seconds each, 4 queries a second): quiet,
+          right after the kill, 10 s after it, once the write's 15 s lease has run out, and
+          after a further write of 10 moved items. Targets: once the lease has run out, median
+          within 3x the quiet median and bytes within 3x the quiet bytes.
   bytes   PostgreSQL and Redis: bytes the client receives per warm query of a quiet index at
           1,024 lists against 16 lists (--bytes-rows (20,000) x 128, 8 probes, IVF-PQ with 8-bit
           codebooks), counted by a loopback TCP proxy in another process through which the client
@@ -34,7 +42,7 @@ printed with PASS or FAIL, and all of them again at the end.
 
     source build/services.env
     python3 bench/long_lived_index_bench.py [--build build] [--backends memory postgres redis]
-        [--types flat pq] [--only moved long writer bytes] [--moved-rows 12000] [--queries 100]
+        [--types flat pq] [--only moved long writer killed bytes] [--moved-rows 12000] [--queries 100]
         [--long-rows 30000] [--rounds 50] [--round-queries 5] [--writer-rows 20000]
         [--phase-seconds 6] [--reader-rate 4] [--bytes-rows 20000] [--bytes-queries 20]
   The whole run takes about 20 minutes on a loaded 8-core machine, half of it on PostgreSQL; one
@@ -338,6 +346,91 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
         reader.delete_index()
 
 
+# --- killed: a cached reader after a writer killed mid-upsert ---
+
+KILLED_BATCH = 6_000
+
+
+def killed_writer_process(job):
+    """Upserts KILLED_BATCH moved items in one call (in its own process), saying when it begins."""
+    import numpy as np
+    backend = Backend(core, job["backend"], job["database"])
+    backend.suffix = job["suffix"]
+    index = backend.client().load_index(job["name"], KEY)
+    vectors = clustered(job["rows"] + 50, seed=31)[:job["rows"]]
+    rng = np.random.default_rng(job["seed"])
+    picked = rng.permutation(job["rows"])[:KILLED_BATCH]
+    print(json.dumps("ready"), flush=True)
+    index.upsert([{"id": str(i), "vector": v, "metadata": {"killed": job["seed"]}}
+                  for i, v in zip(picked, elsewhere(rng, vectors, KILLED_BATCH))])
+
+
+def killed_bench(backend_kind, kind, rows, seconds, build):
+    import numpy as np
+    data = clustered(rows + 50, seed=31)
+    backend = Backend(core, backend_kind, 6)
+    proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
+    name = f"killed_{backend.suffix}"
+    trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
+    counted = Backend(core, backend_kind, 6)
+    counted.suffix = backend.suffix
+    counted.connection = through(backend_kind, counted.connection, proxy.port)
+    counted.index_connection = through(backend_kind, counted.index_connection, proxy.port)
+    reader = counted.client().load_index(name, KEY, max_cache_size=CACHE_MB)
+    queries = data[rows:]
+    print(f"\n[killed] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
+          f"max_cache_size {CACHE_MB}; a writer in another process killed during an upsert of "
+          f"{KILLED_BATCH:,} moved items ({load()})", flush=True)
+
+    def phase():
+        before = proxy.received()
+        spent = paced(reader, queries, seconds, 4)
+        return statistics.median(spent), (proxy.received() - before) / len(spent)
+    try:
+        for query in list(queries) * 2:  # warm
+            probe(reader, query)
+        quiet, quiet_bytes = phase()
+        print(f"  {'phase':<28}{'median ms':>11}{'x quiet':>9}{'KiB/query':>11}{'x quiet':>9}  load")
+        show = lambda label, median, received: print(
+            f"  {label:<28}{median * 1e3:>11.3f}{median / quiet:>9.2f}{received / 1024:>11.2f}"
+            f"{received / quiet_bytes:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
+        show("quiet", quiet, quiet_bytes)
+        # Killed once it has stored some of its records and not all of them.
+        plain = backend.client().load_index(name, KEY)
+        for seed, delay in enumerate((0.4, 0.2, 0.1, 0.05, 0.8), start=61):
+            job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
+                   "seed": seed}
+            env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
+            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--killed", json.dumps(job)],
+                                      env=env, text=True, stdout=subprocess.PIPE)
+            json.loads(writer.stdout.readline())
+            time.sleep(delay)
+            writer.kill()
+            writer.wait()
+            killed_at = time.monotonic()
+            found = plain.get([str(i) for i in range(rows)], include=["metadata"])
+            stored = sum(1 for item in found if (item.get("metadata") or {}).get("killed") == seed)
+            print(f"  writer killed {delay:g} s into its upsert: {stored:,} of {KILLED_BATCH:,} records stored")
+            if 0 < stored < KILLED_BATCH:
+                break
+        show("right after the kill", *phase())
+        time.sleep(max(0.0, killed_at + 10 - time.monotonic()))
+        show("10 s after", *phase())
+        time.sleep(max(0.0, killed_at + 16 - time.monotonic()))
+        paced(reader, queries, 1, 4)  # what the write left read once
+        median, received = phase()
+        show("its lease run out", median, received)
+        target(f"killed {backend_kind} {kind}: reader after the lease / quiet median", median / quiet, 3)
+        target(f"killed {backend_kind} {kind}: reader after the lease / quiet bytes", received / quiet_bytes, 3)
+        moved = [str(i) for i in range(WRITE_BATCH)]
+        backend.client().load_index(name, KEY).upsert(moved, elsewhere(np.random.default_rng(62), data[:rows],
+                                                                       WRITE_BATCH))
+        show("after a further write", *phase())
+    finally:
+        reader.delete_index()
+        proxy.close()
+
+
 # --- bytes: what a warm query receives, by the number of lists ---
 
 def proxy_process(host, port):
@@ -452,8 +545,8 @@ def main():
     parser.add_argument("--build", default=os.environ.get("OMBRIX_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--backends", nargs="+", default=["memory", "postgres", "redis"])
     parser.add_argument("--types", nargs="+", choices=["flat", "pq"], default=["flat", "pq"])
-    parser.add_argument("--only", nargs="+", choices=["moved", "long", "writer", "bytes"],
-                        default=["moved", "long", "writer", "bytes"])
+    parser.add_argument("--only", nargs="+", choices=["moved", "long", "writer", "killed", "bytes"],
+                        default=["moved", "long", "writer", "killed", "bytes"])
     parser.add_argument("--moved-rows", type=int, default=12_000)
     parser.add_argument("--queries", type=int, default=100, help="queries per timed pass")
     parser.add_argument("--long-rows", type=int, default=30_000)
@@ -466,6 +559,7 @@ def main():
     parser.add_argument("--bytes-queries", type=int, default=20)
     parser.add_argument("--writer", help=argparse.SUPPRESS)
     parser.add_argument("--proxy", help=argparse.SUPPRESS)
+    parser.add_argument("--killed", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.proxy:
         host, port = args.proxy.split(":")
@@ -479,6 +573,9 @@ def main():
     if args.writer:
         writer_process(json.loads(args.writer))
         return
+    if args.killed:
+        killed_writer_process(json.loads(args.killed))
+        return
 
     started = time.monotonic()
     print(f"long-lived index benchmark, top {TOP_K}, one thread per client ({load()})", flush=True)
@@ -490,6 +587,8 @@ def main():
                 long_bench(backend_kind, kind, args.long_rows, args.rounds, args.round_queries, args.queries)
             if backend_kind != "memory" and "writer" in args.only:
                 writer_bench(backend_kind, kind, args.writer_rows, args.phase_seconds, args.reader_rate, args.build)
+            if backend_kind != "memory" and "killed" in args.only:
+                killed_bench(backend_kind, kind, args.writer_rows, args.phase_seconds, args.build)
             if backend_kind != "memory" and "bytes" in args.only:
                 bytes_bench(backend_kind, kind, args.bytes_rows, args.bytes_queries, args.build)
     print(f"\nsummary after {(time.monotonic() - started) / 60:.1f} min ({load()}):")

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,8 @@ using ServedEntries = std::unordered_map<uint32_t, const ServedCluster*>;
 struct FetchedCluster {
   std::vector<StrayEntry> strays;
   uint64_t strays_in_range = 0;
+  // The entries whose records were missing (LRUCache::keepGhosts).
+  std::vector<Ghost> ghosts;
 };
 
 // What the sealed counter map holds per cluster besides its count, since the cluster was last laid
@@ -64,26 +67,51 @@ struct FetchedCluster {
 // that kills them begins, so a write that fails before it may leave one counted that is not);
 // `changes`, bumped by every write that removes or replaces entries, or adds entries to the
 // cluster, when it begins (before its first destructive step, in the same map write that counts
-// its new entries) and again when it ends; `pending`, the writes that began and did not end yet
-// (one that timed out or died stays counted until the cluster is laid out anew). A cached cluster
-// is served only while its `changes` is what it was read at; one read while `pending` was not 0
-// only for a short time (kProvisionalLifetime, lru_cache.h).
+// its new entries) and again when it ends; `pending`, the writes that began and did not end yet;
+// `rounds`, which writes `pending` counts: a write ends (or renews) only the count of the round it
+// began in, so that no write's end ends another's, and the round moves whenever the count starts
+// again (a re-layout, or a write that begins once the writes counted have overrun their lease);
+// `leases`, until when (milliseconds of the system clock) the writes counted may still change the
+// cluster unannounced: a writer renews it while it writes (kWriteLease), so a write that timed out
+// or died stops counting once it ran out (0: counted by a version that kept no leases, under way
+// until it ends). A cached cluster is served only while its `changes` is what it was read at; one
+// read while a write in it was under way (WritesUnderWay) only for a short time
+// (kProvisionalLifetime, lru_cache.h).
 struct ClusterMarks {
   std::vector<uint32_t> removed;
   std::vector<uint32_t> changes;
   std::vector<uint32_t> pending;
+  std::vector<uint32_t> rounds;
+  std::vector<uint64_t> leases;
   // Every list as long as `clusters`, new clusters at 0.
   void Resize(size_t clusters);
+  // Whether a write counted in `cluster` may still change it at `now_ms` (system clock).
+  bool WritesUnderWay(uint32_t cluster, int64_t now_ms) const;
+};
+
+// Milliseconds of the system clock, as leases count them.
+int64_t SystemClockMs();
+
+// How long a write's pending mark counts without being renewed; a writer renews it at a third of
+// this while it writes.
+inline constexpr int64_t kWriteLeaseMs = 15000;
+
+// A write under way in one cluster: the round of the cluster's pending count it is counted in.
+struct BegunWrite {
+  uint32_t cluster = 0;
+  uint32_t round = 0;
 };
 
 // A change of the stored counter map, made by compare-and-set: `added` items counted into their
 // clusters (ids, one per item), `dead` entries counted as removed (clusters, one per entry),
-// writes begun in the clusters `begun` and ended in the clusters `ended`.
+// writes begun in the clusters `begun`, renewed (`renewed`) and ended (`ended`) in the clusters
+// and rounds they were counted in.
 struct MapChange {
   std::vector<uint32_t> added;
   std::vector<uint32_t> dead;
   std::vector<uint32_t> begun;
-  std::vector<uint32_t> ended;
+  std::vector<BegunWrite> renewed;
+  std::vector<BegunWrite> ended;
 };
 
 // Raised by ReplaceLayout, before anything is written, when another process changed the counter
@@ -349,8 +377,14 @@ class Client {
   // leaves unreachable.
   std::vector<uint64_t> DeadKeyLabels(const std::vector<uint32_t>& removed) const;
   // Ends every write this client began (BeginWrites, or an ingest's first map write); nothing when
-  // none is under way, unless `move_version`: then the map's version moves all the same.
+  // none is under way, unless `move_version`: then the map's version moves all the same. A write
+  // that outlived its lease (its round moved, or its lease ran out) may have changed clusters that
+  // other clients cached as settled meanwhile: it raises the removal epoch after its end mark.
   void EndWrites(bool move_version = false);
+  // Renews the lease of the writes under way once a third of it has passed since they began or
+  // were last renewed; a write whose lease ran out meanwhile is begun again in its clusters and
+  // raises the removal epoch (as EndWrites). Called between the steps of a write.
+  void KeepWritesAlive();
   // In a handler of a write's failure: ends the writes begun (logged, never thrown), unless the
   // failure is a timeout (which would wait again) or a gone index.
   void EndWritesAfterFailure();
@@ -583,8 +617,10 @@ class Client {
   static constexpr ValueTag kBoundParamsTag = {0xA7, 'o', 'P'};
   static constexpr ValueTag kBoundIndexConfigTag = {0xA7, 'o', 'C'};
   static constexpr ValueTag kBoundMapTag = {0xA7, 'o', 'M'};
-  // A bound counter map that carries ClusterMarks after its counts.
+  // A bound counter map that carries ClusterMarks after its counts: without their rounds and leases
+  // (written by earlier versions), and with them.
   static constexpr ValueTag kBoundMarkedMapTag = {0xA7, 'o', 'K'};
+  static constexpr ValueTag kBoundLeasedMapTag = {0xA7, 'o', 'L'};
   // `bytes`, the index's store id and `tag`.
   Bytes Bound(Bytes bytes, const ValueTag& tag) const;
   // `plain` without what Bound added, or without `unbound_tag` (when given), or as it is when it
@@ -798,15 +834,21 @@ class Client {
   // item's record counts its entry dead in the cluster that record named, and stores its dead key,
   // before it does: with every dead key found among the cluster's items or new entries, what was
   // read accounts for every change; without them (a writer that stores none), only as many of the
-  // new entries replacing items the cluster holds (ids, once each) as entries died in it do. Drops
-  // from the cache, to be fetched whole, a cluster with a write under way, with a change not
-  // accounted for, or a new entry or stale stray that only a whole read places.
+  // new entries replacing items the cluster holds (ids, once each) as entries died in it do. A new
+  // entry or dead key whose record is missing stays a ghost (LRUCache::keepGhosts), and the ghosts
+  // marked due (FindRevivedGhosts) are read again; the others stay. Drops from the cache, to be
+  // fetched whole, a cluster with a write under way, with a change not accounted for, or a stale
+  // stray that only a whole read places, and a cluster read while a write was under way whose
+  // ghosts are due.
   void TopUpChangedClusters(const std::vector<uint32_t>& clusters);
   // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
   // records) and returns the cluster each record names.
   std::vector<uint32_t> ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
 
+  // Reads the keys of the entries counted since the last call (in a cluster with a write under
+  // way, again until it has none) and marks due the cached ghosts among them (LRUCache::keepGhosts).
+  void FindRevivedGhosts();
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
   // clusters the same retrieval serves from the cache, and what the cache may keep of each.
@@ -875,13 +917,17 @@ class Client {
     uint32_t removed = 0;
   };
   std::unordered_map<uint32_t, ReadMarks> read_marks_;
+  // Per cluster, the entries FindRevivedGhosts has read the keys of.
+  std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_
   uint64_t highest_map_version_ = 0;
   // The leading bytes of the sealed map stored as highest_map_version_ that this client read or
   // wrote (empty: none): another map stored under that version was put back and written past since.
   Bytes held_map_stamp_;
-  // The clusters of this client's write under way that began (BeginWrites) and did not end.
-  std::vector<uint32_t> begun_clusters_;
+  // The clusters (and rounds) of this client's write under way that began (BeginWrites) and did
+  // not end, and when its pending marks were last begun or renewed.
+  std::vector<BegunWrite> begun_writes_;
+  std::chrono::steady_clock::time_point writes_renewed_{};
   // The sealed "<index name>.ovs" last loaded or stored by this client.
   Bytes seen_index_config_;
   uint64_t holder_id_ = NewHolderId();

@@ -52,30 +52,79 @@ std::vector<uint64_t> Client::DeadKeyLabels(const std::vector<uint32_t>& removed
                                                         static_cast<uint32_t>(tree_depth_));
 }
 
+void Client::FindRevivedGhosts() {
+  const int64_t now_ms = SystemClockMs();
+  bool shrank = ghost_scan_counts_.size() > counter_map.size();
+  std::vector<uint32_t> grown, first, end;
+  for (uint32_t c = 0; c < counter_map.size(); ++c) {
+    const uint32_t scanned = c < ghost_scan_counts_.size() ? ghost_scan_counts_[c] : 0;
+    shrank = shrank || counter_map[c] < scanned;
+    if (counter_map[c] <= scanned) continue;
+    grown.push_back(c);
+    first.push_back(scanned);
+    end.push_back(counter_map[c]);
+  }
+  const std::vector<uint32_t> scanned_before = std::move(ghost_scan_counts_);
+  ghost_scan_counts_ = counter_map;
+  // The entries of a write under way are read again until it ends: their labels may not be
+  // written yet.
+  for (uint32_t c : grown) {
+    if (cluster_marks_.WritesUnderWay(c, now_ms)) ghost_scan_counts_[c] = c < scanned_before.size() ? scanned_before[c] : 0;
+  }
+  if (!cache.anyGhosts() || (grown.empty() && !shrank)) return;
+  if (shrank) {  // counts put back: any entry may be new
+    cache.markGhostsDue(nullptr);
+    return;
+  }
+  const internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
+      grown, first, end, salts_and_seeds, static_cast<uint32_t>(tree_depth_));
+  if (tokens.labels.empty()) return;
+  const std::vector<uint64_t> keys =
+      internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
+  CountedEntries counted;
+  for (size_t r = 0; r < grown.size(); ++r) {
+    for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
+      counted.emplace(keys[l], std::pair<uint32_t, uint32_t>{grown[r], first[r] + static_cast<uint32_t>(l - tokens.offsets[r])});
+    }
+  }
+  cache.markGhostsDue(&counted);
+}
+
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
-  if (cache.capacity() == 0 || read_marks_.empty()) return;
+  if (cache.capacity() == 0) return;
+  FindRevivedGhosts();
   const auto stale = [&](const StrayEntry& stray) {
     return (stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0) != stray.home_changes;
   };
   // Per changed cluster: its new entries' positions and its new dead keys' ordinals.
   std::vector<uint32_t> changed, first, end, dead_first, dead_end;
+  const int64_t now_ms = SystemClockMs();
   const auto drop = [&](uint32_t cluster) {
     cache.forget(cluster);
     read_marks_.erase(cluster);
   };
+  // Per changed cluster, its ghosts (LRUCache::keepGhosts), and whether they are read again (else
+  // they stay, but those the new entries and dead keys read place).
+  std::vector<std::vector<Ghost>> ghosts;
+  std::vector<uint8_t> ghosts_read;
   for (uint32_t cluster : clusters) {
+    if (std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
+    const bool ghosts_due = cache.ghostsDue(cluster);
     const auto marks = read_marks_.find(cluster);
-    if (marks == read_marks_.end() || std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
+    if (marks == read_marks_.end()) {
+      if (ghosts_due) cache.forget(cluster);  // one read while a write was under way: read it whole
+      continue;
+    }
     const std::optional<uint64_t> counted = cache.settledCount(cluster);
     if (!counted) {
       read_marks_.erase(marks);
       continue;
     }
     if (marks->second.changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
-        !cache.anyStrayStale(cluster, cluster_marks_.changes)) {
+        !cache.anyStrayStale(cluster, cluster_marks_.changes) && !ghosts_due) {
       continue;
     }
-    if (cluster_marks_.pending[cluster] != 0 || *counted > counter_map[cluster] ||
+    if (cluster_marks_.WritesUnderWay(cluster, now_ms) || *counted > counter_map[cluster] ||
         marks->second.removed > cluster_marks_.removed[cluster]) {
       drop(cluster);
       continue;
@@ -85,6 +134,8 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     end.push_back(counter_map[cluster]);
     dead_first.push_back(marks->second.removed);
     dead_end.push_back(cluster_marks_.removed[cluster]);
+    ghosts.push_back(cache.ghosts(cluster));
+    ghosts_read.push_back(ghosts_due);
   }
   if (changed.empty()) return;
 
@@ -125,6 +176,12 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t l = 0; l < keys.size(); ++l) slot_of_label[l] = slot_of(keys[l]);
   std::unordered_map<std::string, size_t> slot_of_stray;
   for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
+  std::vector<std::vector<size_t>> ghost_slots(changed.size());
+  for (size_t t = 0; t < changed.size(); ++t) {
+    if (ghosts_read[t] != 0) {
+      for (const Ghost& ghost : ghosts[t]) ghost_slots[t].push_back(slot_of(ghost.key));
+    }
+  }
   QueryResult fetched;
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
   const auto entry_of = [&](size_t slot) {
@@ -147,9 +204,10 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     const uint32_t cluster = changed[t];
     std::vector<Items> entries;
     std::vector<StrayEntry> strays;
-    // A new entry whose record is missing (an item removed since) leaves a placeholder that only a
-    // whole read places.
+    // A new entry whose record is missing (an item removed since, or a record not written yet) is
+    // a ghost, as it is to a whole read.
     bool accounted = true;
+    std::vector<Ghost> cluster_ghosts;
     const auto place = [&](size_t slot) {
       if (named_cluster[slot] == cluster) {
         entries.push_back(entry_of(slot));
@@ -161,8 +219,11 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       const size_t slot = slot_of_label[l];
       if (taken_by[slot] == t) continue;
       taken_by[slot] = t;
-      accounted = !fetched.item_ids[slot].empty();
-      if (accounted) place(slot);
+      if (fetched.item_ids[slot].empty()) {
+        cluster_ghosts.push_back({unique_keys[slot], first[t] + static_cast<uint32_t>(l - tokens.offsets[t])});
+      } else {
+        place(slot);
+      }
     }
     // Each dead key names an entry of the cluster that changed: one of its items, stored again
     // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
@@ -185,11 +246,34 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
         for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
       }
+      // The entry of an item deleted stays, as a ghost: the item may be stored again.
       const auto it = held.find(unique_keys[slot]);
-      if (it == held.end()) {
-        dead_known = false;
-      } else {
+      const auto ghost = std::find_if(ghosts[t].begin(), ghosts[t].end(),
+                                      [&](const Ghost& g) { return g.key == unique_keys[slot]; });
+      if (it != held.end()) {
         removed.push_back(it->second);
+        cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
+      } else if (ghost != ghosts[t].end()) {
+        cluster_ghosts.push_back(*ghost);
+      } else {
+        dead_known = false;
+      }
+    }
+    // The ghosts read again: a record stored since is placed as a whole read places it.
+    for (size_t g = 0; g < ghost_slots[t].size(); ++g) {
+      const size_t slot = ghost_slots[t][g];
+      if (!accounted || taken_by[slot] == t) continue;
+      taken_by[slot] = t;
+      if (fetched.item_ids[slot].empty()) {
+        cluster_ghosts.push_back(ghosts[t][g]);
+      } else {
+        place(slot);
+      }
+    }
+    if (ghosts_read[t] == 0) {
+      for (const Ghost& ghost : ghosts[t]) {
+        const auto read = slot_of_key.find(ghost.key);
+        if (read == slot_of_key.end() || taken_by[read->second] != t) cluster_ghosts.push_back(ghost);
       }
     }
     // The strays kept before: those of items now read here go, those whose home changed are
@@ -224,6 +308,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       drop(cluster);
       continue;
     }
+    cache.keepGhosts(cluster, std::move(cluster_ghosts));
     read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
   }
 }

@@ -99,7 +99,7 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
     }
   }
   change.begun = Distinct(std::move(change.begun));
-  begun_clusters_.clear();
+  begun_writes_.clear();
   const std::vector<uint32_t> positions = ChangeMap(change);
   cache.appendIngested(batch, counter_map);
   try {
@@ -133,12 +133,12 @@ void Client::EndWritesAfterFailure() {
   try {
     throw;
   } catch (const IndexGoneError&) {
-    begun_clusters_.clear();  // nothing of a gone index is read again
+    begun_writes_.clear();  // nothing of a gone index is read again
     return;
   } catch (const BackendTimeoutError&) {
     // The server did not answer: asking it again would make the call wait twice. The writes stay
     // counted as pending, so that what other clients cached of their clusters expires by itself.
-    begun_clusters_.clear();
+    begun_writes_.clear();
     return;
   } catch (...) {
   }
@@ -147,7 +147,7 @@ void Client::EndWritesAfterFailure() {
     EndWrites();
   } catch (const std::exception& e) {
     logger->warning(std::string("The end of the failed write was not recorded in the counter map: ") + e.what());
-    begun_clusters_.clear();
+    begun_writes_.clear();
   }
 }
 
@@ -208,6 +208,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
   }
   for (uint64_t begin = 0; begin < n; begin += kPushBatchItems) {
     if (write_progress_) write_progress_();
+    KeepWritesAlive();
     const uint64_t end = std::min(n, begin + kPushBatchItems);
     const std::vector<uint64_t> keys(data_keys.begin() + begin, data_keys.begin() + end);
     const std::vector<Bytes> values = MaskedKeyValues(tokens.masked_keys, begin, end);
@@ -281,7 +282,7 @@ void Client::RebuildIndex(OmbrixQuantizedVector& batch) {
   MapChange change;
   change.added = batch.input_tokens;
   change.begun = Distinct(batch.input_tokens);
-  begun_clusters_.clear();
+  begun_writes_.clear();
   const std::vector<uint32_t> positions = ChangeMap(change);
   std::vector<uint64_t> data_keys = ComputeSHA3256String(batch.item_ids, data_key);
   const EncryptedTokens tokens = DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
@@ -337,7 +338,7 @@ void Client::RemoveItems(const std::vector<std::string>& item_ids) {
   // stand; the removal of the others is recorded all the same before that is raised.
   LoadMap();
   CheckLayoutNotMoved();
-  begun_clusters_.clear();
+  begun_writes_.clear();
   std::optional<WriteGaveUpError> gave_up;
   try {
     gave_up = RemoveRecords(item_ids, data_keys);

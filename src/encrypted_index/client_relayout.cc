@@ -78,11 +78,17 @@ std::vector<std::string> Client::ReplaceLayout(OmbrixQuantizedVector& batch, uin
   }
 
   // Removed counts start again; every cluster's changes move, so that no cluster cached under the
-  // old layout is served under the new one.
+  // old layout is served under the new one; pending counts start again in new rounds, so that no
+  // write begun under the old layout ends one begun under the new one.
   ClusterMarks new_marks;
   new_marks.Resize(vocab_size);
+  const uint32_t newest_round = cluster_marks_.rounds.empty()
+                                    ? 0
+                                    : *std::max_element(cluster_marks_.rounds.begin(), cluster_marks_.rounds.end());
   for (size_t c = 0; c < new_marks.changes.size(); ++c) {
-    new_marks.changes[c] = (c < cluster_marks_.changes.size() ? cluster_marks_.changes[c] : 0) + 1;
+    const bool held = c < cluster_marks_.changes.size();
+    new_marks.changes[c] = (held ? cluster_marks_.changes[c] : 0) + 1;
+    new_marks.rounds[c] = (held ? cluster_marks_.rounds[c] : newest_round) + 1;
   }
   if (!PushCounterMap(new_map, new_marks)) {
     std::swap(salts_and_seeds, new_salts);

@@ -327,15 +327,17 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   }
   // The merge cached the fetched clusters for this counter map; each is served from now on, with
   // the earlier versions' entries it reached kept beside it.
+  const int64_t now_ms = SystemClockMs();
   for (size_t m = 0; m < fetched_clusters.size(); ++m) {
     const uint32_t cluster = lookup.cache_misses[m];
     // Read while a write in it was under way: what that write still changes may go unannounced.
-    const bool provisional = cluster < cluster_marks_.pending.size() && cluster_marks_.pending[cluster] != 0;
+    const bool provisional = cluster_marks_.WritesUnderWay(cluster, now_ms);
     for (StrayEntry& stray : fetched_clusters[m].strays) {
       stray.home_changes = stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0;
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
                         fetched_clusters[m].strays_in_range, provisional);
+    cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghosts));
     if (provisional) {
       read_marks_.erase(cluster);
     } else {
@@ -374,8 +376,18 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
   logger->info("Processing encrypted data for " + std::to_string(unique_keys.size()) +
                " items using streaming");
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
+  std::vector<std::vector<Ghost>> ghosts(missed_clusters.size());
+  for (size_t c = 0; c < missed_clusters.size(); ++c) {
+    for (uint64_t l = tokens.offsets[c]; l < tokens.offsets[c + 1]; ++l) {
+      const uint64_t slot = plan.slot_of_label.empty() ? l : plan.slot_of_label[l];
+      if (fetched.item_ids[slot].empty()) {
+        ghosts[c].push_back({unique_keys[slot], static_cast<uint32_t>(l - tokens.offsets[c])});
+      }
+    }
+  }
   std::vector<FetchedCluster> kept =
       PlaceEntries(missed_clusters, tokens.offsets, plan, named_cluster, served, served_strays, fetched);
+  for (size_t c = 0; c < kept.size(); ++c) kept[c].ghosts = std::move(ghosts[c]);
   return {std::move(fetched), std::move(kept)};
 }
 

@@ -58,9 +58,12 @@ Client::Bytes Open(const Client::Bytes& blob, const Client::Key& key) {
 // A counter map holds whole 4-byte counts: a value of another length is none. A bound one is
 // followed by the 8-byte version it was stored as. A marked one (kBoundMarkedMapTag) holds, for n
 // clusters, n counts, then n removed counts, n change marks and n pending writes (ClusterMarks),
-// each 4 bytes, before its version.
+// each 4 bytes, before its version; a leased one (kBoundLeasedMapTag) then n rounds (4 bytes) and
+// n leases (8 bytes) as well.
 constexpr size_t kCountBytes = 4;
+constexpr size_t kLeaseBytes = 8;
 constexpr size_t kMarkedClusterBytes = 4 * kCountBytes;
+constexpr size_t kLeasedClusterBytes = 5 * kCountBytes + kLeaseBytes;
 constexpr size_t kVersionBytes = 8;
 
 template <typename Number>
@@ -228,7 +231,8 @@ Client::Bytes Client::Unbound(Bytes plain, const ValueTag& tag, const ValueTag* 
   // "parameters" is the one plural among the values read here.
   const char* holds = std::string_view(what) == "parameters" ? "hold" : "holds";
   for (const ValueTag* other :
-       {&kParamsTag, &kIndexConfigTag, &kBoundParamsTag, &kBoundIndexConfigTag, &kBoundMapTag, &kBoundMarkedMapTag}) {
+       {&kParamsTag, &kIndexConfigTag, &kBoundParamsTag, &kBoundIndexConfigTag, &kBoundMapTag, &kBoundMarkedMapTag,
+        &kBoundLeasedMapTag}) {
     if (EndsWith(plain, *other)) ThrowDamaged(what, std::string(holds) + " another of its stored values");
   }
   return plain;  // stored before values were tagged
@@ -253,15 +257,24 @@ void ClusterMarks::Resize(size_t clusters) {
   removed.resize(clusters, 0);
   changes.resize(clusters, 0);
   pending.resize(clusters, 0);
+  rounds.resize(clusters, 0);
+  leases.resize(clusters, 0);
+}
+
+bool ClusterMarks::WritesUnderWay(uint32_t cluster, int64_t now_ms) const {
+  if (cluster >= pending.size() || pending[cluster] == 0) return false;
+  return leases[cluster] == 0 || static_cast<int64_t>(leases[cluster]) > now_ms;
 }
 
 std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version, ClusterMarks& marks) const {
   if (version == internal::backing_store::kUnreadableMapVersion) {
     ThrowDamaged("counter map", "carries a version the map does not hold");
   }
-  const bool marked = EndsWith(plain, kBoundMarkedMapTag);
+  const bool leased = EndsWith(plain, kBoundLeasedMapTag);
+  const bool marked = leased || EndsWith(plain, kBoundMarkedMapTag);
   if (marked || EndsWith(plain, kBoundMapTag)) {
-    plain = Unbound(std::move(plain), marked ? kBoundMarkedMapTag : kBoundMapTag, nullptr, "counter map");
+    plain = Unbound(std::move(plain), leased ? kBoundLeasedMapTag : marked ? kBoundMarkedMapTag : kBoundMapTag,
+                    nullptr, "counter map");
     if (plain.size() < kVersionBytes || DecodeLittleEndian<uint64_t>(plain, plain.size() - kVersionBytes) != version) {
       ThrowDamaged("counter map", "carries a version the map does not hold");
     }
@@ -269,10 +282,10 @@ std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version, Clus
   } else {
     plain = Unbound(std::move(plain), kBoundMapTag, nullptr, "counter map");
   }
-  const size_t cluster_bytes = marked ? kMarkedClusterBytes : kCountBytes;
+  const size_t cluster_bytes = leased ? kLeasedClusterBytes : marked ? kMarkedClusterBytes : kCountBytes;
   if (plain.size() % cluster_bytes != 0) {
     ThrowDamaged("counter map", "holds " + std::to_string(plain.size()) + " bytes, not whole " +
-                                    (marked ? "16-byte cluster entries" : "4-byte counts"));
+                                    (marked ? std::to_string(cluster_bytes) + "-byte cluster entries" : "4-byte counts"));
   }
   const uint64_t capacity = uint64_t{1} << tree_depth_;
   const size_t n = plain.size() / cluster_bytes;
@@ -292,6 +305,12 @@ std::vector<uint32_t> Client::ReadCounterMap(Bytes plain, uint64_t version, Clus
       marks.removed[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (n + i));
       marks.changes[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (2 * n + i));
       marks.pending[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (3 * n + i));
+    }
+  }
+  if (leased) {
+    for (size_t i = 0; i < n; ++i) {
+      marks.rounds[i] = DecodeLittleEndian<uint32_t>(plain, kCountBytes * (4 * n + i));
+      marks.leases[i] = DecodeLittleEndian<uint64_t>(plain, kCountBytes * 5 * n + kLeaseBytes * i);
     }
   }
   return counts;
@@ -350,13 +369,15 @@ bool Client::PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks
   ClusterMarks sized = marks;
   sized.Resize(map.size());
   Bytes plain;
-  plain.reserve(map.size() * kMarkedClusterBytes + kVersionBytes + kStoreIdBytes + kBoundMarkedMapTag.size());
-  for (const std::vector<uint32_t>* values : {&map, &std::as_const(sized.removed), &std::as_const(sized.changes), &std::as_const(sized.pending)}) {
+  plain.reserve(map.size() * kLeasedClusterBytes + kVersionBytes + kStoreIdBytes + kBoundLeasedMapTag.size());
+  for (const std::vector<uint32_t>* values : {&map, &std::as_const(sized.removed), &std::as_const(sized.changes),
+                                              &std::as_const(sized.pending), &std::as_const(sized.rounds)}) {
     for (uint32_t value : *values) AppendLittleEndian(plain, value);
   }
+  for (uint64_t lease : sized.leases) AppendLittleEndian(plain, lease);
   // The version the map is stored as: a map read with another one was not stored with it.
   AppendLittleEndian(plain, counter_map_version + 1);
-  const Bytes sealed = Seal(Bound(std::move(plain), kBoundMarkedMapTag), index_key);
+  const Bytes sealed = Seal(Bound(std::move(plain), kBoundLeasedMapTag), index_key);
   if (!index_store->PushMap(COUNTER_MAP_KEY, sealed, COUNTER_MAP_VERSION_KEY, counter_map_version)) return false;
   held_map_stamp_ = MapStamp(sealed);
   return true;
@@ -512,9 +533,12 @@ void Client::BeginWrites(const std::vector<uint32_t>& clusters, const std::vecto
                          const std::vector<uint64_t>& dead_keys) {
   MapChange change;
   change.dead = dead;
+  const auto begun = [&](uint32_t cluster) {
+    return std::any_of(begun_writes_.begin(), begun_writes_.end(),
+                       [&](const BegunWrite& write) { return write.cluster == cluster; });
+  };
   for (uint32_t cluster : clusters) {
-    if (cluster == kNoCluster) continue;
-    if (std::find(begun_clusters_.begin(), begun_clusters_.end(), cluster) != begun_clusters_.end()) continue;
+    if (cluster == kNoCluster || begun(cluster)) continue;
     if (std::find(change.begun.begin(), change.begun.end(), cluster) != change.begun.end()) continue;
     change.begun.push_back(cluster);
   }
@@ -524,11 +548,80 @@ void Client::BeginWrites(const std::vector<uint32_t>& clusters, const std::vecto
 }
 
 void Client::EndWrites(bool move_version) {
-  if (begun_clusters_.empty() && !move_version) return;
+  if (begun_writes_.empty() && !move_version) return;
   MapChange change;
-  change.ended = begun_clusters_;
+  change.ended = begun_writes_;
   ChangeMap(change);
 }
+
+void Client::KeepWritesAlive() {
+  if (begun_writes_.empty() ||
+      std::chrono::steady_clock::now() - writes_renewed_ < std::chrono::milliseconds(kWriteLeaseMs / 3)) {
+    return;
+  }
+  MapChange change;
+  change.renewed = begun_writes_;
+  ChangeMap(change);
+}
+
+int64_t SystemClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// How much earlier than a reader's clock a writer takes its lease to have run out: clocks of
+// processes on other machines differ a little.
+constexpr int64_t kLeaseClockMarginMs = 1000;
+
+// Applies the begun, renewed and ended writes of `change` to `marks` at `now_ms`; returns the
+// writes begun (their clusters and rounds) and sets `overran` when a renewed or ended write was no
+// longer counted as under way (its round moved, or its lease ran out): the clusters it changed may
+// have been read as settled meanwhile.
+std::vector<BegunWrite> MarkWrites(const MapChange& change, ClusterMarks& marks, int64_t now_ms, bool& overran) {
+  const auto within = [&](uint32_t cluster) { return cluster < marks.pending.size(); };
+  const auto lease_ran_out = [&](uint32_t cluster, int64_t margin) {
+    return marks.leases[cluster] != 0 && static_cast<int64_t>(marks.leases[cluster]) <= now_ms + margin;
+  };
+  std::vector<BegunWrite> begun;
+  const auto begin = [&](uint32_t cluster) {
+    // Writes whose lease ran out no longer count: the count starts again in a round of its own.
+    if (marks.pending[cluster] != 0 && lease_ran_out(cluster, 0)) {
+      marks.pending[cluster] = 0;
+      ++marks.rounds[cluster];
+    }
+    ++marks.changes[cluster];
+    ++marks.pending[cluster];
+    marks.leases[cluster] = std::max<uint64_t>(marks.leases[cluster], now_ms + kWriteLeaseMs);
+    begun.push_back({cluster, marks.rounds[cluster]});
+  };
+  const auto still_counted = [&](const BegunWrite& write) {
+    return marks.rounds[write.cluster] == write.round && !lease_ran_out(write.cluster, kLeaseClockMarginMs);
+  };
+  for (uint32_t cluster : change.begun) {
+    if (within(cluster)) begin(cluster);
+  }
+  for (const BegunWrite& write : change.renewed) {
+    if (!within(write.cluster)) continue;
+    if (still_counted(write)) {
+      marks.leases[write.cluster] = std::max<uint64_t>(marks.leases[write.cluster], now_ms + kWriteLeaseMs);
+      begun.push_back(write);
+    } else {
+      overran = true;
+      begin(write.cluster);
+    }
+  }
+  for (const BegunWrite& write : change.ended) {
+    if (!within(write.cluster)) continue;
+    ++marks.changes[write.cluster];
+    overran = overran || !still_counted(write);
+    if (marks.rounds[write.cluster] == write.round && marks.pending[write.cluster] != 0) --marks.pending[write.cluster];
+  }
+  return begun;
+}
+
+}  // namespace
 
 std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
   const std::vector<uint32_t>& input_tokens = change.added;
@@ -552,26 +645,23 @@ std::vector<uint32_t> Client::ChangeMap(const MapChange& change) {
       std::vector<uint32_t> counted = counter_map;
       std::vector<uint32_t> positions = internal::encrypted_index::CountCentroids(input_tokens, counted);
       ClusterMarks marks = cluster_marks_;
-      const auto within = [&](uint32_t cluster) { return cluster < counted.size(); };
       for (uint32_t cluster : change.dead) {
-        if (within(cluster)) ++marks.removed[cluster];
+        if (cluster < counted.size()) ++marks.removed[cluster];
       }
-      for (uint32_t cluster : change.begun) {
-        if (!within(cluster)) continue;
-        ++marks.changes[cluster];
-        ++marks.pending[cluster];
-      }
-      for (uint32_t cluster : change.ended) {
-        if (!within(cluster)) continue;
-        ++marks.changes[cluster];
-        if (marks.pending[cluster] != 0) --marks.pending[cluster];
-      }
+      bool overran = false;
+      std::vector<BegunWrite> begun = MarkWrites(change, marks, SystemClockMs(), overran);
       const bool stored = PushCounterMap(counted, marks);
       ++attempts;
       if (stored) {
         HoldMap(std::move(counted), std::move(marks), counter_map_version + 1, true);
-        for (uint32_t cluster : change.begun) begun_clusters_.push_back(cluster);
-        if (!change.ended.empty()) begun_clusters_.clear();
+        if (!change.renewed.empty() || !change.ended.empty()) begun_writes_.clear();
+        if (change.ended.empty() && !begun.empty()) {
+          // The lease of the writes under way runs from the first of them (or their renewal).
+          if (begun_writes_.empty()) writes_renewed_ = std::chrono::steady_clock::now();
+          begun_writes_.insert(begun_writes_.end(), begun.begin(), begun.end());
+        }
+        // What the write changed after its lease ran out, other clients may hold as settled.
+        if (overran) RaiseRemovalEpoch();
         logger->info("Map update succeeded.");
         return positions;
       }

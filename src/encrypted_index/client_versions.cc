@@ -207,6 +207,7 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
         break;
       }
       PauseBeforeAttempt(attempt);
+      KeepWritesAlive();
       std::vector<uint64_t> keys;
       for (uint64_t i : unwritten.items) keys.push_back(data_keys[i]);
       StoredVersions now = ReadStoredVersions(keys);
@@ -298,6 +299,7 @@ std::optional<WriteGaveUpError> Client::RemoveRecords(const std::vector<std::str
       break;
     }
     PauseBeforeAttempt(attempt);
+    KeepWritesAlive();
     std::vector<uint64_t> keys;
     for (size_t i : pending) keys.push_back(data_keys[i]);
     StoredVersions now = ReadStoredVersions(keys);

@@ -519,6 +519,44 @@ std::vector<StrayEntry> LRUCache::strays(uint32_t cluster) const {
   return it == cache_map_.end() ? std::vector<StrayEntry>{} : StraysOf(it->second);
 }
 
+void LRUCache::keepGhosts(uint32_t cluster, std::vector<Ghost> ghosts) {
+  Cached* cached = Find(cluster);
+  if (cached == nullptr) return;
+  cached->ghosts = std::move(ghosts);
+  cached->ghosts_due = false;
+}
+
+void LRUCache::markGhostsDue(const CountedEntries* counted) {
+  for (auto& [cluster, cached] : cache_map_) {
+    for (const Ghost& ghost : cached.ghosts) {
+      if (cached.ghosts_due) break;
+      if (counted == nullptr || ghost.position == Ghost::kUnknownPosition) {
+        cached.ghosts_due = counted == nullptr || counted->contains(ghost.key);
+        continue;
+      }
+      const auto [first, last] = counted->equal_range(ghost.key);
+      cached.ghosts_due = std::any_of(first, last, [&](const auto& entry) {
+        return entry.second != std::pair<uint32_t, uint32_t>{cluster, ghost.position};
+      });
+    }
+  }
+}
+
+bool LRUCache::anyGhosts() const {
+  return std::any_of(cache_map_.begin(), cache_map_.end(),
+                     [](const auto& cached) { return !cached.second.ghosts.empty(); });
+}
+
+bool LRUCache::ghostsDue(uint32_t cluster) const {
+  const auto it = cache_map_.find(cluster);
+  return it != cache_map_.end() && it->second.ghosts_due;
+}
+
+std::vector<Ghost> LRUCache::ghosts(uint32_t cluster) const {
+  const auto it = cache_map_.find(cluster);
+  return it == cache_map_.end() ? std::vector<Ghost>{} : it->second.ghosts;
+}
+
 bool LRUCache::anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const {
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return false;

@@ -46,6 +46,18 @@ struct StrayEntry {
   ombrix_encrypted_index::Items entry;
 };
 
+// An entry of a cached cluster whose record was missing when it was read (see
+// LRUCache::keepGhosts): the data key its label holds and its position among the cluster's
+// entries (kUnknownPosition when not known).
+struct Ghost {
+  static constexpr uint32_t kUnknownPosition = ~uint32_t{0};
+  uint64_t key = 0;
+  uint32_t position = kUnknownPosition;
+};
+
+// Entries found counted, by data key: the cluster and position of each.
+using CountedEntries = std::unordered_multimap<uint64_t, std::pair<uint32_t, uint32_t>>;
+
 // What a lookup can serve, per query token in query order. `Served` holds one served token's
 // entries: a copy of them, or a pointer to the cache's own.
 template <typename Served>
@@ -170,6 +182,19 @@ class LRUCache : public CacheInterface {
   std::vector<std::string> ids(uint32_t cluster) const;
   // A copy of a cached cluster's strays, payloads included; none when it is not cached.
   std::vector<StrayEntry> strays(uint32_t cluster) const;
+  // The entries of a cached cluster whose records were missing when last read ("ghosts": an item
+  // deleted, or a record not written yet). A record stored under one of their keys later makes the
+  // entry reach it, as a whole read would find; such a record comes with another entry of its
+  // item, which the owner finds among the entries counted since and marks due (markGhostsDue), to
+  // be read again. They are not counted in the cache's bytes (12 bytes each).
+  void keepGhosts(uint32_t cluster, std::vector<Ghost> ghosts);
+  // Marks due every cached cluster with a ghost whose key `counted` holds for another entry than
+  // the ghost itself, or, with nothing given, with any ghost.
+  void markGhostsDue(const CountedEntries* counted);
+  bool anyGhosts() const;
+  // Whether a cached cluster has ghosts marked due, and all of them.
+  bool ghostsDue(uint32_t cluster) const;
+  std::vector<Ghost> ghosts(uint32_t cluster) const;
   // Whether a stray of a cached cluster has a home whose change mark is no longer the one in
   // `changes` (see viewBatch).
   bool anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const;
@@ -225,6 +250,8 @@ class LRUCache : public CacheInterface {
     std::vector<KeptStray> strays;
     std::vector<uint64_t> stray_positions;
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
+    std::vector<Ghost> ghosts;  // see keepGhosts
+    bool ghosts_due = false;
   };
   static constexpr uint64_t kNeverServed = ~uint64_t{0};
 

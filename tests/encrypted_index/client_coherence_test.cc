@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "backing_store/redis_layout.h"
 #include "backing_store/redis_test_support.h"
@@ -388,6 +390,57 @@ TEST_P(ClientCoherenceTest, AReaderReadsOnlyTheDeadKeysOfDeletesAndAClusterWhole
   left.erase(left.begin());
   EXPECT_EQ(Named(ReadAll(reader, 4)), Expected(left, 4));
   EXPECT_EQ(MissedClusters(log) - missed, 1u);
+}
+
+// --- Marks of writes under way ---
+
+TEST_P(ClientCoherenceTest, AWriteBegunBeforeAReLayoutEndsNoWriteBegunAfterIt) {
+  auto config = Config(2, kPayloadSize);
+  const auto items = MakeItems("item", 8, 2, kPayloadSize);
+  Client trainer(config);
+  Add(trainer, items);
+  auto existing = ExistingConfig(config);
+  Client early(existing), late(existing), observer(existing);
+  early.LoadMap();
+  early.BeginWrites({0, 1}, {}, {});
+  trainer.num_vectors();
+  auto relaid = MakeBatch(items, kPayloadSize, true, false);
+  trainer.ReplaceLayout(relaid, 2, kPayloadSize);
+  late.LoadMap();
+  late.BeginWrites({0}, {}, {});
+  early.EndWrites();
+  observer.LoadMap();
+  EXPECT_EQ(observer.cluster_marks().pending, (std::vector<uint32_t>{1, 0}));
+  late.EndWrites();
+  observer.LoadMap();
+  EXPECT_EQ(observer.cluster_marks().pending, (std::vector<uint32_t>{0, 0}));
+}
+
+TEST_P(ClientCoherenceTest, AWriteWhoseLeaseRanOutCountsNoMoreAndRenewsTheCachesWhenItComesBack) {
+  auto config = Config(2, kPayloadSize);
+  Client writer(config);
+  Add(writer, MakeItems("item", 8, 2, kPayloadSize));
+  auto existing = ExistingConfig(config);
+  Client stalled(existing), next(existing), observer(existing);
+  const auto index_store = OpenStoreOf(config, BackingStoreType::INDEX);
+  stalled.LoadMap();
+  stalled.BeginWrites({0}, {}, {});
+  observer.LoadMap();
+  EXPECT_TRUE(observer.cluster_marks().WritesUnderWay(0, ombrix_encrypted_index::SystemClockMs()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(ombrix_encrypted_index::kWriteLeaseMs + 500));
+  EXPECT_FALSE(observer.cluster_marks().WritesUnderWay(0, ombrix_encrypted_index::SystemClockMs()));
+  // A write begun now counts alone; the stalled one's end ends nothing of it, and tells every
+  // cache to fill again, as what it wrote late may be held as settled.
+  next.LoadMap();
+  next.BeginWrites({0}, {}, {});
+  const auto epoch = index_store->GetItem(ombrix_encrypted_index::REMOVAL_EPOCH_KEY);
+  stalled.EndWrites();
+  observer.LoadMap();
+  EXPECT_EQ(observer.cluster_marks().pending, (std::vector<uint32_t>{1, 0}));
+  EXPECT_NE(index_store->GetItem(ombrix_encrypted_index::REMOVAL_EPOCH_KEY), epoch);
+  next.EndWrites();
+  observer.LoadMap();
+  EXPECT_EQ(observer.cluster_marks().pending, (std::vector<uint32_t>{0, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ClientCoherenceTest,

@@ -142,15 +142,11 @@ def test_a_replacement_or_delete_whose_contents_removal_fails_or_stalls_leaves_t
 
 # --- A writer whose records statement is held, then whose connection is cut ---
 
-class CuttingProxy(FreezingProxy):
-    """Forwards 127.0.0.1:<port> to a server. The first time a client sends bytes holding `held_at`
-    it holds them until `released` is set, then passes them on and what follows, until a client
-    sends bytes holding `cut_at`: from then on it passes nothing more in either direction."""
+class PassingProxy(FreezingProxy):
+    """Forwards 127.0.0.1:<port> to a server, each chunk as `_passes` (called first) says."""
 
-    def __init__(self, host, port, held_at, cut_at):
-        self.held_at, self.cut_at = held_at.encode(), cut_at.encode()
-        self.held, self.released, self.cut = threading.Event(), threading.Event(), threading.Event()
-        super().__init__(host, int(port))
+    def _passes(self, from_client, data):
+        return True
 
     def _pump(self, client, server):
         ends = {client: server, server: client}
@@ -160,13 +156,27 @@ class CuttingProxy(FreezingProxy):
                     data = end.recv(65536)
                     if not data:
                         return
-                    if end is client and not self.held.is_set() and self.held_at in data:
-                        self.held.set()
-                        self.released.wait()
-                    elif end is client and self.held.is_set() and self.cut_at in data:
-                        self.cut.set()
-                    if not self.cut.is_set():
+                    if self._passes(end is client, data):
                         ends[end].sendall(data)
+
+
+class CuttingProxy(PassingProxy):
+    """Forwards 127.0.0.1:<port> to a server. The first time a client sends bytes holding `held_at`
+    it holds them until `released` is set, then passes them on and what follows, until a client
+    sends bytes holding `cut_at`: from then on it passes nothing more in either direction."""
+
+    def __init__(self, host, port, held_at, cut_at):
+        self.held_at, self.cut_at = held_at.encode(), cut_at.encode()
+        self.held, self.released, self.cut = threading.Event(), threading.Event(), threading.Event()
+        super().__init__(host, int(port))
+
+    def _passes(self, from_client, data):
+        if from_client and not self.held.is_set() and self.held_at in data:
+            self.held.set()
+            self.released.wait()
+        elif from_client and self.held.is_set() and self.cut_at in data:
+            self.cut.set()
+        return not self.cut.is_set()
 
 
 # The statement that writes the records, and the counter map's compare-and-set (the write's end mark).
@@ -185,6 +195,40 @@ client.load_index(name, bytes(range(1, 33))).upsert([{"id": "late", "vector": ve
 """
 
 
+def killed_writer(shared, connection, vector):
+    """A process upserting the item "late" at `vector` through `connection` (for the index store)."""
+    return subprocess.Popen([sys.executable, "-c", KILLED_WRITER, shared.kind, connection, shared.tables["index"],
+                             shared.tables["config"], shared.tables["items"], shared.postgres, shared.name,
+                             ",".join(map(str, vector))],
+                            env={"PYTHONPATH": str(BUILD_DIR / "src" / "python")})
+
+
+def proxied(kind, proxy):
+    return server_address(kind)[2].format(port=proxy.port).replace("read_timeout:1", "read_timeout:3").replace(
+        "read_timeout=2", "read_timeout=3")
+
+
+def reader_of_late(kind):
+    """A trained index, a cached reader, and the query near which the item "late" is stored (read once)."""
+    shared = Trained(kind)
+    reader = shared.open(cache_mib=16)
+    query = (ROWS[:1] + 0.01).astype(np.float32)
+    answers(reader, query)
+    return shared, reader, query
+
+
+def catches_up(shared, reader, query, during):
+    """The item "late" was stored near `query` and not read `during` its write: the reader finds it
+    within SETTLE seconds, without any other write, and answers as a fresh client (cached or not)."""
+    fresh = answers(shared.open(), query)
+    assert fresh[0][0] == ("late", 1), "the record was not stored"
+    assert ("late", 1) not in during[0]
+    deadline = time.monotonic() + SETTLE
+    while answers(reader, query) != fresh and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert answers(reader, query) == answers(shared.open(cache_mib=16), query) == fresh
+
+
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("end", ["timed out", "killed"])
 def test_a_writer_that_ends_after_its_record_is_stored_leaves_the_cache_as_a_fresh_client(kind, end):
@@ -192,20 +236,13 @@ def test_a_writer_that_ends_after_its_record_is_stored_leaves_the_cache_as_a_fre
     writer's record is then stored, and the writer times out or is killed as it marks its end.
     Without any other write, the reader finds the new item within a few seconds, as a fresh
     client does."""
-    shared = Trained(kind)
-    reader = shared.open(cache_mib=16)
-    query = (ROWS[:1] + 0.01).astype(np.float32)
-    answers(reader, query)
-    host, port, through = server_address(kind)
+    shared, reader, query = reader_of_late(kind)
+    host, port, _ = server_address(kind)
     proxy = CuttingProxy(host, port, RECORDS_STATEMENT[kind], MAP_STATEMENT[kind])
-    connection = through.format(port=proxy.port).replace("read_timeout:1", "read_timeout:3").replace(
-        "read_timeout=2", "read_timeout=3")
+    connection = proxied(kind, proxy)
     outcome = {}
     if end == "killed":
-        writer = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, kind, connection, shared.tables["index"],
-                                   shared.tables["config"], shared.tables["items"], shared.postgres, shared.name,
-                                   ",".join(map(str, query[0]))],
-                                  env={"PYTHONPATH": str(BUILD_DIR / "src" / "python")})
+        writer = killed_writer(shared, connection, query[0])
     else:
         def write():
             try:
@@ -228,13 +265,7 @@ def test_a_writer_that_ends_after_its_record_is_stored_leaves_the_cache_as_a_fre
     finally:
         proxy.released.set()
         proxy.close()
-    fresh = answers(shared.open(), query)
-    assert fresh[0][0] == ("late", 1), "the record was not stored"
-    assert ("late", 1) not in during[0]
-    deadline = time.monotonic() + SETTLE
-    while answers(reader, query) != fresh and time.monotonic() < deadline:
-        time.sleep(0.2)
-    assert answers(reader, query) == fresh
+    catches_up(shared, reader, query, during)
 
 
 # --- An operator who puts stored values back ---
@@ -325,3 +356,151 @@ def test_a_map_put_back_and_written_past_the_version_a_cached_client_holds_is_re
     case.assert_answers_as_a_fresh_client()
     if late:
         assert ("late 1", 2) in answers(case.reader, far + 1, probes=1)[0]
+
+
+# --- Marks of writes under way that cross a re-layout, and writers that die mid-write ---
+
+class EndMarkProxy(PassingProxy):
+    """Forwards 127.0.0.1:<port> to a server, holding the first bytes holding `held_at` that a client
+    sends after bytes holding `after` until `released` is set (a write's end mark, after its records)."""
+
+    def __init__(self, host, port, after, held_at):
+        self.after, self.held_at = after.encode(), held_at.encode()
+        self.passed, self.held, self.released = threading.Event(), threading.Event(), threading.Event()
+        super().__init__(host, int(port))
+
+    def _passes(self, from_client, data):
+        if from_client and self.passed.is_set() and not self.held.is_set() and self.held_at in data:
+            self.held.set()
+            self.released.wait()
+        if from_client and self.after in data:
+            self.passed.set()
+        return True
+
+
+class CountingProxy(PassingProxy):
+    """Forwards 127.0.0.1:<port> to a server, counting the bytes the server sends back."""
+
+    received = 0
+
+    def _passes(self, from_client, data):
+        if not from_client:
+            self.received += len(data)
+        return True
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_end_mark_that_crosses_a_relayout_ends_no_other_write(kind):
+    """Writer one (an item moved out of every cluster) is held after its records, before its end mark;
+    the index is trained again; writer two, in another process, begins storing a new item and is held
+    before its records. Writer one ends; the reader then reads the new item's cluster; writer two
+    stores its record and is killed as it marks its end. Without any other write, the reader finds
+    the new item within a few seconds, as a fresh client does."""
+    shared, reader, query = reader_of_late(kind)
+    host, port, _ = server_address(kind)
+    first = EndMarkProxy(host, port, RECORDS_STATEMENT[kind], MAP_STATEMENT[kind])
+    second = CuttingProxy(host, port, RECORDS_STATEMENT[kind], MAP_STATEMENT[kind])
+    moved = shared.ids(LISTS)  # one item of each cluster, each moved to another
+
+    def write_first():
+        with contextlib.suppress(Exception):  # a write that crossed a re-layout may be refused
+            change(shared.open(connection=proxied(kind, first)), "replace", moved, 1)
+    writer_one = threading.Thread(target=write_first)
+    writer_one.start()
+    writer_two = None
+    try:
+        assert first.held.wait(60), "writer one never marked its end"
+        shared.open().train(n_lists=LISTS, max_iters=10)
+        writer_two = killed_writer(shared, proxied(kind, second), query[0])
+        assert second.held.wait(60), "writer two never sent its records"
+        first.released.set()
+        writer_one.join()
+        during = answers(reader, query)  # the cluster read while writer two's write is under way
+        second.released.set()
+        assert second.cut.wait(15), "writer two never marked its end"
+        writer_two.send_signal(signal.SIGKILL)
+        writer_two.wait()
+    finally:
+        first.released.set()
+        second.released.set()
+        if writer_two is not None and writer_two.poll() is None:
+            writer_two.kill()
+        first.close()
+        second.close()
+    catches_up(shared, reader, query, during)
+
+
+WRITE_LEASE = 15.0  # seconds a write under way counts without being renewed
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_writer_killed_mid_write_costs_a_cached_reader_whole_reads_only_until_its_lease_ran_out(kind):
+    """A writer in another process begins storing an item and is killed before its records. Once the
+    write's lease has run out, the cached reader answers as a fresh client and its queries read next
+    to nothing again (as little as before the write), without a training; a later write costs it only
+    what that write changed."""
+    shared = Trained(kind)
+    host, port, _ = server_address(kind)
+    counted = CountingProxy(host, int(port))
+    reader = shared.open(cache_mib=16, connection=proxied(kind, counted))
+    queries = ROWS[:LISTS]  # one query near each centre: every cluster probed
+
+    def bytes_of_a_query():
+        before = counted.received
+        answers(reader, queries)
+        return counted.received - before
+    answers(reader, queries)
+    quiet = max(bytes_of_a_query() for _ in range(3))
+    held = CuttingProxy(host, port, RECORDS_STATEMENT[kind], MAP_STATEMENT[kind])
+    writer = killed_writer(shared, proxied(kind, held), (ROWS[:1] + 0.01)[0])
+    try:
+        assert held.held.wait(60), "the writer never sent its records"
+        writer.send_signal(signal.SIGKILL)
+        writer.wait()
+    finally:
+        held.released.set()
+        held.close()
+    killed_at = time.monotonic()
+    whole = bytes_of_a_query()
+    time.sleep(max(0.0, killed_at + WRITE_LEASE + 2 - time.monotonic()))
+    answers(reader, queries)  # the clusters read again once
+    after = []
+    for _ in range(3):  # each past the time a cluster read while a write was under way is served
+        time.sleep(1.2)
+        after.append(bytes_of_a_query())
+    fresh = answers(shared.open(), queries)
+    assert answers(reader, queries) == fresh
+    assert whole > 20 * quiet, (whole, quiet)  # while the write counted, whole clusters were read
+    assert max(after) <= 2 * quiet, (after, quiet)
+    # A later write costs the reader what it changed, not whole clusters.
+    shared.open().upsert([{"id": "later", "vector": ROWS[1] + 0.01, "metadata": {"v": 2}}])
+    assert bytes_of_a_query() < whole / 10
+    time.sleep(1.2)
+    assert bytes_of_a_query() <= 2 * quiet
+    assert answers(reader, queries) == answers(shared.open(), queries)
+    counted.close()
+
+
+# --- An item deleted, then stored again in another cluster ---
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("first_read", ["before the delete", "after the delete"])
+def test_a_deleted_item_stored_again_elsewhere_is_served_alike_with_and_without_the_cache(kind, first_read):
+    """The reader reads the item's cluster and the one it goes to before or after the item is deleted
+    (then once more after it); the item is stored again in the other cluster. A query probing only
+    its earlier cluster lists it with the cache as without: its earlier entry reaches the new record."""
+    shared = Trained(kind)
+    reader = shared.open(cache_mib=16)
+    gone = shared.ids(1)[0]
+    earlier, later = ROWS[[gone]], ROWS[[gone + 4]]  # about two other centres
+
+    def listed(index, near=earlier):
+        return sorted(hit["id"] for hit in index.query(query_vectors=near, top_k=len(ROWS), n_probes=1) if hit["id"])
+    if first_read == "before the delete":
+        listed(reader), listed(reader, later)
+    shared.open().delete([str(gone)])
+    listed(reader), listed(reader, later)
+    shared.open().upsert([{"id": str(gone), "vector": later[0], "metadata": {"v": 1}}])
+    uncached = listed(shared.open())
+    assert str(gone) in uncached
+    assert listed(reader) == listed(shared.open(cache_mib=16)) == uncached

@@ -6,6 +6,7 @@ import json
 import os
 import random
 import struct
+import time
 
 import pytest
 
@@ -18,7 +19,7 @@ WRITE_EPOCH_KEY = 47
 DEPTH = 32
 # What ends the sealed parameters, index configuration and counter map: the index's store id (the
 # name key's first 8 bytes), then three bytes that name the value.
-PARAMS_TAG, INDEX_CONFIG_TAG, MAP_TAG = b"\xa7oP", b"\xa7oC", b"\xa7oK"
+PARAMS_TAG, INDEX_CONFIG_TAG, MAP_TAG = b"\xa7oP", b"\xa7oC", b"\xa7oL"
 
 
 @pytest.fixture(scope="module")
@@ -117,16 +118,21 @@ def test_stored_index_is_rebuilt_from_its_key_alone(connection):
             contents_item_key = sha3_64(contents_version_key + mark + item["id"].encode())
             assert open_blob(content_key, items_store[contents_item_key]) == mark + bytes.fromhex(item["contents"])
 
-        # Per cluster its count, removed entries, changes and pending writes, then the version the
-        # map was stored as and the bytes that bind it.
+        # Per cluster its count, removed entries, changes, pending writes and their round, then the
+        # pending writes' leases, then the version the map was stored as and the bytes that bind it.
         counter_map = open_blob(index_key, index_store[COUNTER_MAP_KEY])
-        assert counter_map[16 * vocab_size:] == (2).to_bytes(8, "little") + index_name_key[:8] + MAP_TAG
-        values = struct.unpack(f"<{4 * vocab_size}I", counter_map[:16 * vocab_size])
+        assert counter_map[28 * vocab_size:] == (2).to_bytes(8, "little") + index_name_key[:8] + MAP_TAG
+        values = struct.unpack(f"<{5 * vocab_size}I", counter_map[:20 * vocab_size])
+        leases = struct.unpack(f"<{vocab_size}Q", counter_map[20 * vocab_size:28 * vocab_size])
         assert list(values[:vocab_size]) == counts
         assert list(values[vocab_size:2 * vocab_size]) == [0] * vocab_size
-        # The ingest began and ended its writes in every cluster it wrote to.
+        # The ingest began and ended its writes in every cluster it wrote to, leased for 15 s from
+        # its begin; no count started again.
         assert list(values[2 * vocab_size:3 * vocab_size]) == [2 if count else 0 for count in counts]
-        assert list(values[3 * vocab_size:]) == [0] * vocab_size
+        assert list(values[3 * vocab_size:]) == [0] * (2 * vocab_size)
+        now_ms = time.time() * 1000
+        assert all(now_ms - 120_000 < lease - 15_000 <= now_ms if count else lease == 0
+                   for lease, count in zip(leases, counts))
         # Version 2 from the ingest's two map writes; nothing is written back when the core goes.
         assert int.from_bytes(index_store[COUNTER_MAP_VERSION_KEY], "little") == 2
         # The removal epoch the creation stored: random bytes, in plain.

@@ -153,16 +153,19 @@ def test_values_written_before_they_were_bound_still_open(stored):
         assert plain[-11:] == store_id_bytes + bound_tag
         stored.config_item("earlier" + item, sealed(plain[:-11] + earlier_tag))
     stored_map = open_blob(KEY, stored.index_value("earlier", MAP_KEY))
-    assert stored_map[-11:] == store_id_bytes + b"\xa7oK"
-    # Counts, removed counts, change marks and pending writes, then the version, store id and tag.
+    assert stored_map[-11:] == store_id_bytes + b"\xa7oL"
+    # Counts, removed counts, change marks, pending writes and their rounds (4 bytes each), the
+    # pending writes' leases (8 bytes), then the version, store id and tag.
     marks = stored_map[:-19]
-    counts = marks[:len(marks) // 4]
-    for earlier in (counts + stored_map[-19:-3] + b"\xa7oM", counts):  # counts bound with their version; bare
+    counts = marks[:len(marks) // 7]
+    without_leases = marks[:len(marks) // 7 * 4]
+    # Marks without rounds and leases; counts bound with their version; bare counts.
+    for earlier in (without_leases + stored_map[-19:-3] + b"\xa7oK", counts + stored_map[-19:-3] + b"\xa7oM", counts):
         stored.index_value("earlier", MAP_KEY, sealed(earlier))
         loaded = stored.client.load_index("earlier", KEY)
         assert loaded.get_num_vectors() == 5 and len(loaded.query(vectors(1, 8, 2), top_k=5)) == 5
     loaded.upsert(["late"], vectors(1, 8, 3))  # stores the map anew, bound, with its marks
-    assert open_blob(KEY, stored.index_value("earlier", MAP_KEY)).endswith(store_id_bytes + b"\xa7oK")
+    assert open_blob(KEY, stored.index_value("earlier", MAP_KEY)).endswith(store_id_bytes + b"\xa7oL")
     loaded.delete_index()
 
 
