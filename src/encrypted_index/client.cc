@@ -266,6 +266,7 @@ void Client::DeleteIndex(bool delete_all) {
   // created anew meanwhile cannot lose anything to this one.
   GuardStores(StoresGuard::kOff);
   const bool held = MarkDeletion(identity_checked);
+  if (internal::deletion_fault_for_testing) internal::deletion_fault_for_testing("marked");
   gone_ = true;
   if (held) {
     GuardStoresBy(identity_.empty() ? Bytes() : DeletionMark());

@@ -684,8 +684,9 @@ class Client {
   // holds the name takes the stores over. True when the stores are this index's to empty: marked
   // now or by a deletion of it that ran before (or runs beside, or died); false when another
   // index's identity holds them. Where no identity is (the index half-created, its creator maybe
-  // still on its way to storing it, or a deletion that finished), the mark takes the empty place,
-  // so that the creator cannot store it afterwards. With `checked` (the identity was found held
+  // still on its way to storing it, or a deletion that finished), or only another deletion's mark
+  // (of an earlier index of this name and key, whose creator takes it over), the mark takes that
+  // place, so that the creator cannot store its identity afterwards. With `checked` (the identity was found held
   // just before), one that is no longer held fails as on a gone index. An index stored before
   // identities existed is never marked: true while no identity holds its stores.
   bool MarkDeletion(bool checked);

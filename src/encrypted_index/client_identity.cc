@@ -145,8 +145,10 @@ bool Client::MarkDeletion(bool checked) {
     const Bytes stored = index_store->GetItem(INDEX_IDENTITY_KEY);
     if (stored == mark) return true;
     if (stored == identity_) continue;  // stored between the two reads
-    if (!stored.empty()) return false;
-    if (index_store->SwapItem(INDEX_IDENTITY_KEY, {}, mark)) return true;
+    if (!stored.empty() && !IsDeletionMark(stored)) return false;
+    // Another deletion's mark holds no index: the creator of this one, which holds the name, may
+    // take it over at any moment, so the mark goes in its place (as where no identity is).
+    if (index_store->SwapItem(INDEX_IDENTITY_KEY, stored, mark)) return true;
   }
   ThrowIdentityKeptChanging(index_name_);
 }

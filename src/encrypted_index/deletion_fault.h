@@ -1,6 +1,8 @@
 // Test seams of a name's life. deletion_fault_for_testing, of Client::DeleteStoredIndex: when set,
 // called with "loaded" once the deletion has loaded the stored parameters (the identity it removes
-// by), before it removes anything. creation_fault_for_testing, of the creation of a new index:
+// by), before it removes anything; and, in every deletion of a whole index, with "marked" once it
+// has marked the index store (or found another index there), before it empties the stores or
+// removes the configuration items. creation_fault_for_testing, of the creation of a new index:
 // when set, called with "name claimed" once the creation has stored its parameters, before it
 // stores its identity in the index store, and with "stores claimed" once it has stored its
 // identity, before its first write guarded by it. Whatever they throw fails the call there. Null

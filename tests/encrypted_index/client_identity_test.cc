@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -270,6 +273,60 @@ TEST_P(ClientIdentityTest, TwoDeletionsRacingACreationNeverLeaveTheNameStuck) {
     creation.join();
     ExpectWholeOrFree(config, created ? 1 : 0, "round " + std::to_string(round));
   }
+}
+
+// A deletion that read the parameters of an index being created and found in the index store only
+// the mark an earlier deletion of the name left there: the creator takes that mark over, and the
+// deletion then removes the parameters. Whichever way it ends, the name is whole or free, never
+// left with an identity that no parameters carry.
+TEST_P(ClientIdentityTest, ADeletionFindingAnEarlierDeletionsMarkLeavesTheNameWholeOrFree) {
+  using ombrix_encrypted_index::internal::creation_fault_for_testing;
+  using ombrix_encrypted_index::internal::deletion_fault_for_testing;
+  auto config = NewConfig(GetParam().kind, FreshIndexName("marked"), RandomKey(), 2, kPayload);
+  const std::string_view leftover_mark = "deleting:0123456789abcdef";
+  ASSERT_TRUE(OpenStoreOf(config, BackingStoreType::INDEX)
+                  ->SwapItem(ombrix_encrypted_index::INDEX_IDENTITY_KEY, {},
+                             Client::Bytes(leftover_mark.begin(), leftover_mark.end())));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool name_claimed = false, deletion_marked = false, claim_over = false;
+  const auto reach = [&](bool& step, const bool* awaited) {
+    std::unique_lock lock(mutex);
+    step = true;
+    changed.notify_all();
+    if (awaited) changed.wait(lock, [&] { return *awaited; });
+  };
+  // The creation stores its parameters, the deletion loads them and marks; then the creation
+  // claims the stores (or fails) before the deletion goes on.
+  creation_fault_for_testing = [&](const std::string& step) {
+    if (step == "name claimed") reach(name_claimed, &deletion_marked);
+    if (step == "stores claimed") reach(claim_over, nullptr);
+  };
+  deletion_fault_for_testing = [&](const std::string& step) {
+    if (step == "marked") reach(deletion_marked, &claim_over);
+  };
+  bool created = false;
+  std::thread creation([&] {
+    auto creating = config;
+    FailureText([&] {
+      Client creator(creating, log_.logger());
+      auto batch = MakeBatch(MakeItems("new", 1, 2, kPayload), kPayload, true, true);
+      creator.AddItems(batch);
+      created = true;
+    });
+    reach(claim_over, nullptr);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return name_claimed; });
+  }
+  auto existing = ExistingConfig(config);
+  const std::string deletion_failure = FailureText([&] { Client::DeleteStoredIndex(existing, log_.logger()); });
+  creation.join();
+  creation_fault_for_testing = nullptr;
+  deletion_fault_for_testing = nullptr;
+  EXPECT_EQ(deletion_failure, "");
+  ExpectWholeOrFree(config, created ? 1 : 0, "after");
 }
 
 // Indexes stored before identities existed carry none: they load and work as before, and their
