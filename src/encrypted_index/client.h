@@ -607,6 +607,11 @@ class Client {
   // a re-layout since the check of the read map, which may have written over them or laid the
   // index out without them (written again by the caller, they replace themselves).
   void CheckWrittenOutsideRelayout();
+  // Whether another process began or ended a re-layout since the check of the read map (false
+  // where no layout generation is expected): what this client writes from then on would be of the
+  // layout it planned for, over or beside the new one's.
+  bool LayoutMovedSinceCheck();
+  [[noreturn]] static void ThrowRelaidWhileWritten();
   static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---
@@ -683,14 +688,20 @@ class Client {
                                           std::vector<uint32_t> centroid_ids,
                                           const std::vector<uint32_t>& positions);
   void ValidateInputSizes(const OmbrixQuantizedVector& batch);
-  // Records not written by a compare-and-set: positions in the batch and the sealed records.
+  // Records not written by a compare-and-set: positions in the batch and the sealed records. With
+  // `layout_moved`, the writes stopped before a batch because another process began or ended a
+  // re-layout (LayoutMovedSinceCheck): the items of that batch and those after it are listed
+  // too, their token entries and records not written.
   struct UnwrittenRecords {
     std::vector<uint64_t> items;
     std::vector<Bytes> sealed;
+    bool layout_moved = false;
   };
   // Writes token entries and records in batches, each record by compare-and-set. Record i carries
   // contents_marks[i], naming a version key, and replaces only the record stamped stamps[i] (see
-  // RecordStamp). With no marks given, it carries the mark its stored record carries, and where
+  // RecordStamp); these writes of an ingest's new versions stop before any batch once the layout
+  // moved since the map was read (UnwrittenRecords::layout_moved): positions counted under one
+  // layout would take another's entries. With no marks given, it carries the mark its stored record carries, and where
   // that record names a version key or a legacy slot, so does it (read batch by batch before it is
   // rewritten) and replaces only that record, only while one is stored, and, when
   // batch.record_versions is given, only while it is the version named there (0, read as absent:
