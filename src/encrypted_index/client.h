@@ -374,11 +374,15 @@ class Client {
   // From now on, an ingest or a removal refuses with LayoutMovedError, before it counts or
   // writes anything, while another holder re-lays the index out, or when the stored record's
   // generation differs from `generation` (none stored: any generation is accepted); an ingest
-  // also after its writes, when a re-layout began or ended while it wrote.
+  // also after its writes, when a re-layout began or ended while it wrote, and an ingest's writes
+  // stop before any batch once one did.
   void ExpectLayoutGeneration(uint32_t generation) { expected_generation_ = generation; }
   // Called before each batch of token entries and records is written (a trainer renews its lease
   // there, so that it writes nothing once it lost the lease or the index); empty: nothing is called.
   void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
+  // Called once an ingest found, just before a batch of its writes, that the layout has not moved;
+  // empty: nothing is called.
+  void set_layout_checked(std::function<void()> checked) { layout_checked_ = std::move(checked); }
   // While set, every record version this client sends to be stored in place of another (each
   // record of a layout written, landed or not) is added to `versions`: a re-layout tells the records
   // it wrote from those other processes wrote.
@@ -886,6 +890,7 @@ class Client {
   std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
+  std::function<void()> layout_checked_;
   std::unordered_set<uint64_t>* written_versions_ = nullptr;
   // The identity of the opened index (empty: stored before identities existed), and whether it
   // was found gone.

@@ -214,6 +214,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
       unwritten.layout_moved = true;
       break;
     }
+    if (contents_marks != nullptr && layout_checked_) layout_checked_();
     const uint64_t end = std::min(n, begin + kPushBatchItems);
     const std::vector<uint64_t> keys(data_keys.begin() + begin, data_keys.begin() + end);
     const std::vector<Bytes> values = MaskedKeyValues(tokens.masked_keys, begin, end);
