@@ -416,11 +416,15 @@ class Client {
   // From now on, an ingest or a removal refuses with LayoutMovedError, before it counts or
   // writes anything, while another holder re-lays the index out, or when the stored record's
   // generation differs from `generation` (none stored: any generation is accepted); an ingest
-  // also after its writes, when a re-layout began or ended while it wrote.
+  // also after its writes, when a re-layout began or ended while it wrote, and an ingest's writes
+  // stop before any batch once one did.
   void ExpectLayoutGeneration(uint32_t generation) { expected_generation_ = generation; }
   // Called before each batch of token entries and records is written (a trainer renews its lease
   // there, so that it writes nothing once it lost the lease or the index); empty: nothing is called.
   void set_write_progress(std::function<void()> progress) { write_progress_ = std::move(progress); }
+  // Called once an ingest found, just before a batch of its writes, that the layout has not moved;
+  // empty: nothing is called.
+  void set_layout_checked(std::function<void()> checked) { layout_checked_ = std::move(checked); }
   // While set, every record version this client sends to be stored in place of another (each
   // record of a layout written, landed or not) is added to `versions`: a re-layout tells the records
   // it wrote from those other processes wrote.
@@ -658,6 +662,11 @@ class Client {
   // a re-layout since the check of the read map, which may have written over them or laid the
   // index out without them (written again by the caller, they replace themselves).
   void CheckWrittenOutsideRelayout();
+  // Whether another process began or ended a re-layout since the check of the read map (false
+  // where no layout generation is expected): what this client writes from then on would be of the
+  // layout it planned for, over or beside the new one's.
+  bool LayoutMovedSinceCheck();
+  [[noreturn]] static void ThrowRelaidWhileWritten();
   static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---
@@ -735,14 +744,20 @@ class Client {
                                           std::vector<uint32_t> centroid_ids,
                                           const std::vector<uint32_t>& positions);
   void ValidateInputSizes(const OmbrixQuantizedVector& batch);
-  // Records not written by a compare-and-set: positions in the batch and the sealed records.
+  // Records not written by a compare-and-set: positions in the batch and the sealed records. With
+  // `layout_moved`, the writes stopped before a batch because another process began or ended a
+  // re-layout (LayoutMovedSinceCheck): the items of that batch and those after it are listed
+  // too, their token entries and records not written.
   struct UnwrittenRecords {
     std::vector<uint64_t> items;
     std::vector<Bytes> sealed;
+    bool layout_moved = false;
   };
   // Writes token entries and records in batches, each record by compare-and-set. Record i carries
   // contents_marks[i], naming a version key, and replaces only the record stamped stamps[i] (see
-  // RecordStamp). With no marks given, it carries the mark its stored record carries, and where
+  // RecordStamp); these writes of an ingest's new versions stop before any batch once the layout
+  // moved since the map was read (UnwrittenRecords::layout_moved): positions counted under one
+  // layout would take another's entries. With no marks given, it carries the mark its stored record carries, and where
   // that record names a version key or a legacy slot, so does it (read batch by batch before it is
   // rewritten) and replaces only that record, only while one is stored, and, when
   // batch.record_versions is given, only while it is the version named there (0, read as absent:
@@ -942,6 +957,7 @@ class Client {
   std::vector<uint32_t> opened_map_;
   Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
   std::function<void()> write_progress_;
+  std::function<void()> layout_checked_;
   std::unordered_set<uint64_t>* written_versions_ = nullptr;
   // The identity of the opened index (empty: stored before identities existed), and whether it
   // was found gone.

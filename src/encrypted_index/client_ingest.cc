@@ -208,6 +208,13 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
   }
   for (uint64_t begin = 0; begin < n; begin += kPushBatchItems) {
     if (write_progress_) write_progress_();
+    if (contents_marks != nullptr && LayoutMovedSinceCheck()) {
+      for (uint64_t i = begin; i < n; ++i) unwritten.items.push_back(i);
+      unwritten.sealed.resize(unwritten.items.size());
+      unwritten.layout_moved = true;
+      break;
+    }
+    if (contents_marks != nullptr && layout_checked_) layout_checked_();
     KeepWritesAlive();
     const uint64_t end = std::min(n, begin + kPushBatchItems);
     const std::vector<uint64_t> keys(data_keys.begin() + begin, data_keys.begin() + end);

@@ -127,15 +127,20 @@ void Client::CheckLayoutNotMoved() {
 }
 
 void Client::CheckWrittenOutsideRelayout() {
-  if (!expected_generation_) return;
+  if (LayoutMovedSinceCheck()) ThrowRelaidWhileWritten();
+}
+
+bool Client::LayoutMovedSinceCheck() {
+  if (!expected_generation_) return false;
   const TrainingRecord record = LoadTrainingRecord();
-  if (record.stored == checked_record_) return;
+  if (record.stored == checked_record_) return false;
   const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
-  if (relaying || (!record.stored.empty() && record.generation != *expected_generation_)) {
-    throw LayoutMovedError(
-        "The index was re-clustered by another process while items were being written; they are written again",
-        true);
-  }
+  return relaying || (!record.stored.empty() && record.generation != *expected_generation_);
+}
+
+void Client::ThrowRelaidWhileWritten() {
+  throw LayoutMovedError(
+      "The index was re-clustered by another process while items were being written; they are written again", true);
 }
 
 }  // namespace ombrix_encrypted_index

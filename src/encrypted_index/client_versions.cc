@@ -191,16 +191,18 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
   marked_ids.clear();
   std::vector<uint8_t> unwritten_at_last(n, 0);
   std::optional<WriteGaveUpError> gave_up;
+  bool relaid = false;  // the writes stopped because another process began or ended a re-layout
   try {
     if (!own_contents_keys.empty()) {
       items_store->BatchPushVariable(own_contents_keys, encrypted_index::EncryptItems(marked_contents, content_key));
     }
     marked_contents.clear();
     UnwrittenRecords unwritten = UpdateIndexes(data_keys, batch, tokens, &marks, &read.stamps);
+    relaid = unwritten.layout_moved;
     // Records another process wrote or removed since they were read: each is read again and
     // replaced as it now stands, until every one of them is written.
     bool changed = false;  // whether a record not written was found changed when read again
-    for (int attempt = 1; !unwritten.items.empty(); ++attempt) {
+    for (int attempt = 1; !unwritten.items.empty() && !relaid; ++attempt) {
       if (attempt > kVersionWriteAttempts) {
         for (uint64_t i : unwritten.items) unwritten_at_last[i] = 1;
         gave_up = GaveUp(unwritten.items.size(), "written", changed);
@@ -211,6 +213,10 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
       std::vector<uint64_t> keys;
       for (uint64_t i : unwritten.items) keys.push_back(data_keys[i]);
       StoredVersions now = ReadStoredVersions(keys);
+      // Read after the records: a record that a re-layout wrote is never replaced from the layout
+      // it replaced, which would leave its item out of the new layout's entries.
+      relaid = LayoutMovedSinceCheck();
+      if (relaid) break;
       // A record another process stored since it was read is replaced too: its cluster's writes
       // begin before it is.
       std::vector<uint32_t> found;
@@ -247,6 +253,10 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
         unwritten.sealed.push_back(std::move(again.sealed[a]));
       }
     }
+    // Left as they stand: the caller writes them again under the new layout.
+    if (relaid) {
+      for (uint64_t i : unwritten.items) unwritten_at_last[i] = 1;
+    }
   } catch (const IndexGoneError&) {
     DeleteInSlices(*items_store, own_contents_keys);
     throw;
@@ -278,6 +288,7 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
   stale.insert(stale.end(), replaced_keys.begin(), replaced_keys.end());
   stale.insert(stale.end(), slots.begin(), slots.end());
   DeleteInSlices(*items_store, stale);
+  if (relaid) ThrowRelaidWhileWritten();
   if (gave_up) {
     logger->error(gave_up->what());
     throw *gave_up;

@@ -59,21 +59,28 @@ void AddItemsTold(ombrix_encrypted_index::Client& client, OmbrixQuantizedVector&
     client.AddItems(batch);
     return;
   }
-  bool told = false;
+  bool told = false, checked = false;
   client.set_write_progress([&] {
     if (!std::exchange(told, true)) internal::upsert_fault_for_testing("writing");
   });
+  client.set_layout_checked([&] {
+    if (!std::exchange(checked, true)) internal::upsert_fault_for_testing("checked");
+  });
+  const auto untold = [&] {
+    client.set_write_progress({});
+    client.set_layout_checked({});
+  };
   try {
     client.AddItems(batch);
   } catch (const ombrix_encrypted_index::LayoutMovedError& moved) {
-    client.set_write_progress({});
+    untold();
     if (moved.after_writes()) internal::upsert_fault_for_testing("refused");
     throw;
   } catch (...) {
-    client.set_write_progress({});
+    untold();
     throw;
   }
-  client.set_write_progress({});
+  untold();
 }
 
 // Raises a failure of a storing step again as std::runtime_error "<prefix><what><suffix>", logged

@@ -107,3 +107,35 @@ def test_writer_met_by_one_reclaim_after_another(kind, reclaims, tmp_path):
     # The writer carries on after each and stores its items.
     writer.release()
     assert torn(shared.fresh(), mine) == []
+
+
+HELD_PAST_THE_GRACE = pytest.param(
+    "checked", marks=pytest.mark.xfail(strict=True, reason="a writer held between its last look at the layout and "
+                                       "its writes puts token entries of the earlier layout over the new one's"))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind_of_relayout", ["retraining", "reclaim"])
+@pytest.mark.parametrize("held_at", ["writing", HELD_PAST_THE_GRACE])
+def test_writer_killed_after_a_relayout_rewrote_its_items_hides_none(kind, kind_of_relayout, held_at, tmp_path):
+    shared = Shared(kind, base=BASE, trained=True)
+    ids = [str(i) for i in range(40)]
+    shared.index.upsert(version_of(ids, shared.base[:40], 1))
+    writer = Stopped(shared, tmp_path, {"upsert": as_tool_items(version_of(ids, shared.base[:40], 2))},
+                     [held_at, "refused"])
+    # The re-layout has rewritten every record, the writer's items' among them, and is about to
+    # store its configuration when the writer writes its records over the versions it read.
+    op, moved = relayout_op(shared, kind_of_relayout)
+    relayout = Stopped(shared, tmp_path, op, "relaid")
+    writer.go_on("refused")
+    # Its writes found met by the re-layout, the writer dies before writing its items again.
+    writer.process.kill()
+    writer.process.wait()
+    relayout.release()
+    # Each item reads whole in one version and is found in the layout that stands.
+    fresh = shared.fresh()
+    faults = [fault for fault in map(version_fault, fresh.get(ids, include=["vector", "metadata", "contents"]))
+              if fault]
+    assert faults == []
+    assert torn(fresh, moved) == []
+    assert_every_item_found(shared, [str(i) for i in range(BASE)])

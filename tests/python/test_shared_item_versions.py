@@ -65,8 +65,8 @@ class Stopped:
         assert self.process.wait(timeout=300) == 0, errors
 
 
-def stopped_writer(shared, tmp_path, items):
-    return Stopped(shared, tmp_path, {"upsert": as_tool_items(items)}, "writing")
+def stopped_writer(shared, tmp_path, items, at="writing"):
+    return Stopped(shared, tmp_path, {"upsert": as_tool_items(items)}, at)
 
 
 def torn(index, items, exact_vectors=True):
@@ -161,8 +161,9 @@ def relayout_beside_a_writer(shared, tmp_path, again, before_relayout):
     the training read the index, writes their records; `before_relayout` runs while the trainer
     waits between its read and the re-layout. The writer is killed while it waits for the layout,
     so that what it wrote stays as it wrote it: over records the training had rewritten already (in
-    the old layout) and over records it had still to rewrite."""
-    writer = stopped_writer(shared, tmp_path, again)
+    the old layout) and over records it had still to rewrite. It last found no re-layout just before
+    the training began its own (a writer held up past the re-layout's grace)."""
+    writer = stopped_writer(shared, tmp_path, again, at="checked")
     trainer = Stopped(shared, tmp_path, {"train": LISTS, "max_iters": 10}, ["trained", "batch written"])
     before_relayout()
     trainer.go_on("batch written")
@@ -191,8 +192,8 @@ def test_a_retraining_rewrites_records_it_read_again_only_in_the_version_read(tm
 
 
 def test_readers_after_a_relayout_never_read_a_record_in_another_layouts_form(tmp_path):
-    # IVF-PQ: the records the writer wrote over the new layout stay in the old one. Its ids are
-    # stored first, so that the training reads them first and rewrites them in its first batch.
+    # IVF-PQ: its ids are stored first, so that the training reads them first and rewrites them in
+    # its first batch; the writer, killed, leaves none of its records in the old layout over them.
     shared = Shared("postgres", config=core.IndexIVFPQ(pq_dim=4, pq_bits=4))
     first = stored_items(shared, 50)
     shared.store_base(BASE)
@@ -200,9 +201,11 @@ def test_readers_after_a_relayout_never_read_a_record_in_another_layouts_form(tm
     relayout_beside_a_writer(shared, tmp_path, again, lambda: None)
     index = shared.fresh()
     assert index.is_trained()
-    # Metadata and contents as written, whichever layout holds the record; queries pass over what
-    # is not of their layout instead of reading it in theirs.
-    assert torn(index, again, exact_vectors=False) == []
+    # Each item whole in its earlier version or the writer's; queries pass over what is not of
+    # their layout instead of reading it in theirs.
+    read = index.get([item["id"] for item in again], include=["metadata", "contents"])
+    versions = [(item["metadata"]["v"], int(item["contents"].split(b":")[1])) for item in read]
+    assert len(read) == len(again) and set(versions) <= {(1, 1), (2, 2)}, versions
     vectors = np.array([item["vector"] for item in again], dtype=np.float32)
     found = index.query(query_vectors=vectors, top_k=5, n_probes=LISTS, include=["metadata"])
     assert all(hit["id"] == "" or isinstance(hit["metadata"], dict) for row in found for hit in row)

@@ -11,9 +11,9 @@
 //   ("pause": `seconds`, or until the file `path` exists when given, which it then removes),
 //   printing "reached <step>" on stderr; `at` may list several steps, stopped at in turn; "fail_at":
 //   step (of any op) throws there, the first time it is reached, after any stop there; or {"upsert": [{"id", "vector", "metadata"? (JSON text), "contents"? (text)}...],
-//   "at": "writing" | "refused", ...}: upserts the items (contents given for all or none), stopping
-//   as a training does once the upsert is about to write its first records, or once its writes
-//   were found met by a re-layout; or {"delete": [ids], "at"?...}.
+//   "at": "writing" | "checked" | "refused", ...}: upserts the items (contents given for all or none), stopping
+//   as a training does once the upsert is about to write its first records, once it then found
+//   the layout unmoved, or once its writes were found met by a re-layout; or {"delete": [ids], "at"?...}.
 //   An upsert or delete that reclaims dead entries also stops at the training steps of its
 //   re-layout.
 // Output (stdout), JSON: {"results": [one result per op]}: a number for "count", id or name
