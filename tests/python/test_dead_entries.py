@@ -7,6 +7,7 @@ next process without quantizing the stored payloads again)."""
 
 import json
 import subprocess
+import time
 import uuid
 
 import numpy as np
@@ -19,6 +20,8 @@ from test_shared_training import (BASE, DIM, KEY, KINDS, LISTS, Shared, assert_f
 
 core = core_module()
 CONFIGS = {"flat": lambda: None, "ivf": lambda: core.IndexIVF(), "pq": lambda: core.IndexIVFPQ(pq_dim=4, pq_bits=8)}
+# The training lease (seconds) of the stress workers, short so that a killed one is soon taken over.
+WORKER_LEASE_SECONDS = 10
 
 
 def client_factory(kind):
@@ -89,12 +92,15 @@ def test_reclaims_beside_writers_readers_a_remover_a_trainer_and_a_killed_writer
     shared = Shared(kind, base=BASE, trained=True)
     roles = [("writer", 1), ("reader", 1), ("trainer", 1), ("checker", 1)]
     # A restorer killed during a reclaim leaves it to the next process once its lease ran out.
-    again = run_stress(shared, tmp_path, roles, 12, lease_seconds=10)
+    again = run_stress(shared, tmp_path, roles, 12, lease_seconds=WORKER_LEASE_SECONDS)
     index = assert_stress_agrees(shared, tmp_path, 1, 1, again)
     listed = index.list_ids()
     assert len(listed) == len(set(listed)) and {str(i) for i in range(BASE)} <= set(listed)
 
-    # Without a trainer, passes of the restorers' kind keep the entries within 1.5 per item.
+    # Without a trainer, passes of the restorers' kind keep the entries within 1.5 per item. The
+    # restorer killed at the end may have taken the lease for a reclaim it had not begun to lay out:
+    # until that lease runs out, writes leave their dead entries for later, so the passes start after it.
+    time.sleep(WORKER_LEASE_SECONDS)
     first_versions = np.load(tmp_path / "stored.npy")
     for version in range(5000, 5030):
         index.upsert(versioned(again, first_versions, version))
