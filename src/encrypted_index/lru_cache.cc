@@ -527,7 +527,9 @@ void LRUCache::keepGhosts(uint32_t cluster, std::vector<Ghost> ghosts) {
 }
 
 void LRUCache::markGhostsDue(const CountedEntries* counted) {
-  for (auto& [cluster, cached] : cache_map_) {
+  for (auto& held : cache_map_) {
+    const uint32_t cluster = held.first;  // named, not bound: lambdas below capture it
+    Cached& cached = held.second;
     for (const Ghost& ghost : cached.ghosts) {
       if (cached.ghosts_due) break;
       if (counted == nullptr || ghost.position == Ghost::kUnknownPosition) {
