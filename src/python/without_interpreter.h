@@ -14,6 +14,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <chrono>
 #include <exception>
@@ -61,6 +62,10 @@ auto WithoutInterpreter(Work&& work) -> decltype(work()) {
   if constexpr (std::is_void_v<Result>) {
     try {
       std::forward<Work>(work)();
+    } catch (const abi::__forced_unwind&) {
+      // The thread is being ended (it met the interpreter's finalisation): let the unwinding go on.
+      internal::NativeWorkEnds();
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -71,6 +76,10 @@ auto WithoutInterpreter(Work&& work) -> decltype(work()) {
     std::optional<Result> result;
     try {
       result.emplace(std::forward<Work>(work)());
+    } catch (const abi::__forced_unwind&) {
+      // The thread is being ended (it met the interpreter's finalisation): let the unwinding go on.
+      internal::NativeWorkEnds();
+      throw;
     } catch (...) {
       failure = std::current_exception();
     }
