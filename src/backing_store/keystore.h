@@ -102,6 +102,13 @@ struct WriteGuard {
   std::string table_name;
 };
 
+// Raised by a write that the entry a store's writes require unchanged (Keystore::RequireUnchanged)
+// refused: that entry holds another value by now, and nothing of the write was stored.
+class RequiredEntryChangedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Expected values of BatchSwapVariable at least this long match as a prefix of the stored value;
 // shorter ones match the whole value only.
 inline constexpr size_t kSwapPrefixBytes = 8;
@@ -119,6 +126,15 @@ class Keystore {
   // expects a value) changes nothing and throws IndexGoneError. Stores whose data no other client
   // reaches (memory) check nothing, but their DeleteIndex keeps the guard's entry as the others'.
   virtual void GuardWrites(std::optional<WriteGuard> guard) { (void)guard; }
+
+  // From now on (none: no longer), besides the guard, every write and removal of single keys or
+  // batches finds, in the same atomic step, `required`'s entry (of the same index store as the
+  // guard's, when one is set) holding exactly its expected value (empty: absent or empty); one that
+  // finds anything else changes nothing and throws RequiredEntryChangedError (a gone index is
+  // IndexGoneError first). A caller requires an entry that every change of its plans rewrites, so
+  // that what it planned under one value lands only while that value stands. Stores that no other
+  // client reaches (memory) check nothing.
+  virtual void RequireUnchanged(std::optional<WriteGuard> required) { (void)required; }
 
   // Stores row i of `values` under keys[i]; a repeated key ends with its last row. Throws
   // std::invalid_argument when keys are empty, the row count differs from the key count, or the

@@ -115,10 +115,12 @@ void PostgresKeystore::PushRowsOnce(const std::vector<KeyedRow>& rows) {
     CommitBatchPushTransaction();
   } catch (const std::exception& e) {
     RollbackBatchPushTransaction();
-    // These go on as they are: a gone index, a conflict the caller runs the batch again for, and
-    // a server that did not answer, about which the caller must learn that the outcome is unknown.
+    // These go on as they are: a gone index, a conflict the caller runs the batch again for, a
+    // server that did not answer, about which the caller must learn that the outcome is unknown,
+    // and a required entry that changed, which the caller judges.
     if (dynamic_cast<const IndexGoneError*>(&e) != nullptr || dynamic_cast<const ConflictAbort*>(&e) != nullptr ||
-        dynamic_cast<const BackendTimeoutError*>(&e) != nullptr) {
+        dynamic_cast<const BackendTimeoutError*>(&e) != nullptr ||
+        dynamic_cast<const RequiredEntryChangedError*>(&e) != nullptr) {
       throw;
     }
     LogErrorAndThrow(kRollbackMessage);

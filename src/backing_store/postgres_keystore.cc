@@ -86,17 +86,25 @@ PgResult PostgresKeystore::RunFirst(const std::function<PgResult()>& statement) 
 }
 
 void PostgresKeystore::LockWriteGuard() {
-  if (!guard_) return;
-  const std::string key_text = std::to_string(guard_->key);
-  const std::string store_id =
-      std::to_string(PostgresStoreId(guard_->hashed_index_name, BackingStoreType::INDEX));
+  if (guard_ && !LockEntryHolding(*guard_)) {
+    Log().error(kIndexGoneMessage);
+    throw IndexGoneError(kIndexGoneMessage);
+  }
+  if (required_ && !LockEntryHolding(*required_)) {
+    throw RequiredEntryChangedError("The entry this write requires unchanged holds another value; nothing was written");
+  }
+}
+
+bool PostgresKeystore::LockEntryHolding(const WriteGuard& entry) {
+  const std::string key_text = std::to_string(entry.key);
+  const std::string store_id = std::to_string(PostgresStoreId(entry.hashed_index_name, BackingStoreType::INDEX));
   // A guard that expects no value finds none; an absent row cannot be locked, so a statement
   // that must not run once one appears checks again itself (GuardedRemovalCondition).
-  const bool expects_value = !guard_->expected.empty();
+  const bool expects_value = !entry.expected.empty();
   PgResult result = ExecParams(conn_.get(),
-                               "SELECT 1 FROM " + guard_->table_name + " WHERE key = $1 AND index_name = $2 AND " +
+                               "SELECT 1 FROM " + entry.table_name + " WHERE key = $1 AND index_name = $2 AND " +
                                    (expects_value ? "value = $3 FOR SHARE;" : "value <> $3;"),
-                               {PgParam::Text(key_text), PgParam::Text(store_id), PgParam::Binary(guard_->expected)},
+                               {PgParam::Text(key_text), PgParam::Text(store_id), PgParam::Binary(entry.expected)},
                                PgResultFormat::kText);
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     ThrowIfTableGone(result.get());
@@ -104,14 +112,11 @@ void PostgresKeystore::LockWriteGuard() {
     if (AbortedForConflict(result.get())) throw ConflictAbort(message);
     LogErrorAndThrow(message);
   }
-  if ((PQntuples(result.get()) == 0) == expects_value) {
-    Log().error(kIndexGoneMessage);
-    throw IndexGoneError(kIndexGoneMessage);
-  }
+  return (PQntuples(result.get()) == 0) != expects_value;
 }
 
 PgResult PostgresKeystore::RunGuarded(const std::function<PgResult()>& statement, Transaction transaction) {
-  if (!guard_ && transaction == Transaction::kWhenGuarded) return RunFirst(statement);
+  if (!guard_ && !required_ && transaction == Transaction::kWhenGuarded) return RunFirst(statement);
   // The setting lasts as long as the transaction, begun in the same round trip.
   const char* begin_text =
       transaction == Transaction::kAlwaysByKey ? "BEGIN; SET LOCAL enable_seqscan = off;" : "BEGIN";

@@ -97,6 +97,7 @@ class PostgresKeystore : public Keystore {
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override;
   void GuardWrites(std::optional<WriteGuard> guard) override { guard_ = std::move(guard); }
+  void RequireUnchanged(std::optional<WriteGuard> required) override { required_ = std::move(required); }
 
  private:
   // GetMap (nothing held, no keys), or GetMapUnlessHeld: one statement either way.
@@ -116,8 +117,13 @@ class PostgresKeystore : public Keystore {
   PgResult RunFirst(const std::function<PgResult()>& statement);
   // Inside a transaction of a guarded store: takes a share lock on the guard's row; throws
   // IndexGoneError when it does not hold the expected value, ConflictAbort when the server
-  // aborted the statement for a conflict. Nothing on an unguarded store.
+  // aborted the statement for a conflict. Then the same on the row required unchanged, throwing
+  // RequiredEntryChangedError. Nothing on an unguarded store.
   void LockWriteGuard();
+  // Takes a share lock on `entry`'s row while it holds the expected value (an entry expected
+  // empty: finds none holding a value, with no lock, as an absent row cannot be locked); false
+  // when it does not.
+  bool LockEntryHolding(const WriteGuard& entry);
   // Whether a statement needs a transaction of its own where the store is not guarded.
   enum class Transaction {
     kWhenGuarded,
@@ -206,6 +212,7 @@ class PostgresKeystore : public Keystore {
   // The same for the statements of full 1000-row parts of a batch compare-and-set (SwapPart).
   std::array<bool, 3> full_swap_prepared_{};
   std::optional<WriteGuard> guard_;  // none: writes are not guarded
+  std::optional<WriteGuard> required_;  // none: no entry is required unchanged
 };
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

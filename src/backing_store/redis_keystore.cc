@@ -28,6 +28,18 @@ constexpr const char* kGuardCheck = R"lua(
 if (redis.call('HGET', KEYS[#KEYS], ARGV[#ARGV - 1]) or '') ~= ARGV[#ARGV] then return -1 end
 )lua";
 
+// Put in front of the guard's check where an entry is required unchanged: its field and expected
+// value are the last two arguments, taken off before the guard's check reads its own; and after
+// that check: -2 means the required entry holds another value and nothing was written.
+constexpr const char* kRequiredTaken = R"lua(
+local required_field, required_value = ARGV[#ARGV - 1], ARGV[#ARGV]
+ARGV[#ARGV] = nil
+ARGV[#ARGV] = nil
+)lua";
+constexpr const char* kRequiredCheck = R"lua(
+if (redis.call('HGET', KEYS[#KEYS], required_field) or '') ~= required_value then return -2 end
+)lua";
+
 // The guarded form of DeleteIndex (KEYS[1] the store hash, KEYS[2] the map hash, then the guard's
 // hash): removes both, but keeps the guard's entry when it lies in this store and holds a value.
 constexpr std::string_view kGuardedDeleteScript = R"lua(
@@ -143,17 +155,31 @@ void RedisKeystore::GuardWrites(std::optional<WriteGuard> guard) {
   guard_field_ = LittleEndianBytes(guard_->key);
 }
 
+void RedisKeystore::RequireUnchanged(std::optional<WriteGuard> required) {
+  required_ = std::move(required);
+  if (!required_) return;
+  // The same hash as the guard's: both lie in the index store of one index.
+  if (!guard_) guard_hash_ = StoreHashKey(StoreId(required_->hashed_index_name, BackingStoreType::INDEX));
+  required_field_ = LittleEndianBytes(required_->key);
+}
+
 RedisReplyPtr RedisKeystore::Eval(std::string_view script, const std::vector<std::string_view>& keys,
                                   const std::vector<std::string_view>& args, const char* failure,
                                   FailureReplies failure_replies, GuardCheck guard_check) {
-  const bool guarded = guard_ && guard_check == GuardCheck::kOnGuardedStore;
-  const std::string text = guarded ? kGuardCheck + std::string(script) : std::string(script);
+  const bool guarded = WritesChecked() && guard_check == GuardCheck::kOnGuardedStore;
+  const bool required = guarded && required_;
+  const std::string text = !guarded   ? std::string(script)
+                           : required ? kRequiredTaken + std::string(kGuardCheck) + kRequiredCheck + std::string(script)
+                                      : kGuardCheck + std::string(script);
   const std::string key_count = std::to_string(keys.size() + (guarded ? 1 : 0));
   std::vector<std::string_view> argv = {"EVAL", text, key_count};
   argv.insert(argv.end(), keys.begin(), keys.end());
   if (guarded) argv.push_back(guard_hash_);
   argv.insert(argv.end(), args.begin(), args.end());
-  if (guarded) argv.insert(argv.end(), {{guard_field_.data(), guard_field_.size()}, View(guard_->expected)});
+  // Without a guard, its check reads a field no store holds (8-byte keys), as empty as expected.
+  if (guard_ && guarded) argv.insert(argv.end(), {{guard_field_.data(), guard_field_.size()}, View(guard_->expected)});
+  if (!guard_ && guarded) argv.insert(argv.end(), {std::string_view(""), std::string_view("")});
+  if (required) argv.insert(argv.end(), {{required_field_.data(), required_field_.size()}, View(required_->expected)});
   std::vector<const char*> pointers;
   std::vector<size_t> lengths;
   pointers.reserve(argv.size());
@@ -171,6 +197,9 @@ RedisReplyPtr RedisKeystore::Eval(std::string_view script, const std::vector<std
     Log().error(kIndexGoneMessage);
     throw IndexGoneError(kIndexGoneMessage);
   }
+  if (required && reply->type == REDIS_REPLY_INTEGER && reply->integer == -2) {
+    throw RequiredEntryChangedError("The entry this write requires unchanged holds another value; nothing was written");
+  }
   return reply;
 }
 
@@ -185,7 +214,7 @@ void RedisKeystore::RunGuardedFieldCommand(const char* command, const std::vecto
 void RedisKeystore::PushItem(const uint64_t& key, const Bytes& value) {
   Log().info("Pushing item to Redis");
   auto field = LittleEndianBytes(key);
-  if (guard_) {
+  if (WritesChecked()) {
     RunGuardedFieldCommand("HSET", {{field.data(), field.size()}, View(value)});
     return;
   }
@@ -219,7 +248,7 @@ Bytes RedisKeystore::GetItem(const uint64_t& key) {
 void RedisKeystore::DeleteItem(const uint64_t& key) {
   Log().info("Deleting item from Redis");
   auto field = LittleEndianBytes(key);
-  if (guard_) {
+  if (WritesChecked()) {
     RunGuardedFieldCommand("HDEL", {{field.data(), field.size()}});
     return;
   }

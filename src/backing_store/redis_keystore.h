@@ -80,6 +80,7 @@ class RedisKeystore : public Keystore {
   std::vector<uint64_t> GetAllKeys() override;
   void SetValueSize(const uint64_t& size) override { value_size_ = size; }
   void GuardWrites(std::optional<WriteGuard> guard) override;
+  void RequireUnchanged(std::optional<WriteGuard> required) override;
 
   // Empties the whole selected database (every index in it). Not used by the index itself.
   void FlushRedis();
@@ -119,7 +120,9 @@ class RedisKeystore : public Keystore {
   enum class GuardCheck { kOnGuardedStore, kNone };
   // Runs the Lua `script` with `keys` and `args`; on a guarded store (unless `guard_check` is kNone)
   // with the guard's check in front (its hash appended to the keys, its field and value to the arguments), throwing
-  // IndexGoneError when the check refused. A command that got no reply throws `failure` with the
+  // IndexGoneError when the check refused; where an entry is required unchanged, its check follows
+  // (its field and value appended after the guard's, and taken off again before the script runs),
+  // throwing RequiredEntryChangedError when it refused. A command that got no reply throws `failure` with the
   // connection's reason; an error reply too, as ExpectReply does, unless `failure_replies` says
   // to return it.
   RedisReplyPtr Eval(std::string_view script, const std::vector<std::string_view>& keys,
@@ -129,6 +132,9 @@ class RedisKeystore : public Keystore {
   // On a guarded store: runs `command` (HSET with field and value pairs, or HDEL with fields) on
   // the store hash in one guarded script, in slices that Lua can unpack.
   void RunGuardedFieldCommand(const char* command, const std::vector<std::string_view>& arguments);
+
+  // Whether writes go through guarded scripts: a guard or a required entry is set.
+  bool WritesChecked() const { return guard_ || required_; }
 
   // Whether the connection is unusable (closed by the server or broken).
   bool ConnectionLost() const { return context_->err != 0; }
@@ -157,6 +163,9 @@ class RedisKeystore : public Keystore {
   std::optional<WriteGuard> guard_;
   std::string guard_hash_;
   std::array<char, 8> guard_field_{};
+  // The entry required unchanged (none: none is), and its field in the guard's store hash.
+  std::optional<WriteGuard> required_;
+  std::array<char, 8> required_field_{};
 };
 
 }  // namespace ombrix_encrypted_index::internal::backing_store

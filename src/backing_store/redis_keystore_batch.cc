@@ -173,7 +173,7 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
                            std::to_string(n * value_size_),
                        "Amount of data must be divisible by the size of each value");
   }
-  if (guard_) {
+  if (WritesChecked()) {
     const std::vector<char> fields = FieldBytes(keys);
     RunGuardedFieldCommand("HSET", FieldValuePairs(fields, n, [&](size_t i) {
                              return std::optional<std::string_view>(std::in_place,
@@ -203,7 +203,7 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                            ") and batch size ()" + std::to_string(values.size()) + ")",
                        "Mismatch between number of keys and batch size");
   }
-  if (guard_) {
+  if (WritesChecked()) {
     const std::vector<char> fields = FieldBytes(keys);
     // An empty value leaves the key's earlier value.
     RunGuardedFieldCommand("HSET", FieldValuePairs(fields, n, [&](size_t i) -> std::optional<std::string_view> {
@@ -303,7 +303,7 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     Log().warning("No keys provided for batch deletion");
     return;
   }
-  if (guard_) {
+  if (WritesChecked()) {
     const std::vector<char> fields = FieldBytes(keys);
     std::vector<std::string_view> arguments;
     arguments.reserve(keys.size());

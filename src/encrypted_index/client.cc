@@ -308,6 +308,16 @@ void Client::GuardStoresBy(const std::optional<Bytes>& expected) {
   if (items_store_guarded_) items_store->GuardWrites(guard);
 }
 
+void Client::RequireCheckedRecord(bool required) {
+  std::optional<internal::backing_store::WriteGuard> entry;
+  if (required) {
+    entry = internal::backing_store::WriteGuard{HashedIndexName(index_name_key), TRAINING_RECORD_KEY, checked_record_,
+                                                index_table_};
+  }
+  index_store->RequireUnchanged(entry);
+  if (data_store_guarded_) data_store->RequireUnchanged(entry);
+}
+
 bool Client::EmptyStores(const std::vector<Keystore*>& stores, bool identity_kept) {
   const auto left_empty = [&](Keystore* store) {
     return store->GetTotalSize() == (identity_kept && store == index_store.get() ? 1u : 0u);

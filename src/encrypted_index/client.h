@@ -667,6 +667,22 @@ class Client {
   // layout it planned for, over or beside the new one's.
   bool LayoutMovedSinceCheck();
   [[noreturn]] static void ThrowRelaidWhileWritten();
+  // Runs `write` (of the index and data stores) of an ingest of new versions so that nothing of it
+  // lands once the training record differs from the one judged last (checked_record_): each
+  // write requires it unchanged (Keystore::RequireUnchanged) and is refused whole, atomically, by a
+  // record that moved. A refused write is judged again (LayoutStandsAsPlanned) and run again
+  // where the layout still stands. False: the layout moved, and the write did not land (a write of
+  // several slices may have landed those before the refused one, before the layout moved).
+  bool WrittenInCheckedLayout(const std::function<void()>& write);
+  // Whether the layout the ingest under way planned its writes in (counted its items in, with
+  // the map read beside checked_record_) still stands, read anew with the map: no other holder
+  // re-lays it out, its generation is the one expected, and no re-layout (nor a put-back of the
+  // earlier layout, which keeps the generation) ran since, as the rounds of the clusters the ingest
+  // began its writes in have not moved. Then the record read is the one judged from now on.
+  bool LayoutStandsAsPlanned();
+  // Requires the index store's training record to hold checked_record_ in every write of the
+  // index and data stores (where they lie in its backend location), or (false) no longer.
+  void RequireCheckedRecord(bool required);
   static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---
@@ -765,6 +781,9 @@ class Client {
   UnwrittenRecords UpdateIndexes(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                                  const EncryptedTokens& tokens, const std::vector<uint64_t>* contents_marks,
                                  const std::vector<Bytes>* stamps);
+  // Per unwritten record: whether the record sent for it (none sent: not) is stored after all, as
+  // after a write refused part-way (records of `data_keys`, indexed by the items' positions).
+  std::vector<uint8_t> LandedAfterAll(const std::vector<uint64_t>& data_keys, const UnwrittenRecords& unwritten);
   // The ids of the unwritten records, in batch order.
   static std::vector<std::string> UnwrittenIds(const UnwrittenRecords& unwritten, const OmbrixQuantizedVector& batch);
   void UpdateIndexBackingStore(const EncryptedTokens& tokens);
@@ -955,7 +974,9 @@ class Client {
   Bytes opened_map_sealed_;
   uint64_t opened_map_version_ = 0;
   std::vector<uint32_t> opened_map_;
-  Bytes checked_record_;        // the one the last CheckLayoutNotMoved judged
+  Bytes checked_record_;        // the one the last CheckLayoutNotMoved (or LayoutStandsAsPlanned) judged
+  // The clusters and rounds the ingest under way began its writes in, when it counted its items.
+  std::vector<BegunWrite> planned_in_;
   std::function<void()> write_progress_;
   std::function<void()> layout_checked_;
   std::unordered_set<uint64_t>* written_versions_ = nullptr;

@@ -101,9 +101,14 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
   change.begun = Distinct(std::move(change.begun));
   begun_writes_.clear();
   const std::vector<uint32_t> positions = ChangeMap(change);
+  planned_in_ = begun_writes_;
   cache.appendIngested(batch, counter_map);
   try {
-    StoreDeadKeys(change.dead, dead_keys);
+    // Dead keys take ordinals of the layout the batch was counted in, as its entries take positions.
+    if (replace_stored && !WrittenInCheckedLayout([&] { StoreDeadKeys(change.dead, dead_keys); })) {
+      throw LayoutMovedError("The index was re-clustered by another process before the items were written");
+    }
+    if (!replace_stored) StoreDeadKeys(change.dead, dead_keys);
     if (!replace_stored) RaiseRemovalEpoch();  // their records are rewritten in place below
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
@@ -248,8 +253,6 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
         {batch.input_tokens.begin() + begin, batch.input_tokens.begin() + end}, batch.payloads,
         begin, end - begin, metadata, payload_size_, marks, under_version_keys);
     encrypted_index::ByteVectors sealed = encrypted_index::EncryptItems(records, data_key);
-    index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end},
-                                   values);
     std::vector<uint64_t> swap_keys, positions;
     std::vector<Bytes> swap_sealed, swap_expected;
     for (uint64_t j = 0; j < end - begin; ++j) {
@@ -266,7 +269,22 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
     if (written_versions_ != nullptr) {
       for (const Bytes& record : swap_sealed) written_versions_->insert(RecordVersion(record));
     }
-    const std::vector<uint8_t> written = SwapRecords(swap_keys, swap_sealed, swap_expected);
+    std::vector<uint8_t> written;
+    const auto write = [&] {
+      index_store->BatchPushVariable({tokens.labels.begin() + begin, tokens.labels.begin() + end}, values);
+      written = SwapRecords(swap_keys, swap_sealed, swap_expected);
+    };
+    // New versions' entries take positions counted in one layout: they land only while it stands.
+    if (contents_marks == nullptr) {
+      write();
+    } else if (!WrittenInCheckedLayout(write)) {
+      for (uint64_t i = begin; i < n; ++i) unwritten.items.push_back(i);
+      unwritten.sealed.insert(unwritten.sealed.end(), std::make_move_iterator(swap_sealed.begin()),
+                              std::make_move_iterator(swap_sealed.end()));
+      unwritten.sealed.resize(unwritten.items.size());
+      unwritten.layout_moved = true;
+      break;
+    }
     for (size_t w = 0; w < written.size(); ++w) {
       if (written[w] != 0) continue;
       unwritten.items.push_back(positions[w]);

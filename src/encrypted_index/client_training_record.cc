@@ -13,6 +13,9 @@ namespace {
 
 // phase (1 byte), holder (8), lease end (8), generation (4), little-endian.
 constexpr size_t kRecordBytes = 21;
+// Writes of an ingest refused by a moved training record, each judged again and found still in the
+// layout it planned for (the record moved by lease renewals alone), before the ingest starts again.
+constexpr int kLayoutJudgements = 100;
 
 template <typename T>
 void Put(Client::Bytes& out, T value) {
@@ -136,6 +139,44 @@ bool Client::LayoutMovedSinceCheck() {
   if (record.stored == checked_record_) return false;
   const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
   return relaying || (!record.stored.empty() && record.generation != *expected_generation_);
+}
+
+bool Client::WrittenInCheckedLayout(const std::function<void()>& write) {
+  if (!expected_generation_) {
+    write();
+    return true;
+  }
+  for (int attempt = 1;; ++attempt) {
+    RequireCheckedRecord(true);
+    try {
+      write();
+      RequireCheckedRecord(false);
+      return true;
+    } catch (const internal::backing_store::RequiredEntryChangedError&) {
+      RequireCheckedRecord(false);
+    } catch (...) {
+      RequireCheckedRecord(false);
+      throw;
+    }
+    // The record moves without a re-layout too (a training renewing its lease while it computes).
+    if (attempt == kLayoutJudgements || !LayoutStandsAsPlanned()) return false;
+  }
+}
+
+bool Client::LayoutStandsAsPlanned() {
+  LoadMap();
+  const TrainingRecord record = RecordReadWithMap();
+  const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
+  if (relaying || (!record.stored.empty() && record.generation != *expected_generation_)) return false;
+  // A re-layout starts the rounds of every cluster again.
+  if (planned_in_.empty()) return false;
+  for (const BegunWrite& write : planned_in_) {
+    if (write.cluster >= cluster_marks_.rounds.size() || cluster_marks_.rounds[write.cluster] != write.round) {
+      return false;
+    }
+  }
+  checked_record_ = record_read_with_map_;
+  return true;
 }
 
 void Client::ThrowRelaidWhileWritten() {

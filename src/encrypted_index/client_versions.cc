@@ -245,7 +245,12 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
         again_keys.push_back(keys[u]);
         again_expected.push_back(read.stamps[i]);
       }
-      const std::vector<uint8_t> written = SwapRecords(again_keys, again.sealed, again_expected);
+      std::vector<uint8_t> written;
+      if (!WrittenInCheckedLayout([&] { written = SwapRecords(again_keys, again.sealed, again_expected); })) {
+        relaid = true;
+        unwritten = std::move(again);
+        break;
+      }
       unwritten = UnwrittenRecords();
       for (size_t a = 0; a < again.items.size(); ++a) {
         if (written[a] != 0) continue;
@@ -253,9 +258,13 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
         unwritten.sealed.push_back(std::move(again.sealed[a]));
       }
     }
-    // Left as they stand: the caller writes them again under the new layout.
+    // Left as they stand: the caller writes them again under the new layout. Those of a write
+    // refused part-way that landed before the layout moved are stored.
     if (relaid) {
-      for (uint64_t i : unwritten.items) unwritten_at_last[i] = 1;
+      const std::vector<uint8_t> landed = LandedAfterAll(data_keys, unwritten);
+      for (size_t u = 0; u < unwritten.items.size(); ++u) {
+        if (landed[u] == 0) unwritten_at_last[unwritten.items[u]] = 1;
+      }
     }
   } catch (const IndexGoneError&) {
     DeleteInSlices(*items_store, own_contents_keys);
@@ -293,6 +302,20 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
     logger->error(gave_up->what());
     throw *gave_up;
   }
+}
+
+std::vector<uint8_t> Client::LandedAfterAll(const std::vector<uint64_t>& data_keys, const UnwrittenRecords& unwritten) {
+  std::vector<size_t> sent;
+  std::vector<uint64_t> keys;
+  for (size_t u = 0; u < unwritten.items.size(); ++u) {
+    if (unwritten.sealed[u].empty()) continue;
+    sent.push_back(u);
+    keys.push_back(data_keys[unwritten.items[u]]);
+  }
+  const StoredVersions now = ReadStoredVersions(keys);
+  std::vector<uint8_t> landed(unwritten.items.size(), 0);
+  for (size_t k = 0; k < sent.size(); ++k) landed[sent[k]] = now.stamps[k] == RecordStamp(unwritten.sealed[sent[k]]);
+  return landed;
 }
 
 std::optional<WriteGaveUpError> Client::RemoveRecords(const std::vector<std::string>& item_ids,

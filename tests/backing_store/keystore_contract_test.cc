@@ -6,7 +6,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "backing_store/factory.h"
 #include "backing_store/keystore_backends_fixture.h"
@@ -397,6 +401,71 @@ TEST_P(KeystoreContractTest, GuardedWritesLandOnlyWhileTheGuardHolds) {
   data.GuardWrites(std::nullopt);  // unguarded again: writes land
   data.PushItem(7, {7});
   EXPECT_EQ(data.GetItem(7), Bytes{7});
+}
+
+// Writes that require an entry of the index store unchanged (beside the guard or alone) land
+// only while it holds the expected bytes (none: while it is absent); otherwise each throws
+// RequiredEntryChangedError and changes nothing, unless the guard refuses first (a gone index).
+TEST_P(KeystoreContractTest, WritesRequiringAnEntryUnchangedLandOnlyWhileItHolds) {
+  if (!GetParam().shared) GTEST_SKIP() << "no other client reaches a memory store";
+  using ombrix_encrypted_index::internal::backing_store::IndexGoneError;
+  using ombrix_encrypted_index::internal::backing_store::RequiredEntryChangedError;
+  using ombrix_encrypted_index::internal::backing_store::WriteGuard;
+  constexpr uint64_t kGuardKey = 44;
+  constexpr uint64_t kRequiredKey = 45;
+  const std::string& table = GetParam().store_table;
+  const Bytes identity{1, 2, 3};
+  store().PushItem(kGuardKey, identity);
+  Keystore& data = Open(BackingStoreType::DATA);
+  const auto require = [&](std::optional<Bytes> expected) {
+    const std::optional<WriteGuard> required =
+        expected ? std::optional<WriteGuard>(WriteGuard{hashed_, kRequiredKey, *expected, table}) : std::nullopt;
+    store().RequireUnchanged(required);
+    data.RequireUnchanged(required);
+  };
+  // Each write and what it leaves under keys 1-3 when it lands, from {1: 1, 2: 2}.
+  const std::vector<std::tuple<const char*, std::function<void()>, std::vector<Bytes>>> writes = {
+      {"PushItem", [&] { data.PushItem(3, {3}); }, {{1}, {2}, {3}}},
+      {"BatchPushVariable", [&] { data.BatchPushVariable({1, 3}, {{7}, {3}}); }, {{7}, {2}, {3}}},
+      {"BatchSwapVariable",
+       [&] { EXPECT_EQ(data.BatchSwapVariable({1, 2, 3}, {{1}, {9}, {}}, {{7}, {7}, {3}}), (std::vector<uint8_t>{1, 0, 1})); },
+       {{7}, {2}, {3}}},
+      {"BatchDeleteItems", [&] { data.BatchDeleteItems({1}); }, {{}, {2}, {}}},
+      {"DeleteItem", [&] { data.DeleteItem(2); }, {{1}, {}, {}}},
+  };
+  const auto reset = [&] {
+    require(std::nullopt);
+    data.GuardWrites(std::nullopt);
+    data.BatchDeleteItems({1, 2, 3});
+    data.BatchPushVariable({1, 2}, {{1}, {2}});
+  };
+  const WriteGuard guard{hashed_, kGuardKey, identity, table};
+  for (const Bytes& record : {Bytes{}, Bytes{5, 5}}) {
+    reset();
+    if (!record.empty()) store().PushItem(kRequiredKey, record);
+    for (const bool guarded : {false, true}) {
+      for (const auto& [name, write, landed] : writes) {
+        const std::string what = std::string(name) + (guarded ? ", guarded" : "") + ", entry of " +
+                                 std::to_string(record.size()) + " bytes";
+        reset();
+        if (guarded) data.GuardWrites(guard);
+        require(record);
+        write();
+        EXPECT_EQ(data.BatchGetVariable({1, 2, 3}), landed) << what;
+        reset();
+        if (guarded) data.GuardWrites(guard);
+        require(Bytes{6});  // the entry moved on since it was read
+        EXPECT_THROW(write(), RequiredEntryChangedError) << what;
+        EXPECT_EQ(data.BatchGetVariable({1, 2, 3}), (std::vector<Bytes>{{1}, {2}, {}})) << what;
+      }
+    }
+  }
+  reset();
+  data.GuardWrites(WriteGuard{hashed_, kGuardKey, {9}, table});
+  require(Bytes{6});
+  EXPECT_THROW(data.PushItem(3, {3}), IndexGoneError);
+  reset();
+  EXPECT_EQ(store().GetItem(kRequiredKey), (Bytes{5, 5}));
 }
 
 // Emptying a guarded store keeps the guard's own entry (a rebuild or clearing of the index keeps

@@ -109,14 +109,9 @@ def test_writer_met_by_one_reclaim_after_another(kind, reclaims, tmp_path):
     assert torn(shared.fresh(), mine) == []
 
 
-HELD_PAST_THE_GRACE = pytest.param(
-    "checked", marks=pytest.mark.xfail(strict=True, reason="a writer held between its last look at the layout and "
-                                       "its writes puts token entries of the earlier layout over the new one's"))
-
-
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("kind_of_relayout", ["retraining", "reclaim"])
-@pytest.mark.parametrize("held_at", ["writing", HELD_PAST_THE_GRACE])
+@pytest.mark.parametrize("held_at", ["writing", "checked"])
 def test_writer_killed_after_a_relayout_rewrote_its_items_hides_none(kind, kind_of_relayout, held_at, tmp_path):
     shared = Shared(kind, base=BASE, trained=True)
     ids = [str(i) for i in range(40)]
@@ -139,3 +134,31 @@ def test_writer_killed_after_a_relayout_rewrote_its_items_hides_none(kind, kind_
     assert faults == []
     assert torn(fresh, moved) == []
     assert_every_item_found(shared, [str(i) for i in range(BASE)])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind_of_relayout", ["retraining", "reclaim", "reclaim put back"])
+def test_writer_held_before_its_writes_stores_its_new_ids_in_the_layout_that_stands(kind, kind_of_relayout, tmp_path):
+    shared = Shared(kind, base=BASE, trained=True)
+    # Dead entries enough that the upsert of half the items moved reclaims them.
+    shared.index.upsert(version_of([str(i) for i in range(40)], shared.base[:40], 1))
+    new = version_of([f"new{i}" for i in range(40)], shared.base[:40] + 0.5, 1)
+    # The writer has looked at the layout for the last time before its writes.
+    writer = Stopped(shared, tmp_path, {"upsert": as_tool_items(new)}, ["checked", "refused", "writing"])
+    put_back = kind_of_relayout == "reclaim put back"
+    op, moved = relayout_op(shared, "reclaim" if put_back else kind_of_relayout)
+    if put_back:
+        # The earlier layout is put back, its items laid out anew under the generation it had.
+        Stopped(shared, tmp_path, {**op, "fail_at": "relaid"}, "relaying").release()
+    else:
+        # The re-layout runs past its last scan for items added meanwhile, which finds none of the
+        # writer's.
+        relayout = Stopped(shared, tmp_path, op, "relaid")
+    writer.go_on("refused")
+    writer.go.touch()  # on to wait for the re-layout
+    if not put_back:
+        relayout.release()
+    writer.reach("writing")
+    writer.release()
+    assert torn(shared.fresh(), new + moved) == []
+    assert_every_item_found(shared, [str(i) for i in range(BASE)] + [item["id"] for item in new])

@@ -159,16 +159,15 @@ def test_upsert_of_stored_ids_just_before_a_training(kind, config, trained, tmp_
 def relayout_beside_a_writer(shared, tmp_path, again, before_relayout):
     """A training whose layout is half rewritten when a writer of `again`, which counted them before
     the training read the index, writes their records; `before_relayout` runs while the trainer
-    waits between its read and the re-layout. The writer is killed while it waits for the layout,
-    so that what it wrote stays as it wrote it: over records the training had rewritten already (in
-    the old layout) and over records it had still to rewrite. It last found no re-layout just before
-    the training began its own (a writer held up past the re-layout's grace)."""
+    waits between its read and the re-layout. It last found no re-layout just before the training
+    began its own (a writer held up past the re-layout's grace): its writes, planned in the old
+    layout, are refused once the re-layout began, and it is killed while it waits for the layout."""
     writer = stopped_writer(shared, tmp_path, again, at="checked")
     trainer = Stopped(shared, tmp_path, {"train": LISTS, "max_iters": 10}, ["trained", "batch written"])
     before_relayout()
     trainer.go_on("batch written")
     writer.go.touch()
-    time.sleep(3)  # its records written, it waits for the layout
+    time.sleep(3)  # its writes refused, it waits for the layout
     writer.process.kill()
     writer.process.wait()
     trainer.release()
@@ -188,7 +187,7 @@ def test_a_retraining_rewrites_records_it_read_again_only_in_the_version_read(tm
         shared.index.delete([str(int(np.argmax(np.linalg.norm(shared.base - shared.base[0], axis=1))))])
 
     relayout_beside_a_writer(shared, tmp_path, again, stored_and_removed_meanwhile)
-    assert torn(shared.fresh(), again) == []
+    assert torn(shared.fresh(), first) == []  # nothing of the killed writer's landed
 
 
 def test_readers_after_a_relayout_never_read_a_record_in_another_layouts_form(tmp_path):
