@@ -105,10 +105,9 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
   cache.appendIngested(batch, counter_map);
   try {
     // Dead keys take ordinals of the layout the batch was counted in, as its entries take positions.
-    if (replace_stored && !WrittenInCheckedLayout([&] { StoreDeadKeys(change.dead, dead_keys); })) {
+    if (!WrittenInCheckedLayout([&] { StoreDeadKeys(change.dead, dead_keys); })) {
       throw LayoutMovedError("The index was re-clustered by another process before the items were written");
     }
-    if (!replace_stored) StoreDeadKeys(change.dead, dead_keys);
     if (!replace_stored) RaiseRemovalEpoch();  // their records are rewritten in place below
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
     if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();

@@ -55,8 +55,11 @@ constexpr uint64_t kQuantizeSliceRows = 8192;
 // Layout replacements refused because other processes stored or removed items meanwhile (only
 // those that passed the record check before the re-layout phase began can).
 constexpr int kLayoutAttempts = 10;
-// Before the re-layout reads the counter map: writers and removers of other clients that checked
-// the record just before the phase changed finish their writes.
+// Before the re-layout reads the counter map: removers of other clients that checked the record
+// just before the phase changed finish their removals. Writers need not: their writes land only
+// while the record they checked stands (Client::WrittenInCheckedLayout), but for records in a data
+// store of another backend location, and on PostgreSQL beside the first training, whose record
+// was absent, which no lock can hold.
 constexpr auto kWritersGrace = std::chrono::milliseconds(500);
 constexpr const char* kRelaidElsewhere =
     "The index was re-clustered by another process while this one trained (its training lease was taken over)";
