@@ -162,3 +162,19 @@ def test_writer_held_before_its_writes_stores_its_new_ids_in_the_layout_that_sta
     writer.release()
     assert torn(shared.fresh(), new + moved) == []
     assert_every_item_found(shared, [str(i) for i in range(BASE)] + [item["id"] for item in new])
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_writer_held_before_its_writes_beside_a_training_that_computes_stores_without_replanning(kind, tmp_path):
+    shared = Shared(kind, base=BASE, trained=True)
+    mine = version_of([str(i) for i in range(40)], shared.base[:40], 2)
+    writer = Stopped(shared, tmp_path, {"upsert": as_tool_items(mine)}, ["checked", "refused"])
+    # The training record moved since the writer looked (a lease taken), the layout did not.
+    trainer = Stopped(shared, tmp_path, {"train": LISTS, "max_iters": 5}, "computing")
+    writer.go.touch()
+    told = writer.process.stderr.read()
+    assert writer.process.wait(timeout=300) == 0, told
+    assert "reached refused" not in told
+    trainer.release()
+    assert torn(shared.fresh(), mine) == []
+    assert_every_item_found(shared, [str(i) for i in range(BASE)])
