@@ -24,7 +24,9 @@ printed with PASS or FAIL, and all of them again at the end.
           cache off for good). The reader makes --reader-rate (4) queries a second throughout, as
           requests come to a service, so that each query follows a write; its median is taken
           over --phase-seconds (6) quiet, beside the writer, and from 3 s after the writer stopped.
-          Targets: median beside the writer at most 3x the quiet median, and after it within 1.5x.
+          It reaches its server through a loopback proxy that counts the bytes it receives. Targets:
+          median beside the writer at most 3x the quiet median and bytes per query at most 50x the
+          quiet bytes; median from 3 s after within 1.5x the quiet median.
   killed  PostgreSQL and Redis: the same cached reader (--writer-rows x 128, 32 lists, 8 probes),
           reaching its server through a loopback proxy that counts the bytes it receives, beside a
           writer in another process killed with SIGKILL during an upsert of 6,000 moved items (once
@@ -309,20 +311,38 @@ def paced(index, queries, seconds, rate):
     return spent
 
 
+def counted_reader(backend_kind, backend, name, proxy):
+    """A cached reader of index `name` reaching its server through `proxy`."""
+    counted = Backend(core, backend_kind, 6)
+    counted.suffix = backend.suffix
+    counted.connection = through(backend_kind, counted.connection, proxy.port)
+    counted.index_connection = through(backend_kind, counted.index_connection, proxy.port)
+    return counted.client().load_index(name, KEY, max_cache_size=CACHE_MB)
+
+
 def writer_bench(backend_kind, kind, rows, seconds, rate, build):
     data = clustered(rows + 50, seed=31)
     backend = Backend(core, backend_kind, 6)
+    proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
     name = f"reader_{backend.suffix}"
-    reader = trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
+    trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
+    reader = counted_reader(backend_kind, backend, name, proxy)
     queries = data[rows:]
+
+    def phase(phase_seconds):
+        before = proxy.counts()[0]
+        spent = paced(reader, queries, phase_seconds, rate)
+        return statistics.median(spent), (proxy.counts()[0] - before) / len(spent)
     print(f"\n[writer] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
           f"max_cache_size {CACHE_MB}; a writer in another process, {CALLS_PER_SECOND} calls a second of "
           f"{WRITE_BATCH} items; the reader makes {rate:g} queries a second ({load()})", flush=True)
     try:
-        paced(reader, queries, 1, rate)  # warm
-        quiet = statistics.median(paced(reader, queries, seconds, rate))
-        print(f"  quiet: median {quiet * 1e3:.3f} ms")
-        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'3 s after ms':>14}{'x quiet':>9}{'calls/s':>9}  load")
+        for query in list(queries) * 2:  # warm
+            probe(reader, query)
+        quiet, quiet_bytes = phase(seconds)
+        print(f"  quiet: median {quiet * 1e3:.3f} ms, {quiet_bytes / 1024:.2f} KiB per query")
+        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'KiB/query':>11}{'x quiet':>9}{'3 s after ms':>14}"
+              f"{'x quiet':>9}{'calls/s':>9}  load")
         for seed, mode in enumerate(("same vectors", "deletes", "moved")):
             job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
                     "queries": 50, "seed": 40 + seed, "mode": mode}
@@ -331,19 +351,23 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
                                       env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             json.loads(writer.stdout.readline())
             started = time.monotonic()
-            beside = statistics.median(paced(reader, queries, seconds, rate))
+            beside, beside_bytes = phase(seconds)
             writer.stdin.close()
             calls = json.loads(writer.stdout.readline())
             calls_per_second = calls / (time.monotonic() - started)
             writer.wait()
             paced(reader, queries, 3, rate)
-            after = statistics.median(paced(reader, queries, seconds, rate))
-            print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
+            after = phase(seconds)[0]
+            print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{beside_bytes / 1024:>11.2f}"
+                  f"{beside_bytes / quiet_bytes:>9.1f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
                   f"{calls_per_second:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
             target(f"writer {backend_kind} {kind} {mode}: reader beside the writer / quiet", beside / quiet, 3)
+            target(f"writer {backend_kind} {kind} {mode}: reader's bytes beside the writer / quiet",
+                   beside_bytes / quiet_bytes, 50)
             target(f"writer {backend_kind} {kind} {mode}: reader 3 s after / quiet", after / quiet, 1.5)
     finally:
         reader.delete_index()
+        proxy.close()
 
 
 # --- killed: a cached reader after a writer killed mid-upsert ---
@@ -372,20 +396,16 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
     proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
     name = f"killed_{backend.suffix}"
     trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
-    counted = Backend(core, backend_kind, 6)
-    counted.suffix = backend.suffix
-    counted.connection = through(backend_kind, counted.connection, proxy.port)
-    counted.index_connection = through(backend_kind, counted.index_connection, proxy.port)
-    reader = counted.client().load_index(name, KEY, max_cache_size=CACHE_MB)
+    reader = counted_reader(backend_kind, backend, name, proxy)
     queries = data[rows:]
     print(f"\n[killed] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
           f"max_cache_size {CACHE_MB}; a writer in another process killed during an upsert of "
           f"{KILLED_BATCH:,} moved items ({load()})", flush=True)
 
     def phase():
-        before = proxy.received()
+        before = proxy.counts()[0]
         spent = paced(reader, queries, seconds, 4)
-        return statistics.median(spent), (proxy.received() - before) / len(spent)
+        return statistics.median(spent), (proxy.counts()[0] - before) / len(spent)
     try:
         for query in list(queries) * 2:  # warm
             probe(reader, query)

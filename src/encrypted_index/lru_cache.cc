@@ -559,12 +559,11 @@ std::vector<Ghost> LRUCache::ghosts(uint32_t cluster) const {
   return it == cache_map_.end() ? std::vector<Ghost>{} : it->second.ghosts;
 }
 
-bool LRUCache::anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const {
+bool LRUCache::anyStrayStale(uint32_t cluster, const std::function<bool(uint32_t, uint32_t)>& stale) const {
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return false;
-  return std::any_of(it->second.strays.begin(), it->second.strays.end(), [&](const KeptStray& stray) {
-    return (stray.home < changes.size() ? changes[stray.home] : 0) != stray.home_changes;
-  });
+  return std::any_of(it->second.strays.begin(), it->second.strays.end(),
+                     [&](const KeptStray& stray) { return stale(stray.home, stray.home_changes); });
 }
 
 std::vector<StrayEntry> LRUCache::StraysOf(const Cached& cached) {
