@@ -24,7 +24,9 @@ printed with PASS or FAIL, and all of them again at the end.
           cache off for good). The reader makes --reader-rate (4) queries a second throughout, as
           requests come to a service, so that each query follows a write; its median is taken
           over --phase-seconds (6) quiet, beside the writer, and from 3 s after the writer stopped.
-          Targets: median beside the writer at most 3x the quiet median, and after it within 1.5x.
+          It reaches its server through a loopback proxy that counts the bytes it receives. Targets:
+          median beside the writer at most 3x the quiet median and bytes per query at most 50x the
+          quiet bytes; median from 3 s after within 1.5x the quiet median.
   killed  PostgreSQL and Redis: the same cached reader (--writer-rows x 128, 32 lists, 8 probes),
           reaching its server through a loopback proxy that counts the bytes it receives, beside a
           writer in another process killed with SIGKILL during an upsert of 6,000 moved items (once
@@ -67,6 +69,7 @@ import time
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
 DIM, TOP_K, PROBES, CACHE_MB = 128, 10, 8, 1024
+DATA = "clustered"
 PQ_DIM, PQ_BITS = 16, 8
 GROUPS, WANTED_GROUPS = 8, [0, 1]
 CALLS_PER_SECOND, WRITE_BATCH = 5, 10
@@ -82,11 +85,26 @@ def target(label, value, limit, at_least=False):
 
 
 def index_config(core, kind):
-    return core.IndexIVFFlat(DIM) if kind == "flat" else core.IndexIVFPQ(DIM, pq_dim=PQ_DIM, pq_bits=PQ_BITS)
+    if kind == "pq":
+        return core.IndexIVFPQ(DIM, pq_dim=PQ_DIM, pq_bits=PQ_BITS)
+    return core.IndexIVFFlat(DIM) if kind == "flat" else core.IndexIVF(DIM)
 
 
 def type_name(kind):
-    return "IVF-Flat" if kind == "flat" else f"IVF-PQ ({PQ_DIM} x {PQ_BITS} bits)"
+    return {"flat": "IVF-Flat", "ivf": "IVF", "pq": f"IVF-PQ ({PQ_DIM} x {PQ_BITS} bits)"}[kind]
+
+
+def clustered(rows, seed):
+    """`rows` vectors of DIM: around 1,000 centres with a tight spread, or with --data embedding
+    around 2,000 Gaussian centres with a wide one (like most real embeddings, they do not settle
+    in a few k-means passes)."""
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    if DATA == "embedding":
+        centres = np.random.default_rng(11).normal(0, 1, size=(2000, DIM))
+        return (centres[rng.integers(2000, size=rows)] + rng.normal(0, 0.6, size=(rows, DIM))).astype(np.float32)
+    centres = rng.uniform(-1, 1, size=(1000, DIM))
+    return (centres[rng.integers(1000, size=rows)] + rng.normal(scale=0.1, size=(rows, DIM))).astype(np.float32)
 
 
 def probe(index, query):
@@ -192,9 +210,15 @@ def stored(backend, index):
     return index.get_num_vectors() if counted is None else counted
 
 
-def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count):
+def reclaims(entries, dead):
+    """Whether a trained index of `entries` token entries, `dead` of them dead, reclaims them (at
+    the end of the write that finds it so)."""
+    return dead != 0 and 2 * dead >= entries - dead
+
+
+def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count, changes, before_reclaim):
     import numpy as np
-    new_per_round, moved_per_round, deleted_per_round = rows // 100, rows // 100, rows // 200
+    new_per_round, moved_per_round, deleted_per_round = (int(rows * share / 100) for share in changes)
     pool_size = rows + rounds * new_per_round
     data = clustered(pool_size + query_count, seed=21)
     pool, queries = data[:pool_size], data[pool_size:]
@@ -211,9 +235,20 @@ def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count):
           f"with and {round_queries} without a $in filter ({load()})", flush=True)
     print(f"  {'round':>5}{'live':>8}{'query ms':>10}{'filtered ms':>13}{'stored':>10}  load")
     twin = None
+    entries, dead = rows, 0  # as the index counts them
     try:
         fresh = rows
         for number in range(1, rounds + 1):
+            counts, reclaimed = [entries, dead], False
+            for added, died in ((new_per_round + moved_per_round, moved_per_round), (0, deleted_per_round)):
+                counts = [counts[0] + added, counts[1] + died]
+                if reclaims(*counts):
+                    counts, reclaimed = [counts[0] - counts[1], 0], True
+            if before_reclaim and reclaimed:
+                rounds = number - 1
+                print(f"  round {number} would reclaim the dead entries: compared at round {rounds}")
+                break
+            entries, dead = counts
             new_ids = list(range(fresh, fresh + new_per_round))
             fresh += new_per_round
             aged.upsert(items([str(i) for i in new_ids], pool[new_ids], [group_of[i] for i in new_ids]))
@@ -230,7 +265,7 @@ def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count):
             asked = queries[rng.choice(len(queries), size=round_queries, replace=False)]
             plain, = in_turn([aged], asked)
             filtered, = in_turn([aged], asked, probe_filtered)
-            if number in (1, rounds) or number % 10 == 0:
+            if number in (1, rounds) or number % 10 == 0 or before_reclaim:
                 print(f"  {number:>5}{len(live):>8,}{plain * 1e3:>10.3f}{filtered * 1e3:>13.3f}"
                       f"{stored(aged_backend, aged):>10,}  {os.getloadavg()[0]:.1f}", flush=True)
 
@@ -251,8 +286,8 @@ def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count):
         print(f"    recall@{TOP_K}: aged {recalls[0]:.3f}, twin {recalls[1]:.3f}; stored entries: aged {entries[0]:,}, "
               f"twin {entries[1]:,}; get_num_vectors: aged {counts[0]:,}, twin {counts[1]:,}")
         label = f"long {backend_kind} {kind}"
-        target(f"{label} warm query aged / twin", plain[0] / plain[1], 1.5)
-        target(f"{label} warm filtered query aged / twin", filtered[0] / filtered[1], 1.5)
+        target(f"{label} warm query aged / twin", plain[0] / plain[1], 1.3)
+        target(f"{label} warm filtered query aged / twin", filtered[0] / filtered[1], 1.3)
         target(f"{label} recall@{TOP_K} aged (twin {recalls[1]:.3f})", recalls[0], recalls[1], at_least=True)
         what = "counted entries" if aged_backend.entries() is None else "stored entries"
         target(f"{label} {what} aged / twin", entries[0] / entries[1], 1.5)
@@ -309,41 +344,63 @@ def paced(index, queries, seconds, rate):
     return spent
 
 
+def counted_reader(backend_kind, backend, name, proxy):
+    """A cached reader of index `name` reaching its server through `proxy`."""
+    counted = Backend(core, backend_kind, 6)
+    counted.suffix = backend.suffix
+    counted.connection = through(backend_kind, counted.connection, proxy.port)
+    counted.index_connection = through(backend_kind, counted.index_connection, proxy.port)
+    return counted.client().load_index(name, KEY, max_cache_size=CACHE_MB)
+
+
 def writer_bench(backend_kind, kind, rows, seconds, rate, build):
     data = clustered(rows + 50, seed=31)
     backend = Backend(core, backend_kind, 6)
+    proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
     name = f"reader_{backend.suffix}"
-    reader = trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
+    trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
+    reader = counted_reader(backend_kind, backend, name, proxy)
     queries = data[rows:]
+
+    def phase(phase_seconds):
+        before = proxy.counts()[0]
+        spent = paced(reader, queries, phase_seconds, rate)
+        return statistics.median(spent), (proxy.counts()[0] - before) / len(spent)
     print(f"\n[writer] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
           f"max_cache_size {CACHE_MB}; a writer in another process, {CALLS_PER_SECOND} calls a second of "
           f"{WRITE_BATCH} items; the reader makes {rate:g} queries a second ({load()})", flush=True)
     try:
-        paced(reader, queries, 1, rate)  # warm
-        quiet = statistics.median(paced(reader, queries, seconds, rate))
-        print(f"  quiet: median {quiet * 1e3:.3f} ms")
-        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'3 s after ms':>14}{'x quiet':>9}{'calls/s':>9}  load")
+        for query in list(queries) * 2:  # warm
+            probe(reader, query)
+        quiet, quiet_bytes = phase(seconds)
+        print(f"  quiet: median {quiet * 1e3:.3f} ms, {quiet_bytes / 1024:.2f} KiB per query")
+        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'KiB/query':>11}{'x quiet':>9}{'3 s after ms':>14}"
+              f"{'x quiet':>9}{'calls/s':>9}  load")
         for seed, mode in enumerate(("same vectors", "deletes", "moved")):
             job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
                     "queries": 50, "seed": 40 + seed, "mode": mode}
             env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
-            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--writer", json.dumps(job)],
+            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--dim", str(DIM), "--data", DATA, "--writer", json.dumps(job)],
                                       env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             json.loads(writer.stdout.readline())
             started = time.monotonic()
-            beside = statistics.median(paced(reader, queries, seconds, rate))
+            beside, beside_bytes = phase(seconds)
             writer.stdin.close()
             calls = json.loads(writer.stdout.readline())
             calls_per_second = calls / (time.monotonic() - started)
             writer.wait()
             paced(reader, queries, 3, rate)
-            after = statistics.median(paced(reader, queries, seconds, rate))
-            print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
+            after = phase(seconds)[0]
+            print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{beside_bytes / 1024:>11.2f}"
+                  f"{beside_bytes / quiet_bytes:>9.1f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
                   f"{calls_per_second:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
             target(f"writer {backend_kind} {kind} {mode}: reader beside the writer / quiet", beside / quiet, 3)
+            target(f"writer {backend_kind} {kind} {mode}: reader's bytes beside the writer / quiet",
+                   beside_bytes / quiet_bytes, 50)
             target(f"writer {backend_kind} {kind} {mode}: reader 3 s after / quiet", after / quiet, 1.5)
     finally:
         reader.delete_index()
+        proxy.close()
 
 
 # --- killed: a cached reader after a writer killed mid-upsert ---
@@ -372,20 +429,16 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
     proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
     name = f"killed_{backend.suffix}"
     trained(backend.client(), name, kind, [str(i) for i in range(rows)], data[:rows], 32)
-    counted = Backend(core, backend_kind, 6)
-    counted.suffix = backend.suffix
-    counted.connection = through(backend_kind, counted.connection, proxy.port)
-    counted.index_connection = through(backend_kind, counted.index_connection, proxy.port)
-    reader = counted.client().load_index(name, KEY, max_cache_size=CACHE_MB)
+    reader = counted_reader(backend_kind, backend, name, proxy)
     queries = data[rows:]
     print(f"\n[killed] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
           f"max_cache_size {CACHE_MB}; a writer in another process killed during an upsert of "
           f"{KILLED_BATCH:,} moved items ({load()})", flush=True)
 
     def phase():
-        before = proxy.received()
+        before = proxy.counts()[0]
         spent = paced(reader, queries, seconds, 4)
-        return statistics.median(spent), (proxy.received() - before) / len(spent)
+        return statistics.median(spent), (proxy.counts()[0] - before) / len(spent)
     try:
         for query in list(queries) * 2:  # warm
             probe(reader, query)
@@ -401,7 +454,7 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
             job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
                    "seed": seed}
             env = dict(os.environ, PYTHONPATH=str(pathlib.Path(build) / "src" / "python"))
-            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--killed", json.dumps(job)],
+            writer = subprocess.Popen([sys.executable, __file__, "--build", build, "--dim", str(DIM), "--data", DATA, "--killed", json.dumps(job)],
                                       env=env, text=True, stdout=subprocess.PIPE)
             json.loads(writer.stdout.readline())
             time.sleep(delay)
@@ -541,10 +594,13 @@ def bytes_bench(backend_kind, kind, rows, query_count, build):
 
 
 def main():
+    global core, Backend, KEY, connection_of, load, upsert, DIM, DATA
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.environ.get("OMBRIX_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--backends", nargs="+", default=["memory", "postgres", "redis"])
-    parser.add_argument("--types", nargs="+", choices=["flat", "pq"], default=["flat", "pq"])
+    parser.add_argument("--types", nargs="+", choices=["flat", "ivf", "pq"], default=["flat", "pq"])
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--data", choices=["clustered", "embedding"], default="clustered")
     parser.add_argument("--only", nargs="+", choices=["moved", "long", "writer", "killed", "bytes"],
                         default=["moved", "long", "writer", "killed", "bytes"])
     parser.add_argument("--moved-rows", type=int, default=12_000)
@@ -552,6 +608,10 @@ def main():
     parser.add_argument("--long-rows", type=int, default=30_000)
     parser.add_argument("--rounds", type=int, default=50)
     parser.add_argument("--round-queries", type=int, default=5)
+    parser.add_argument("--changes", type=float, nargs=3, default=[1, 1, 0.5], metavar=("NEW", "MOVED", "DELETED"),
+                        help="percent of the items new, moved and deleted in each round of --only long")
+    parser.add_argument("--before-reclaim", action="store_true",
+                        help="--only long compares at the last round before the index reclaims its dead entries")
     parser.add_argument("--writer-rows", type=int, default=20_000)
     parser.add_argument("--phase-seconds", type=float, default=6)
     parser.add_argument("--reader-rate", type=float, default=4, help="the reader's queries a second")
@@ -566,10 +626,9 @@ def main():
         proxy_process(host, int(port))
         return
     sys.path[:0] = [str(pathlib.Path(args.build) / "src" / "python"), str(BENCH)]
-    global core, Backend, KEY, connection_of, load, upsert, clustered
+    DIM, DATA = args.dim, args.data
     import ombrixdb_core as core
     from cache_after_changes_bench import KEY, Backend, connection_of, load, upsert
-    from shared_training_bench import clustered
     if args.writer:
         writer_process(json.loads(args.writer))
         return
@@ -584,7 +643,8 @@ def main():
             if "moved" in args.only:
                 moved_bench(backend_kind, kind, args.moved_rows, args.queries)
             if "long" in args.only:
-                long_bench(backend_kind, kind, args.long_rows, args.rounds, args.round_queries, args.queries)
+                long_bench(backend_kind, kind, args.long_rows, args.rounds, args.round_queries, args.queries,
+                           args.changes, args.before_reclaim)
             if backend_kind != "memory" and "writer" in args.only:
                 writer_bench(backend_kind, kind, args.writer_rows, args.phase_seconds, args.reader_rate, args.build)
             if backend_kind != "memory" and "killed" in args.only:

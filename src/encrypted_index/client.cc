@@ -242,7 +242,7 @@ void Client::DeleteIndex(bool delete_all) {
   if (identity_checked) EnsureIndexPresent();
   ombrix::StopIfInterrupted();  // the last point at which a deletion stops with the index whole
   deleting_ = true;
-  cache.clear();
+  EmptyCache();
   if (!delete_all) {
     const bool emptied = EmptyStores({index_store.get(), data_store.get()}, !identity_.empty());
     if (!emptied) {

@@ -42,6 +42,7 @@
 #include "crypto/aes_gcm.h"
 #include "crypto/item_codec.h"
 #include "crypto/tokens.h"
+#include "encrypted_index/cluster_read_marks.h"
 #include "encrypted_index/index_config.h"
 #include "encrypted_index/lru_cache.h"
 #include "encrypted_index/records.h"
@@ -652,6 +653,8 @@ class Client {
   // (`own_write` false) keeps the clusters with read marks (read_marks_) for
   // TopUpChangedClusters to judge.
   void HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t version, bool own_write = false);
+  // Empties the cluster cache, and forgets every mark its clusters were read at.
+  void EmptyCache();
   // The refusal of ExpectLayoutGeneration, checked on the record read with the map, before the
   // map is stored: a re-layout stores its map only while it holds the record in kRelaying.
   void CheckLayoutNotMoved();
@@ -945,13 +948,8 @@ class Client {
   Bytes removal_epoch_;
   Bytes write_epoch_;
   ClusterMarks cluster_marks_;  // of the held counter map
-  // Per cached cluster read while no write in it was under way (or brought up to date since by
-  // TopUpChangedClusters): its change and removed marks then.
-  struct ReadMarks {
-    uint32_t changes = 0;
-    uint32_t removed = 0;
-  };
-  std::unordered_map<uint32_t, ReadMarks> read_marks_;
+  // Per cached cluster, the marks its next top-up reads from (TopUpChangedClusters).
+  ClusterReadMarks read_marks_;
   // Per cluster, the entries FindRevivedGhosts has read the keys of.
   std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_

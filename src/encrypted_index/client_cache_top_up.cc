@@ -93,15 +93,22 @@ void Client::FindRevivedGhosts() {
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   if (cache.capacity() == 0) return;
   FindRevivedGhosts();
-  const auto stale = [&](const StrayEntry& stray) {
-    return (stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0) != stray.home_changes;
-  };
-  // Per changed cluster: its new entries' positions and its new dead keys' ordinals.
-  std::vector<uint32_t> changed, first, end, dead_first, dead_end;
   const int64_t now_ms = SystemClockMs();
+  // A stray whose home changed since it was read, or in which a write is under way (that may still
+  // replace its record), is read again.
+  const auto home_stale = [&](uint32_t home, uint32_t home_changes) {
+    return (home < cluster_marks_.changes.size() ? cluster_marks_.changes[home] : 0) != home_changes ||
+           cluster_marks_.WritesUnderWay(home, now_ms);
+  };
+  const auto stale = [&](const StrayEntry& stray) { return home_stale(stray.home, stray.home_changes); };
+  // Per changed cluster: its new entries' positions, its new dead keys' ordinals, and whether a
+  // write in it is under way (its marks then stay where they were, for the next query to read
+  // again what that write changes).
+  std::vector<uint32_t> changed, first, end, dead_first, dead_end;
+  std::vector<uint8_t> under_way;
   const auto drop = [&](uint32_t cluster) {
     cache.forget(cluster);
-    read_marks_.erase(cluster);
+    read_marks_.Forget(cluster);
   };
   // Per changed cluster, its ghosts (LRUCache::keepGhosts), and whether they are read again (else
   // they stay, but those the new entries and dead keys read place).
@@ -110,31 +117,38 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (uint32_t cluster : clusters) {
     if (std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
     const bool ghosts_due = cache.ghostsDue(cluster);
-    const auto marks = read_marks_.find(cluster);
-    if (marks == read_marks_.end()) {
-      if (ghosts_due) cache.forget(cluster);  // one read while a write was under way: read it whole
+    const ReadMarks* marks = read_marks_.Find(cluster);
+    if (marks == nullptr) {
+      if (ghosts_due) cache.forget(cluster);  // read while no settled marks were known: read it whole
       continue;
     }
     const std::optional<uint64_t> counted = cache.settledCount(cluster);
     if (!counted) {
-      read_marks_.erase(marks);
+      read_marks_.Forget(cluster);
       continue;
     }
-    if (marks->second.changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
-        !cache.anyStrayStale(cluster, cluster_marks_.changes) && !ghosts_due) {
+    const bool writing = cluster_marks_.WritesUnderWay(cluster, now_ms);
+    if (!writing && marks->changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
+        !cache.anyStrayStale(cluster, home_stale) && !ghosts_due) {
       continue;
     }
-    if (cluster_marks_.WritesUnderWay(cluster, now_ms) || *counted > counter_map[cluster] ||
-        marks->second.removed > cluster_marks_.removed[cluster]) {
+    if (*counted > counter_map[cluster] || marks->count > *counted ||
+        marks->removed > cluster_marks_.removed[cluster]) {
       drop(cluster);
       continue;
     }
     changed.push_back(cluster);
-    first.push_back(static_cast<uint32_t>(*counted));
+    first.push_back(marks->count);
     end.push_back(counter_map[cluster]);
-    dead_first.push_back(marks->second.removed);
+    dead_first.push_back(marks->removed);
     dead_end.push_back(cluster_marks_.removed[cluster]);
-    ghosts.push_back(cache.ghosts(cluster));
+    under_way.push_back(writing);
+    // The ghosts among the entries read again are found again.
+    std::vector<Ghost> kept_ghosts = cache.ghosts(cluster);
+    std::erase_if(kept_ghosts, [&](const Ghost& ghost) {
+      return ghost.position != Ghost::kUnknownPosition && ghost.position >= marks->count;
+    });
+    ghosts.push_back(std::move(kept_ghosts));
     ghosts_read.push_back(ghosts_due);
   }
   if (changed.empty()) return;
@@ -215,15 +229,28 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         strays.push_back(stray_of(slot));
       }
     };
+    std::vector<std::string> removed;
+    std::unordered_map<uint64_t, std::string> held;  // key -> id of the cluster's items, on first need
+    const auto held_id = [&](uint64_t key) -> const std::string* {
+      if (held.empty()) {
+        const std::vector<std::string> ids = cache.ids(cluster);
+        const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
+        for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
+      }
+      const auto it = held.find(key);
+      return it == held.end() ? nullptr : &it->second;
+    };
     for (uint64_t l = tokens.offsets[t]; l < tokens.offsets[t + 1] && accounted; ++l) {
       const size_t slot = slot_of_label[l];
       if (taken_by[slot] == t) continue;
       taken_by[slot] = t;
-      if (fetched.item_ids[slot].empty()) {
-        cluster_ghosts.push_back({unique_keys[slot], first[t] + static_cast<uint32_t>(l - tokens.offsets[t])});
-      } else {
+      if (!fetched.item_ids[slot].empty()) {
         place(slot);
+        continue;
       }
+      cluster_ghosts.push_back({unique_keys[slot], first[t] + static_cast<uint32_t>(l - tokens.offsets[t])});
+      // An item the cluster holds (read here before, or an earlier entry of it) whose record is gone.
+      if (const std::string* id = held_id(unique_keys[slot])) removed.push_back(*id);
     }
     // Each dead key names an entry of the cluster that changed: one of its items, stored again
     // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
@@ -231,8 +258,6 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     // before it changed anything): then its new entries must replace as many of its items as died
     // in it.
     bool dead_known = true;
-    std::vector<std::string> removed;
-    std::unordered_map<uint64_t, std::string> held;  // key -> id, computed on first need
     for (uint64_t l = new_entries + dead.offsets[t]; l < new_entries + dead.offsets[t + 1] && accounted; ++l) {
       const size_t slot = slot_of_label[l];
       if (taken_by[slot] == t) continue;
@@ -241,17 +266,12 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         place(slot);
         continue;
       }
-      if (held.empty()) {
-        const std::vector<std::string> ids = cache.ids(cluster);
-        const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
-        for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
-      }
       // The entry of an item deleted stays, as a ghost: the item may be stored again.
-      const auto it = held.find(unique_keys[slot]);
+      const std::string* id = held_id(unique_keys[slot]);
       const auto ghost = std::find_if(ghosts[t].begin(), ghosts[t].end(),
                                       [&](const Ghost& g) { return g.key == unique_keys[slot]; });
-      if (it != held.end()) {
-        removed.push_back(it->second);
+      if (id != nullptr) {
+        removed.push_back(*id);
         cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
       } else if (ghost != ghosts[t].end()) {
         cluster_ghosts.push_back(*ghost);
@@ -295,21 +315,26 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         continue;
       }
       const size_t slot = slot_of_stray.at(stray.entry.item_id);
-      if (fetched.item_ids[slot].empty()) continue;  // removed since
+      if (fetched.item_ids[slot].empty()) {  // removed since: its entry stays, as a ghost
+        cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
+        continue;
+      }
       // A stray whose home did not hold it, or an item now named here but not among its entries,
       // is placed by a whole read.
       accounted = stray.home_holds && named_cluster[slot] != cluster;
       if (accounted) all_strays.push_back(stray_of(slot));
     }
     std::move(strays.begin(), strays.end(), std::back_inserter(all_strays));
-    const uint64_t died = cluster_marks_.removed[cluster] - read_marks_[cluster].removed;
-    if (!accounted ||
-        !cache.topUp(cluster, counter_map[cluster], entries, dead_known ? 0 : died, removed, &all_strays)) {
+    // A dead key not stored yet by a write under way is read again at the next query.
+    const uint64_t died = dead_known || under_way[t] != 0 ? 0 : dead_end[t] - dead_first[t];
+    if (!accounted || !cache.topUp(cluster, counter_map[cluster], entries, died, removed, &all_strays)) {
       drop(cluster);
       continue;
     }
     cache.keepGhosts(cluster, std::move(cluster_ghosts));
-    read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
+    if (under_way[t] == 0) {
+      read_marks_.Set(cluster, {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]});
+    }
   }
 }
 

@@ -212,7 +212,7 @@ void Client::DeleteInSlices(Keystore& store, const std::vector<uint64_t>& keys) 
 
 void Client::ThrowIndexGone() {
   gone_ = true;
-  cache.clear();
+  EmptyCache();
   logger->error(internal::backing_store::kIndexGoneMessage);
   throw IndexGoneError(internal::backing_store::kIndexGoneMessage);
 }

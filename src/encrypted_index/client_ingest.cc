@@ -110,7 +110,7 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
     }
     if (!replace_stored) RaiseRemovalEpoch();  // their records are rewritten in place below
     // An id listed twice in one batch replaces itself: the cache may hold its first version.
-    if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) cache.clear();
+    if (cache.capacity() != 0 && HasRepeatedKey(data_keys)) EmptyCache();
     const EncryptedTokens tokens =
         DispatchIngestCentroids(data_keys, batch.input_tokens, positions);
     ValidateInputSizes(batch);
@@ -127,7 +127,7 @@ std::vector<std::string> Client::Ingest(OmbrixQuantizedVector& batch, bool repla
     return changed;
   } catch (...) {
     // The cache already holds the batch's items, which may now be stored in part or not at all.
-    cache.clear();
+    EmptyCache();
     EndWritesAfterFailure();
     throw;
   }

@@ -326,22 +326,23 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     result.payload_owners.push_back(std::make_shared<const ombrix::Array2D<uint8_t>>(std::move(fetched.payloads)));
   }
   // The merge cached the fetched clusters for this counter map; each is served from now on, with
-  // the earlier versions' entries it reached kept beside it.
+  // the earlier versions' entries it reached kept beside it. One read while a write in it was under
+  // way is topped up from the marks it was last settled at (what that write still changes lies past
+  // them), or, with none known, served for a short time only.
   const int64_t now_ms = SystemClockMs();
   for (size_t m = 0; m < fetched_clusters.size(); ++m) {
     const uint32_t cluster = lookup.cache_misses[m];
-    // Read while a write in it was under way: what that write still changes may go unannounced.
-    const bool provisional = cluster_marks_.WritesUnderWay(cluster, now_ms);
+    const std::optional<ReadMarks> base = read_marks_.BaseOf(cluster, counter_map, cluster_marks_, now_ms);
     for (StrayEntry& stray : fetched_clusters[m].strays) {
       stray.home_changes = stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0;
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
-                        fetched_clusters[m].strays_in_range, provisional);
+                        fetched_clusters[m].strays_in_range, !base);
     cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghosts));
-    if (provisional) {
-      read_marks_.erase(cluster);
+    if (base) {
+      read_marks_.Set(cluster, *base);
     } else {
-      read_marks_[cluster] = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster]};
+      read_marks_.Forget(cluster);
     }
   }
   served_by_map_read_ = record_reads_ == record_reads_before;

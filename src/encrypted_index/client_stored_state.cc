@@ -390,16 +390,15 @@ void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t ver
       // A map put back to an earlier one, or the index emptied: nothing cached is known current.
       logger->warning("The stored counter map's version went back from " + std::to_string(highest_map_version_) +
                       " to " + std::to_string(version) + "; the cluster cache is emptied");
-      cache.clear();
-      read_marks_.clear();
+      EmptyCache();
     } else {
       const size_t n = std::max(marks.changes.size(), cluster_marks_.changes.size());
       for (size_t c = 0; c < n; ++c) {
         const uint32_t now = c < marks.changes.size() ? marks.changes[c] : 0;
         const uint32_t before = c < cluster_marks_.changes.size() ? cluster_marks_.changes[c] : 0;
-        if (now == before || (!own_write && read_marks_.contains(static_cast<uint32_t>(c)))) continue;
+        if (now == before || (!own_write && read_marks_.Find(static_cast<uint32_t>(c)) != nullptr)) continue;
         cache.forget(static_cast<uint32_t>(c));
-        read_marks_.erase(static_cast<uint32_t>(c));
+        read_marks_.Forget(static_cast<uint32_t>(c));
       }
     }
   }
@@ -407,6 +406,12 @@ void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t ver
   counter_map = std::move(map);
   cluster_marks_ = std::move(marks);
   counter_map_version = version;
+  if (cache.capacity() != 0) read_marks_.NoteMap(counter_map, cluster_marks_, SystemClockMs());
+}
+
+void Client::EmptyCache() {
+  cache.clear();
+  read_marks_.Clear();
 }
 
 void Client::LoadMap(bool whole) {
@@ -425,7 +430,7 @@ void Client::LoadMap(bool whole) {
   record_read_with_map_ = std::move(marks[2]);
   // Held with or without a cache: dead keys are masked with it (StoreDeadKeys).
   if (marks[0] != removal_epoch_) {
-    cache.clear();
+    EmptyCache();
     removal_epoch_ = std::move(marks[0]);
   }
   if (cache.capacity() != 0 && marks[3] != write_epoch_) {
@@ -460,8 +465,7 @@ void Client::LoadMap(bool whole) {
     // since, and a cluster's change marks may have come back to the same numbers over other writes.
     logger->warning("The stored counter map's version " + std::to_string(read.version) +
                     " came back with other contents; the cluster cache is emptied");
-    cache.clear();
-    read_marks_.clear();
+    EmptyCache();
   }
   held_map_stamp_ = stamp;
   HoldMap(opened_map_, opened_marks_, read.version);
@@ -474,7 +478,7 @@ TrainingRecord Client::LoadMapWithTrainingRecord() {
 }
 
 void Client::RaiseRemovalEpoch() {
-  cache.clear();
+  EmptyCache();
   Bytes epoch = NewEpoch();
   index_store->PushItem(REMOVAL_EPOCH_KEY, epoch);
   removal_epoch_ = std::move(epoch);

@@ -200,51 +200,61 @@ bool LRUCache::Serves(const Cached* cached, uint32_t counter, std::chrono::stead
 }
 
 // The ids of the strays a lookup served: their hashes in an open-addressed table, for a lookup may
-// serve hundreds and a node per id would cost more than the query, and the ids themselves, compared
-// on a hash match only. The ids stay the cache's own (pending) until `Keep` copies them into
-// `kept`, which must happen before the cache drops a cluster. Holds at most `most` ids.
+// serve hundreds and a node per id would cost more than the query, each slot with the id it stands
+// for, compared on a hash match only. One bit per slot, set where a hash of an id served leads,
+// answers most lookups of an id not served without reaching the table. The ids stay the cache's
+// own (pending) until `Keep` copies them into `kept` and points the slots there, which must happen
+// before the cache drops a cluster. Holds at most `most` ids.
 class LRUCache::ServedStrayIds {
  public:
   ServedStrayIds(std::unordered_set<std::string>& kept, size_t most)
-      : kept_(kept), slots_(most == 0 ? 0 : std::bit_ceil(2 * most), kEmpty) {}
+      : kept_(kept), slots_(most == 0 ? 0 : std::bit_ceil(2 * most)), leads_((slots_.size() + 63) / 64, 0) {}
 
   bool Contains(uint64_t hash, const std::string& id) const {
-    if (slots_.empty()) return false;
-    for (size_t slot = hash & Mask(); slots_[slot] != kEmpty; slot = (slot + 1) & Mask()) {
-      if (slots_[slot] == Key(hash)) {
-        return kept_.count(id) != 0 ||
-               std::any_of(pending_.begin(), pending_.end(), [&](const std::string* other) { return *other == id; });
-      }
+    if (slots_.empty() || !Leads(hash)) return false;
+    for (size_t slot = hash & Mask(); slots_[slot].id != nullptr; slot = (slot + 1) & Mask()) {
+      if (slots_[slot].hash == hash && *slots_[slot].id == id) return true;
     }
     return false;
   }
 
+  // Adds an id not contained yet.
   void Add(uint64_t hash, const std::string* id) {
+    leads_[(hash & Mask()) / 64] |= uint64_t{1} << (hash & 63);
     size_t slot = hash & Mask();
-    while (slots_[slot] != kEmpty && slots_[slot] != Key(hash)) slot = (slot + 1) & Mask();
-    slots_[slot] = Key(hash);
-    pending_.push_back(id);
+    while (slots_[slot].id != nullptr) slot = (slot + 1) & Mask();
+    slots_[slot] = {hash, id};
+    pending_ = true;
   }
 
   void Keep() {
-    for (const std::string* id : pending_) kept_.insert(*id);
-    pending_.clear();
+    if (!pending_) return;
+    for (Slot& slot : slots_) {
+      if (slot.id != nullptr) slot.id = &*kept_.insert(*slot.id).first;
+    }
+    pending_ = false;
   }
 
  private:
-  static constexpr uint64_t kEmpty = 0;
-  static uint64_t Key(uint64_t hash) { return hash == kEmpty ? 1 : hash; }
+  struct Slot {
+    uint64_t hash = 0;
+    const std::string* id = nullptr;  // nullptr: empty
+  };
   size_t Mask() const { return slots_.size() - 1; }
+  bool Leads(uint64_t hash) const { return (leads_[(hash & Mask()) / 64] >> (hash & 63) & 1) != 0; }
 
   std::unordered_set<std::string>& kept_;
-  std::vector<const std::string*> pending_;
-  std::vector<uint64_t> slots_;  // keys of the hashes, or kEmpty; at most half of them taken
+  bool pending_ = false;    // some slot still points at the cache's own id
+  std::vector<Slot> slots_;  // at most half of them taken
+  std::vector<uint64_t> leads_;  // a bit per slot: some id added has a hash that leads there
 };
 
 LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                               const std::vector<uint32_t>* changes,
                                               const ServedStrayIds& served_before) {
   StrayChoice choice;
+  choice.served.reserve(cached.strays.size());
+  choice.hidden.reserve(cached.strays.size());
   for (size_t s = 0; s < cached.strays.size(); ++s) {
     const KeptStray& stray = cached.strays[s];
     const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
@@ -559,12 +569,11 @@ std::vector<Ghost> LRUCache::ghosts(uint32_t cluster) const {
   return it == cache_map_.end() ? std::vector<Ghost>{} : it->second.ghosts;
 }
 
-bool LRUCache::anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const {
+bool LRUCache::anyStrayStale(uint32_t cluster, const std::function<bool(uint32_t, uint32_t)>& stale) const {
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return false;
-  return std::any_of(it->second.strays.begin(), it->second.strays.end(), [&](const KeptStray& stray) {
-    return (stray.home < changes.size() ? changes[stray.home] : 0) != stray.home_changes;
-  });
+  return std::any_of(it->second.strays.begin(), it->second.strays.end(),
+                     [&](const KeptStray& stray) { return stale(stray.home, stray.home_changes); });
 }
 
 std::vector<StrayEntry> LRUCache::StraysOf(const Cached& cached) {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <memory>
@@ -195,9 +196,8 @@ class LRUCache : public CacheInterface {
   // Whether a cached cluster has ghosts marked due, and all of them.
   bool ghostsDue(uint32_t cluster) const;
   std::vector<Ghost> ghosts(uint32_t cluster) const;
-  // Whether a stray of a cached cluster has a home whose change mark is no longer the one in
-  // `changes` (see viewBatch).
-  bool anyStrayStale(uint32_t cluster, const std::vector<uint32_t>& changes) const;
+  // Whether `stale` holds for a stray of a cached cluster (given its home and home_changes).
+  bool anyStrayStale(uint32_t cluster, const std::function<bool(uint32_t, uint32_t)>& stale) const;
   // Brings a cluster that settledCount gives a count for up to counter `counted` by the entries
   // `changed` (payloads in them, ids distinct): each replaces the entry of its id in place, or is
   // appended after the others in the order given; the entries of `removed` ids go. Applies only

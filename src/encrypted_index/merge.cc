@@ -46,6 +46,9 @@ struct Segment {
   uint64_t position = 0;            // its first position in the merged result
   uint64_t count = 0;               // entries to copy: fewer than it has when the walk failed in it
   const ServedCluster* served = nullptr;  // a served token's cached entries
+  // The served entries laid out, by their positions in the cluster, when hidden ones are left out
+  // (a copied merge); empty when the first `count` are.
+  std::vector<uint64_t> sources;
   uint64_t fetched_start = 0;       // a missed token's first fetched entry
   bool complete = false;            // the walk passed all its entries
   Entries to_cache;                 // a missed token's ids and metadata, for the cache
@@ -65,8 +68,9 @@ class Merger {
          QueryResult& merged, LRUCache& cache, bool payloads_in_place)
       : in_place_(payloads_in_place && CanReadInPlace(cache_hit, fetched, payload_size)),
         entries_in_place_(in_place_ && cache_misses.empty()),
-        any_hidden_(std::any_of(cache_hit.begin(), cache_hit.end(),
-                                [](const ServedCluster& served) { return !served.hidden.empty(); })),
+        any_hidden_(in_place_ && std::any_of(cache_hit.begin(), cache_hit.end(), [](const ServedCluster& served) {
+                      return !served.hidden.empty();
+                    })),
         cache_hit_(cache_hit),
         cache_misses_(cache_misses),
         fetched_(fetched),
@@ -76,6 +80,18 @@ class Merger {
         cache_(cache) {}
 
   uint64_t current_result_index() const { return current_result_index_; }
+
+  // Ends the result at the last position laid out, when hidden entries were left out of it.
+  void DropUnusedPositions() {
+    if (left_out_ == 0) return;
+    const uint64_t used = current_result_index_;
+    merged_.item_ids.resize(std::min<uint64_t>(merged_.item_ids.size(), used));
+    merged_.metadata.resize(std::min<uint64_t>(merged_.metadata.size(), used));
+    if (merged_.payloads.rows > used) {
+      merged_.payloads.rows = used;
+      merged_.payloads.data.resize(used * merged_.payloads.cols);
+    }
+  }
 
   void Prepare(size_t tokens) {
     segments_.reserve(tokens);
@@ -206,10 +222,23 @@ class Merger {
     const uint64_t fit = std::min<uint64_t>(entries.size(), num_results_ - current_result_index_);
     const uint64_t whole = std::min(fit, first_short_payloads_[cache_hit_index_]);
     segment.count = whole;
-    for (const uint64_t hidden : served.hidden) {
-      if (hidden < whole) merged_.filter_passed[segment.position + hidden] = 0;
+    if (in_place_) {
+      for (const uint64_t hidden : served.hidden) {
+        if (hidden < whole) merged_.filter_passed[segment.position + hidden] = 0;
+      }
+    } else if (!served.hidden.empty()) {  // copied: the hidden ones are left out
+      auto next_hidden = served.hidden.begin();
+      for (uint64_t j = 0; j < whole; ++j) {
+        if (next_hidden != served.hidden.end() && *next_hidden == j) {
+          ++next_hidden;
+        } else {
+          segment.sources.push_back(j);
+        }
+      }
+      segment.count = segment.sources.size();
+      left_out_ += whole - segment.count;
     }
-    current_result_index_ += whole;
+    current_result_index_ += segment.count;
     if (whole < fit) {
       LogAndThrow<std::length_error>(
           std::string("Insufficient payload size for item_id: ") + kWithheldId +
@@ -323,15 +352,16 @@ class Merger {
     }
   }
 
-  // A hidden entry is left without an id, as a missing record is, for the callers that drop those
-  // instead of reading the flags.
+  // Read in place, a hidden entry is left without an id, as a missing record is, for the callers
+  // that drop those instead of reading the flags.
   void CopyServed(const Segment& segment, uint64_t j) {
-    const Items& entry = (*segment.served->entries)[j];
+    const uint64_t source = segment.sources.empty() ? j : segment.sources[j];
+    const Items& entry = (*segment.served->entries)[source];
     const uint64_t position = segment.position + j;
     if (any_hidden_ && merged_.filter_passed[position] == 0) return;
     merged_.item_ids[position] = entry.item_id;
     if (payload_size_ != 0 && !in_place_) {
-      std::memcpy(merged_.payloads.row(position), segment.served->rows->row(j), payload_size_);
+      std::memcpy(merged_.payloads.row(position), segment.served->rows->row(source), payload_size_);
     }
     if (!merged_.metadata.empty()) merged_.metadata[position] = entry.metadata;
   }
@@ -384,6 +414,7 @@ class Merger {
   std::vector<Segment> segments_;
   std::vector<uint64_t> first_short_payloads_;  // per served vector, see FirstShortPayloads
   uint64_t current_result_index_ = 0;
+  uint64_t left_out_ = 0;  // hidden served entries left out of a copied result
   uint64_t cache_hit_index_ = 0;
   uint64_t cache_miss_index_ = 0;
 };
@@ -466,6 +497,7 @@ void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
     merger.Copy();
     merger.Commit(query_tokens, token_offsets);
     if (walk_failure) std::rethrow_exception(walk_failure);
+    merger.DropUnusedPositions();
   } catch (const std::exception& e) {
     const std::string message = std::string("Error in MergeResults: ") + e.what() +
                                 " current_result_index: " + N(merger.current_result_index());

@@ -40,9 +40,11 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
 // afterwards (its rows are among the owners in place), and the whole pages under them in a large
 // `cache_miss_result.payloads` are handed back to the system: they read as zeros after the merge.
 // Once copied, `cache_miss_result.item_ids` and `metadata` are let go (left empty). Served entries
-// that their lookup hid (ServedCluster::hidden) keep their positions: when any is hidden,
-// `merged_results.filter_passed` holds one flag per position, unset at theirs, and their copied
-// ids are left empty, as those of missing records are.
+// that their lookup hid (ServedCluster::hidden) are no result: read in place they keep their
+// positions (their rows lie among the others), `merged_results.filter_passed` then holding one
+// flag per position, unset at theirs, and their copied ids are left empty, as those of missing
+// records are; copied, they are left out, and the result ends where its last entry is
+// (`num_results` counts them).
 void MergeResultsFromViews(const std::vector<uint32_t>& query_tokens,
                            const std::vector<bool>& hit_and_miss,
                            const std::vector<ServedCluster>& cache_hit,

@@ -392,7 +392,83 @@ TEST_P(ClientCoherenceTest, AReaderReadsOnlyTheDeadKeysOfDeletesAndAClusterWhole
   EXPECT_EQ(MissedClusters(log) - missed, 1u);
 }
 
+// A stray (an item's earlier entry, its record naming another cluster) whose item is deleted and
+// then stored again elsewhere: the earlier entry reaches the new record again, cached or not.
+TEST_P(ClientCoherenceTest, AStrayWhoseItemWasDeletedAndStoredAgainElsewhereIsServedAsAnUncachedClientServesIt) {
+  auto config = Config(4, kPayloadSize);
+  std::vector<TestItem> items = MakeItems("item", 8, 4, kPayloadSize);
+  ASSERT_EQ(items[0].cluster, 0u);
+  WriterAndReader clients(config, items);
+  Client& other = clients.writer;
+  Client& reader = *clients.reader;
+  auto existing = ExistingConfig(config);
+  Client plain(existing);
+  const auto answers = [&](std::vector<uint32_t> probed) {
+    std::vector<std::vector<Entry>> cached, uncached;
+    for (Client* client : {&reader, &plain}) {
+      const auto result = client->RetrieveNeighbors(probed);
+      auto& answer = client == &reader ? cached : uncached;
+      for (size_t t = 0; t < probed.size(); ++t) answer.push_back(EntriesOfToken(result, t));
+    }
+    return std::make_pair(Named(cached), Named(uncached));
+  };
+  Add(other, Moved({items[0]}, 4));  // its earlier entry stays in cluster 0
+  auto [cached, uncached] = answers({0});
+  EXPECT_EQ(cached, uncached);
+  other.RemoveItems({items[0].id});
+  std::tie(cached, uncached) = answers({0});
+  EXPECT_EQ(cached, uncached);
+  TestItem again = Moved({items[0]}, 4)[0];
+  again.cluster = 2;
+  Add(other, {again});
+  std::tie(cached, uncached) = answers({0});
+  EXPECT_EQ(cached, uncached);
+  EXPECT_THAT(uncached[0], testing::Contains(testing::Field(&Entry::id, items[0].id)));
+}
+
 // --- Marks of writes under way ---
+
+// A write under way in a cluster (here one begun by a writer that stalls or died) leaves a cached
+// reader reading again only what the writes in it change until it ends, not the whole cluster, and
+// answering as an uncached client all along.
+TEST_P(ClientCoherenceTest, AReaderBesideAWriteUnderWayReadsOnlyWhatWritesChangedAndAnswersAsAnUncachedClient) {
+  auto config = Config(4, kPayloadSize);
+  const auto items = MakeItems("item", 64, 4, kPayloadSize);
+  WriterAndReader clients(config, items);
+  Client& other = clients.writer;
+  Client& reader = *clients.reader;
+  auto existing = ExistingConfig(config);
+  Client plain(existing), held(existing);
+  uint64_t whole_bytes = 0;  // of a whole read of cluster 0
+  {
+    Client fresh(clients.cached);
+    std::vector<uint32_t> probed = {0};
+    fresh.RetrieveNeighbors(probed);
+    whole_bytes = fresh.fetched_record_bytes();
+  }
+  held.LoadMap();
+  held.BeginWrites({0}, {}, {});
+  const auto read_again = [&] {
+    const uint64_t before = reader.fetched_record_bytes();
+    EXPECT_EQ(Named(ReadAll(reader, 4)), Named(ReadAll(plain, 4)));
+    return reader.fetched_record_bytes() - before;
+  };
+  EXPECT_LT(read_again(), whole_bytes / 4);
+  // Items of cluster 3 moved into cluster 0, one of cluster 0 deleted, one upserted in place.
+  ASSERT_EQ(items[3].cluster, 3u);
+  std::vector<std::function<void()>> writes = {
+      [&] { Add(other, Moved({items[3]}, 4)); }, [&] { other.RemoveItems({items[4].id}); },
+      [&] { Add(other, Moved({items[7]}, 4)); },
+      [&] { Add(other, {TestItem{items[8].id, 0, std::vector<uint8_t>(kPayloadSize, 7), "{}", {}}}); }};
+  for (const auto& write : writes) {
+    write();
+    EXPECT_LT(read_again(), whole_bytes / 4);
+    EXPECT_LT(read_again(), whole_bytes / 4);
+  }
+  held.EndWrites();
+  EXPECT_LT(read_again(), whole_bytes / 4);
+  EXPECT_EQ(read_again(), 0u);  // settled: nothing more to read
+}
 
 TEST_P(ClientCoherenceTest, AWriteBegunBeforeAReLayoutEndsNoWriteBegunAfterIt) {
   auto config = Config(2, kPayloadSize);

@@ -137,7 +137,8 @@ ombrix_encrypted_index::OmbrixQuantizedVector MakeBatch(const std::vector<TestIt
 std::vector<Entry> EntriesOfToken(const ombrix_encrypted_index::QueryResult& result, size_t t) {
   std::vector<Entry> entries;
   for (uint64_t i = result.token_indices.at(t); i < result.token_indices.at(t + 1); ++i) {
-    Entry entry{result.item_ids.at(i), {}, result.metadata.at(i)};
+    // No metadata list at all when no record carries metadata.
+    Entry entry{result.item_ids.at(i), {}, result.metadata.empty() ? std::string() : result.metadata.at(i)};
     if (result.payloads.cols != 0) {
       entry.payload.assign(result.payloads.row(i), result.payloads.row(i) + result.payloads.cols);
     }

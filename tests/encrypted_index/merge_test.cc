@@ -241,11 +241,13 @@ TEST(MergeResultsTest, InPlaceReadsLeaveServedEntriesInTheCache) {
 
 // A served entry its lookup hid keeps its position, with its flag unset; where ids are copied it is
 // left without one, as a missing record is.
-TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedAndNotCopied) {
-  const std::vector<Items> entries = {{"a", {}, "m-a"}, {"s", {}, "m-s"}, {"b", {}, "m-b"}};
+// Read in place, hidden entries keep their positions, flagged as no result; copied, they are left
+// out and the result ends at its last entry.
+TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedInPlaceAndLeftOutOfCopies) {
+  const std::vector<Items> entries = {{"a", {}, "m-a"}, {"s", {}, "m-s"}, {"b", {}, "m-b"}, {"t", {}, "m-t"}};
   auto rows = std::make_shared<PayloadRows>();
-  for (const uint8_t k : {1, 2, 3}) rows->Append(Bytes{k, k}.data(), 2);
-  const std::vector<uint64_t> strays = {1};
+  for (const uint8_t k : {1, 2, 3, 4}) rows->Append(Bytes{k, k}.data(), 2);
+  const std::vector<uint64_t> strays = {1, 3};
   const std::vector<ServedCluster> served = {{&entries, rows, nullptr, nullptr, &strays, {1}}};
   struct Case {
     const char* name;
@@ -255,29 +257,41 @@ TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedAndNotCopied) {
     std::vector<uint32_t> misses;
     QueryResult fetched;
     std::vector<std::string> ids;
+    std::vector<uint8_t> passed;  // empty: no flags
+    std::vector<Bytes> payloads;  // of a copied result
   };
   std::vector<Case> cases = {
-      {"in place, all served", true, {7}, {true}, {}, QueryResult{}, {"a", "s", "b"}},
-      {"in place, one fetched", true, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "", "b"}},
-      {"copied", false, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "", "b"}},
+      {"in place, all served", true, {7}, {true}, {}, QueryResult{}, {"a", "s", "b", "t"}, {1, 0, 1, 1}, {}},
+      {"in place, one fetched", true, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "", "b", "t"},
+       {1, 1, 0, 1, 1}, {}},
+      {"copied", false, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "b", "t"}, {},
+       {{10, 10}, {1, 1}, {3, 3}, {4, 4}}},
+      {"copied, all served", false, {7}, {true}, {}, QueryResult{}, {"a", "b", "t"}, {}, {{1, 1}, {3, 3}, {4, 4}}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     LRUCache cache(1 << 20);
     Offsets offsets;
     QueryResult merged = EmptyResult(c.tokens.size());
-    const uint64_t total = c.ids.size();
+    const uint64_t total = c.fetched.item_ids.size() + entries.size();
     MergeResultsFromViews(c.tokens, c.flags, served, c.misses, c.fetched, total, 2, offsets, merged, cache,
                           c.in_place);
-    std::vector<uint8_t> expected_flags(total, 1);
-    expected_flags[total - 2] = 0;
-    EXPECT_EQ(merged.filter_passed, expected_flags);
-    EXPECT_EQ(merged.standing_count(), total - 1);
+    EXPECT_EQ(merged.filter_passed, c.passed);
+    EXPECT_EQ(merged.standing_count(), c.ids.size() - (c.in_place ? 1 : 0));
+    EXPECT_EQ(merged.token_indices.back(), c.ids.size());
+    EXPECT_EQ(offsets.at(7), c.ids.size());
     std::vector<std::string> ids;
     for (uint64_t t = 0; t < c.tokens.size(); ++t) {
       for (uint64_t j = merged.token_indices[t]; j < merged.token_indices[t + 1]; ++j) ids.push_back(merged.id(t, j));
     }
     EXPECT_EQ(ids, c.ids);
+    if (c.in_place) continue;
+    EXPECT_EQ(merged.item_ids, c.ids);
+    EXPECT_EQ(merged.metadata.size(), c.ids.size());
+    ASSERT_EQ(merged.payloads.rows, c.payloads.size());
+    for (size_t r = 0; r < c.payloads.size(); ++r) {
+      EXPECT_EQ(Bytes(merged.payloads.row(r), merged.payloads.row(r) + 2), c.payloads[r]) << r;
+    }
   }
 }
 
