@@ -40,7 +40,8 @@ printed with PASS or FAIL, and all of them again at the end.
           codebooks), counted by a loopback TCP proxy in another process through which the client
           reaches the server. Target: at most 2x. The proxy counts the round trips too (a request
           of the client, then the server's answer). Target: 1 per warm query at either number of
-          lists.
+          lists, with the `$in` filter on the items' metadata at 16 lists, and on the same items
+          untrained (exhaustive search) with and without the filter.
 
     source build/services.env
     python3 bench/long_lived_index_bench.py [--build build] [--backends memory postgres redis]
@@ -559,36 +560,64 @@ def through(backend_kind, connection, port):
     return re.sub(r"port:\d+", f"port:{port}", connection)
 
 
+def warm_counts(proxy, index, queries, ask):
+    """Bytes received and round trips per warm query of `ask`, and its median seconds."""
+    for query in queries:  # warm, twice
+        ask(index, query), ask(index, query)
+    before = proxy.counts()
+    times = in_turn([index], queries, ask)[0]
+    after = proxy.counts()
+    return (after[0] - before[0]) / len(queries), (after[1] - before[1]) / len(queries), times
+
+
 def bytes_bench(backend_kind, kind, rows, query_count, build):
     data = clustered(rows + query_count, seed=51)
     vectors, queries = data[:rows], data[rows:]
     ids = [str(i) for i in range(rows)]
+    groups = [i % GROUPS for i in range(rows)]
     proxy = Proxy("127.0.0.1", server_port(backend_kind, connection_of(backend_kind)), build)
     print(f"\n[bytes] {backend_kind} {type_name(kind)}: {rows:,} x {DIM}, {PROBES} probes, max_cache_size {CACHE_MB}, "
-          f"bytes received and round trips per warm query through a loopback proxy ({load()})", flush=True)
+          f"bytes received and round trips per warm query through a loopback proxy, with the filter "
+          f"{{'group': {{'$in': {WANTED_GROUPS}}}}} where named ({load()})", flush=True)
     per_query = {}
     trips = {}
+
+    def measure(label, index, ask):
+        received, trips[label], times = warm_counts(proxy, index, queries, ask)
+        print(f"  {label:>26}: {received / 1024:10.1f} KiB and {trips[label]:.2f} round trips per query, "
+              f"median {times * 1e3:.3f} ms ({load()})", flush=True)
+        return received
+
+    def connected():
+        backend = Backend(core, backend_kind, 7)
+        backend.connection = through(backend_kind, backend.connection, proxy.port)
+        backend.index_connection = through(backend_kind, backend.index_connection, proxy.port)
+        return backend
+
     try:
         for lists in (16, 1024):
-            backend = Backend(core, backend_kind, 7)
-            backend.connection = through(backend_kind, backend.connection, proxy.port)
-            backend.index_connection = through(backend_kind, backend.index_connection, proxy.port)
-            index = trained(backend.client(), f"bytes_{backend.suffix}", kind, ids, vectors, lists)
+            backend = connected()
+            index = trained(backend.client(), f"bytes_{backend.suffix}", kind, ids, vectors, lists,
+                            groups if lists == 16 else None)
             try:
-                for query in queries:  # warm, twice
-                    probe(index, query), probe(index, query)
-                before = proxy.counts()
-                times = in_turn([index], queries)[0]
-                after = proxy.counts()
-                per_query[lists] = (after[0] - before[0]) / len(queries)
-                trips[lists] = (after[1] - before[1]) / len(queries)
+                per_query[lists] = measure(f"{lists:,} lists", index, probe)
+                if lists == 16:
+                    measure(f"{lists:,} lists, filtered", index, probe_filtered)
             finally:
                 index.delete_index()
-            print(f"  {lists:>5} lists: {per_query[lists] / 1024:10.1f} KiB and {trips[lists]:.2f} round trips per query, "
-                  f"median {times * 1e3:.3f} ms ({load()})", flush=True)
+        backend = connected()
+        index = backend.client().create_index(f"bytes_{backend.suffix}", KEY, index_config(core, kind),
+                                              max_cache_size=CACHE_MB)
+        try:
+            for begin in range(0, rows, 10_000):
+                index.upsert(items(ids[begin:begin + 10_000], vectors[begin:begin + 10_000], groups[begin:begin + 10_000]))
+            measure("untrained", index, probe)
+            measure("untrained, filtered", index, probe_filtered)
+        finally:
+            index.delete_index()
         target(f"bytes {backend_kind} {kind} per warm query 1,024 lists / 16 lists", per_query[1024] / per_query[16], 2)
-        for lists, count in trips.items():
-            target(f"round trips {backend_kind} {kind} per warm query at {lists:,} lists", count, 1)
+        for label, count in trips.items():
+            target(f"round trips {backend_kind} {kind} per warm query ({label})", count, 1)
     finally:
         proxy.close()
 

@@ -342,8 +342,10 @@ class Client {
   // index identity and the training record with the map, in one request and one atomic step, and
   // throws IndexGoneError when the index is gone (see VerifyIdentity).
   void LoadMap(bool whole = false);
-  // LoadMap, and the training record read with the map (see RecordReadWithMap).
-  TrainingRecord LoadMapWithTrainingRecord();
+  // LoadMap, and the training record read with the map (see RecordReadWithMap). The metadata
+  // summaries of `summary_fields` are read in the same request and step, and kept sealed for
+  // RetrieveCentroidMetadata of exactly those fields until the next LoadMap.
+  TrainingRecord LoadMapWithTrainingRecord(const std::vector<std::string>& summary_fields = {});
   // Counts the items into the stored map, retrying refused writes; returns each item's position
   // in its cluster. Cluster ids at or above vocab_size are refused before anything changes, and
   // so is a batch that would take a cluster past 2^tree_depth items (std::length_error), and so
@@ -571,7 +573,10 @@ class Client {
   // Per-field cluster metadata summaries, sealed in the index store under a key of the field name.
   void AddCentroidMetadata(const std::vector<std::string>& field_names,
                            const std::vector<Bytes>& summaries);
-  std::vector<Bytes> RetrieveCentroidMetadata(const std::vector<std::string>& field_names);
+  // With `read_with_map`, the summaries the last LoadMap read of exactly these fields, when it
+  // read them (LoadMapWithTrainingRecord): the map held then is not older than they are.
+  std::vector<Bytes> RetrieveCentroidMetadata(const std::vector<std::string>& field_names,
+                                              bool read_with_map = false);
   // Folds into each field's stored summary without losing another process's update: `merge`
   // (field position, opened stored summary, empty when none) gives the new summary, which is
   // stored by compare-and-set against the sealed summary it was made from; a summary changed
@@ -583,6 +588,9 @@ class Client {
   using EncryptedTokens = internal::encrypted_index::EncryptedTokens;
   using SaltsAndSeeds = internal::encrypted_index::SaltsAndSeeds;
   using Keystore = internal::backing_store::Keystore;
+
+  // LoadMap with the sealed metadata summaries of `summary_fields` read in the same request.
+  void LoadMapAndSummaries(bool whole, const std::vector<std::string>& summary_fields);
 
   // Opens the stores and reads the stored parameters only (no identity check, no guard).
   struct ParamsOnly {};
@@ -967,6 +975,9 @@ class Client {
   bool index_store_shared_ = true;
   std::optional<uint32_t> expected_generation_;
   Bytes record_read_with_map_;  // the sealed training record read by the last LoadMap
+  // The fields whose sealed metadata summaries the last LoadMap read, and those summaries.
+  std::vector<std::string> summary_fields_read_with_map_;
+  std::vector<Bytes> summaries_read_with_map_;
   // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read
   // again with the same version are not opened again.
   Bytes opened_map_sealed_;

@@ -220,8 +220,11 @@ void Client::AddCentroidMetadata(const std::vector<std::string>& field_names,
                                  encrypted_index::EncryptItems(summaries, centroid_metadata_key));
 }
 
-std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(
-    const std::vector<std::string>& field_names) {
+std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(const std::vector<std::string>& field_names,
+                                                            bool read_with_map) {
+  if (read_with_map && !field_names.empty() && field_names == summary_fields_read_with_map_) {
+    return OpenSummaries(field_names, summaries_read_with_map_);
+  }
   const std::vector<Bytes> sealed =
       index_store->BatchGetVariable(ComputeSHA3256String(field_names, centroid_metadata_key));
   return OpenSummaries(field_names, sealed);

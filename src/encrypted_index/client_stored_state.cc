@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "crypto/aes_gcm.h"
+#include "crypto/sha3.h"
 #include "encrypted_index/client.h"
 #include "index_params_generated.h"
 
@@ -414,7 +416,9 @@ void Client::EmptyCache() {
   read_marks_.Clear();
 }
 
-void Client::LoadMap(bool whole) {
+void Client::LoadMap(bool whole) { LoadMapAndSummaries(whole, {}); }
+
+void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& summary_fields) {
   // The map itself only when it is not the one opened last: a warm read of a quiet index reads a
   // few bytes whatever the number of clusters. The identity read with it shows that the map read
   // was this index's. The epochs are read before anything is fetched under the map, so that an
@@ -422,12 +426,20 @@ void Client::LoadMap(bool whole) {
   const internal::backing_store::Keystore::HeldMap held =
       whole ? internal::backing_store::Keystore::HeldMap()
             : internal::backing_store::Keystore::HeldMap{opened_map_version_, MapStamp(opened_map_sealed_)};
+  std::vector<uint64_t> keys = {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY};
+  const size_t summaries_at = keys.size();
+  if (!summary_fields.empty()) {
+    const std::vector<uint64_t> summary_keys = cryptography::ComputeSHA3256String(summary_fields, centroid_metadata_key);
+    keys.insert(keys.end(), summary_keys.begin(), summary_keys.end());
+  }
   internal::backing_store::Keystore::MapRead read =
-      index_store->GetMapUnlessHeld(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, held,
-                                    {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY});
+      index_store->GetMapUnlessHeld(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, held, keys);
   std::vector<Bytes>& marks = read.values;
   VerifyIdentity(marks[1]);
   record_read_with_map_ = std::move(marks[2]);
+  summary_fields_read_with_map_ = summary_fields;
+  summaries_read_with_map_.assign(std::make_move_iterator(marks.begin() + static_cast<std::ptrdiff_t>(summaries_at)),
+                                  std::make_move_iterator(marks.end()));
   // Held with or without a cache: dead keys are masked with it (StoreDeadKeys).
   if (marks[0] != removal_epoch_) {
     EmptyCache();
@@ -472,8 +484,8 @@ void Client::LoadMap(bool whole) {
   logger->info("Current counter_map version: " + std::to_string(read.version));
 }
 
-TrainingRecord Client::LoadMapWithTrainingRecord() {
-  LoadMap();
+TrainingRecord Client::LoadMapWithTrainingRecord(const std::vector<std::string>& summary_fields) {
+  LoadMapAndSummaries(false, summary_fields);
   return RecordReadWithMap();
 }
 

@@ -172,10 +172,11 @@ class EncryptedIndex {
   // core's number of clusters and payload size in line. True when anything changed; throws only
   // BackendTimeoutError (a server that gave no answer would be waited for again by the rest of
   // the call); other failures are logged and give false. With `read_map_ahead` (a query, whose
-  // retrieval reads the counter map next) a trained index's training record is read with the
-  // counter map, in one request: when nothing changed, map_read_ahead_ says the retrieval need not
-  // read the map again.
-  bool CheckAndReloadQuantizers(bool read_map_ahead = false);
+  // retrieval reads the counter map next) the training record of a trained index, or of an
+  // untrained one whose dimension is known, is read with the counter map and with the metadata
+  // summaries of `summary_fields`, in one request: when nothing changed, map_read_ahead_ says the
+  // retrieval need not read the map (nor the pre-filtering those summaries) again.
+  bool CheckAndReloadQuantizers(bool read_map_ahead = false, const std::vector<std::string>& summary_fields = {});
   // The stored quantizer version: 0 when nothing is stored, this object's own version when the
   // stored one cannot be read.
   uint32_t GetStoredQuantizerVersion();
@@ -193,8 +194,11 @@ class EncryptedIndex {
   std::pair<std::vector<unsigned int>, internal::QuantizerModels> PreFiltering(
       const std::string& filters, bool items_decide = true, internal::FilterOperands* operands = nullptr);
   // The same for a filter parsed and checked before (ValidateAndParseJsonString).
+  // With `summaries_read_with_map`, the summaries read with the counter map by the last
+  // CheckAndReloadQuantizers serve instead of a read of their own.
   std::pair<std::vector<unsigned int>, internal::QuantizerModels> PreFilteringParsed(const nlohmann::json& filter,
-                                                                                     bool items_decide);
+                                                                                     bool items_decide,
+                                                                                     bool summaries_read_with_map = false);
 
   // `models` with every coarse quantizer reduced to the rows of `ids`, in their order (ids without
   // a row are left out); the PQ codebooks are copied unchanged.
@@ -443,9 +447,10 @@ class EncryptedIndex {
   // counter map); a read that ends under another record may have read a layout being rewritten.
   std::vector<uint8_t> settled_record_;
   // The sealed training record, idle, read right before the stored configuration was last read
-  // (empty: none): CheckAndReloadQuantizers reads the configuration again only once the stored
-  // record is another one.
-  std::vector<uint8_t> config_read_under_record_;
+  // (empty bytes: no record stored; none: the configuration is read at every pick-up):
+  // CheckAndReloadQuantizers reads the configuration again only once the stored record is another
+  // one.
+  std::optional<std::vector<uint8_t>> config_read_under_record_;
   // Set by the last CheckAndReloadQuantizers that read the counter map ahead and found nothing
   // changed; the retrieval of the same query takes (and clears) it.
   bool map_read_ahead_ = false;

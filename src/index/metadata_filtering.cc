@@ -76,7 +76,7 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
 }
 
 std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFilteringParsed(
-    const nlohmann::json& filter, bool items_decide) {
+    const nlohmann::json& filter, bool items_decide, bool summaries_read_with_map) {
   logger->log(LogLevel::INFO, "PreFiltering");
   std::vector<unsigned int> all_clusters = AllClusters();
   if (filter.empty()) {
@@ -87,7 +87,7 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
   try {
     const std::vector<std::string> fields = internal::GetUniqueMetadataKeys(filter);
     const std::vector<internal::SummaryBuffer> buffers =
-        ConnectedClient().RetrieveCentroidMetadata(fields);
+        ConnectedClient().RetrieveCentroidMetadata(fields, summaries_read_with_map);
     if (buffers.empty()) {
       logger->log(LogLevel::INFO, "Client metadata buffers are empty, returning all " +
                                       std::to_string(all_clusters.size()) + " centroids");

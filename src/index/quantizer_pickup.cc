@@ -16,24 +16,28 @@ std::string TrainingState(bool trained) { return trained ? "trained" : "untraine
 
 }  // namespace
 
-bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead) {
+bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead, const std::vector<std::string>& summary_fields) {
   map_read_ahead_ = false;
   if (!index_client || !index_client->config_items_kept()) return false;
   try {
-    // A trained configuration (codebooks included) changes only in a training, which changes the
-    // training record before it stores it and again afterwards: while the record read before the
-    // configuration was last read, idle then, is still the one stored, so is the configuration.
-    std::vector<uint8_t> record_before;
-    if (is_trained) {
+    // A trained configuration (codebooks included), and an untrained one once its dimension is
+    // stored, change only in a training, which changes the training record before it stores the
+    // configuration and again afterwards (a first record where none was stored): while the record
+    // read before the configuration was last read, idle then, is still the one stored (or still
+    // none), so is the configuration.
+    std::optional<std::vector<uint8_t>> record_before;
+    if (is_trained || (index_config && index_config->dimension() != 0)) {
       const ombrix_encrypted_index::TrainingRecord record =
-          read_map_ahead ? index_client->LoadMapWithTrainingRecord() : index_client->LoadTrainingRecord();
-      if (!record.stored.empty() && record.stored == config_read_under_record_) {
+          read_map_ahead ? index_client->LoadMapWithTrainingRecord(summary_fields) : index_client->LoadTrainingRecord();
+      // No record at all is taken as unchanged only by an untrained index, which no training has
+      // changed yet.
+      if (record.stored == config_read_under_record_ && (!record.stored.empty() || !is_trained)) {
         map_read_ahead_ = read_map_ahead;
         return false;
       }
       if (record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kIdle) record_before = record.stored;
     }
-    config_read_under_record_.clear();
+    config_read_under_record_.reset();
     const std::vector<unsigned char> bytes = index_client->LoadIndexConfig();
     if (bytes.empty()) {
       logger->debug("No stored config found, skipping quantizer check");
@@ -46,8 +50,11 @@ bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead) {
     }
     const bool stored_trained = stored->is_trained();
     const uint32_t stored_version = stored->quantizer_version();
-    // Taken as current from now on once this object holds what it read (it returns below with it).
-    if (stored_trained) config_read_under_record_ = std::move(record_before);
+    // Taken as current from now on once this object holds what it read (it returns below with it);
+    // an untrained one only with its dimension, which a first upsert stores without a training.
+    if (stored_trained || (stored->index_config() != nullptr && stored->index_config()->dimension() != 0)) {
+      config_read_under_record_ = std::move(record_before);
+    }
 
     if (stored_trained != is_trained) {
       logger->info("Training status changed. Local: " + TrainingState(is_trained) + ", Stored: " +
@@ -86,10 +93,10 @@ bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead) {
     logger->info("Successfully reloaded quantizers with version " + std::to_string(quantizer_version));
     return true;
   } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
-    config_read_under_record_.clear();
+    config_read_under_record_.reset();
     throw;
   } catch (const std::exception& e) {
-    config_read_under_record_.clear();  // what was read may be held only in part
+    config_read_under_record_.reset();  // what was read may be held only in part
     logger->error(std::string("Failed to check/reload quantizers: ") + e.what());
     return false;
   }

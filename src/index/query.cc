@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -104,8 +105,20 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
     logger->info("Query");
     if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
     ConnectedClient();
+    // Parsed first so that a trained index reads the summaries of its fields with the counter map,
+    // yet judged below, after the queries, as before: an untrained and a trained index refuse alike.
+    internal::FilterOperands operands;
+    nlohmann::json filter;
+    std::exception_ptr filter_refused;
+    try {
+      filter = internal::ValidateAndParseJsonString(params.filters, &operands);
+    } catch (const std::exception&) {
+      filter_refused = std::current_exception();
+    }
     // A dimension or a training that another process stored counts before the queries are judged.
-    CheckAndReloadQuantizers(true);
+    CheckAndReloadQuantizers(true, is_trained && !filter_refused && !filter.empty()
+                                       ? internal::GetUniqueMetadataKeys(filter)
+                                       : std::vector<std::string>());
     const IndexConfig& config = *index_config;
     if (config.dimension() == 0) {
       const std::string message =
@@ -124,10 +137,8 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       logger->error(*problem);
       throw std::invalid_argument(*problem);
     }
-    // Judged before anything is read, so that an untrained and a trained index refuse alike; the
-    // patterns compiled to judge it serve every filtering step of the call.
-    internal::FilterOperands operands;
-    const nlohmann::json filter = internal::ValidateAndParseJsonString(params.filters, &operands);
+    // The patterns compiled to judge the filter serve every filtering step of the call.
+    if (filter_refused) std::rethrow_exception(filter_refused);
     if (params.top_k > std::numeric_limits<uint32_t>::max()) {
       const std::string message = "top_k must be at most " + std::to_string(std::numeric_limits<uint32_t>::max());
       logger->error(message);
@@ -173,7 +184,9 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
                                                const nlohmann::json& filter, internal::FilterOperands& operands) {
   logger->info("RetrieveUntrained");
   ombrix_encrypted_index::Client& client = *index_client;
-  if (client.num_vectors() > kUntrainedWarningThreshold) {
+  // The map this query read ahead is current: it is not read again for its count.
+  const bool map_read_ahead = std::exchange(map_read_ahead_, false);
+  if ((map_read_ahead ? client.counted_vectors() : client.num_vectors()) > kUntrainedWarningThreshold) {
     const std::string warning = "Warning: querying untrained index with more than " +
                                 std::to_string(kUntrainedWarningThreshold) +
                                 " indexed vectors.\nQueries may be slow; consider calling `TrainIndex()` to "
@@ -183,8 +196,7 @@ QueryResults EncryptedIndex::RetrieveUntrained(Array2D<float>& queries, const Qu
   const internal::QuantizedQueries quantized = AllInClusterZero(queries.rows);
   std::vector<uint32_t> cluster_zero = {0};
   QueryResult candidates = client.RetrieveNeighbors(cluster_zero, true, KeptRowNorms(index_config->metric),
-                                                    KeptMetadataForm(params.filters), nullptr,
-                                                    std::exchange(map_read_ahead_, false));
+                                                    KeptMetadataForm(params.filters), nullptr, map_read_ahead);
   internal::MarkFilterPassed(filter, candidates, operands);
   return RankPayloadsInPlace(candidates, quantized, queries, static_cast<uint32_t>(params.top_k),
                              index_config->metric, params.include);
@@ -202,10 +214,12 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   std::vector<unsigned int> passing;
   internal::QuantizerModels filtered_models;
   const bool filtered = !params.filters.empty();
-  // The pre-filtering reads the clusters' metadata summaries: the map is read after them.
-  const bool map_read_ahead = std::exchange(map_read_ahead_, false) && !filtered;
+  // The pre-filtering reads the clusters' metadata summaries, which the map must not be older than:
+  // a map read ahead came with them, in the same step.
+  const bool map_read_ahead = std::exchange(map_read_ahead_, false);
   if (filtered) {
-    std::tie(passing, filtered_models) = PreFilteringParsed(filter, config.index_type != IndexType::IVF);
+    std::tie(passing, filtered_models) =
+        PreFilteringParsed(filter, config.index_type != IndexType::IVF, map_read_ahead);
   }
   const std::vector<internal::Quantizer>& coarse = filtered ? filtered_models.coarse : quantizer_models.coarse;
   const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;

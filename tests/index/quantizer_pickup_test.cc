@@ -17,8 +17,22 @@ Quantizer Codebook(int32_t rows, uint64_t cols) {
   return {rows, ombrix::Array2D<float>(std::move(values), cols)};
 }
 
-// Stores `index`'s state as its configuration, the way training does.
+// Stores `index`'s state as its configuration, as a first upsert does.
 void Store(EncryptedIndex& index) { index.index_client->StoreIndexConfig(index.SerializeIndexClass()); }
+
+// Stores the training record again (idle, sealed anew), as training moves it.
+void MoveTrainingRecord(EncryptedIndex& index) {
+  ombrix_encrypted_index::TrainingRecord record = index.index_client->LoadTrainingRecord();
+  ASSERT_TRUE(index.index_client->StoreTrainingRecord(record));
+}
+
+// Stores `index`'s state as its configuration the way training does: between two moves of the
+// training record, by which other objects learn that the configuration changed.
+void StoreAsTraining(EncryptedIndex& index) {
+  MoveTrainingRecord(index);
+  Store(index);
+  MoveTrainingRecord(index);
+}
 
 // `index` as trained with `n_lists` coarse clusters (and PQ codebooks for IVF-PQ).
 void MarkTrained(EncryptedIndex& index, uint32_t version, int32_t n_lists) {
@@ -31,7 +45,7 @@ void MarkTrained(EncryptedIndex& index, uint32_t version, int32_t n_lists) {
   for (uint64_t s = 0; s < index.index_config->pq_dim(); ++s) {
     index.quantizer_models.pq.push_back(Codebook(4, dimension / index.index_config->pq_dim()));
   }
-  Store(index);
+  StoreAsTraining(index);
 }
 
 class QuantizerPickupTest : public IndexApiTest {};
@@ -64,7 +78,9 @@ TEST_P(QuantizerPickupTest, TrainingAndRetrainingArePickedUp) {
   EXPECT_TRUE(log.Has("INFO", "Reloading quantizers due to version change..."));
   EXPECT_TRUE(log.Has("INFO", "Successfully reloaded quantizers with version 2"));
 
-  // Same version, but the core counts other clusters: resized, nothing reloaded.
+  // Same version, but the core counts other clusters: resized, nothing reloaded (once the training
+  // record moved, as a training that stored nothing leaves it).
+  MoveTrainingRecord(*trainer);
   other->index_client->ResizeVocabulary(7);
   other->quantizer_models.coarse.clear();
   EXPECT_TRUE(other->CheckAndReloadQuantizers());
@@ -74,7 +90,7 @@ TEST_P(QuantizerPickupTest, TrainingAndRetrainingArePickedUp) {
 
   // A stored untrained state turns the object back.
   trainer->is_trained = false;
-  Store(*trainer);
+  StoreAsTraining(*trainer);
   EXPECT_TRUE(other->CheckAndReloadQuantizers());
   EXPECT_FALSE(other->is_trained);
   EXPECT_TRUE(log.Has("INFO", "Training status changed. Local: trained, Stored: untrained. Reloading config..."));

@@ -1,6 +1,7 @@
 """What a warm cached query of a quiet index asks its server (PostgreSQL and Redis), counted at a
 loopback proxy through which every store of the index is reached: one round trip, whatever it must
-check (the counter map's version, the training record, the index identity, the epochs)."""
+check (the counter map's version, the training record, the index identity, the epochs, the metadata
+summaries of a filter's fields), trained or not, filtered or not."""
 
 import contextlib
 import re
@@ -46,25 +47,38 @@ def proxied(request):
     made.proxy.close()
 
 
-@pytest.mark.parametrize("index_type", ["flat", "pq"])
-def test_a_warm_query_of_a_quiet_trained_index_takes_one_round_trip(proxied, index_type):
+FILTER = {"group": {"$in": [1, 2]}}
+
+
+@pytest.mark.parametrize("index_type", ["flat", "pq", "untrained"])
+@pytest.mark.parametrize("filters", [None, FILTER], ids=["unfiltered", "filtered"])
+def test_a_warm_query_of_a_quiet_index_takes_one_round_trip(proxied, index_type, filters):
     client, name = proxied.client, proxied.name
-    config = core.IndexIVFFlat(8) if index_type == "flat" else core.IndexIVFPQ(8, pq_dim=2, pq_bits=4)
+    config = core.IndexIVFPQ(8, pq_dim=2, pq_bits=4) if index_type == "pq" else core.IndexIVFFlat(8)
     writer = client.create_index(name, KEY, config)
-    writer.upsert([str(i) for i in range(len(ROWS))], ROWS)
-    writer.train(n_lists=8, max_iters=5)
+    writer.upsert([{"id": str(i), "vector": row, "metadata": {"group": i % 4}} for i, row in enumerate(ROWS)])
+    if index_type != "untrained":
+        writer.train(n_lists=8, max_iters=5)
     reader = client.load_index(name, KEY, max_cache_size=16)
     queries = ROWS[:3]
+    options = {} if filters is None else {"filters": filters}
     # Two queries, one round trip each: probes given, and chosen from the number of items counted.
-    query = lambda: (reader.query(query_vectors=queries, top_k=5, n_probes=2), reader.query(query_vectors=queries))
+    ask = lambda index: (index.query(query_vectors=queries, top_k=5, n_probes=2, **options),
+                         index.query(query_vectors=queries, **options))
+    query = lambda: ask(reader)
     cold = query()
     assert proxied.round_trips(query) == 2
     assert query() == cold
-    # A write by another object is found by the next query, which answers as a fresh object does;
-    # the one after it is warm again.
-    writer.upsert([{"id": "new", "vector": queries[0] + 1e-4}])
-    fresh = client.load_index(name, KEY)
-    fresh = (fresh.query(query_vectors=queries, top_k=5, n_probes=2), fresh.query(query_vectors=queries))
+    # A write by another object (its item passes the filter) is found by the next query, which
+    # answers as a fresh object does; the one after it is warm again.
+    writer.upsert([{"id": "new", "vector": queries[0] + 1e-4, "metadata": {"group": 1}}])
+    fresh = ask(client.load_index(name, KEY))
     assert "new" in [hit["id"] for hit in fresh[0][0]] or index_type == "pq"
     assert query() == fresh
     assert proxied.round_trips(query) == 2
+    if index_type == "untrained":
+        # So is a training by another object.
+        writer.train(n_lists=8, max_iters=5)
+        trained = ask(client.load_index(name, KEY))
+        assert trained != fresh
+        assert query() == trained
