@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/interruption.h"
 #include "index/admissible_input.h"
@@ -283,6 +284,7 @@ void EncryptedIndex::SettleDimension(uint64_t cols) {
 void EncryptedIndex::RunOutsideRelayout(const std::function<void()>& write, std::string_view done, bool done_before) {
   bool wrote = done_before;
   uint32_t picked_up = quantizer_version;
+  std::vector<uint8_t> settled_on;  // the training record the last wait ended on
   for (int attempt = 1, unmoved = 1;; ++attempt, ++unmoved) {
     index_client->ExpectLayoutGeneration(quantizer_version);
     try {
@@ -298,12 +300,15 @@ void EncryptedIndex::RunOutsideRelayout(const std::function<void()>& write, std:
         throw std::runtime_error(message);
       }
       logger->info(std::string(moved.what()) + "; waiting for its layout");
-      AwaitSettledLayout();
+      std::vector<uint8_t> settled = AwaitSettledLayout().stored;
       if (CheckAndReloadQuantizers()) {
         logger->info("Config reloaded - training status or quantizer version update detected");
       }
-      // Another layout picked up: the write ran beside a re-layout that has ended since.
-      if (quantizer_version != std::exchange(picked_up, quantizer_version)) unmoved = 0;
+      // Another layout picked up, or the record moved since the last wait (a re-layout put back
+      // keeps the layout): the write ran beside a re-layout that has ended since.
+      const bool relaid = quantizer_version != std::exchange(picked_up, quantizer_version);
+      if (relaid || (attempt > 1 && settled != settled_on)) unmoved = 0;
+      settled_on = std::move(settled);
     }
   }
 }

@@ -67,7 +67,10 @@ std::function<void(const std::string&)> StopAt(const json& op) {
         std::filesystem::remove(until);
       }
     }
-    if (!fail_at.empty() && step == std::exchange(fail_at, "")) throw std::runtime_error("failed at " + step);
+    if (!fail_at.empty() && step == fail_at) {
+      fail_at.clear();
+      throw std::runtime_error("failed at " + step);
+    }
   };
 }
 
