@@ -198,7 +198,7 @@ py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
       slot[id_key] = py::str(found ? results.ids.row(q)[i] : std::string());
       slot[distance_key] = py::float_(found ? results.distances.row(q)[i] : 0.0f);
       if (i < metadata.size() && !metadata[i].empty()) {
-        slot[metadata_key] = json_loads(metadata[i]);
+        slot[metadata_key] = LoadJson(metadata[i], json_loads);
       } else {
         slot[metadata_key] = py::dict();
       }
