@@ -97,17 +97,18 @@ std::vector<unsigned int> EncryptedIndex::PassingClusters(const nlohmann::json& 
   }
   try {
     const std::vector<std::string> fields = internal::GetUniqueMetadataKeys(filter);
-    std::vector<internal::SummaryBuffer> buffers =
-        ConnectedClient().RetrieveCentroidMetadata(fields, summaries_read_with_map);
-    if (buffers.empty()) {
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    std::vector<internal::SummaryBuffer> sealed = client.RetrieveSealedCentroidMetadata(fields, summaries_read_with_map);
+    if (sealed.empty()) {
       logger->log(LogLevel::INFO, "Client metadata buffers are empty, returning all " +
                                       std::to_string(all_clusters.size()) + " centroids");
       return all_clusters;
     }
-    if (judged != nullptr && *judged && (*judged)->summaries == buffers && (*judged)->items_decide == items_decide &&
+    if (judged != nullptr && *judged && (*judged)->summaries == sealed && (*judged)->items_decide == items_decide &&
         (*judged)->n_clusters == all_clusters.size()) {
       return (*judged)->passing;
     }
+    const std::vector<internal::SummaryBuffer> buffers = client.OpenSummaries(fields, sealed);
     // Every cluster of the quantizer is a candidate: one without summaries for the filter's fields
     // holds items that lack those fields, which conditions such as {"$exists": false} match.
     internal::FieldSummaries summaries = internal::ConvertBufferToMapOfCentroidMap(fields, buffers);
@@ -117,7 +118,7 @@ std::vector<unsigned int> EncryptedIndex::PassingClusters(const nlohmann::json& 
     const uint64_t n_clusters = all_clusters.size();
     const internal::MetadataManager manager(std::move(summaries), std::move(all_clusters));
     std::vector<unsigned int> passing = manager.EvaluateFilter<false>(filter, true);
-    if (judged != nullptr) *judged = internal::JudgedClusters{std::move(buffers), items_decide, n_clusters, passing};
+    if (judged != nullptr) *judged = internal::JudgedClusters{std::move(sealed), items_decide, n_clusters, passing};
     return passing;
   } catch (const ombrix_encrypted_index::DamagedStoredValueError&) {
     throw;  // named as damage, as the core names summaries that do not open

@@ -16,8 +16,8 @@
 
 namespace ombrix::internal {
 
-// The clusters a pre-filtering let through, and what it judged: the opened summaries of the
-// filter's fields, whether the items' own metadata decides a field without a summary, and the
+// The clusters a pre-filtering let through, and what it judged: the sealed summaries of the
+// filter's fields (sealed anew whenever written), whether the items' own metadata decides a field without a summary, and the
 // number of clusters of the quantizer.
 struct JudgedClusters {
   std::vector<std::vector<uint8_t>> summaries;
