@@ -27,8 +27,8 @@ FAISS, in one run, on memory stores at one thread (--threads to change).
            (IVF-Flat and IVF-PQ with 16 sub-vectors of 8 bits, 64 lists) at 8 and at 64 probes: the same
            query unfiltered, with `{"n": {"$in": [...]}}` of 1,000 values (3.3% of the items), with
            `{"val": {"$gte": ...}}` and with `{"$and": [{"val": {"$gte": a}}, {"val": {"$lt": b}}]}`
-           each matching 0.1%; the ratio filtered / unfiltered of each, every filtered answer checked
-           to hold matching items only.
+           each matching 0.1%; the ratio filtered / unfiltered of each (the two asked in turn, query
+           by query), every filtered answer checked to hold matching items only.
 
 faiss-cpu is a benchmark peer only.
 
@@ -215,6 +215,19 @@ def big_list_bench(core, threads):
     print(f"uncached {seconds[0]:.3f} s, cached {seconds[64]:.3f} s, uncached / cached {seconds[0] / seconds[64]:.2f}")
 
 
+def per_query_in_turn(calls, queries, repeats=5):
+    """per_query of each of `calls`, the calls taking turns query by query, so that a stall of the
+    machine falls on each alike."""
+    for call in calls:
+        call(queries[:1])
+    best = np.full((len(calls), len(queries)), np.inf)
+    for _ in range(repeats):
+        for i in range(len(queries)):
+            for c, call in enumerate(calls):
+                best[c, i] = min(best[c, i], timed(lambda: call(queries[i:i + 1])))
+    return best.mean(axis=1)
+
+
 def narrow_bench(core, threads):
     n, dim, n_lists = 30_000, 128, 64
     data, queries = gaussian_centres(n, dim, 1, 500, 0.6), gaussian_centres(50, dim, 2, 500, 0.6)
@@ -246,10 +259,10 @@ def narrow_bench(core, threads):
             if probes is not None and not index.is_trained():
                 index.train(n_lists=n_lists)
             extra = {} if probes is None else {"n_probes": probes}
-            plain_time = per_query(lambda q: index.query(query_vectors=q, top_k=TOP_K, **extra), queries, 3)
+            plain = lambda q: index.query(query_vectors=q, top_k=TOP_K, **extra)  # noqa: E731
             for name, (filters, matching) in cases.items():
                 ours = lambda q: index.query(query_vectors=q, top_k=TOP_K, filters=filters, **extra)  # noqa: E731
-                ours_time = per_query(ours, queries, 3)
+                ours_time, plain_time = per_query_in_turn([ours, plain], queries, 3)
                 found = [i for q in range(len(queries)) for i in ids_of(ours(queries[q:q + 1]))]
                 assert found and all(matching[i] for i in found), (state, name)
                 print(f"{state:<26}{name:<24}{ours_time * 1e3:>12.3f}{plain_time * 1e3:>10.3f}"

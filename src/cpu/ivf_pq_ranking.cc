@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "cpu/lane_vector.h"
@@ -34,13 +35,51 @@ constexpr uint64_t kRowsAtOnce = 8;
 // fetches ahead of them on its own.
 constexpr uint64_t kPrefetchRows = 4 * kRowsAtOnce;
 constexpr uint64_t kCacheLine = 64;
-// A cluster of which a filter keeps at most one row in this many has its kept rows summed one at a
-// time rather than every row 16 at a time.
+// Where a filter keeps at most one probed row in this many, the rows it keeps are listed once and
+// only they are scored, one at a time, and offered: every row 16 at a time, and every flag read
+// again by each pass, would cost more.
 constexpr uint64_t kFewKeptDivisor = 8;
 
-// Whether a filter keeps few of the `n` rows whose flags `kept` holds.
-bool FewKept(const uint8_t* kept, uint64_t n) {
-  return (n - static_cast<uint64_t>(std::count(kept, kept + n, 0))) * kFewKeptDivisor <= n;
+// The rows that a filter keeps of each probed token, as row numbers within the token: those of
+// token t at rows[starts[t] .. starts[t + 1]).
+struct KeptRows {
+  std::vector<uint64_t> starts;
+  std::vector<uint32_t> rows;
+  const uint32_t* begin(unsigned int t) const { return rows.data() + starts[t]; }
+  const uint32_t* end(unsigned int t) const { return rows.data() + starts[t + 1]; }
+};
+
+// The kept rows of the probed tokens (`probed`, ascending) when few of their rows are kept (flags
+// `passed` per candidate), nothing otherwise.
+std::optional<KeptRows> FewKeptRows(const std::vector<uint64_t>& offsets, const std::vector<unsigned int>& probed,
+                                    uint64_t probed_rows, const uint8_t* passed) {
+  if (passed == nullptr) return std::nullopt;
+  KeptRows kept;
+  kept.starts.assign(offsets.size(), 0);
+  size_t next = 0;
+  for (unsigned int t = 0; t + 1 < offsets.size(); ++t) {
+    kept.starts[t] = kept.rows.size();
+    if (next == probed.size() || probed[next] != t) continue;
+    ++next;
+    const uint8_t* flags = passed + offsets[t];
+    const uint64_t n = offsets[t + 1] - offsets[t];
+    uint64_t r = 0;
+    // Eight flags at a time where none is set: the kept rows are few.
+    for (; r + 8 <= n; r += 8) {
+      uint64_t word;
+      std::memcpy(&word, flags + r, sizeof(word));
+      if (word == 0) continue;
+      for (uint64_t i = r; i < r + 8; ++i) {
+        if (flags[i] != 0) kept.rows.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    for (; r < n; ++r) {
+      if (flags[r] != 0) kept.rows.push_back(static_cast<uint32_t>(r));
+    }
+    if (kept.rows.size() * kFewKeptDivisor > probed_rows) return std::nullopt;
+  }
+  kept.starts.back() = kept.rows.size();
+  return kept;
 }
 
 // A table entry of codebook m and centroid c under the cosine metric when the pass over the codes
@@ -127,6 +166,18 @@ class Codebooks {
                                                       out);
       std::fill(out + n, out + stride_, std::numeric_limits<float>::quiet_NaN());
     }
+  }
+
+  // Entry c of codebook m of a query's table (FillTable), computed on its own: the same bits.
+  template <bool products>
+  float Entry(const float* query, uint64_t m, unsigned int c) const {
+    const float* part = query + m * sub_dim_;
+    const float* centre = pq_[m].centroids.row(c);
+    float sum = 0.0f;
+    for (uint64_t d = 0; d < sub_dim_; ++d) {
+      sum += products ? part[d] * centre[d] : (part[d] - centre[d]) * (part[d] - centre[d]);
+    }
+    return sum;
   }
 
   // The same layout as a table: each centroid's squared norm.
@@ -406,9 +457,47 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   // only copied ids can be missing ones.
   const bool may_lack_records = candidates.entry_runs.empty();
   const uint8_t* const passed = candidates.filter_passed.empty() ? nullptr : candidates.filter_passed.data();
+  const std::optional<KeptRows> few_kept = FewKeptRows(offsets, probed_tokens, probed_rows, passed);
+  // Code m of row r of token t, from its blocks or its row.
+  const auto code_of = [&](unsigned int t, uint32_t r, uint64_t m) -> unsigned int {
+    if (blocks.empty()) return codes.row(t, offsets[t])[r * codes.cols() + m];
+    return blocks[t]->block(r / kCodeBlockRows)[m * kCodeBlockRows + r % kCodeBlockRows];
+  };
+  // The kept rows of token t scored for a query into out[r], one row at a time, with the entries of
+  // its table, or (`table` null) with each entry computed on its own: a table costs more than the
+  // entries of a few rows. The sums run in the order of the scans over every row. Returns the
+  // bitwise or of the codes read.
+  const auto sum_kept_rows = [&](const float* table, unsigned int t, uint64_t query, float* out) {
+    unsigned int seen = 0;
+    for (const uint32_t* kept = few_kept->begin(t); kept != few_kept->end(t); ++kept) {
+      const uint32_t r = *kept;
+      float sum = 0.0f, norm = 0.0f;
+      for (uint64_t m = 0; m < n_parts; ++m) {
+        const unsigned int code = code_of(t, r, m);
+        seen |= code;
+        const unsigned int c = code & mask;
+        sum += table != nullptr ? table[m * stride + c] : codebooks.Entry<cosine>(queries.row(query), m, c);
+        if (norms_in_pass) norm += norm_table[m * stride + c];
+      }
+      out[r] = norms_in_pass ? CosineFromSums(sum, query_roots[query], norm) : sum;
+      if (cosine && !norms_in_pass) FinishCosine(out + r, 1, query_roots[query], roots_of(t) + r);
+    }
+    return seen;
+  };
+  // Whether a query's kept rows are few enough to be scored without a table.
+  const auto without_table = [&](uint64_t query) {
+    if (!few_kept) return false;
+    uint64_t rows = 0;
+    for (uint64_t p = 0; p < probes.cols; ++p) {
+      const unsigned int t = probes.row(query)[p];
+      rows += few_kept->end(t) - few_kept->begin(t);
+    }
+    return rows * kLanes <= stride;
+  };
   QueryResults results(quantized_queries.num_queries, k);
   std::vector<float> tables;
   std::vector<Pair> pair_tables;  // cosine with the norms summed in the pass: each entry beside its norm
+  std::vector<uint8_t> tableless;  // per query of the chunk: its kept rows are scored without a table
   std::vector<float> walks;
   std::vector<uint64_t> walk_starts;
   std::vector<unsigned int> seen_codes;
@@ -431,7 +520,10 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     tables.resize(n_queries * table_size);
     walks.resize(length);
     if (norms_in_pass) pair_tables.resize(n_queries * table_size);
+    tableless.resize(n_queries);
     ParallelFor(n_queries, [&](uint64_t i) {
+      tableless[i] = without_table(first + i);
+      if (tableless[i]) return;
       float* table = tables.data() + i * table_size;
       codebooks.FillTable<cosine>(queries.row(first + i), table);
       if (!norms_in_pass) return;
@@ -449,6 +541,10 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       const uint64_t n = cluster_size(t);
       if (n == 0) return;
       float* out = walks.data() + start;
+      if (few_kept) {
+        seen_codes[slot] = sum_kept_rows(tableless[i] ? nullptr : tables.data() + i * table_size, t, query, out);
+        return;
+      }
       if (norms_in_pass) {
         const unsigned int* rows = codes.row(t, offsets[t]);
         thread_local std::vector<Pair> pass_sums;
@@ -462,8 +558,6 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         seen_codes[slot] = with_rows(t, [&](const auto* rows, uint64_t width) {
           return SumCodeParts(tables.data() + i * table_size, stride, mask, n_parts, rows, width, n, out);
         });
-      } else if (passed != nullptr && FewKept(passed + offsets[t], n)) {
-        SumKeptCodeBlockRows(tables.data() + i * table_size, stride, *blocks[t], passed + offsets[t], out);
       } else {
         SumCodeBlocks(tables.data() + i * table_size, stride, *blocks[t], out);
       }
@@ -478,6 +572,15 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       const float* distance = walks.data() + walk_starts[i];
       for (uint64_t p = 0; p < probes.cols; ++p) {
         const unsigned int t = probes.row(query)[p];
+        if (few_kept) {
+          for (const uint32_t* r = few_kept->begin(t); r != few_kept->end(t); ++r) {
+            const uint64_t j = offsets[t] + *r;
+            if (may_lack_records && candidates.item_ids[j].empty()) continue;
+            top.Offer(distance[*r], &candidates.id(t, j), candidates.metadata_of(t, j));
+          }
+          distance += cluster_size(t);
+          continue;
+        }
         for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j, ++distance) {
           // A missing record (an item removed since its cluster was counted) is no result.
           if (may_lack_records && candidates.item_ids[j].empty()) continue;

@@ -64,18 +64,18 @@ __attribute__((target("avx2"))) void SumBlocksHalves(const float* table, uint64_
   }
 }
 
-float SumOfRow(const float* table, uint64_t stride, const PQCodeBlocks& blocks, uint64_t r) {
+void SumBlocksScalar(const float* table, uint64_t stride, const PQCodeBlocks& blocks, float* sums) {
+  for (uint64_t r = 0; r < blocks.rows; ++r) sums[r] = SumOfBlockRow(table, stride, blocks, r);
+}
+
+}  // namespace
+
+float SumOfBlockRow(const float* table, uint64_t stride, const PQCodeBlocks& blocks, uint64_t r) {
   const uint8_t* codes = blocks.block(r / kCodeBlockRows) + r % kCodeBlockRows;
   float sum = 0.0f;
   for (uint64_t m = 0; m < blocks.parts; ++m) sum += table[m * stride + codes[m * kCodeBlockRows]];
   return sum;
 }
-
-void SumBlocksScalar(const float* table, uint64_t stride, const PQCodeBlocks& blocks, float* sums) {
-  for (uint64_t r = 0; r < blocks.rows; ++r) sums[r] = SumOfRow(table, stride, blocks, r);
-}
-
-}  // namespace
 
 std::vector<SumCodeBlocksKernel> SumCodeBlocksKernels() {
   std::vector<SumCodeBlocksKernel> kernels;
@@ -180,11 +180,6 @@ std::optional<ombrix_encrypted_index::PayloadForm> PQCodeBlocksForm(const std::v
 void SumCodeBlocks(const float* table, uint64_t stride, const PQCodeBlocks& blocks, float* sums) {
   static const SumCodeBlocksKernel widest = SumCodeBlocksKernels().front();
   widest(table, stride, blocks, sums);
-}
-
-void SumKeptCodeBlockRows(const float* table, uint64_t stride, const PQCodeBlocks& blocks, const uint8_t* kept,
-                          float* sums) {
-  for (uint64_t r = 0; r < blocks.rows; ++r) sums[r] = kept[r] != 0 ? SumOfRow(table, stride, blocks, r) : 0.0f;
 }
 
 }  // namespace ombrix::internal::cpu::ranking

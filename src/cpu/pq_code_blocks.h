@@ -55,10 +55,8 @@ const CodebookForms& RankingFormsOf(const Quantizer& q, uint64_t sub_dim);
 // Each gathers 16 (or 8) entries at a time where the processor can.
 void SumCodeBlocks(const float* table, uint64_t stride, const PQCodeBlocks& blocks, float* sums);
 
-// The same for the rows r with kept[r] set alone, one row at a time; sums[r] of every other row is 0:
-// for a cluster of which a filter keeps few rows.
-void SumKeptCodeBlockRows(const float* table, uint64_t stride, const PQCodeBlocks& blocks, const uint8_t* kept,
-                          float* sums);
+// The sum of SumCodeBlocks for row r alone: for a cluster of which a filter keeps few rows.
+float SumOfBlockRow(const float* table, uint64_t stride, const PQCodeBlocks& blocks, uint64_t r);
 
 // The forms of SumCodeBlocks this processor runs, widest first; SumCodeBlocks runs the first.
 using SumCodeBlocksKernel = void (*)(const float* table, uint64_t stride, const PQCodeBlocks& blocks, float* sums);

@@ -577,6 +577,13 @@ class Client {
   // read them (LoadMapWithTrainingRecord): the map held then is not older than they are.
   std::vector<Bytes> RetrieveCentroidMetadata(const std::vector<std::string>& field_names,
                                               bool read_with_map = false);
+  // The same summaries sealed, as stored (empty: none): a summary is sealed under a fresh nonce
+  // whenever it is written, so the same sealed bytes read again hold the same summary.
+  std::vector<Bytes> RetrieveSealedCentroidMetadata(const std::vector<std::string>& field_names,
+                                                    bool read_with_map = false);
+  // The opened summaries of these fields (empty: none stored); raises DamagedStoredValueError for
+  // a summary that does not open.
+  std::vector<Bytes> OpenSummaries(const std::vector<std::string>& field_names, const std::vector<Bytes>& sealed) const;
   // Folds into each field's stored summary without losing another process's update: `merge`
   // (field position, opened stored summary, empty when none) gives the new summary, which is
   // stored by compare-and-set against the sealed summary it was made from; a summary changed
@@ -865,9 +872,9 @@ class Client {
   // The opened records of these items (empty: none stored); raises DamagedStoredValueError for a
   // record that does not open or holds another item.
   std::vector<Bytes> OpenRecordsOf(const std::vector<std::string>& item_ids, const std::vector<Bytes>& sealed) const;
-  // The opened summaries of these fields (empty: none stored); raises DamagedStoredValueError for
-  // a summary that does not open.
-  std::vector<Bytes> OpenSummaries(const std::vector<std::string>& field_names, const std::vector<Bytes>& sealed) const;
+  // The keys of these fields' summaries in the index store; those of fields asked before are kept
+  // (each costs a keyed hash).
+  std::vector<uint64_t> SummaryKeys(const std::vector<std::string>& field_names);
   // Raises DamagedStoredValueError for a damaged stored `value` (which may name its item or field)
   // and logs it as `logged_as`, which names neither; `remedy` says how it goes.
   [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& logged_as, const std::string& why,
@@ -978,6 +985,7 @@ class Client {
   // The fields whose sealed metadata summaries the last LoadMap read, and those summaries.
   std::vector<std::string> summary_fields_read_with_map_;
   std::vector<Bytes> summaries_read_with_map_;
+  std::unordered_map<std::string, uint64_t> summary_keys_;  // see SummaryKeys
   // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read
   // again with the same version are not opened again.
   Bytes opened_map_sealed_;

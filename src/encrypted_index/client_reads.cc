@@ -222,12 +222,40 @@ void Client::AddCentroidMetadata(const std::vector<std::string>& field_names,
 
 std::vector<Client::Bytes> Client::RetrieveCentroidMetadata(const std::vector<std::string>& field_names,
                                                             bool read_with_map) {
+  return OpenSummaries(field_names, RetrieveSealedCentroidMetadata(field_names, read_with_map));
+}
+
+std::vector<Client::Bytes> Client::RetrieveSealedCentroidMetadata(const std::vector<std::string>& field_names,
+                                                                  bool read_with_map) {
   if (read_with_map && !field_names.empty() && field_names == summary_fields_read_with_map_) {
-    return OpenSummaries(field_names, summaries_read_with_map_);
+    return summaries_read_with_map_;
   }
-  const std::vector<Bytes> sealed =
-      index_store->BatchGetVariable(ComputeSHA3256String(field_names, centroid_metadata_key));
-  return OpenSummaries(field_names, sealed);
+  return index_store->BatchGetVariable(SummaryKeys(field_names));
+}
+
+std::vector<uint64_t> Client::SummaryKeys(const std::vector<std::string>& field_names) {
+  // Few fields are ever filtered on; a client that meets many keeps the keys of the latest.
+  constexpr size_t kKeptKeys = 1024;
+  std::vector<uint64_t> keys(field_names.size());
+  std::vector<std::string> unknown;
+  std::vector<size_t> unknown_at;
+  for (size_t i = 0; i < field_names.size(); ++i) {
+    const auto kept = summary_keys_.find(field_names[i]);
+    if (kept != summary_keys_.end()) {
+      keys[i] = kept->second;
+    } else {
+      unknown.push_back(field_names[i]);
+      unknown_at.push_back(i);
+    }
+  }
+  if (unknown.empty()) return keys;
+  if (summary_keys_.size() + unknown.size() > kKeptKeys) summary_keys_.clear();
+  const std::vector<uint64_t> hashed = ComputeSHA3256String(unknown, centroid_metadata_key);
+  for (size_t u = 0; u < unknown.size(); ++u) {
+    keys[unknown_at[u]] = hashed[u];
+    summary_keys_[unknown[u]] = hashed[u];
+  }
+  return keys;
 }
 
 std::vector<Client::Bytes> Client::OpenSummaries(const std::vector<std::string>& field_names,

@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "crypto/aes_gcm.h"
-#include "crypto/sha3.h"
 #include "encrypted_index/client.h"
 #include "index_params_generated.h"
 
@@ -429,7 +428,7 @@ void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& sum
   std::vector<uint64_t> keys = {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY};
   const size_t summaries_at = keys.size();
   if (!summary_fields.empty()) {
-    const std::vector<uint64_t> summary_keys = cryptography::ComputeSHA3256String(summary_fields, centroid_metadata_key);
+    const std::vector<uint64_t> summary_keys = SummaryKeys(summary_fields);
     keys.insert(keys.end(), summary_keys.begin(), summary_keys.end());
   }
   internal::backing_store::Keystore::MapRead read =

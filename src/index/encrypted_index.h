@@ -46,6 +46,8 @@ struct OVSConfig;
 
 namespace internal {
 class FilterOperands;
+struct JudgedClusters;
+struct ParsedFilter;
 struct UpsertSteps;
 }  // namespace internal
 
@@ -200,10 +202,19 @@ class EncryptedIndex {
                                                                                      bool items_decide,
                                                                                      bool summaries_read_with_map = false);
 
+  // The clusters of PreFilteringParsed alone. `judged` (when given) holds what the last call for
+  // the same filter judged: while the summaries it reads are those, its clusters serve again.
+  std::vector<unsigned int> PassingClusters(const nlohmann::json& filter, bool items_decide,
+                                            bool summaries_read_with_map,
+                                            std::optional<internal::JudgedClusters>* judged = nullptr);
+
   // `models` with every coarse quantizer reduced to the rows of `ids`, in their order (ids without
   // a row are left out); the PQ codebooks are copied unchanged.
   internal::QuantizerModels BuildFilteredQuantizers(const internal::QuantizerModels& models,
                                                     const std::vector<unsigned int>& ids);
+  // The same for coarse quantizers alone.
+  static std::vector<internal::Quantizer> ReducedCoarse(const std::vector<internal::Quantizer>& coarse,
+                                                        const std::vector<unsigned int>& ids);
 
   // The items of `retrieved` whose metadata matches `filters`, in retrieved order, with the
   // token offsets recomputed so that every probed cluster keeps its slot. `retrieved` is left
@@ -454,6 +465,11 @@ class EncryptedIndex {
   // Set by the last CheckAndReloadQuantizers that read the counter map ahead and found nothing
   // changed; the retrieval of the same query takes (and clears) it.
   bool map_read_ahead_ = false;
+  // The filter of the last query that gave one: a query giving the same text takes it as it is.
+  std::shared_ptr<internal::ParsedFilter> parsed_filter_;
+  // The parsed filter of `text`: parsed_filter_ when it is that text's, else one parsed (and, for
+  // a text that is not empty, kept as parsed_filter_). Throws as ValidateAndParseJsonString does.
+  std::shared_ptr<internal::ParsedFilter> ParsedFilterOf(const std::string& text);
   // The settled record read with its pending configuration while no re-layout ran, when it was
   // (it counts only while its record is settled_record_).
   std::optional<ombrix_encrypted_index::LayoutSnapshot> settled_snapshot_;

@@ -1,12 +1,14 @@
 // The metadata-filtering members of the index: pre-filtering of clusters on their summaries,
 // post-filtering of retrieved items on their metadata, and the summary update after an ingest.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "index/encrypted_index.h"
+#include "index/parsed_filter.h"
 #include "metadata/filter_language.h"
 #include "metadata/json_document.h"
 #include "metadata/metadata_manager.h"
@@ -77,32 +79,47 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
 
 std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::PreFilteringParsed(
     const nlohmann::json& filter, bool items_decide, bool summaries_read_with_map) {
+  std::vector<unsigned int> passing = PassingClusters(filter, items_decide, summaries_read_with_map);
+  if (filter.empty()) return {std::move(passing), quantizer_models};
+  internal::QuantizerModels reduced = BuildFilteredQuantizers(quantizer_models, passing);
+  return {std::move(passing), std::move(reduced)};
+}
+
+std::vector<unsigned int> EncryptedIndex::PassingClusters(const nlohmann::json& filter, bool items_decide,
+                                                          bool summaries_read_with_map,
+                                                          std::optional<internal::JudgedClusters>* judged) {
   logger->log(LogLevel::INFO, "PreFiltering");
   std::vector<unsigned int> all_clusters = AllClusters();
   if (filter.empty()) {
     logger->log(LogLevel::INFO,
                 "No filters, returning all " + std::to_string(all_clusters.size()) + " centroids");
-    return {std::move(all_clusters), quantizer_models};
+    return all_clusters;
   }
   try {
     const std::vector<std::string> fields = internal::GetUniqueMetadataKeys(filter);
-    const std::vector<internal::SummaryBuffer> buffers =
-        ConnectedClient().RetrieveCentroidMetadata(fields, summaries_read_with_map);
-    if (buffers.empty()) {
+    ombrix_encrypted_index::Client& client = ConnectedClient();
+    std::vector<internal::SummaryBuffer> sealed = client.RetrieveSealedCentroidMetadata(fields, summaries_read_with_map);
+    if (sealed.empty()) {
       logger->log(LogLevel::INFO, "Client metadata buffers are empty, returning all " +
                                       std::to_string(all_clusters.size()) + " centroids");
-      return {std::move(all_clusters), quantizer_models};
+      return all_clusters;
     }
+    if (judged != nullptr && *judged && (*judged)->summaries == sealed && (*judged)->items_decide == items_decide &&
+        (*judged)->n_clusters == all_clusters.size()) {
+      return (*judged)->passing;
+    }
+    const std::vector<internal::SummaryBuffer> buffers = client.OpenSummaries(fields, sealed);
     // Every cluster of the quantizer is a candidate: one without summaries for the filter's fields
     // holds items that lack those fields, which conditions such as {"$exists": false} match.
     internal::FieldSummaries summaries = internal::ConvertBufferToMapOfCentroidMap(fields, buffers);
     if (!items_decide) {
       for (const std::string& field : fields) summaries.try_emplace(field);  // no cluster holds it
     }
-    const internal::MetadataManager manager(std::move(summaries), all_clusters);
+    const uint64_t n_clusters = all_clusters.size();
+    const internal::MetadataManager manager(std::move(summaries), std::move(all_clusters));
     std::vector<unsigned int> passing = manager.EvaluateFilter<false>(filter, true);
-    internal::QuantizerModels reduced = BuildFilteredQuantizers(quantizer_models, passing);
-    return {std::move(passing), std::move(reduced)};
+    if (judged != nullptr) *judged = internal::JudgedClusters{std::move(sealed), items_decide, n_clusters, passing};
+    return passing;
   } catch (const ombrix_encrypted_index::DamagedStoredValueError&) {
     throw;  // named as damage, as the core names summaries that do not open
   } catch (const std::exception& e) {
@@ -118,8 +135,16 @@ std::pair<std::vector<unsigned int>, internal::QuantizerModels> EncryptedIndex::
 internal::QuantizerModels EncryptedIndex::BuildFilteredQuantizers(
     const internal::QuantizerModels& models, const std::vector<unsigned int>& ids) {
   internal::QuantizerModels reduced;
-  reduced.coarse.reserve(models.coarse.size());
-  for (const internal::Quantizer& quantizer : models.coarse) {
+  reduced.coarse = ReducedCoarse(models.coarse, ids);
+  reduced.pq = models.pq;
+  return reduced;
+}
+
+std::vector<internal::Quantizer> EncryptedIndex::ReducedCoarse(const std::vector<internal::Quantizer>& coarse,
+                                                               const std::vector<unsigned int>& ids) {
+  std::vector<internal::Quantizer> reduced;
+  reduced.reserve(coarse.size());
+  for (const internal::Quantizer& quantizer : coarse) {
     const uint64_t dimension = quantizer.centroids.cols;
     const uint64_t rows = std::min<uint64_t>(static_cast<uint32_t>(quantizer.n_clusters),
                                              quantizer.centroids.rows);
@@ -135,9 +160,8 @@ internal::QuantizerModels EncryptedIndex::BuildFilteredQuantizers(
                        quantizer.centroids.row(id) + dimension);
       ++kept;
     }
-    reduced.coarse.push_back({kept, Array2D<float>(std::move(centroids), dimension)});
+    reduced.push_back({kept, Array2D<float>(std::move(centroids), dimension)});
   }
-  reduced.pq = models.pq;
   return reduced;
 }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "cpu/pq_code_blocks.h"
@@ -19,6 +19,7 @@
 #include "index/encrypted_index.h"
 #include "core/thread_count.h"
 #include "index/guarded_operation.h"
+#include "index/parsed_filter.h"
 #include "metadata/candidate_filter.h"
 #include "metadata/filter_language.h"
 #include "metadata/filter_operands.h"
@@ -107,17 +108,16 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
     ConnectedClient();
     // Parsed first so that a trained index reads the summaries of its fields with the counter map,
     // yet judged below, after the queries, as before: an untrained and a trained index refuse alike.
-    internal::FilterOperands operands;
-    nlohmann::json filter;
+    std::shared_ptr<internal::ParsedFilter> parsed;
     std::exception_ptr filter_refused;
     try {
-      filter = internal::ValidateAndParseJsonString(params.filters, &operands);
+      parsed = ParsedFilterOf(params.filters);
     } catch (const std::exception&) {
       filter_refused = std::current_exception();
     }
     // A dimension or a training that another process stored counts before the queries are judged.
-    CheckAndReloadQuantizers(true, is_trained && !filter_refused && !filter.empty()
-                                       ? internal::GetUniqueMetadataKeys(filter)
+    CheckAndReloadQuantizers(true, is_trained && parsed && !parsed->filter.empty()
+                                       ? internal::GetUniqueMetadataKeys(parsed->filter)
                                        : std::vector<std::string>());
     const IndexConfig& config = *index_config;
     if (config.dimension() == 0) {
@@ -145,11 +145,18 @@ QueryResults EncryptedIndex::Query(Array2D<float>& queries, const QueryParams& p
       throw std::invalid_argument(message);
     }
     const uint64_t fetched_before = index_client->fetched_record_bytes();
-    QueryResults results = RetrieveOutsideRelayout(queries, params, filter, operands);
+    QueryResults results = RetrieveOutsideRelayout(queries, params, parsed->filter, parsed->operands);
     if (index_client->fetched_record_bytes() - fetched_before >= kTrimAfterFetchedBytes) malloc_trim(0);
     CountUsage(internal::TelemetryAggregator::OperationType::QUERY, queries.rows * params.top_k);
     return results;
   });
+}
+
+std::shared_ptr<internal::ParsedFilter> EncryptedIndex::ParsedFilterOf(const std::string& text) {
+  if (parsed_filter_ && parsed_filter_->text == text) return parsed_filter_;
+  auto parsed = std::make_shared<internal::ParsedFilter>(text);
+  if (!text.empty()) parsed_filter_ = parsed;
+  return parsed;
 }
 
 QueryParams EncryptedIndex::SettledProbes(const QueryParams& params) {
@@ -210,18 +217,24 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   const IndexConfig& config = *index_config;
   const internal::QuerySteps steps = internal::ChooseQuerySteps(gpu_config);
 
-  // Without a filter every cluster passes and the quantizer is used as it is, not copied.
+  // Where every cluster passes (no filter, or none that the summaries rule a cluster out for), the
+  // quantizer is used as it is, not copied.
   std::vector<unsigned int> passing;
-  internal::QuantizerModels filtered_models;
+  std::vector<internal::Quantizer> filtered_coarse;
   const bool filtered = !params.filters.empty();
   // The pre-filtering reads the clusters' metadata summaries, which the map must not be older than:
   // a map read ahead came with them, in the same step.
   const bool map_read_ahead = std::exchange(map_read_ahead_, false);
+  bool reduced = false;
   if (filtered) {
-    std::tie(passing, filtered_models) =
-        PreFilteringParsed(filter, config.index_type != IndexType::IVF, map_read_ahead);
+    std::optional<internal::JudgedClusters>* judged = parsed_filter_ && &parsed_filter_->filter == &filter
+                                                          ? &parsed_filter_->judged
+                                                          : nullptr;
+    passing = PassingClusters(filter, config.index_type != IndexType::IVF, map_read_ahead, judged);
+    reduced = passing != AllClusters();
+    if (reduced) filtered_coarse = ReducedCoarse(quantizer_models.coarse, passing);
   }
-  const std::vector<internal::Quantizer>& coarse = filtered ? filtered_models.coarse : quantizer_models.coarse;
+  const std::vector<internal::Quantizer>& coarse = reduced ? filtered_coarse : quantizer_models.coarse;
   const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;
   if (filtered) logger->info("Pre-filtered to " + std::to_string(passing_clusters) + " centroids.");
   if (passing_clusters <= 0) return QueryResults(queries.rows, 0);  // no cluster can hold a match
@@ -243,7 +256,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   }
   std::vector<uint32_t> probed;
   probed.reserve(quantized.centroid_ids.size());
-  const uint64_t n_passing = filtered ? passing.size() : static_cast<uint64_t>(passing_clusters);
+  const uint64_t n_passing = reduced ? passing.size() : static_cast<uint64_t>(passing_clusters);
   for (uint32_t position : quantized.centroid_ids) {
     if (position >= n_passing) {
       const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
@@ -251,7 +264,7 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
       logger->error(message);
       throw std::out_of_range(message);
     }
-    probed.push_back(filtered ? passing[position] : position);
+    probed.push_back(reduced ? passing[position] : position);
   }
   // The CPU rankings of IVF-Flat and IVF-PQ read the payload rows (vectors, codes) where they lie
   // and pass over missing records and those a filter refused themselves; the other rankings take

@@ -74,8 +74,17 @@ const re2::RE2& FilterOperands::Compile(const std::string& pattern) {
 }
 
 void FilterOperands::Prepare(const nlohmann::json& filter) {
+  const bool once = &filter == prepared_once_for_;
+  if (once && prepared_once_) return;
+  prepared_once_ = false;
   lists_.clear();  // of a filter prepared before, whose addresses another filter may now hold
   PrepareLevel(filter);
+  prepared_once_ = once;
+}
+
+void FilterOperands::PrepareOnceFor(const nlohmann::json& filter) {
+  prepared_once_for_ = &filter;
+  prepared_once_ = false;
 }
 
 void FilterOperands::PrepareLevel(const nlohmann::json& filter) {

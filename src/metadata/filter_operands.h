@@ -56,6 +56,9 @@ class FilterOperands {
   // live while the lists are read (only the filter last prepared, or one never prepared while
   // another lives, may be evaluated). Patterns compiled before are kept. Throws as Compile does.
   void Prepare(const nlohmann::json& filter);
+  // From now on `filter` (which the caller keeps, unchanged, while these operands live) is prepared
+  // once: Prepare of it again keeps its lists, until Prepare of another filter drops them.
+  void PrepareOnceFor(const nlohmann::json& filter);
 
   // Whether `pattern` occurs anywhere in `subject` (case-sensitive search); a pattern that is not
   // compiled yet is compiled for this search alone, and refused as Compile refuses it.
@@ -83,6 +86,8 @@ class FilterOperands {
 
   std::unordered_map<std::string, std::unique_ptr<const re2::RE2>> patterns_;
   std::unordered_map<const nlohmann::json*, Members> lists_;
+  const nlohmann::json* prepared_once_for_ = nullptr;  // see PrepareOnceFor
+  bool prepared_once_ = false;  // whether lists_ are those of prepared_once_for_
 };
 
 }  // namespace ombrix::internal

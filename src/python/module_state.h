@@ -1,6 +1,7 @@
 // Process-wide state of the extension module: the working directory that `set_working_dir`
-// records for clients made afterwards, and Python's `json.dumps` and `json.loads`, imported once
-// when the module is first executed and released by an `atexit` hook.
+// records for clients made afterwards, and Python's `json.dumps`, `json.loads` and a default
+// decoder's scanner, imported once when the module is first executed and released by an `atexit`
+// hook.
 //
 // Thread-safety: every function here must be called with the interpreter lock held.
 #pragma once
@@ -24,5 +25,10 @@ void ImportJsonOnce();
 // afresh for each call; a Python error of that lookup is thrown as such.
 pybind11::object JsonDumps();
 pybind11::object JsonLoads();
+
+// `loads(text)`, `loads` being JsonLoads(): read by the scanner of a default json decoder where it
+// reads the whole text as one value (what json.loads itself then gives, without its few calls of
+// Python around the scanner); by `loads` otherwise, which words what it refuses.
+pybind11::object LoadJson(const std::string& text, const pybind11::object& loads);
 
 }  // namespace ombrix::python

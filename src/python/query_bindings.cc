@@ -17,6 +17,7 @@
 #include "python/error_mapping.h"
 #include "python/index_data_methods.h"
 #include "python/module_state.h"
+#include "python/plain_json.h"
 #include "python/python_input.h"
 
 namespace py = pybind11;
@@ -125,6 +126,7 @@ bool SerializesWithNonFiniteNumbers(const py::dict& filters) {
 
 std::string FilterText(const std::optional<py::dict>& filters) {
   if (!filters || filters->empty()) return std::string();
+  if (std::optional<std::string> plain = PlainJsonText(*filters)) return std::move(*plain);
   try {
     return py::cast<std::string>(JsonDumps()(*filters, py::arg("allow_nan") = false));
   } catch (py::error_already_set& e) {
@@ -184,6 +186,8 @@ std::vector<ResultFields> ResultFieldsOf(const std::optional<std::vector<std::st
 // columns than it had candidates) hold the empty id, distance 0 and no metadata.
 py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
   const py::object json_loads = JsonLoads();
+  // The keys made once for every slot.
+  const py::str id_key("id"), distance_key("distance"), metadata_key("metadata");
   py::list queries;
   for (uint64_t q = 0; q < results.num_queries; ++q) {
     const std::vector<std::string>& metadata = results.metadata[q];
@@ -191,12 +195,12 @@ py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
     for (uint64_t i = 0; i < top_k; ++i) {
       const bool found = i < results.top_k;
       py::dict slot;
-      slot["id"] = py::str(found ? results.ids.row(q)[i] : std::string());
-      slot["distance"] = py::float_(found ? results.distances.row(q)[i] : 0.0f);
+      slot[id_key] = py::str(found ? results.ids.row(q)[i] : std::string());
+      slot[distance_key] = py::float_(found ? results.distances.row(q)[i] : 0.0f);
       if (i < metadata.size() && !metadata[i].empty()) {
-        slot["metadata"] = json_loads(metadata[i]);
+        slot[metadata_key] = LoadJson(metadata[i], json_loads);
       } else {
-        slot["metadata"] = py::dict();
+        slot[metadata_key] = py::dict();
       }
       slots.append(slot);
     }

@@ -186,7 +186,8 @@ QueryResult WithKeptForms(QueryResult candidates, const Array2D<unsigned int>& c
 // threads, and one query per call, the results are, bit for bit, the k nearest by the distance
 // computed candidate by candidate, whether the codes are read from their rows or from the blocks
 // the cluster cache keeps of them (or from the rows where blocks made for the other metric are
-// kept); and a code beyond its codebook is refused on either path, and gets no blocks.
+// kept), and among the candidates a filter keeps (few of them, or most) alone; and a code beyond
+// its codebook is refused on either path, and gets no blocks.
 TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
   constexpr uint64_t kParts = 4, kSub = 3, kTop = 7;
   const std::vector<uint64_t> sizes = {0, 1, 5, 300, 17, 64, 2};
@@ -208,10 +209,20 @@ TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
       const DistanceMetric other = metric == DistanceMetric::Cosine ? DistanceMetric::Euclidean : DistanceMetric::Cosine;
       const std::optional<ombrix_encrypted_index::PayloadForm> form = PQCodeBlocksForm(codebooks, metric);
       EXPECT_EQ(form.has_value(), n_centroids <= 256);
-      const std::vector<QueryResult> read_from = {candidates, WithKeptForms(candidates, codes, form),
-                                                  WithKeptForms(candidates, codes, PQCodeBlocksForm(codebooks, other))};
-      for (const auto& [threads, from] : std::vector<std::pair<int, size_t>>{{1, 0}, {4, 0}, {0, 0}, {1, 1}, {4, 1},
-                                                                           {0, 1}, {4, 2}, {0, 2}}) {
+      // Read from 3 and 4: a filter keeps one candidate in 11; from 5, two in three.
+      const auto kept = [](size_t from, uint64_t j) { return from < 3 || (from < 5 ? j % 11 == 2 : j % 3 != 0); };
+      const auto filtered = [&](QueryResult result, size_t from) {
+        result.filter_passed.resize(n);
+        for (uint64_t j = 0; j < n; ++j) result.filter_passed[j] = kept(from, j);
+        return result;
+      };
+      const QueryResult with_forms = WithKeptForms(candidates, codes, form);
+      const std::vector<QueryResult> read_from = {candidates, with_forms,
+                                                  WithKeptForms(candidates, codes, PQCodeBlocksForm(codebooks, other)),
+                                                  filtered(candidates, 3), filtered(with_forms, 4),
+                                                  filtered(with_forms, 5)};
+      for (const auto& [threads, from] : std::vector<std::pair<int, size_t>>{
+               {1, 0}, {4, 0}, {0, 0}, {1, 1}, {4, 1}, {0, 1}, {4, 2}, {0, 2}, {4, 3}, {0, 3}, {4, 4}, {0, 4}, {0, 5}}) {
         SCOPED_TRACE(::testing::Message() << threads << " threads, candidates " << from);
         const auto rank = [&](const QuantizedQueries& probed, const Array2D<float>& rows) {
           return RankIVFPQInPlace(read_from[from], CandidateCodes::OfMatrix(codes, candidates.token_indices), probed,
@@ -230,6 +241,7 @@ TEST(IVFPQTables, MatchRankingCandidateByCandidateOnAnyNumberOfThreads) {
           std::vector<float> nearest;
           for (const unsigned int t : probe_rows[q]) {
             for (uint64_t j = candidates.token_indices[t]; j < candidates.token_indices[t + 1]; ++j) {
+              if (!kept(from, j)) continue;
               const float d = ReconstructedDistance(queries.row(q), codes.row(j), codebooks, metric);
               reference[candidates.item_ids[j]] = d;
               nearest.push_back(d);

@@ -69,13 +69,8 @@ TEST(PQCodeBlocks, EveryKernelSumsEachRowInIndexOrder) {
         EXPECT_EQ(std::vector<float>(sums.begin(), sums.end() - 1), expected);
         EXPECT_EQ(sums.back(), -1.0f);  // nothing written past the rows
       }
-      // The rows a filter keeps, summed one at a time: the same sums; 0 for the others.
-      std::vector<uint8_t> kept_rows(rows);
-      for (uint64_t r = 0; r < rows; ++r) kept_rows[r] = r % 5 == 1;
-      std::vector<float> sums(rows + 1, -1.0f);
-      SumKeptCodeBlockRows(scaled.data(), 256, *kept, kept_rows.data(), sums.data());
-      for (uint64_t r = 0; r < rows; ++r) EXPECT_EQ(sums[r], kept_rows[r] ? expected[r] : 0.0f) << r;
-      EXPECT_EQ(sums.back(), -1.0f);
+      // A row summed on its own (as for the few rows a filter keeps): the same sum.
+      for (uint64_t r = 0; r < rows; ++r) EXPECT_EQ(SumOfBlockRow(scaled.data(), 256, *kept, r), expected[r]) << r;
     }
   }
 }

@@ -77,8 +77,10 @@ def test_a_warm_query_of_a_quiet_index_takes_one_round_trip(proxied, index_type,
     assert query() == fresh
     assert proxied.round_trips(query) == 2
     if index_type == "untrained":
-        # So is a training by another object.
+        # So is a training by another object: one list probed then holds fewer items than all.
+        found = lambda index: sum(hit["id"] != "" for hit in index.query(
+            query_vectors=queries[0], top_k=10_000, n_probes=1, **options))
+        everything = found(reader)
         writer.train(n_lists=8, max_iters=5)
-        trained = ask(client.load_index(name, KEY))
-        assert trained != fresh
-        assert query() == trained
+        assert found(reader) == found(client.load_index(name, KEY)) < everything
+        assert query() == ask(client.load_index(name, KEY))
