@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Trained IVF-Flat and IVF-PQ indexes whose items keep changing, as an application uses them, on
+"""Trained IVF-Flat, IVF-PQ and (--types ivf) IVF indexes whose items keep changing, as an application uses them, on
 memory, PostgreSQL and Redis (build/services.env for the servers), one query per call, top 10, one
 thread, each ratio measured side by side in one run with the load average beside it. Each target is
 printed with PASS or FAIL, and all of them again at the end.
@@ -10,11 +10,13 @@ printed with PASS or FAIL, and all of them again at the end.
           of every 16), then 1% of its ids, then 30 ids deleted and upserted again elsewhere. After
           each change one pass of the queries reads again what changed; the next pass is timed.
           Target: warm query of the changed twin within 1.5x of the untouched one.
-  long    a long-lived index: --long-rows (30,000) x 128 trained into 64 lists, then --rounds (50)
-          rounds of 1% new ids, 1% of the ids upserted again elsewhere, 0.5% deleted, and
-          --round-queries queries with and without a `$in` filter on the items' metadata (8 probes,
-          max_cache_size 1024 MB); then a twin of the same live items, freshly trained into 64
-          lists. Targets: warm query (with and without the filter) within 1.5x of the twin's,
+  long    a long-lived index: --long-rows (30,000) x --dim (128) trained into 64 lists, then --rounds
+          (50) rounds of --changes (1 1 0.5) percent new ids, ids upserted again elsewhere and ids
+          deleted, and --round-queries queries with and without a `$in` filter on the items' metadata
+          (8 probes, max_cache_size 1024 MB), stopping with --before-reclaim at the last round before
+          the index would reclaim its dead entries; then --twins (1) twins of the same live items,
+          each freshly trained into 64 lists (medians over them). Targets: warm query (with and
+          without the filter) within 1.3x of the twin's,
           recall@10 against exact search at least the twin's, stored entries within 1.5x of the
           twin's (PostgreSQL: rows of the index table; Redis: hash fields of the index's database;
           memory: the entries get_num_vectors() counts).
@@ -44,14 +46,18 @@ printed with PASS or FAIL, and all of them again at the end.
 
     source build/services.env
     python3 bench/long_lived_index_bench.py [--build build] [--backends memory postgres redis]
-        [--types flat pq] [--only moved long writer killed bytes] [--moved-rows 12000] [--queries 100]
-        [--long-rows 30000] [--rounds 50] [--round-queries 5] [--writer-rows 20000]
+        [--types flat ivf pq] [--only moved long writer killed bytes] [--moved-rows 12000] [--queries 100]
+        [--dim 128] [--data clustered|embedding] [--long-rows 30000] [--rounds 50] [--round-queries 5]
+        [--changes 1 1 0.5] [--before-reclaim] [--twins 1] [--writer-rows 20000]
         [--phase-seconds 6] [--reader-rate 4] [--bytes-rows 20000] [--bytes-queries 20]
   The whole run takes about 20 minutes on a loaded 8-core machine, half of it on PostgreSQL; one
   process per backend (--backends postgres, ...) shortens it. A quick run (training needs 10,000
   items or more):
     python3 bench/long_lived_index_bench.py --moved-rows 10000 --queries 40 --long-rows 10000 \
         --rounds 8 --writer-rows 10000 --phase-seconds 3 --bytes-rows 10000
+  A long-lived index of embedding-like vectors at its last round before a reclaim:
+    python3 bench/long_lived_index_bench.py --only long --types flat ivf pq --dim 384 --data embedding \
+        --long-rows 12000 --rounds 40 --changes 1 2 1 --before-reclaim --twins 3 --queries 300
 """
 
 import argparse
@@ -216,7 +222,7 @@ def reclaims(entries, dead):
     return dead != 0 and 2 * dead >= entries - dead
 
 
-def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count, changes, before_reclaim):
+def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count, changes, before_reclaim, twins):
     import numpy as np
     new_per_round, moved_per_round, deleted_per_round = (int(rows * share / 100) for share in changes)
     pool_size = rows + rounds * new_per_round
@@ -271,23 +277,37 @@ def long_bench(backend_kind, kind, rows, rounds, round_queries, query_count, cha
 
         live_ids = list(live)
         live_vectors = np.stack([live[i] for i in live_ids])
-        twin = trained(twin_backend.client(), f"twin_{twin_backend.suffix}", kind, [str(i) for i in live_ids],
-                       live_vectors, 64, [group_of[i] for i in live_ids])
-        both = [aged, twin]
-        in_turn(both, queries), in_turn(both, queries, probe_filtered)  # warm
-        plain, filtered = in_turn(both, queries), in_turn(both, queries, probe_filtered)
         truth = exact_top(live_vectors, live_ids, queries)
-        recalls = [recall(index, queries, truth) for index in both]
-        entries = [stored(aged_backend, aged), stored(twin_backend, twin)]
-        counts = [index.get_num_vectors() for index in both]
-        print(f"  at round {rounds} against a twin of the {len(live_ids):,} live items trained afresh ({load()}):")
+        # Each twin is trained on its own (k-means starts at random), queried in turn with the aged
+        # index, and gone before the next: the figures are the medians over the twins (of the
+        # times, and of the ratios of the times each twin took beside the aged index).
+        timed = []  # per twin: [aged plain, twin plain, aged filtered, twin filtered, twin recall]
+        for copy in range(twins):
+            twin = trained(twin_backend.client(), f"twin{copy}_{twin_backend.suffix}", kind,
+                           [str(i) for i in live_ids], live_vectors, 64, [group_of[i] for i in live_ids])
+            both = [aged, twin]
+            in_turn(both, queries), in_turn(both, queries, probe_filtered)  # warm
+            timed.append(in_turn(both, queries) + in_turn(both, queries, probe_filtered) +
+                         [recall(twin, queries, truth)])
+            if copy == 0:
+                entries = [stored(aged_backend, aged), stored(twin_backend, twin)]
+                counts = [index.get_num_vectors() for index in both]
+            if copy + 1 < twins:
+                twin.delete_index()
+                twin = None
+        medians = [statistics.median(row[i] for row in timed) for i in range(5)]
+        plain, filtered = medians[0:2], medians[2:4]
+        recalls = [recall(aged, queries, truth), medians[4]]
+        print(f"  at round {rounds} against {twins} twin(s) of the {len(live_ids):,} live items trained afresh "
+              f"({load()}):")
         print(f"    warm query ms: aged {plain[0] * 1e3:.3f}, twin {plain[1] * 1e3:.3f}; with the filter: "
               f"aged {filtered[0] * 1e3:.3f}, twin {filtered[1] * 1e3:.3f}")
         print(f"    recall@{TOP_K}: aged {recalls[0]:.3f}, twin {recalls[1]:.3f}; stored entries: aged {entries[0]:,}, "
               f"twin {entries[1]:,}; get_num_vectors: aged {counts[0]:,}, twin {counts[1]:,}")
         label = f"long {backend_kind} {kind}"
-        target(f"{label} warm query aged / twin", plain[0] / plain[1], 1.3)
-        target(f"{label} warm filtered query aged / twin", filtered[0] / filtered[1], 1.3)
+        for name, aged_at, twin_at in (("warm query", 0, 1), ("warm filtered query", 2, 3)):
+            ratio = statistics.median(row[aged_at] / row[twin_at] for row in timed)
+            target(f"{label} {name} aged / twin", ratio, 1.3)
         target(f"{label} recall@{TOP_K} aged (twin {recalls[1]:.3f})", recalls[0], recalls[1], at_least=True)
         what = "counted entries" if aged_backend.entries() is None else "stored entries"
         target(f"{label} {what} aged / twin", entries[0] / entries[1], 1.5)
@@ -610,6 +630,8 @@ def main():
     parser.add_argument("--round-queries", type=int, default=5)
     parser.add_argument("--changes", type=float, nargs=3, default=[1, 1, 0.5], metavar=("NEW", "MOVED", "DELETED"),
                         help="percent of the items new, moved and deleted in each round of --only long")
+    parser.add_argument("--twins", type=int, default=1,
+                        help="--only long: twins trained afresh, each on its own; the medians over them are compared")
     parser.add_argument("--before-reclaim", action="store_true",
                         help="--only long compares at the last round before the index reclaims its dead entries")
     parser.add_argument("--writer-rows", type=int, default=20_000)
@@ -644,7 +666,7 @@ def main():
                 moved_bench(backend_kind, kind, args.moved_rows, args.queries)
             if "long" in args.only:
                 long_bench(backend_kind, kind, args.long_rows, args.rounds, args.round_queries, args.queries,
-                           args.changes, args.before_reclaim)
+                           args.changes, args.before_reclaim, args.twins)
             if backend_kind != "memory" and "writer" in args.only:
                 writer_bench(backend_kind, kind, args.writer_rows, args.phase_seconds, args.reader_rate, args.build)
             if backend_kind != "memory" and "killed" in args.only:

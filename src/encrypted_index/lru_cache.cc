@@ -201,52 +201,55 @@ bool LRUCache::Serves(const Cached* cached, uint32_t counter, std::chrono::stead
 
 // The ids of the strays a lookup served: their hashes in an open-addressed table, for a lookup may
 // serve hundreds and a node per id would cost more than the query, each slot with the id it stands
-// for, compared on a hash match only. One bit per slot, set where a hash of an id served leads,
-// answers most lookups of an id not served without reaching the table. The ids stay the cache's
-// own (pending) until `Keep` copies them into `kept` and points the slots there, which must happen
-// before the cache drops a cluster. Holds at most `most` ids.
+// for, compared on a hash match only. The table is the cache's scratch (StrayIdTable), whose slots
+// stamped by an earlier lookup read as empty, so that a lookup neither allocates nor clears it; one
+// bit per slot, set where a hash of an id served leads, answers most lookups of an id not served
+// without reaching the slots. The ids stay the cache's own (pending) until `Keep` copies them into
+// `kept` and points the slots there, which must happen before the cache drops a cluster. Holds at
+// most `most` ids.
 class LRUCache::ServedStrayIds {
  public:
-  ServedStrayIds(std::unordered_set<std::string>& kept, size_t most)
-      : kept_(kept), slots_(most == 0 ? 0 : std::bit_ceil(2 * most)), leads_((slots_.size() + 63) / 64, 0) {}
+  ServedStrayIds(std::unordered_set<std::string>& kept, size_t most, StrayIdTable& table)
+      : kept_(kept), table_(table), stamp_(++table.lookups) {
+    const size_t wanted = most == 0 ? 0 : std::bit_ceil(2 * most);
+    if (table_.slots.size() < wanted) table_.slots.assign(wanted, {});
+    table_.leads.assign((table_.slots.size() + 63) / 64, 0);
+  }
 
   bool Contains(uint64_t hash, const std::string& id) const {
-    if (slots_.empty() || !Leads(hash)) return false;
-    for (size_t slot = hash & Mask(); slots_[slot].id != nullptr; slot = (slot + 1) & Mask()) {
-      if (slots_[slot].hash == hash && *slots_[slot].id == id) return true;
+    if (table_.slots.empty() || !Leads(hash)) return false;
+    for (size_t slot = hash & Mask(); Taken(slot); slot = (slot + 1) & Mask()) {
+      if (table_.slots[slot].hash == hash && *table_.slots[slot].id == id) return true;
     }
     return false;
   }
 
   // Adds an id not contained yet.
   void Add(uint64_t hash, const std::string* id) {
-    leads_[(hash & Mask()) / 64] |= uint64_t{1} << (hash & 63);
+    table_.leads[(hash & Mask()) / 64] |= uint64_t{1} << (hash & 63);
     size_t slot = hash & Mask();
-    while (slots_[slot].id != nullptr) slot = (slot + 1) & Mask();
-    slots_[slot] = {hash, id};
+    while (Taken(slot)) slot = (slot + 1) & Mask();
+    table_.slots[slot] = {hash, id, stamp_};
     pending_ = true;
   }
 
   void Keep() {
     if (!pending_) return;
-    for (Slot& slot : slots_) {
-      if (slot.id != nullptr) slot.id = &*kept_.insert(*slot.id).first;
+    for (StrayIdTable::Slot& slot : table_.slots) {
+      if (slot.lookup == stamp_) slot.id = &*kept_.insert(*slot.id).first;
     }
     pending_ = false;
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    const std::string* id = nullptr;  // nullptr: empty
-  };
-  size_t Mask() const { return slots_.size() - 1; }
-  bool Leads(uint64_t hash) const { return (leads_[(hash & Mask()) / 64] >> (hash & 63) & 1) != 0; }
+  size_t Mask() const { return table_.slots.size() - 1; }
+  bool Taken(size_t slot) const { return table_.slots[slot].lookup == stamp_; }
+  bool Leads(uint64_t hash) const { return (table_.leads[(hash & Mask()) / 64] >> (hash & 63) & 1) != 0; }
 
   std::unordered_set<std::string>& kept_;
-  bool pending_ = false;    // some slot still points at the cache's own id
-  std::vector<Slot> slots_;  // at most half of them taken
-  std::vector<uint64_t> leads_;  // a bit per slot: some id added has a hash that leads there
+  StrayIdTable& table_;  // at most half of its slots taken
+  const uint64_t stamp_;
+  bool pending_ = false;  // some slot still points at the cache's own id
 };
 
 LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
@@ -294,10 +297,10 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
   for (uint32_t token : query_tokens) {
     if (const Cached* cached = Find(token)) kept_strays += cached->strays.size();
   }
-  ServedStrayIds served_strays(result.stray_ids, kept_strays);
-  std::vector<uint8_t> probed;
+  ServedStrayIds served_strays(result.stray_ids, kept_strays, stray_ids_);
+  std::vector<uint8_t>& probed = stray_ids_.probed;
   if (kept_strays != 0) {
-    probed.resize(counter_map.size());
+    probed.assign(counter_map.size(), 0);
     for (uint32_t token : query_tokens) probed[token] = 1;
   }
   bool missed_before = false;

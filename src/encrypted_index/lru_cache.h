@@ -233,6 +233,18 @@ class LRUCache : public CacheInterface {
     uint64_t id_hash = 0;  // of its id, which a lookup serves once
   };
   class ServedStrayIds;
+  // What a lookup's ServedStrayIds and stray choice work in, kept from one lookup to the next.
+  struct StrayIdTable {
+    struct Slot {
+      uint64_t hash = 0;
+      const std::string* id = nullptr;
+      uint64_t lookup = 0;  // the lookup that took it: a slot of another is empty
+    };
+    std::vector<Slot> slots;
+    std::vector<uint64_t> leads;  // a bit per slot
+    uint64_t lookups = 0;
+    std::vector<uint8_t> probed;  // a flag per cluster: among the lookup's tokens
+  };
   struct Cached {
     Entries entries;  // payloads empty: they are in `rows`
     std::shared_ptr<ombrix_encrypted_index::PayloadRows> rows;
@@ -328,4 +340,5 @@ class LRUCache : public CacheInterface {
   uint64_t capacity_;
   std::list<uint32_t> lru_list_;  // most recently used at the front
   std::unordered_map<uint32_t, Cached> cache_map_;
+  StrayIdTable stray_ids_;
 };

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
+#include <random>
+#include <set>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -446,6 +449,64 @@ TEST(LRUCacheTest, AViewServesAClusterWithItsStraysWholeHidingTheOnesItDoesNotSe
   // Settled again without being fetched again, it would hold its strays twice: it is dropped.
   cache.settleFetched(3, 2, {{1, 0, false, Items{"s", {7, 8}, ""}}});
   EXPECT_TRUE(cache.getSingle(3).empty());
+}
+
+// Lookups one after another over clusters that keep many strays, their ids repeated among the
+// clusters: each serves its clusters' own entries and every stray whose home it does not probe (or
+// which its home did not hold), each id once, in the first token that reaches it, whatever the
+// lookups before it served.
+TEST(LRUCacheTest, LookupsInTurnServeEachStrayIdOnceAsItsTokensReachIt) {
+  constexpr uint32_t kClusters = 12;
+  constexpr uint64_t kWidth = 2;
+  struct Kept {
+    uint32_t home;
+    bool home_holds;
+    std::string id;
+  };
+  std::mt19937 random(7);
+  std::vector<std::vector<Kept>> kept(kClusters);
+  LRUCache cache(1 << 20);
+  for (uint32_t c = 0; c < kClusters; ++c) {
+    Entries own = {Items{"own" + std::to_string(c), {}, ""}};
+    const std::vector<uint8_t> rows(kWidth, static_cast<uint8_t>(c));
+    cache.putBatch(c, own, rows.data(), kWidth, kWidth);
+    std::vector<StrayEntry> strays;
+    for (int s = 0; s < 40; ++s) {
+      const uint32_t home = random() % kClusters;
+      if (home == c) continue;
+      Kept stray{home, random() % 4 != 0, "s" + std::to_string(random() % 60)};
+      if (std::any_of(kept[c].begin(), kept[c].end(), [&](const Kept& k) { return k.id == stray.id; })) continue;
+      kept[c].push_back(stray);
+      strays.push_back({home, 0, stray.home_holds, Items{stray.id, {1, 2}, ""}});
+    }
+    cache.settleFetched(c, 1, std::move(strays));
+  }
+  const std::vector<uint32_t> counters(kClusters, 1);
+  for (int lookup = 0; lookup < 30; ++lookup) {
+    std::vector<uint32_t> probed(kClusters);
+    std::iota(probed.begin(), probed.end(), 0u);
+    std::shuffle(probed.begin(), probed.end(), random);
+    probed.resize(1 + random() % kClusters);
+    SCOPED_TRACE(testing::PrintToString(probed));
+    std::set<std::string> served_before;
+    const CacheLookupView view = cache.viewBatch(probed, counters);
+    ASSERT_EQ(view.cache_hit.size(), probed.size());
+    for (size_t t = 0; t < probed.size(); ++t) {
+      std::vector<std::string> expected = {"own" + std::to_string(probed[t])};
+      for (const Kept& stray : kept[probed[t]]) {
+        const bool home_probed = std::find(probed.begin(), probed.end(), stray.home) != probed.end();
+        if ((home_probed && stray.home_holds) || !served_before.insert(stray.id).second) continue;
+        expected.push_back(stray.id);
+      }
+      const ServedCluster& served = view.cache_hit[t];
+      std::vector<std::string> ids;
+      for (uint64_t j = 0; j < served.entries->size(); ++j) {
+        const bool hidden = std::binary_search(served.hidden.begin(), served.hidden.end(), j);
+        if (!hidden) ids.push_back((*served.entries)[j].item_id);
+      }
+      EXPECT_EQ(ids, expected) << "token " << t;
+    }
+  }
 }
 
 TEST(LRUCacheTest, IngestedEntryAsLargeAsTheCapacityIsNotCached) {
