@@ -880,19 +880,21 @@ class Client {
   [[noreturn]] void ThrowDamaged(const std::string& value, const std::string& logged_as, const std::string& why,
                                  const std::string& remedy) const;
 
-  // Brings each of `clusters` that the cache holds with read marks, and whose marks or counter
-  // moved since (or a stray's home changed), up to the held map by reading only what changed: its
-  // entries past the count it stands for, its dead keys past its removed count (StoreDeadKeys),
-  // and the records they and its stale strays reach. Each write that replaces or removes an
-  // item's record counts its entry dead in the cluster that record named, and stores its dead key,
-  // before it does: with every dead key found among the cluster's items or new entries, what was
-  // read accounts for every change; without them (a writer that stores none), only as many of the
-  // new entries replacing items the cluster holds (ids, once each) as entries died in it do. A new
-  // entry or dead key whose record is missing stays a ghost (LRUCache::keepGhosts), and the ghosts
-  // marked due (FindRevivedGhosts) are read again; the others stay. Drops from the cache, to be
-  // fetched whole, a cluster with a write under way, with a change not accounted for, or a stale
-  // stray that only a whole read places, and a cluster read while a write was under way whose
-  // ghosts are due.
+  // Brings each of `clusters` that the cache holds with a read state (ClusterReadMarks), and whose
+  // marks or counter moved since, that has keys due, or whose strays' homes changed, up to the
+  // held map by reading only what changed: its entries past the count it read, its dead keys past
+  // the removed count it read (StoreDeadKeys), its due keys and labels, and the records they and its
+  // stale strays reach. Each write that replaces or removes an item's record counts its entry dead
+  // in the cluster that record named, and stores its dead key, before it does: with every dead key
+  // found among the cluster's items or new entries, what was read accounts for every change;
+  // without them (a writer that stores none), only as many of the new entries replacing items the
+  // cluster holds (ids, once each) as entries died in it do. While a write in the cluster is under
+  // way, what it may still change stays due (see cluster_read_marks.h). A stray is read again when
+  // its home's dead keys past those checked for it name it. A new entry or dead key whose record
+  // is missing stays a ghost (LRUCache::keepGhosts), and the ghosts marked due (FindRevivedGhosts)
+  // are read again; the others stay. Drops from the cache, to be fetched whole, a cluster with a
+  // change not accounted for or a stale stray that only a whole read places, and a cluster read
+  // with no read state whose ghosts are due.
   void TopUpChangedClusters(const std::vector<uint32_t>& clusters);
   // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'

@@ -95,30 +95,41 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   FindRevivedGhosts();
   const int64_t now_ms = SystemClockMs();
   // A stray whose home changed since it was read, or in which a write is under way (that may still
-  // replace its record), is read again.
-  const auto home_stale = [&](uint32_t home, uint32_t home_changes) {
-    return (home < cluster_marks_.changes.size() ? cluster_marks_.changes[home] : 0) != home_changes ||
-           cluster_marks_.WritesUnderWay(home, now_ms);
+  // replace its record), is looked for among its home's dead keys past those checked for it
+  // (ClusterReadState::stray_homes), and read again when one names it (or none were checked).
+  const auto changes_of = [&](uint32_t cluster) {
+    return cluster < cluster_marks_.changes.size() ? cluster_marks_.changes[cluster] : 0;
   };
-  const auto stale = [&](const StrayEntry& stray) { return home_stale(stray.home, stray.home_changes); };
-  // Per changed cluster: its new entries' positions, its new dead keys' ordinals, and whether a
-  // write in it is under way (its marks then stay where they were, for the next query to read
-  // again what that write changes).
-  std::vector<uint32_t> changed, first, end, dead_first, dead_end;
-  std::vector<uint8_t> under_way;
+  const auto home_stale = [&](const ClusterReadState& state, uint32_t home, uint32_t home_changes) {
+    const auto checked = state.stray_homes.find(home);
+    return changes_of(home) != home_changes || cluster_marks_.WritesUnderWay(home, now_ms) ||
+           (checked != state.stray_homes.end() && checked->second < cluster_marks_.removed[home]);
+  };
   const auto drop = [&](uint32_t cluster) {
     cache.forget(cluster);
     read_marks_.Forget(cluster);
   };
-  // Per changed cluster, its ghosts (LRUCache::keepGhosts), and whether they are read again (else
-  // they stay, but those the new entries and dead keys read place).
-  std::vector<std::vector<Ghost>> ghosts;
-  std::vector<uint8_t> ghosts_read;
+  // One cluster being topped up: its read state before, whether a write in it is under way, its
+  // ghosts (LRUCache::keepGhosts) but those at the positions read again, and whether they are read
+  // again (else they stay, but those the labels read place).
+  struct TopUp {
+    uint32_t cluster = 0;
+    ClusterReadState before;
+    bool writing = false;
+    std::vector<Ghost> ghosts;
+    bool ghosts_read = false;
+    std::vector<StrayEntry> strays;  // kept before
+  };
+  std::vector<TopUp> topups;
+  // The labels read, as ranges of positions: the entries' (their clusters, for their salts) and
+  // the dead keys' (the position of their cluster in `topups`), and the top-up of each range.
+  std::vector<uint32_t> entry_clusters, entry_first, entry_end, entry_owner;
+  std::vector<uint32_t> dead_local, dead_first, dead_end;
   for (uint32_t cluster : clusters) {
-    if (std::find(changed.begin(), changed.end(), cluster) != changed.end()) continue;
+    if (std::any_of(topups.begin(), topups.end(), [&](const TopUp& t) { return t.cluster == cluster; })) continue;
     const bool ghosts_due = cache.ghostsDue(cluster);
-    const ReadMarks* marks = read_marks_.Find(cluster);
-    if (marks == nullptr) {
+    const ClusterReadState* before = read_marks_.Find(cluster);
+    if (before == nullptr) {
       if (ghosts_due) cache.forget(cluster);  // read while no settled marks were known: read it whole
       continue;
     }
@@ -127,57 +138,138 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       read_marks_.Forget(cluster);
       continue;
     }
-    const bool writing = cluster_marks_.WritesUnderWay(cluster, now_ms);
-    if (!writing && marks->changes == cluster_marks_.changes[cluster] && *counted == counter_map[cluster] &&
-        !cache.anyStrayStale(cluster, home_stale) && !ghosts_due) {
+    const ReadMarks now{cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
+    if (before->read == now && *counted == now.count && !before->due() &&
+        !cache.anyStrayStale(cluster, [&](uint32_t home, uint32_t home_changes) {
+          return home_stale(*before, home, home_changes);
+        }) &&
+        !ghosts_due) {
       continue;
     }
-    if (*counted > counter_map[cluster] || marks->count > *counted ||
-        marks->removed > cluster_marks_.removed[cluster]) {
+    if (*counted > now.count || before->read.count > *counted || before->read.removed > now.removed) {
       drop(cluster);
       continue;
     }
-    changed.push_back(cluster);
-    first.push_back(marks->count);
-    end.push_back(counter_map[cluster]);
-    dead_first.push_back(marks->removed);
-    dead_end.push_back(cluster_marks_.removed[cluster]);
-    under_way.push_back(writing);
+    const uint32_t owner = static_cast<uint32_t>(topups.size());
+    const auto read_entries = [&](uint32_t first, uint32_t end) {
+      entry_clusters.push_back(cluster);
+      entry_first.push_back(first);
+      entry_end.push_back(end);
+      entry_owner.push_back(owner);
+    };
+    const auto read_dead = [&](uint32_t first, uint32_t end) {
+      dead_local.push_back(owner);
+      dead_first.push_back(first);
+      dead_end.push_back(end);
+    };
+    read_entries(before->read.count, now.count);
+    read_dead(before->read.removed, now.removed);
+    for (const ClusterReadState::DueLabel& due : before->due_labels) {
+      if (due.role == kNewEntry) {
+        read_entries(due.position, due.position + 1);
+      } else {
+        read_dead(due.position, due.position + 1);
+      }
+    }
+    TopUp& topup = topups.emplace_back();
+    topup.cluster = cluster;
+    topup.before = *before;
+    topup.writing = cluster_marks_.WritesUnderWay(cluster, now_ms);
+    topup.ghosts_read = ghosts_due;
+    topup.strays = cache.strays(cluster);
     // The ghosts among the entries read again are found again.
-    std::vector<Ghost> kept_ghosts = cache.ghosts(cluster);
-    std::erase_if(kept_ghosts, [&](const Ghost& ghost) {
-      return ghost.position != Ghost::kUnknownPosition && ghost.position >= marks->count;
+    topup.ghosts = cache.ghosts(cluster);
+    std::erase_if(topup.ghosts, [&](const Ghost& ghost) {
+      return ghost.position != Ghost::kUnknownPosition &&
+             (ghost.position >= before->read.count ||
+              std::count(before->due_labels.begin(), before->due_labels.end(),
+                         ClusterReadState::DueLabel{kNewEntry, ghost.position}) != 0);
     });
-    ghosts.push_back(std::move(kept_ghosts));
-    ghosts_read.push_back(ghosts_due);
   }
-  if (changed.empty()) return;
+  if (topups.empty()) return;
+  // The homes of strays to check, after the topped-up clusters among the dead keys' clusters, each
+  // read from the first of its dead keys any top-up has not checked.
+  std::vector<uint32_t> dead_clusters;
+  for (const TopUp& topup : topups) dead_clusters.push_back(topup.cluster);
+  const size_t own_dead_ranges = dead_local.size();
+  std::unordered_map<uint32_t, size_t> range_of_home;
+  for (const TopUp& topup : topups) {
+    for (const StrayEntry& stray : topup.strays) {
+      const auto checked = topup.before.stray_homes.find(stray.home);
+      if (!home_stale(topup.before, stray.home, stray.home_changes) || checked == topup.before.stray_homes.end()) {
+        continue;
+      }
+      const auto [range, fresh] = range_of_home.try_emplace(stray.home, dead_local.size());
+      if (fresh) {
+        dead_local.push_back(static_cast<uint32_t>(dead_clusters.size()));
+        dead_clusters.push_back(stray.home);
+        dead_first.push_back(checked->second);
+        dead_end.push_back(std::max(checked->second, cluster_marks_.removed[stray.home]));
+      }
+      dead_first[range->second] = std::min(dead_first[range->second], checked->second);
+    }
+  }
 
   const uint32_t depth = static_cast<uint32_t>(tree_depth_);
-  internal::encrypted_index::QueryTokens tokens =
-      internal::encrypted_index::cpu::GenerateQueryTokenRanges(changed, first, end, salts_and_seeds, depth);
-  std::vector<uint32_t> local(changed.size());
-  for (uint32_t t = 0; t < local.size(); ++t) local[t] = t;
+  internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
+      entry_clusters, entry_first, entry_end, salts_and_seeds, depth);
   const internal::encrypted_index::QueryTokens dead = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
-      local, dead_first, dead_end, DeadKeySalts(changed), depth);
+      dead_local, dead_first, dead_end, DeadKeySalts(dead_clusters), depth);
   const size_t new_entries = tokens.labels.size();
   logger->info("Reading " + std::to_string(new_entries) + " new entries and " + std::to_string(dead.labels.size()) +
-               " dead keys of " + std::to_string(changed.size()) + " changed cached clusters");
+               " dead keys of " + std::to_string(topups.size()) + " changed cached clusters");
   tokens.labels.insert(tokens.labels.end(), dead.labels.begin(), dead.labels.end());
   tokens.masks.insert(tokens.masks.end(), dead.masks.begin(), dead.masks.end());
   std::vector<uint64_t> keys;
   if (!tokens.labels.empty()) {
     keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
   }
+  // A label not written yet reads as zeros (its key is its mask): a write under way writes it later.
+  std::vector<uint8_t> absent(keys.size());
+  for (size_t l = 0; l < keys.size(); ++l) absent[l] = keys[l] == tokens.masks[l];
   for (size_t l = new_entries; l < keys.size(); ++l) keys[l] ^= DeadKeyEpochMask();
-  // The strays whose home changed are read again too, by the keys of their ids.
-  std::vector<std::string> stale_ids;
-  for (uint32_t cluster : changed) {
-    for (const StrayEntry& stray : cache.strays(cluster)) {
-      if (stale(stray)) stale_ids.push_back(stray.entry.item_id);
+  const size_t own_labels = new_entries + dead.offsets[own_dead_ranges];
+  // Per home checked, the last position among its dead keys read of each key, and the first of
+  // its dead keys not written yet.
+  std::unordered_map<uint32_t, std::unordered_map<uint64_t, uint32_t>> home_dead;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> home_absent;
+  for (const auto& [home, range] : range_of_home) {
+    for (uint64_t l = dead.offsets[range]; l < dead.offsets[range + 1]; ++l) {
+      const uint32_t position = dead_first[range] + static_cast<uint32_t>(l - dead.offsets[range]);
+      if (absent[new_entries + l] != 0) {
+        home_absent[home].push_back(position);
+      } else {
+        home_dead[home][keys[new_entries + l]] = position;
+      }
     }
   }
-  const std::vector<uint64_t> stale_keys = internal::cryptography::ComputeSHA3256String(stale_ids, data_key);
+  // The strays read again, by the keys of their ids.
+  std::vector<std::string> candidate_ids;
+  for (const TopUp& topup : topups) {
+    for (const StrayEntry& stray : topup.strays) {
+      if (home_stale(topup.before, stray.home, stray.home_changes)) candidate_ids.push_back(stray.entry.item_id);
+    }
+  }
+  const std::vector<uint64_t> candidate_keys = internal::cryptography::ComputeSHA3256String(candidate_ids, data_key);
+  std::unordered_map<std::string, uint64_t> key_of_candidate;
+  for (size_t i = 0; i < candidate_ids.size(); ++i) key_of_candidate.emplace(candidate_ids[i], candidate_keys[i]);
+  const auto stale = [&](const TopUp& topup, const StrayEntry& stray) {
+    if (!home_stale(topup.before, stray.home, stray.home_changes)) return false;
+    const auto checked = topup.before.stray_homes.find(stray.home);
+    if (checked == topup.before.stray_homes.end()) return true;
+    const auto& named = home_dead[stray.home];
+    const auto it = named.find(key_of_candidate.at(stray.entry.item_id));
+    return it != named.end() && it->second >= checked->second;
+  };
+  std::vector<std::string> stale_ids;
+  std::vector<uint64_t> stale_keys;
+  for (const TopUp& topup : topups) {
+    for (const StrayEntry& stray : topup.strays) {
+      if (!stale(topup, stray)) continue;
+      stale_ids.push_back(stray.entry.item_id);
+      stale_keys.push_back(key_of_candidate.at(stray.entry.item_id));
+    }
+  }
   // Each key once, in the order of its first label (the strays' last).
   std::unordered_map<uint64_t, size_t> slot_of_key;
   std::vector<uint64_t> unique_keys;
@@ -186,18 +278,19 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     if (fresh) unique_keys.push_back(key);
     return it->second;
   };
-  std::vector<size_t> slot_of_label(keys.size());
-  for (size_t l = 0; l < keys.size(); ++l) slot_of_label[l] = slot_of(keys[l]);
-  std::unordered_map<std::string, size_t> slot_of_stray;
-  for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
-  std::vector<std::vector<size_t>> ghost_slots(changed.size());
-  for (size_t t = 0; t < changed.size(); ++t) {
-    if (ghosts_read[t] != 0) {
-      for (const Ghost& ghost : ghosts[t]) ghost_slots[t].push_back(slot_of(ghost.key));
+  std::vector<size_t> slot_of_label(own_labels);
+  for (size_t l = 0; l < own_labels; ++l) slot_of_label[l] = slot_of(keys[l]);
+  for (const TopUp& topup : topups) {
+    for (const auto& due : topup.before.due_keys) slot_of(due.first);
+    if (topup.ghosts_read) {
+      for (const Ghost& ghost : topup.ghosts) slot_of(ghost.key);
     }
   }
+  std::unordered_map<std::string, size_t> slot_of_stray;
+  for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
   QueryResult fetched;
   const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
+  const auto missing = [&](size_t slot) { return fetched.item_ids[slot].empty(); };
   const auto entry_of = [&](size_t slot) {
     Items entry{fetched.item_ids[slot], {}, fetched.metadata.empty() ? std::string() : fetched.metadata[slot]};
     if (payload_size_ != 0) entry.payload.assign(fetched.payloads.row(slot), fetched.payloads.row(slot) + payload_size_);
@@ -210,18 +303,32 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     return StrayEntry{home, home < cluster_marks_.changes.size() ? cluster_marks_.changes[home] : 0, true,
                       entry_of(slot)};
   };
+  // Per top-up, its labels: (label, position) in the order read.
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> entry_labels(topups.size()), dead_labels(topups.size());
+  for (size_t r = 0; r < entry_owner.size(); ++r) {
+    for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
+      entry_labels[entry_owner[r]].emplace_back(l, entry_first[r] + static_cast<uint32_t>(l - tokens.offsets[r]));
+    }
+  }
+  for (size_t r = 0; r < own_dead_ranges; ++r) {
+    for (uint64_t l = dead.offsets[r]; l < dead.offsets[r + 1]; ++l) {
+      dead_labels[dead_local[r]].emplace_back(new_entries + l, dead_first[r] + static_cast<uint32_t>(l - dead.offsets[r]));
+    }
+  }
 
-  // The last cluster (position in `changed`) that took each slot: a key repeats within a cluster
-  // when an item was stored again there.
-  std::vector<size_t> taken_by(unique_keys.size(), changed.size());
-  for (size_t t = 0; t < changed.size(); ++t) {
-    const uint32_t cluster = changed[t];
+  // The last top-up that took each slot: a key repeats within a cluster when an item was stored
+  // again there.
+  std::vector<size_t> taken_by(unique_keys.size(), topups.size());
+  for (size_t t = 0; t < topups.size(); ++t) {
+    const TopUp& topup = topups[t];
+    const uint32_t cluster = topup.cluster;
+    const auto take = [&](size_t slot) {
+      const bool fresh = taken_by[slot] != t;
+      taken_by[slot] = t;
+      return fresh;
+    };
     std::vector<Items> entries;
     std::vector<StrayEntry> strays;
-    // A new entry whose record is missing (an item removed since, or a record not written yet) is
-    // a ghost, as it is to a whole read.
-    bool accounted = true;
-    std::vector<Ghost> cluster_ghosts;
     const auto place = [&](size_t slot) {
       if (named_cluster[slot] == cluster) {
         entries.push_back(entry_of(slot));
@@ -240,101 +347,177 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       const auto it = held.find(key);
       return it == held.end() ? nullptr : &it->second;
     };
-    for (uint64_t l = tokens.offsets[t]; l < tokens.offsets[t + 1] && accounted; ++l) {
-      const size_t slot = slot_of_label[l];
-      if (taken_by[slot] == t) continue;
-      taken_by[slot] = t;
-      if (!fetched.item_ids[slot].empty()) {
-        place(slot);
+    // A record found missing: an item the cluster holds is removed, its entry kept as a ghost (the
+    // item may be stored again).
+    std::vector<Ghost> cluster_ghosts;
+    const auto lose = [&](uint64_t key, uint32_t position) {
+      const std::string* id = held_id(key);
+      if (id != nullptr) removed.push_back(*id);
+      cluster_ghosts.push_back({key, position});
+      return id != nullptr;
+    };
+    // The roles each key whose record was found was read in (the due keys' included), and the
+    // labels read again at the next query (see ClusterReadState).
+    std::unordered_map<uint64_t, uint8_t> roles = topup.before.due_keys;
+    std::vector<ClusterReadState::DueLabel> due_labels;
+    // A new entry whose record is missing (an item removed since, or a record not written yet) is
+    // a ghost, as it is to a whole read.
+    for (const auto& [label, position] : entry_labels[t]) {
+      const size_t slot = slot_of_label[label];
+      if (absent[label] != 0 && topup.writing) {
+        due_labels.push_back({kNewEntry, position});
         continue;
       }
-      cluster_ghosts.push_back({unique_keys[slot], first[t] + static_cast<uint32_t>(l - tokens.offsets[t])});
-      // An item the cluster holds (read here before, or an earlier entry of it) whose record is gone.
-      if (const std::string* id = held_id(unique_keys[slot])) removed.push_back(*id);
+      if (absent[label] == 0) roles[unique_keys[slot]] |= kNewEntry;
+      if (!take(slot)) continue;
+      if (missing(slot)) {
+        lose(unique_keys[slot], position);
+      } else {
+        place(slot);
+      }
     }
     // Each dead key names an entry of the cluster that changed: one of its items, stored again
     // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
-    // names none of its items was not stored (a writer of an earlier version, or one that failed
-    // before it changed anything): then its new entries must replace as many of its items as died
-    // in it.
+    // names none of its items was not stored (a writer of an earlier version, one that failed
+    // before it changed anything, or one still under way): then, once no write is under way, its
+    // new entries must replace as many of its items as died in it.
     bool dead_known = true;
-    for (uint64_t l = new_entries + dead.offsets[t]; l < new_entries + dead.offsets[t + 1] && accounted; ++l) {
-      const size_t slot = slot_of_label[l];
-      if (taken_by[slot] == t) continue;
-      taken_by[slot] = t;
-      if (!fetched.item_ids[slot].empty()) {
+    for (const auto& [label, position] : dead_labels[t]) {
+      const size_t slot = slot_of_label[label];
+      const uint64_t key = unique_keys[slot];
+      if (absent[label] != 0 && topup.writing) {
+        due_labels.push_back({kDeadKey, position});
+        continue;
+      }
+      if (absent[label] == 0) roles[key] |= kDeadKey;
+      if (!take(slot)) continue;
+      if (!missing(slot)) {
         place(slot);
         continue;
       }
-      // The entry of an item deleted stays, as a ghost: the item may be stored again.
-      const std::string* id = held_id(unique_keys[slot]);
-      const auto ghost = std::find_if(ghosts[t].begin(), ghosts[t].end(),
-                                      [&](const Ghost& g) { return g.key == unique_keys[slot]; });
-      if (id != nullptr) {
-        removed.push_back(*id);
-        cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
-      } else if (ghost != ghosts[t].end()) {
+      const auto ghost = std::find_if(topup.ghosts.begin(), topup.ghosts.end(), [&](const Ghost& g) { return g.key == key; });
+      if (held_id(key) != nullptr) {
+        lose(key, Ghost::kUnknownPosition);
+      } else if (ghost != topup.ghosts.end()) {
         cluster_ghosts.push_back(*ghost);
-      } else {
+      } else if (!topup.writing) {
         dead_known = false;
       }
     }
-    // The ghosts read again: a record stored since is placed as a whole read places it.
-    for (size_t g = 0; g < ghost_slots[t].size(); ++g) {
-      const size_t slot = ghost_slots[t][g];
-      if (!accounted || taken_by[slot] == t) continue;
-      taken_by[slot] = t;
-      if (fetched.item_ids[slot].empty()) {
-        cluster_ghosts.push_back(ghosts[t][g]);
+    // The due keys and the ghosts read again: a record stored since is placed as a whole read
+    // places it.
+    for (const auto& due : topup.before.due_keys) {
+      const size_t slot = slot_of_key.at(due.first);
+      if (!take(slot)) continue;
+      if (missing(slot)) {
+        lose(due.first, Ghost::kUnknownPosition);
       } else {
         place(slot);
       }
     }
-    if (ghosts_read[t] == 0) {
-      for (const Ghost& ghost : ghosts[t]) {
-        const auto read = slot_of_key.find(ghost.key);
-        if (read == slot_of_key.end() || taken_by[read->second] != t) cluster_ghosts.push_back(ghost);
+    for (const Ghost& ghost : topup.ghosts) {
+      const auto read = slot_of_key.find(ghost.key);
+      const bool read_now = read != slot_of_key.end() && (topup.ghosts_read || taken_by[read->second] == t);
+      if (!read_now) {
+        cluster_ghosts.push_back(ghost);
+      } else if (take(read->second)) {
+        if (missing(read->second)) {
+          cluster_ghosts.push_back(ghost);
+        } else {
+          place(read->second);
+        }
       }
     }
     // The strays kept before: those of items now read here go, those whose home changed are
-    // read again.
-    // (in the order of their entries: the earlier ones first).
+    // read again (in the order of their entries: the earlier ones first).
     std::unordered_set<std::string> read_here;
     for (const Items& entry : entries) read_here.insert(entry.item_id);
     for (const StrayEntry& stray : strays) {
       read_here.insert(stray.entry.item_id);
       removed.push_back(stray.entry.item_id);
     }
+    bool accounted = true;
     std::vector<StrayEntry> all_strays;
-    const std::vector<StrayEntry> kept = cache.strays(cluster);
-    for (size_t i = 0; i < kept.size() && accounted; ++i) {
-      const StrayEntry& stray = kept[i];
+    // Per home, the first of its dead keys that named a stray whose record a write under way there
+    // may still replace: checked again from there.
+    std::unordered_map<uint32_t, uint32_t> recheck_from;
+    std::vector<uint32_t> fresh_homes;  // of the strays read now
+    for (size_t i = 0; i < topup.strays.size() && accounted; ++i) {
+      const StrayEntry& stray = topup.strays[i];
       if (read_here.count(stray.entry.item_id) != 0) continue;
-      if (!stale(stray)) {
+      if (!stale(topup, stray)) {  // current as of now
         all_strays.push_back(stray);
+        all_strays.back().home_changes = changes_of(stray.home);
         continue;
       }
       const size_t slot = slot_of_stray.at(stray.entry.item_id);
-      if (fetched.item_ids[slot].empty()) {  // removed since: its entry stays, as a ghost
+      if (missing(slot)) {  // removed since: its entry stays, as a ghost
         cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
         continue;
       }
       // A stray whose home did not hold it, or an item now named here but not among its entries,
       // is placed by a whole read.
       accounted = stray.home_holds && named_cluster[slot] != cluster;
-      if (accounted) all_strays.push_back(stray_of(slot));
+      if (!accounted) break;
+      all_strays.push_back(stray_of(slot));
+      fresh_homes.push_back(all_strays.back().home);
+      const auto named = home_dead[stray.home].find(key_of_candidate.at(stray.entry.item_id));
+      if (named != home_dead[stray.home].end() && named_cluster[slot] == stray.home &&
+          cluster_marks_.WritesUnderWay(stray.home, now_ms)) {
+        const auto [from, fresh] = recheck_from.try_emplace(stray.home, named->second);
+        if (!fresh) from->second = std::min(from->second, named->second);
+      }
+    }
+    ClusterReadState after;
+    after.read = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
+    // A home whose dead keys were read now is checked up to its removed count, but, while a write in
+    // it is under way, for the first of them not written yet and the first to check again.
+    after.stray_homes = topup.before.stray_homes;
+    for (auto& [home, checked] : after.stray_homes) {
+      if (!range_of_home.contains(home)) continue;
+      uint32_t now_checked = cluster_marks_.removed[home];
+      if (cluster_marks_.WritesUnderWay(home, now_ms)) {
+        const std::vector<uint32_t>& gaps = home_absent[home];
+        const auto gap = std::lower_bound(gaps.begin(), gaps.end(), checked);
+        if (gap != gaps.end()) now_checked = std::min(now_checked, *gap);
+        const auto again = recheck_from.find(home);
+        if (again != recheck_from.end()) now_checked = std::min(now_checked, again->second);
+      }
+      checked = std::max(checked, now_checked);
+    }
+    for (const StrayEntry& stray : strays) fresh_homes.push_back(stray.home);
+    const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(fresh_homes);
+    for (uint32_t home : fresh_homes) {
+      const auto mark = settled.find(home);
+      if (mark == settled.end()) {
+        after.stray_homes.erase(home);
+      } else {
+        const auto [it, fresh] = after.stray_homes.try_emplace(home, mark->second);
+        if (!fresh) it->second = std::min(it->second, mark->second);
+      }
     }
     std::move(strays.begin(), strays.end(), std::back_inserter(all_strays));
-    // A dead key not stored yet by a write under way is read again at the next query.
-    const uint64_t died = dead_known || under_way[t] != 0 ? 0 : dead_end[t] - dead_first[t];
+    std::erase_if(after.stray_homes, [&](const auto& mark) {
+      return std::none_of(all_strays.begin(), all_strays.end(),
+                          [&](const StrayEntry& stray) { return stray.home == mark.first; });
+    });
+    const uint64_t died = dead_known ? 0 : dead_labels[t].size();
     if (!accounted || !cache.topUp(cluster, counter_map[cluster], entries, died, removed, &all_strays)) {
       drop(cluster);
       continue;
     }
     cache.keepGhosts(cluster, std::move(cluster_ghosts));
-    if (under_way[t] == 0) {
-      read_marks_.Set(cluster, {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]});
+    if (topup.writing) {
+      for (const auto& [key, key_roles] : roles) {
+        const size_t slot = slot_of_key.at(key);
+        const RecordFound found = missing(slot)                     ? RecordFound::kMissing
+                                  : named_cluster[slot] == cluster ? RecordFound::kHere
+                                                                   : RecordFound::kElsewhere;
+        if (MayStillChange(key_roles, found)) after.due_keys.emplace(key, key_roles);
+      }
+      after.due_labels = std::move(due_labels);
     }
+    read_marks_.Set(cluster, std::move(after));
   }
 }
 

@@ -332,15 +332,18 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
   const int64_t now_ms = SystemClockMs();
   for (size_t m = 0; m < fetched_clusters.size(); ++m) {
     const uint32_t cluster = lookup.cache_misses[m];
-    const std::optional<ReadMarks> base = read_marks_.BaseOf(cluster, counter_map, cluster_marks_, now_ms);
+    std::optional<ClusterReadState> read = read_marks_.WholeRead(cluster, counter_map, cluster_marks_, now_ms);
     for (StrayEntry& stray : fetched_clusters[m].strays) {
       stray.home_changes = stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0;
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
-                        fetched_clusters[m].strays_in_range, !base);
+                        fetched_clusters[m].strays_in_range, !read);
     cache.keepGhosts(cluster, std::move(fetched_clusters[m].ghosts));
-    if (base) {
-      read_marks_.Set(cluster, *base);
+    if (read) {
+      std::vector<uint32_t> homes;
+      for (const StrayEntry& stray : cache.strays(cluster)) homes.push_back(stray.home);
+      read->stray_homes = read_marks_.SettledRemoved(homes);
+      read_marks_.Set(cluster, std::move(*read));
     } else {
       read_marks_.Forget(cluster);
     }

@@ -1,10 +1,19 @@
-// Where a cached cluster's next top-up reads from. A cluster's token entries and dead keys are only
-// ever appended, and every write counts its entries and dead keys in the counter map before it
-// writes anything: so the marks of a map in which no write in a cluster was under way ("settled")
-// bound every change made to it since, as the entries counted past that count, the dead keys past
-// that removed count and the records these reach. A cluster read (whole or topped up) while writes
-// in it are under way keeps the marks of the last map in which it was settled, so that each query
-// reads again what those writes changed, until none is under way: no whole read is needed.
+// What a cached cluster must read again to stay as an uncached read finds it. A cluster's token
+// entries and dead keys are only ever appended, and every write counts its entries and dead keys
+// in the counter map before it writes any of them: so each top-up reads the entries and dead keys
+// counted past what it read before, and the records they reach. A write under way may still
+// write what it counted after a top-up read it: the keys whose records it may still replace (and
+// the entries whose labels or records were not written yet) stay "due", read again at each query
+// until no write in the cluster is under way (it ended, or its lease ran out).
+//
+// Which keys a write under way may still change, by the roles a key was read in (an entry counted
+// in the cluster, a dead key of it) and the cluster its record names: a new entry's write stores
+// the record naming this cluster, so one that names another or is missing may still change; a
+// dead key's write replaces or removes the record naming this cluster, so one that still names it
+// may still change; a key in both roles (stored again in the same cluster) may change either way.
+//
+// Also the marks of the last counter map in which no write in a cluster was under way ("settled"):
+// a cluster read whole while a write in it is under way is read again from those marks.
 //
 // Owned by value by one encrypted index core beside its cluster cache; not thread-safe (one thread
 // at a time, as the cache).
@@ -27,28 +36,63 @@ struct ReadMarks {
   bool operator==(const ReadMarks&) const = default;
 };
 
+// The roles a key was read in, as bits.
+enum KeyRole : uint8_t { kNewEntry = 1, kDeadKey = 2 };
+// Where the record a key reaches was found.
+enum class RecordFound : uint8_t { kMissing, kHere, kElsewhere };
+
+// Whether a write under way may still replace or write the record of a key read in `roles` and
+// found as `found` (see above).
+bool MayStillChange(uint8_t roles, RecordFound found);
+
+// A cached cluster's read state: what its next top-up reads past, and what it reads again.
+struct ClusterReadState {
+  // One label read again: an entry (kNewEntry) or dead key (kDeadKey) at its position among them,
+  // whose record was missing while a write was under way (the label may not be written yet).
+  struct DueLabel {
+    KeyRole role = kNewEntry;
+    uint32_t position = 0;
+    bool operator==(const DueLabel&) const = default;
+  };
+  ReadMarks read;                                // read up to these
+  std::unordered_map<uint64_t, uint8_t> due_keys;  // data key -> roles it was read in
+  std::vector<DueLabel> due_labels;
+  // Per home of the cluster's strays (the cluster their records name), the count of its dead keys
+  // past which a write may have replaced one of their records since they were read: a stray is read
+  // again only once its home's dead keys past that count name it. A home left out: every change of
+  // it reads them again.
+  std::unordered_map<uint32_t, uint32_t> stray_homes;
+  bool due() const { return !due_keys.empty() || !due_labels.empty(); }
+};
+
 class ClusterReadMarks {
  public:
   // Notes the held counter map (`counts`, `marks`) at `now_ms` (system clock): each cluster in
   // which no write is under way is settled at its marks in it.
   void NoteMap(const std::vector<uint32_t>& counts, const ClusterMarks& marks, int64_t now_ms);
 
-  // The marks a cluster read now stands for: the map's own when no write in it is under way, else
-  // the last marks it was settled at, provided the map counts past them; nullopt when no such marks
-  // are known (the cluster is then served only for a short time, see kProvisionalLifetime).
-  std::optional<ReadMarks> BaseOf(uint32_t cluster, const std::vector<uint32_t>& counts, const ClusterMarks& marks,
-                                  int64_t now_ms) const;
+  // The read state of a cluster read whole now: read up to the map's own marks when no write in it
+  // is under way, else up to the last marks it was settled at, provided the map counts past them;
+  // nullopt when no such marks are known (the cluster is then served only for a short time, see
+  // kProvisionalLifetime).
+  std::optional<ClusterReadState> WholeRead(uint32_t cluster, const std::vector<uint32_t>& counts,
+                                            const ClusterMarks& marks, int64_t now_ms) const;
 
-  // The marks a cached cluster's next top-up reads from; nullptr when it has none.
-  const ReadMarks* Find(uint32_t cluster) const;
-  void Set(uint32_t cluster, const ReadMarks& marks) { read_[cluster] = marks; }
-  void Forget(uint32_t cluster) { read_.erase(cluster); }
-  // Forgets every cluster's marks, settled ones included: the cache was emptied, perhaps because
+  // The removed count each of `homes` was last settled at (see ClusterReadState::stray_homes): every
+  // write that may still replace a record naming it counted its dead keys past that. A home never
+  // seen settled is left out.
+  std::unordered_map<uint32_t, uint32_t> SettledRemoved(const std::vector<uint32_t>& homes) const;
+
+  // A cached cluster's read state; nullptr when it has none (it is then not topped up).
+  const ClusterReadState* Find(uint32_t cluster) const;
+  void Set(uint32_t cluster, ClusterReadState state) { states_[cluster] = std::move(state); }
+  void Forget(uint32_t cluster) { states_.erase(cluster); }
+  // Forgets every cluster's state, settled marks included: the cache was emptied, perhaps because
   // the index was laid out anew.
   void Clear();
 
  private:
-  std::unordered_map<uint32_t, ReadMarks> read_;
+  std::unordered_map<uint32_t, ClusterReadState> states_;
   std::vector<std::optional<ReadMarks>> settled_;  // per cluster
 };
 

@@ -1,13 +1,17 @@
 // A cached reader beside other clients' writes, deletes, re-layouts and writes that were begun and
 // abandoned (a writer killed before its records), in random interleavings: every answer it gives
-// is the answer of a client without a cache, asked at the same moment.
+// is the answer of a client without a cache, asked at the same moment. Also while writes are held
+// half done (counted, their dead keys stored, their entries and records not yet), beside other
+// writes, or killed there: then both answer as a plain model of what the writers stored.
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "encrypted_index/client_fixture.h"
 
@@ -43,6 +47,49 @@ std::vector<std::vector<Entry>> Answer(Client& client, std::vector<uint32_t> pro
   return answer;
 }
 
+// What a client without a cache answers, from what the writers stored: each id's current record,
+// and the ids of the token entries written in each cluster since the layout (an id stored again
+// leaves its earlier entry). A probed cluster lists each id it has an entry of once: as its own when
+// its record names the cluster, else (an earlier entry) when the cluster its record names is not
+// probed, in the first probed cluster that has an entry of it only.
+class Model {
+ public:
+  void Store(const TestItem& item) {
+    entries_[item.cluster].insert(item.id);
+    records_[item.id] = item;
+  }
+  void Remove(const std::string& id) { records_.erase(id); }
+  void LayOut(const std::map<std::string, TestItem>& items) {
+    entries_.clear();
+    records_.clear();
+    for (const auto& [id, item] : items) Store(item);
+  }
+
+  std::vector<std::vector<Entry>> Answer(const std::vector<uint32_t>& probed) const {
+    std::vector<std::vector<Entry>> answer;
+    std::set<std::string> earlier_served;
+    for (uint32_t cluster : probed) {
+      std::vector<Entry> listed;
+      const auto entries = entries_.find(cluster);
+      for (const std::string& id : entries == entries_.end() ? std::set<std::string>() : entries->second) {
+        const auto record = records_.find(id);
+        if (record == records_.end()) continue;
+        const uint32_t home = record->second.cluster;
+        const bool home_probed = std::find(probed.begin(), probed.end(), home) != probed.end();
+        if (home == cluster || (!home_probed && earlier_served.insert(id).second)) {
+          listed.push_back({id, record->second.payload, record->second.metadata});
+        }
+      }
+      answer.push_back(std::move(listed));
+    }
+    return answer;
+  }
+
+ private:
+  std::map<uint32_t, std::set<std::string>> entries_;  // sorted ids, as Answer sorts them
+  std::map<std::string, TestItem> records_;
+};
+
 // One random step of the writers: the items stored now, by id, follow it.
 class Writers {
  public:
@@ -53,6 +100,38 @@ class Writers {
     for (TestItem& item : items) stored_[item.id] = item;
     auto batch = MakeBatch(items, kPayloadSize, true, false);
     writer_.AddItems(batch);
+    model_.LayOut(stored_);
+  }
+
+  const Model& model() const { return model_; }
+
+  // A step whose upsert is held half done (see the file comment), calling `check` there, beside a
+  // whole upsert of other ids by another writer; the held one is then finished, or killed.
+  std::string HeldStep(const std::function<void(const std::string&)>& check) {
+    const std::vector<TestItem> held = NewVersions(SomeIds());
+    std::vector<std::string> others;
+    for (const std::string& id : SomeIds()) {
+      if (std::none_of(held.begin(), held.end(), [&](const TestItem& item) { return item.id == id; })) {
+        others.push_back(id);
+      }
+    }
+    const bool killed = Pick(3) == 0;
+    writer_.set_write_progress([&] {
+      check("held upsert");
+      if (!others.empty()) {
+        Client other(existing_);
+        Store(other, NewVersions(others));
+        check("held upsert beside another");
+      }
+      if (killed) throw ombrix_encrypted_index::BackendTimeoutError("killed");
+    });
+    try {
+      Store(writer_, held);
+    } catch (const ombrix_encrypted_index::BackendTimeoutError&) {
+    }
+    writer_.set_write_progress({});
+    return std::string(killed ? "killed" : "held") + " upsert " + std::to_string(held.size()) + " beside " +
+           std::to_string(others.size());
   }
 
   std::string Step() {
@@ -81,23 +160,39 @@ class Writers {
     return ids;
   }
 
-  std::string Upsert() {
+  // The ids in random clusters, each with a payload and metadata of a version of its own.
+  std::vector<TestItem> NewVersions(const std::vector<std::string>& ids) {
     std::vector<TestItem> items;
-    for (const std::string& id : SomeIds()) {
-      TestItem item{id, Pick(kClusters), std::vector<uint8_t>(kPayloadSize, static_cast<uint8_t>(++version_)),
-                    "{\"v\":" + std::to_string(version_) + "}", {}};
-      stored_[id] = item;
-      items.push_back(std::move(item));
+    for (const std::string& id : ids) {
+      items.push_back({id, Pick(kClusters), std::vector<uint8_t>(kPayloadSize, static_cast<uint8_t>(++version_)),
+                       "{\"v\":" + std::to_string(version_) + "}", {}});
     }
+    return items;
+  }
+
+  // Upserts `items` through `client`; the model follows once it returned.
+  void Store(Client& client, const std::vector<TestItem>& items) {
     auto batch = MakeBatch(items, kPayloadSize, true, false);
-    writer_.AddItems(batch);
+    client.AddItems(batch);
+    for (const TestItem& item : items) {
+      stored_[item.id] = item;
+      model_.Store(item);
+    }
+  }
+
+  std::string Upsert() {
+    const std::vector<TestItem> items = NewVersions(SomeIds());
+    Store(writer_, items);
     return "upsert " + std::to_string(items.size());
   }
 
   std::string Delete() {
     const std::vector<std::string> ids = SomeIds();
-    for (const std::string& id : ids) stored_.erase(id);
     writer_.RemoveItems(ids);
+    for (const std::string& id : ids) {
+      stored_.erase(id);
+      model_.Remove(id);
+    }
     return "delete " + std::to_string(ids.size());
   }
 
@@ -110,6 +205,7 @@ class Writers {
     auto batch = MakeBatch(items, kPayloadSize, true, false);
     writer_.num_vectors();
     writer_.ReplaceLayout(batch, kClusters, kPayloadSize);
+    model_.LayOut(stored_);
     return "re-layout";
   }
 
@@ -125,33 +221,71 @@ class Writers {
   Client writer_;
   std::mt19937 random_;
   std::map<std::string, TestItem> stored_;
+  Model model_;
   int version_ = 0;
 };
 
 class ClientCacheAgreementTest : public ClientBackendTest {};
 
+// One random run: the writers, a cached reader and a client without a cache, and the steps so far.
+struct RandomRun {
+  RandomRun(ombrix_encrypted_index::NewIndexConfig& config, uint32_t seed)
+      : writers(config, seed), cached(ExistingConfig(config)), plain_config(ExistingConfig(config)),
+        reader((cached.max_cache_size = 16, cached)), plain(plain_config), seed(seed), random(seed + 100) {}
+
+  // A query of one to all clusters, in a random order.
+  std::vector<uint32_t> RandomProbe() {
+    std::vector<uint32_t> probed = {0, 1, 2, 3};
+    std::shuffle(probed.begin(), probed.end(), random);
+    probed.resize(1 + random() % kClusters);
+    return probed;
+  }
+
+  std::string Context(const std::string& when, const std::vector<uint32_t>& probed) const {
+    return "seed " + std::to_string(seed) + ", " + when + " after " + testing::PrintToString(steps) + ", probing " +
+           testing::PrintToString(probed);
+  }
+
+  Writers writers;
+  ombrix_encrypted_index::ExistingIndexConfig cached;
+  ombrix_encrypted_index::ExistingIndexConfig plain_config;
+  Client reader;
+  Client plain;
+  uint32_t seed;
+  std::mt19937 random;
+  std::vector<std::string> steps;
+};
+
 TEST_P(ClientCacheAgreementTest, ACachedReaderAnswersAsAnUncachedClientInEveryInterleaving) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     auto config = Config(kClusters, kPayloadSize);
-    Writers writers(config, seed);
-    auto cached = ExistingConfig(config);
-    cached.max_cache_size = 16;
-    Client reader(cached);
-    auto plain_config = ExistingConfig(config);
-    Client plain(plain_config);
-    std::mt19937 random(seed + 100);
-    std::vector<std::string> steps;
+    RandomRun run(config, seed);
     for (int step = 0; step < kSteps; ++step) {
-      steps.push_back(writers.Step());
-      // A query of one to all clusters, in a random order.
-      std::vector<uint32_t> probed = {0, 1, 2, 3};
-      std::shuffle(probed.begin(), probed.end(), random);
-      probed.resize(1 + random() % kClusters);
+      run.steps.push_back(run.writers.Step());
+      const std::vector<uint32_t> probed = run.RandomProbe();
       for (int ask = 0; ask < 2; ++ask) {  // the second from the cache as it now stands
-        ASSERT_EQ(Answer(reader, probed), Answer(plain, probed))
-            << "seed " << seed << ", after " << testing::PrintToString(steps) << ", probing "
-            << testing::PrintToString(probed);
+        ASSERT_EQ(Answer(run.reader, probed), Answer(run.plain, probed)) << run.Context("", probed);
       }
+    }
+  }
+}
+
+TEST_P(ClientCacheAgreementTest, ACachedReaderAnswersAsAnUncachedClientAndTheModelBesideWritesHeldHalfDone) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    auto config = Config(kClusters, kPayloadSize);
+    RandomRun run(config, seed);
+    const auto check = [&](const std::string& when) {
+      const std::vector<uint32_t> probed = run.RandomProbe();
+      const auto expected = run.writers.model().Answer(probed);
+      for (int ask = 0; ask < 2; ++ask) {  // the second from the cache as it now stands
+        ASSERT_EQ(Answer(run.plain, probed), expected) << run.Context(when, probed);
+        ASSERT_EQ(Answer(run.reader, probed), expected) << run.Context(when, probed);
+      }
+    };
+    for (int step = 0; step < kSteps; ++step) {
+      run.steps.push_back(run.random() % 2 == 0 ? run.writers.HeldStep(check) : run.writers.Step());
+      check("once it returned");
+      if (testing::Test::HasFatalFailure()) return;
     }
   }
 }

@@ -434,11 +434,12 @@ WRITE_LEASE = 15.0  # seconds a write under way counts without being renewed
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_writer_killed_mid_write_costs_a_cached_reader_whole_reads_only_until_its_lease_ran_out(kind):
-    """A writer in another process begins storing an item and is killed before its records. Once the
-    write's lease has run out, the cached reader answers as a fresh client and its queries read next
-    to nothing again (as little as before the write), without a training; a later write costs it only
-    what that write changed."""
+def test_a_writer_killed_mid_write_costs_a_cached_reader_no_whole_reads(kind):
+    """A writer in another process begins storing an item and is killed before its records. While the
+    write counts, the cached reader reads again only what it may still change (no whole cluster); once
+    its lease has run out, the reader answers as a fresh client and its queries read next to nothing
+    again (as little as before the write), without a training; a later write costs it only what that
+    write changed."""
     shared = Trained(kind)
     host, port, _ = server_address(kind)
     counted = CountingProxy(host, int(port))
@@ -461,7 +462,7 @@ def test_a_writer_killed_mid_write_costs_a_cached_reader_whole_reads_only_until_
         held.released.set()
         held.close()
     killed_at = time.monotonic()
-    whole = bytes_of_a_query()
+    during = bytes_of_a_query()
     time.sleep(max(0.0, killed_at + WRITE_LEASE + 2 - time.monotonic()))
     answers(reader, queries)  # the clusters read again once
     after = []
@@ -470,11 +471,11 @@ def test_a_writer_killed_mid_write_costs_a_cached_reader_whole_reads_only_until_
         after.append(bytes_of_a_query())
     fresh = answers(shared.open(), queries)
     assert answers(reader, queries) == fresh
-    assert whole > 20 * quiet, (whole, quiet)  # while the write counted, whole clusters were read
+    assert during < 10 * quiet, (during, quiet)  # a whole cluster is over 20 times as much
     assert max(after) <= 2 * quiet, (after, quiet)
     # A later write costs the reader what it changed, not whole clusters.
     shared.open().upsert([{"id": "later", "vector": ROWS[1] + 0.01, "metadata": {"v": 2}}])
-    assert bytes_of_a_query() < whole / 10
+    assert bytes_of_a_query() < 10 * quiet
     time.sleep(1.2)
     assert bytes_of_a_query() <= 2 * quiet
     assert answers(reader, queries) == answers(shared.open(), queries)

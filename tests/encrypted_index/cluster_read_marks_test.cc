@@ -1,0 +1,73 @@
+// Which marks a cluster read whole stands for beside writes under way, and which keys a write under
+// way may still change.
+#include "encrypted_index/cluster_read_marks.h"
+
+#include <gtest/gtest.h>
+
+#include "encrypted_index/client.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix_encrypted_index::ClusterMarks;
+using ombrix_encrypted_index::ClusterReadMarks;
+using ombrix_encrypted_index::ReadMarks;
+using ombrix_encrypted_index::RecordFound;
+
+constexpr int64_t kNow = 1'000'000;
+
+// One cluster counting `count` entries, `removed` dead, `changes` changes, with a write under way
+// (leased past kNow) when `writing`.
+ClusterMarks MarksOf(uint32_t removed, uint32_t changes, bool writing) {
+  ClusterMarks marks;
+  marks.Resize(1);
+  marks.removed[0] = removed;
+  marks.changes[0] = changes;
+  marks.pending[0] = writing ? 1 : 0;
+  marks.leases[0] = kNow + 5000;
+  return marks;
+}
+
+TEST(ClusterReadMarksTest, AClusterReadWhileAWriteIsUnderWayStandsForTheMarksItWasLastSettledAt) {
+  ClusterReadMarks read_marks;
+  const std::vector<uint32_t> before = {10};
+  read_marks.NoteMap(before, MarksOf(2, 4, false), kNow);
+  const std::vector<uint32_t> during = {13};
+  const ClusterMarks writing = MarksOf(3, 5, true);
+  read_marks.NoteMap(during, writing, kNow);
+  // Settled at the map before the write: the write's entries and dead keys lie past those marks.
+  EXPECT_EQ(read_marks.WholeRead(0, during, writing, kNow)->read, (ReadMarks{4, 2, 10}));
+  // Its lease run out: the map's own marks.
+  EXPECT_EQ(read_marks.WholeRead(0, during, writing, kNow + 6000)->read, (ReadMarks{5, 3, 13}));
+  // Marks of another layout (counts started again), or none known: served for a short time only.
+  const std::vector<uint32_t> relaid = {4};
+  EXPECT_FALSE(read_marks.WholeRead(0, relaid, MarksOf(0, 6, true), kNow));
+  read_marks.Clear();
+  EXPECT_FALSE(read_marks.WholeRead(0, during, writing, kNow));
+}
+
+TEST(ClusterReadMarksTest, AWriteUnderWayMayStillChangeTheRecordsItHasNotWrittenYet) {
+  using ombrix_encrypted_index::kDeadKey;
+  using ombrix_encrypted_index::kNewEntry;
+  struct Case {
+    uint8_t roles;
+    RecordFound found;
+    bool may_change;
+  };
+  const Case cases[] = {
+      {kNewEntry, RecordFound::kHere, false},      // its record written
+      {kNewEntry, RecordFound::kMissing, true},    // not yet written
+      {kNewEntry, RecordFound::kElsewhere, true},  // the version it replaces
+      {kDeadKey, RecordFound::kHere, true},        // the version it replaces
+      {kDeadKey, RecordFound::kElsewhere, false},  // moved away
+      {kDeadKey, RecordFound::kMissing, false},    // deleted
+      {kNewEntry | kDeadKey, RecordFound::kHere, true},  // stored again here: either version
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ombrix_encrypted_index::MayStillChange(c.roles, c.found), c.may_change)
+        << int{c.roles} << " " << static_cast<int>(c.found);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix_test
