@@ -101,9 +101,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     return cluster < cluster_marks_.changes.size() ? cluster_marks_.changes[cluster] : 0;
   };
   const auto home_stale = [&](const ClusterReadState& state, uint32_t home, uint32_t home_changes) {
-    const auto checked = state.stray_homes.find(home);
-    return changes_of(home) != home_changes || cluster_marks_.WritesUnderWay(home, now_ms) ||
-           (checked != state.stray_homes.end() && checked->second < cluster_marks_.removed[home]);
+    return StraysToCheck(state, home, home_changes, cluster_marks_, now_ms);
   };
   const auto drop = [&](uint32_t cluster) {
     cache.forget(cluster);
@@ -470,20 +468,14 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     }
     ClusterReadState after;
     after.read = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
-    // A home whose dead keys were read now is checked up to its removed count, but, while a write in
-    // it is under way, for the first of them not written yet and the first to check again.
+    // The homes whose dead keys were read now stand checked further.
     after.stray_homes = topup.before.stray_homes;
     for (auto& [home, checked] : after.stray_homes) {
       if (!range_of_home.contains(home)) continue;
-      uint32_t now_checked = cluster_marks_.removed[home];
-      if (cluster_marks_.WritesUnderWay(home, now_ms)) {
-        const std::vector<uint32_t>& gaps = home_absent[home];
-        const auto gap = std::lower_bound(gaps.begin(), gaps.end(), checked);
-        if (gap != gaps.end()) now_checked = std::min(now_checked, *gap);
-        const auto again = recheck_from.find(home);
-        if (again != recheck_from.end()) now_checked = std::min(now_checked, again->second);
-      }
-      checked = std::max(checked, now_checked);
+      const auto again = recheck_from.find(home);
+      checked = CheckedUpTo(home, checked, home_absent[home],
+                            again == recheck_from.end() ? std::nullopt : std::optional<uint32_t>(again->second),
+                            cluster_marks_, now_ms);
     }
     for (const StrayEntry& stray : strays) fresh_homes.push_back(stray.home);
     const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(fresh_homes);

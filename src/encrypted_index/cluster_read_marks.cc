@@ -1,5 +1,7 @@
 #include "encrypted_index/cluster_read_marks.h"
 
+#include <algorithm>
+
 #include "encrypted_index/client.h"
 
 namespace ombrix_encrypted_index {
@@ -28,6 +30,25 @@ bool MayStillChange(uint8_t roles, RecordFound found) {
     default:
       return true;
   }
+}
+
+bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_changes, const ClusterMarks& marks,
+                   int64_t now_ms) {
+  if (home >= marks.changes.size()) return true;
+  const auto checked = state.stray_homes.find(home);
+  return marks.changes[home] != home_changes || marks.WritesUnderWay(home, now_ms) ||
+         (checked != state.stray_homes.end() && checked->second < marks.removed[home]);
+}
+
+uint32_t CheckedUpTo(uint32_t home, uint32_t checked, const std::vector<uint32_t>& unwritten,
+                     std::optional<uint32_t> recheck_from, const ClusterMarks& marks, int64_t now_ms) {
+  uint32_t up_to = marks.removed[home];
+  if (marks.WritesUnderWay(home, now_ms)) {
+    const auto gap = std::lower_bound(unwritten.begin(), unwritten.end(), checked);
+    if (gap != unwritten.end()) up_to = std::min(up_to, *gap);
+    if (recheck_from) up_to = std::min(up_to, *recheck_from);
+  }
+  return std::max(checked, up_to);
 }
 
 std::optional<ClusterReadState> ClusterReadMarks::WholeRead(uint32_t cluster, const std::vector<uint32_t>& counts,

@@ -65,6 +65,19 @@ struct ClusterReadState {
   bool due() const { return !due_keys.empty() || !due_labels.empty(); }
 };
 
+// Whether the strays of a cluster in `state` whose home (the cluster their records name) is `home`,
+// renewed at its change mark `home_changes`, are to be checked against its dead keys: it changed
+// since, a write in it is under way, or dead keys of it were left to check.
+bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_changes, const ClusterMarks& marks,
+                   int64_t now_ms);
+
+// How far `home`'s dead keys stand checked for a cluster's strays once they were read from
+// `checked` up to its removed count: all of them, but, while a write in it is under way, not past
+// the first one not written yet (`unwritten`, ascending) nor past `recheck_from` (the first that
+// named a stray whose record that write may still replace).
+uint32_t CheckedUpTo(uint32_t home, uint32_t checked, const std::vector<uint32_t>& unwritten,
+                     std::optional<uint32_t> recheck_from, const ClusterMarks& marks, int64_t now_ms);
+
 class ClusterReadMarks {
  public:
   // Notes the held counter map (`counts`, `marks`) at `now_ms` (system clock): each cluster in

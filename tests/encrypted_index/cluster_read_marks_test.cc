@@ -69,5 +69,25 @@ TEST(ClusterReadMarksTest, AWriteUnderWayMayStillChangeTheRecordsItHasNotWritten
   }
 }
 
+TEST(ClusterReadMarksTest, AStraysHomeStandsCheckedUpToWhatAWriteUnderWayThereCanNoLongerChange) {
+  using ombrix_encrypted_index::CheckedUpTo;
+  const ClusterMarks quiet = MarksOf(9, 4, false);
+  const ClusterMarks writing = MarksOf(9, 5, true);
+  // Read from 3 up to its 9 dead keys: those at 6 and 8 not written yet, the one at 7 named a stray
+  // whose record still names its home.
+  EXPECT_EQ(CheckedUpTo(0, 3, {6, 8}, 7, quiet, kNow), 9u);  // no write under way: all of them
+  EXPECT_EQ(CheckedUpTo(0, 3, {6, 8}, 7, writing, kNow), 6u);
+  EXPECT_EQ(CheckedUpTo(0, 3, {8}, 7, writing, kNow), 7u);
+  EXPECT_EQ(CheckedUpTo(0, 3, {2}, std::nullopt, writing, kNow), 9u);  // unwritten before those read
+  ombrix_encrypted_index::ClusterReadState state;
+  state.stray_homes[0] = 6;  // left to check from 6 on
+  using ombrix_encrypted_index::StraysToCheck;
+  EXPECT_TRUE(StraysToCheck(state, 0, 4, quiet, kNow));
+  state.stray_homes[0] = 9;
+  EXPECT_FALSE(StraysToCheck(state, 0, 4, quiet, kNow));
+  EXPECT_TRUE(StraysToCheck(state, 0, 3, quiet, kNow));    // its home changed since
+  EXPECT_TRUE(StraysToCheck(state, 0, 5, writing, kNow));  // a write under way there
+}
+
 }  // namespace
 }  // namespace ombrix_test
