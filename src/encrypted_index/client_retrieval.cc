@@ -334,7 +334,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     const uint32_t cluster = lookup.cache_misses[m];
     std::optional<ClusterReadState> read = read_marks_.WholeRead(cluster, counter_map, cluster_marks_, now_ms);
     for (StrayEntry& stray : fetched_clusters[m].strays) {
-      stray.home_changes = stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0;
+      stray.home_changes = HomeChangeMark(cluster_marks_.changes, stray.home);
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
                         fetched_clusters[m].strays_in_range, !read);

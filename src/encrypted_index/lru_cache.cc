@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "crypto/log_and_throw.h"
+#include "encrypted_index/cluster_read_marks.h"
 
 using ombrix_encrypted_index::Items;
 
@@ -260,8 +261,7 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
   choice.hidden.reserve(cached.strays.size());
   for (size_t s = 0; s < cached.strays.size(); ++s) {
     const KeptStray& stray = cached.strays[s];
-    const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
-    if (changes != nullptr && home_changes != stray.home_changes) {
+    if (changes != nullptr && ombrix_encrypted_index::StrayHomeChanged(stray.home, stray.home_changes, *changes)) {
       choice.stale = true;
       return choice;
     }
