@@ -97,9 +97,6 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   // A stray whose home changed since it was read, or in which a write is under way (that may still
   // replace its record), is looked for among its home's dead keys past those checked for it
   // (ClusterReadState::stray_homes), and read again when one names it (or none were checked).
-  const auto changes_of = [&](uint32_t cluster) {
-    return cluster < cluster_marks_.changes.size() ? cluster_marks_.changes[cluster] : 0;
-  };
   const auto home_stale = [&](const ClusterReadState& state, uint32_t home, uint32_t home_changes) {
     return StraysToCheck(state, home, home_changes, cluster_marks_, now_ms);
   };
@@ -298,8 +295,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   // cluster as a whole read keeps it (its home not read with it).
   const auto stray_of = [&](size_t slot) {
     const uint32_t home = named_cluster[slot];
-    return StrayEntry{home, home < cluster_marks_.changes.size() ? cluster_marks_.changes[home] : 0, true,
-                      entry_of(slot)};
+    return StrayEntry{home, HomeChangeMark(cluster_marks_.changes, home), true, entry_of(slot)};
   };
   // Per top-up, its labels: (label, position) in the order read.
   std::vector<std::vector<std::pair<uint64_t, uint32_t>>> entry_labels(topups.size()), dead_labels(topups.size());
@@ -445,7 +441,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       if (read_here.count(stray.entry.item_id) != 0) continue;
       if (!stale(topup, stray)) {  // current as of now
         all_strays.push_back(stray);
-        all_strays.back().home_changes = changes_of(stray.home);
+        all_strays.back().home_changes = HomeChangeMark(cluster_marks_.changes, stray.home);
         continue;
       }
       const size_t slot = slot_of_stray.at(stray.entry.item_id);

@@ -157,15 +157,9 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
       // Its own entries: the strays it keeps are the earlier versions of items held elsewhere.
       const ServedCluster& cluster_served = *it->second;
       const std::vector<uint64_t> none;
-      const std::vector<uint64_t>& strays = cluster_served.stray_positions ? *cluster_served.stray_positions : none;
-      auto next_stray = strays.begin();
-      for (uint64_t j = 0; j < cluster_served.entries->size(); ++j) {
-        if (next_stray != strays.end() && *next_stray == j) {
-          ++next_stray;
-          continue;
-        }
-        ids->second.insert((*cluster_served.entries)[j].item_id);
-      }
+      const std::vector<std::string_view> own = OwnEntryIds(
+          *cluster_served.entries, cluster_served.stray_positions ? *cluster_served.stray_positions : none);
+      ids->second.insert(own.begin(), own.end());
     }
     return ids->second.count(id) != 0;
   };
@@ -334,7 +328,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     const uint32_t cluster = lookup.cache_misses[m];
     std::optional<ClusterReadState> read = read_marks_.WholeRead(cluster, counter_map, cluster_marks_, now_ms);
     for (StrayEntry& stray : fetched_clusters[m].strays) {
-      stray.home_changes = stray.home < cluster_marks_.changes.size() ? cluster_marks_.changes[stray.home] : 0;
+      stray.home_changes = HomeChangeMark(cluster_marks_.changes, stray.home);
     }
     cache.settleFetched(cluster, counter_map[cluster], std::move(fetched_clusters[m].strays),
                         fetched_clusters[m].strays_in_range, !read);

@@ -32,11 +32,19 @@ bool MayStillChange(uint8_t roles, RecordFound found) {
   }
 }
 
+uint32_t HomeChangeMark(const std::vector<uint32_t>& changes, uint32_t home) {
+  return home < changes.size() ? changes[home] : 0;
+}
+
+bool StrayHomeChanged(uint32_t home, uint32_t home_changes, const std::vector<uint32_t>& changes) {
+  return HomeChangeMark(changes, home) != home_changes;
+}
+
 bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_changes, const ClusterMarks& marks,
                    int64_t now_ms) {
   if (home >= marks.changes.size()) return true;
   const auto checked = state.stray_homes.find(home);
-  return marks.changes[home] != home_changes || marks.WritesUnderWay(home, now_ms) ||
+  return StrayHomeChanged(home, home_changes, marks.changes) || marks.WritesUnderWay(home, now_ms) ||
          (checked != state.stray_homes.end() && checked->second < marks.removed[home]);
 }
 

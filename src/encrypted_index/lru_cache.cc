@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "crypto/log_and_throw.h"
+#include "encrypted_index/cluster_read_marks.h"
 
 using ombrix_encrypted_index::Items;
 
@@ -260,8 +261,7 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
   choice.hidden.reserve(cached.strays.size());
   for (size_t s = 0; s < cached.strays.size(); ++s) {
     const KeptStray& stray = cached.strays[s];
-    const uint32_t home_changes = changes != nullptr && stray.home < changes->size() ? (*changes)[stray.home] : 0;
-    if (changes != nullptr && home_changes != stray.home_changes) {
+    if (changes != nullptr && ombrix_encrypted_index::StrayHomeChanged(stray.home, stray.home_changes, *changes)) {
       choice.stale = true;
       return choice;
     }
@@ -511,20 +511,26 @@ std::optional<uint64_t> LRUCache::settledCount(uint32_t cluster) const {
   return cached.counted;
 }
 
-std::vector<std::string> LRUCache::ids(uint32_t cluster) const {
-  std::vector<std::string> held;
-  const auto it = cache_map_.find(cluster);
-  if (it == cache_map_.end()) return held;
-  const Cached& cached = it->second;
-  auto next_stray = cached.stray_positions.begin();
-  for (size_t j = 0; j < cached.entries.size(); ++j) {
-    if (next_stray != cached.stray_positions.end() && *next_stray == j) {
+std::vector<std::string_view> OwnEntryIds(const std::vector<Items>& entries,
+                                          const std::vector<uint64_t>& stray_positions) {
+  std::vector<std::string_view> own;
+  own.reserve(entries.size() - std::min(entries.size(), stray_positions.size()));
+  auto next_stray = stray_positions.begin();
+  for (size_t j = 0; j < entries.size(); ++j) {
+    if (next_stray != stray_positions.end() && *next_stray == j) {
       ++next_stray;
       continue;
     }
-    held.push_back(cached.entries[j].item_id);
+    own.push_back(entries[j].item_id);
   }
-  return held;
+  return own;
+}
+
+std::vector<std::string> LRUCache::ids(uint32_t cluster) const {
+  const auto it = cache_map_.find(cluster);
+  if (it == cache_map_.end()) return {};
+  const std::vector<std::string_view> own = OwnEntryIds(it->second.entries, it->second.stray_positions);
+  return {own.begin(), own.end()};
 }
 
 std::vector<StrayEntry> LRUCache::strays(uint32_t cluster) const {

@@ -85,6 +85,10 @@ struct ServedCluster {
   const std::vector<uint64_t>* stray_positions = nullptr;  // nullptr: none
   std::vector<uint64_t> hidden;
 };
+// The ids of a cluster's own entries among `entries`, in their order: all but its strays, at
+// `stray_positions` (ascending).
+std::vector<std::string_view> OwnEntryIds(const std::vector<ombrix_encrypted_index::Items>& entries,
+                                          const std::vector<uint64_t>& stray_positions);
 using CacheLookupResult = CacheLookup<std::vector<ombrix_encrypted_index::Items>>;
 using CacheLookupView = CacheLookup<ServedCluster>;
 
