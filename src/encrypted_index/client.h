@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -684,6 +685,9 @@ class Client {
   // where no layout generation is expected): what this client writes from then on would be of the
   // layout it planned for, over or beside the new one's.
   bool LayoutMovedSinceCheck();
+  // Whether `record` shows another holder re-laying the index out, or a layout generation other
+  // than the one expected (expected_generation_ must be set).
+  bool RelaidBeyondExpected(const TrainingRecord& record) const;
   [[noreturn]] static void ThrowRelaidWhileWritten();
   // Runs `write` (of the index and data stores) of an ingest of new versions so that nothing of it
   // lands once the training record differs from the one judged last (checked_record_): each
@@ -786,6 +790,15 @@ class Client {
     std::vector<uint64_t> items;
     std::vector<Bytes> sealed;
     bool layout_moved = false;
+    // Lists items `from` up to `end` as not written because the layout moved; `sealed_first` are
+    // the records sealed for the first of them (the others get none).
+    void LayoutMovedAt(uint64_t from, uint64_t end, std::vector<Bytes> sealed_first = {}) {
+      for (uint64_t i = from; i < end; ++i) items.push_back(i);
+      sealed.insert(sealed.end(), std::make_move_iterator(sealed_first.begin()),
+                    std::make_move_iterator(sealed_first.end()));
+      sealed.resize(items.size());
+      layout_moved = true;
+    }
   };
   // Writes token entries and records in batches, each record by compare-and-set. Record i carries
   // contents_marks[i], naming a version key, and replaces only the record stamped stamps[i] (see

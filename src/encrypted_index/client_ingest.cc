@@ -213,9 +213,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
   for (uint64_t begin = 0; begin < n; begin += kPushBatchItems) {
     if (write_progress_) write_progress_();
     if (contents_marks != nullptr && LayoutMovedSinceCheck()) {
-      for (uint64_t i = begin; i < n; ++i) unwritten.items.push_back(i);
-      unwritten.sealed.resize(unwritten.items.size());
-      unwritten.layout_moved = true;
+      unwritten.LayoutMovedAt(begin, n);
       break;
     }
     if (contents_marks != nullptr && layout_checked_) layout_checked_();
@@ -277,11 +275,7 @@ Client::UnwrittenRecords Client::UpdateIndexes(std::vector<uint64_t>& data_keys,
     if (contents_marks == nullptr) {
       write();
     } else if (!WrittenInCheckedLayout(write)) {
-      for (uint64_t i = begin; i < n; ++i) unwritten.items.push_back(i);
-      unwritten.sealed.insert(unwritten.sealed.end(), std::make_move_iterator(swap_sealed.begin()),
-                              std::make_move_iterator(swap_sealed.end()));
-      unwritten.sealed.resize(unwritten.items.size());
-      unwritten.layout_moved = true;
+      unwritten.LayoutMovedAt(begin, n, std::move(swap_sealed));
       break;
     }
     for (size_t w = 0; w < written.size(); ++w) {

@@ -136,7 +136,10 @@ void Client::CheckWrittenOutsideRelayout() {
 bool Client::LayoutMovedSinceCheck() {
   if (!expected_generation_) return false;
   const TrainingRecord record = LoadTrainingRecord();
-  if (record.stored == checked_record_) return false;
+  return record.stored != checked_record_ && RelaidBeyondExpected(record);
+}
+
+bool Client::RelaidBeyondExpected(const TrainingRecord& record) const {
   const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
   return relaying || (!record.stored.empty() && record.generation != *expected_generation_);
 }
@@ -166,8 +169,7 @@ bool Client::WrittenInCheckedLayout(const std::function<void()>& write) {
 bool Client::LayoutStandsAsPlanned() {
   LoadMap();
   const TrainingRecord record = RecordReadWithMap();
-  const bool relaying = record.phase == TrainingRecord::Phase::kRelaying && record.holder != holder_id_;
-  if (relaying || (!record.stored.empty() && record.generation != *expected_generation_)) return false;
+  if (RelaidBeyondExpected(record)) return false;
   // A re-layout starts the rounds of every cluster again.
   if (planned_in_.empty()) return false;
   for (const BegunWrite& write : planned_in_) {
