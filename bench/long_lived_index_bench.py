@@ -40,10 +40,11 @@ printed with PASS or FAIL, and all of them again at the end.
   bytes   PostgreSQL and Redis: bytes the client receives per warm query of a quiet index at
           1,024 lists against 16 lists (--bytes-rows (20,000) x 128, 8 probes, IVF-PQ with 8-bit
           codebooks), counted by a loopback TCP proxy in another process through which the client
-          reaches the server. Target: at most 2x. The proxy counts the round trips too (a request
-          of the client, then the server's answer). Target: 1 per warm query at either number of
-          lists, with the `$in` filter on the items' metadata at 16 lists, and on the same items
-          untrained (exhaustive search) with and without the filter.
+          reaches the server. Target: at most 2x; and at most 2x too with the `$in` filter on the
+          items' metadata against without it, at 16 lists. The proxy counts the round trips too (a
+          request of the client, then the server's answer). Target: 1 per warm query at either
+          number of lists, with the filter at 16 lists, and on the same items untrained
+          (exhaustive search) with and without the filter.
 
     source build/services.env
     python3 bench/long_lived_index_bench.py [--build build] [--backends memory postgres redis]
@@ -622,7 +623,7 @@ def bytes_bench(backend_kind, kind, rows, query_count, build):
             try:
                 per_query[lists] = measure(f"{lists:,} lists", index, probe)
                 if lists == 16:
-                    measure(f"{lists:,} lists, filtered", index, probe_filtered)
+                    per_query["filtered"] = measure(f"{lists:,} lists, filtered", index, probe_filtered)
             finally:
                 index.delete_index()
         backend = connected()
@@ -636,6 +637,9 @@ def bytes_bench(backend_kind, kind, rows, query_count, build):
         finally:
             index.delete_index()
         target(f"bytes {backend_kind} {kind} per warm query 1,024 lists / 16 lists", per_query[1024] / per_query[16], 2)
+        # The summaries of the filter's fields come back only once they changed.
+        target(f"bytes {backend_kind} {kind} per warm query filtered / unfiltered (16 lists)",
+               per_query["filtered"] / per_query[16], 2)
         for label, count in trips.items():
             target(f"round trips {backend_kind} {kind} per warm query ({label})", count, 1)
     finally:

@@ -1,6 +1,8 @@
 #include "backing_store/keystore.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 
 namespace ombrix_encrypted_index::internal::backing_store {
@@ -19,20 +21,34 @@ uint64_t DecodeVersion(const Bytes& bytes) {
 
 namespace {
 
-bool HoldsMap(const Keystore::HeldMap& held, const Bytes& map, uint64_t version) {
-  return !held.stamp.empty() && version == held.version && map.size() >= held.stamp.size() &&
-         std::equal(held.stamp.begin(), held.stamp.end(), map.begin());
+bool BeginsWithStamp(const Bytes& value, const Bytes& stamp) {
+  return !stamp.empty() && value.size() >= stamp.size() && std::equal(stamp.begin(), stamp.end(), value.begin());
 }
 
 }  // namespace
 
+void CheckValueStamps(const Keystore::HeldMap& held, size_t key_count) {
+  if (!held.value_stamps.empty() && held.value_stamps.size() != key_count) {
+    throw std::invalid_argument("A map read holds " + std::to_string(held.value_stamps.size()) +
+                                " value stamps for " + std::to_string(key_count) + " keys");
+  }
+}
+
 Keystore::MapRead Keystore::GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key,
                                              const HeldMap& held, const std::vector<uint64_t>& keys) {
+  CheckValueStamps(held, keys.size());
   MapRead read;
   std::tie(read.map, read.version) = GetMap(map_key, version_key);
-  read.unchanged = HoldsMap(held, read.map, read.version);
+  read.unchanged = read.version == held.version && BeginsWithStamp(read.map, held.stamp);
   if (read.unchanged) read.map.clear();
   if (!keys.empty()) read.values = BatchGetVariable(keys);
+  read.held_values.assign(keys.size(), 0);
+  for (size_t i = 0; i < held.value_stamps.size(); ++i) {
+    if (BeginsWithStamp(read.values[i], held.value_stamps[i])) {
+      read.values[i].clear();
+      read.held_values[i] = 1;
+    }
+  }
   return read;
 }
 

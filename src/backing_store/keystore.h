@@ -175,20 +175,28 @@ class Keystore {
   virtual std::pair<Bytes, uint64_t> GetMap(const uint64_t& map_key,
                                             const uint64_t& version_key) = 0;
   // What a reader holds of the map: the version it read and the leading bytes of the map stored
-  // with it (see GetMapUnlessHeld).
+  // with it; and per key read beside it, the leading bytes of the value it holds of that key
+  // (empty: none; an empty list: none of any key). See GetMapUnlessHeld.
   struct HeldMap {
     uint64_t version = 0;
     Bytes stamp;
+    std::vector<Bytes> value_stamps;
   };
   // GetMap with the values under `keys` (as BatchGetVariable reads them, into `values`), all read
   // in one request and one atomic step; unless the stored version is held.version and the stored
   // map begins with held.stamp (a stamp that is not empty): then the map is not read (nor sent) and
-  // only the version comes back, with `unchanged` set. This form reads them in several requests.
+  // only the version comes back, with `unchanged` set. Likewise a stored value that begins with its
+  // key's stamp in held.value_stamps (not empty) is not sent: its `values` entry is left empty and
+  // its `held_values` entry is 1 (0 for every other key). Leading bytes tell values apart when
+  // each value is sealed under a fresh random nonce, as the map is. Throws std::invalid_argument
+  // when held.value_stamps is neither empty nor as long as `keys`. This form reads them in several
+  // requests.
   struct MapRead {
     Bytes map;
     uint64_t version = 0;
     bool unchanged = false;
     std::vector<Bytes> values;
+    std::vector<uint8_t> held_values;
   };
   virtual MapRead GetMapUnlessHeld(const uint64_t& map_key, const uint64_t& version_key, const HeldMap& held,
                                    const std::vector<uint64_t>& keys);
@@ -223,6 +231,10 @@ class Keystore {
   virtual std::vector<uint64_t> GetAllKeys() = 0;
   virtual void SetValueSize(const uint64_t& size) = 0;
 };
+
+// Throws std::invalid_argument (as GetMapUnlessHeld does) when held.value_stamps is neither empty
+// nor one stamp per key read.
+void CheckValueStamps(const Keystore::HeldMap& held, size_t key_count);
 
 }  // namespace internal::backing_store
 }  // namespace ombrix_encrypted_index

@@ -2,6 +2,8 @@
 // lock keyed by the store id, and the matching read (with other rows of the store beside it, in one
 // statement). The version row holds the version as 8 little-endian bytes.
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "backing_store/failure.h"
 #include "backing_store/postgres_keystore.h"
@@ -132,44 +134,67 @@ Keystore::MapRead PostgresKeystore::GetMapUnlessHeld(const uint64_t& map_key, co
 Keystore::MapRead PostgresKeystore::ReadMap(const uint64_t& map_key, const uint64_t& version_key,
                                             const HeldMap& held, const std::vector<uint64_t>& keys) {
   Log().info("Getting map from Postgres");
+  CheckValueStamps(held, keys.size());
   const std::string map_key_text = std::to_string(map_key);
   const std::string version_key_text = std::to_string(version_key);
   const std::string store_id = std::to_string(hashed_index_name_);
+  const Bytes held_version = EncodeVersion(held.version);
+  std::vector<PgParam> parameters = {PgParam::Text(map_key_text), PgParam::Text(version_key_text),
+                                     PgParam::Text(store_id), PgParam::Binary(held.stamp),
+                                     PgParam::Binary(held_version)};
+  // The keys of the values held, each beside its stamp: ($6, $7), ($8, $9), ...
+  std::vector<std::string> held_key_texts;
+  held_key_texts.reserve(keys.size());  // no text moves while libpq holds pointers to it
+  std::string held_rows;
+  for (size_t i = 0; i < held.value_stamps.size(); ++i) {
+    if (held.value_stamps[i].empty()) continue;
+    held_key_texts.push_back(std::to_string(keys[i]));
+    const std::string first = std::to_string(parameters.size() + 1);
+    const std::string second = std::to_string(parameters.size() + 2);
+    held_rows += (held_rows.empty() ? "($" : ", ($") + first + "::varchar, $" + second + "::bytea)";
+    parameters.push_back(PgParam::Text(held_key_texts.back()));
+    parameters.push_back(PgParam::Binary(held.value_stamps[i]));
+  }
   std::vector<uint64_t> read_keys = {map_key, version_key};
   read_keys.insert(read_keys.end(), keys.begin(), keys.end());
   // The map row is sent without its value when the stored version and the map's leading bytes are
-  // the ones held.
+  // the ones held; so is any other row whose value begins with the stamp held of it.
+  const std::string held_value =
+      held_rows.empty() ? std::string()
+                        : " OR EXISTS (SELECT 1 FROM (VALUES " + held_rows +
+                              ") AS held_values (key, stamp) WHERE held_values.key = stored.key AND "
+                              "substring(stored.value from 1 for length(held_values.stamp)) = held_values.stamp)";
   const std::string sql =
-      "SELECT key, CASE WHEN held THEN NULL ELSE value END, held FROM (SELECT key, value, key = $1 AND "
-      "length($4::bytea) > 0 AND substring(value from 1 for length($4::bytea)) = $4::bytea AND EXISTS (SELECT 1 "
-      "FROM " + table_name_ + " WHERE key = $2 AND index_name = $3 AND value = $5::bytea) AS held FROM " +
-      table_name_ + " WHERE index_name = $3 AND key IN " + QuotedKeyList(read_keys) + ") entries";
-  PgResult result = RunFirst([&] {
-    return ExecParams(conn_.get(), sql,
-                      {PgParam::Text(map_key_text), PgParam::Text(version_key_text), PgParam::Text(store_id),
-                       PgParam::Binary(held.stamp), PgParam::Binary(EncodeVersion(held.version))},
-                      PgResultFormat::kBinary);
-  });
+      "SELECT key, CASE WHEN held THEN NULL ELSE value END, held FROM (SELECT stored.key, stored.value, (stored.key = "
+      "$1 AND length($4::bytea) > 0 AND substring(stored.value from 1 for length($4::bytea)) = $4::bytea AND EXISTS "
+      "(SELECT 1 FROM " + table_name_ + " WHERE key = $2 AND index_name = $3 AND value = $5::bytea))" + held_value +
+      " AS held FROM " + table_name_ + " AS stored WHERE stored.index_name = $3 AND stored.key IN " +
+      QuotedKeyList(read_keys) + ") entries";
+  PgResult result = RunFirst([&] { return ExecParams(conn_.get(), sql, parameters, PgResultFormat::kBinary); });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogErrorAndThrow("Failed to get map: " + ConnectionError(conn_.get()));
   }
   MapRead read;
   read.values.resize(keys.size());
+  read.held_values.resize(keys.size());
   const PGresult* rows = result.get();
   for (int row = 0; row < PQntuples(rows); ++row) {
     const uint64_t key =
         ParseStoredKey(PQgetvalue(rows, row, 0), static_cast<size_t>(PQgetlength(rows, row, 0)), table_name_);
     const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(rows, row, 1));
     const Bytes value = PQgetisnull(rows, row, 1) ? Bytes() : Bytes(data, data + PQgetlength(rows, row, 1));
+    const bool held_row = PQgetvalue(rows, row, 2)[0] != 0;
     if (key == map_key) {
-      read.unchanged = PQgetvalue(rows, row, 2)[0] != 0;
+      read.unchanged = held_row;
       read.map = value;
     } else if (key == version_key) {
       read.version = value.size() == 8 ? DecodeVersion(value) : kUnreadableMapVersion;
       Log().info("Retrieved version: " + std::to_string(read.version));
     } else {
       for (size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i] == key) read.values[i] = value;
+        if (keys[i] != key) continue;
+        read.values[i] = value;
+        read.held_values[i] = held_row;
       }
     }
   }

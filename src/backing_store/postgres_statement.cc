@@ -78,7 +78,7 @@ PgResult Exec(PGconn* connection, const std::string& sql) {
   return RunStatement(connection, [&](PGconn* c) { return PQsendQuery(c, sql.c_str()); });
 }
 
-PgResult ExecParams(PGconn* connection, const std::string& sql, std::initializer_list<PgParam> parameters,
+PgResult ExecParams(PGconn* connection, const std::string& sql, const std::vector<PgParam>& parameters,
                     PgResultFormat result_format) {
   std::vector<const char*> values;
   std::vector<int> lengths;

@@ -14,8 +14,8 @@
 #include <libpq-fe.h>
 
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "backing_store/postgres_support.h"
 
@@ -33,7 +33,7 @@ PgResult RunStatement(PGconn* connection, const std::function<int(PGconn*)>& sen
 // statement with parameters.
 PgResult Exec(PGconn* connection, const std::string& sql);
 PgResult ExecParams(PGconn* connection, const std::string& sql,
-                    std::initializer_list<PgParam> parameters, PgResultFormat result_format);
+                    const std::vector<PgParam>& parameters, PgResultFormat result_format);
 PgResult ExecParamArrays(PGconn* connection, const std::string& sql, int count, const char* const* values,
                          const int* lengths, const int* formats, PgResultFormat result_format);
 PgResult Prepare(PGconn* connection, const char* name, const std::string& sql, int count);

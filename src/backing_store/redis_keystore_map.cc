@@ -28,17 +28,29 @@ return 0
 
 // KEYS[1] = map hash, KEYS[2] = map field, KEYS[3] = version field, KEYS[4] = store hash;
 // ARGV[1] = held version (decimal text), ARGV[2] = held stamp, ARGV[3] = number of store fields,
-// then the store fields. Returns {1 when held (the map left out), the map, the version, the values
-// of the store fields}; absent ones as nil.
+// then the store fields, then as many stamps of the values held under them (empty: none held).
+// Returns {1 when held (the map left out), the map, the version, the values of the store fields
+// (absent ones and held ones as nil), per store field 1 when its value was held}.
 constexpr std::string_view kReadMapScript = R"lua(
+local function begins_with(value, stamp)
+  return stamp ~= '' and value and string.sub(value, 1, #stamp) == stamp
+end
 local version = redis.call('HGET', KEYS[1], KEYS[3])
 local map = redis.call('HGET', KEYS[1], KEYS[2])
-local held = ARGV[2] ~= '' and version == ARGV[1] and map and string.sub(map, 1, #ARGV[2]) == ARGV[2]
+local held = version == ARGV[1] and begins_with(map, ARGV[2])
 local values = {}
+local held_values = {}
 local count = tonumber(ARGV[3])
 if count > 0 then values = redis.call('HMGET', KEYS[4], unpack(ARGV, 4, 3 + count)) end
-if held then return {1, false, version, values} end
-return {0, map, version, values}
+for i = 1, count do
+  held_values[i] = 0
+  if begins_with(values[i], ARGV[3 + count + i]) then
+    values[i] = false
+    held_values[i] = 1
+  end
+end
+if held then return {1, false, version, values, held_values} end
+return {0, map, version, values, held_values}
 )lua";
 
 const char* ReplyTypeName(int type) {
@@ -153,16 +165,24 @@ Keystore::MapRead RedisKeystore::GetMapUnlessHeld(const uint64_t& map_key, const
   const std::string field_count = std::to_string(keys.size());
   std::vector<std::array<char, 8>> fields;
   fields.reserve(keys.size());
+  CheckValueStamps(held, keys.size());
   std::vector<std::string_view> args = {held_version, {reinterpret_cast<const char*>(held.stamp.data()), held.stamp.size()},
                                         field_count};
   for (uint64_t key : keys) {
     fields.push_back(LittleEndianBytes(key));
     args.emplace_back(fields.back().data(), fields.back().size());
   }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Bytes* stamp = held.value_stamps.empty() ? nullptr : &held.value_stamps[i];
+    args.push_back(stamp == nullptr || stamp->empty()
+                       ? std::string_view("")
+                       : std::string_view(reinterpret_cast<const char*>(stamp->data()), stamp->size()));
+  }
   RedisReplyPtr reply = Eval(kReadMapScript, {map_hash_, map_field, version_field, store_hash_}, args,
                              "EVAL command failed", FailureReplies::kThrow, GuardCheck::kNone);
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 4 || reply->element[0]->type != REDIS_REPLY_INTEGER ||
-      reply->element[3]->type != REDIS_REPLY_ARRAY || reply->element[3]->elements != keys.size()) {
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 5 || reply->element[0]->type != REDIS_REPLY_INTEGER ||
+      reply->element[3]->type != REDIS_REPLY_ARRAY || reply->element[3]->elements != keys.size() ||
+      reply->element[4]->type != REDIS_REPLY_ARRAY || reply->element[4]->elements != keys.size()) {
     const std::string message = std::string("The map read got a reply of type ") + ReplyTypeName(reply->type) +
                                 " in another form than it asks for";
     Log().error(message);
@@ -175,9 +195,12 @@ Keystore::MapRead RedisKeystore::GetMapUnlessHeld(const uint64_t& map_key, const
   const redisReply* version = reply->element[2];
   if (version->type == REDIS_REPLY_STRING) read.version = ParseVersion(version);
   read.values.resize(keys.size());
+  read.held_values.resize(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const redisReply* value = reply->element[3]->element[i];
     if (value->type == REDIS_REPLY_STRING) read.values[i].assign(value->str, value->str + value->len);
+    const redisReply* held_value = reply->element[4]->element[i];
+    read.held_values[i] = held_value->type == REDIS_REPLY_INTEGER && held_value->integer == 1;
   }
   return read;
 }

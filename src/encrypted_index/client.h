@@ -541,6 +541,9 @@ class Client {
   // was current when the map and the training record read with it (RecordReadWithMap) were.
   bool served_by_map_read() const { return served_by_map_read_; }
   void ForgetServedByMapRead() { served_by_map_read_ = false; }
+  // Says that the caller, without a RetrieveNeighbors, served a query from nothing but what the
+  // map read it made moments before (LoadMapWithTrainingRecord) read.
+  void NoteServedByMapRead() { served_by_map_read_ = true; }
   // The bytes of sealed records RetrieveNeighbors fetched from the data store since this client
   // was made (clusters the cache served count nothing).
   uint64_t fetched_record_bytes() const { return fetched_record_bytes_; }
@@ -599,6 +602,11 @@ class Client {
 
   // LoadMap with the sealed metadata summaries of `summary_fields` read in the same request.
   void LoadMapAndSummaries(bool whole, const std::vector<std::string>& summary_fields);
+  // The sealed summaries under keys[from..] as `read` (a map read that sent the stamps of
+  // summaries_received_) gives them: those held are the ones received before. Keeps them as
+  // received, forgetting those now absent.
+  std::vector<Bytes> SummariesReceived(const std::vector<uint64_t>& keys, size_t from,
+                                       Keystore::MapRead& read);
 
   // Opens the stores and reads the stored parameters only (no identity check, no guard).
   struct ParamsOnly {};
@@ -1001,6 +1009,9 @@ class Client {
   std::vector<std::string> summary_fields_read_with_map_;
   std::vector<Bytes> summaries_read_with_map_;
   std::unordered_map<std::string, uint64_t> summary_keys_;  // see SummaryKeys
+  // The sealed summaries a map read last received, by key: a map read sends them again only once
+  // they changed (see SummariesReceived).
+  std::unordered_map<uint64_t, Bytes> summaries_received_;
   // The sealed counter map last opened by LoadMap and what it opened to: the same bytes read
   // again with the same version are not opened again.
   Bytes opened_map_sealed_;

@@ -3,7 +3,6 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <algorithm>
-#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -42,11 +41,11 @@ Client::Bytes Seal(const Client::Bytes& bytes, const Client::Key& key) {
   return cryptography::EncryptBatch(row, key).data;
 }
 
-// The leading bytes of a sealed counter map that tell it from every other map sealed: the random
-// nonce it was sealed under (crypto/aes_gcm.h) and a few bytes past it.
-constexpr size_t kMapStampBytes = 16;
-Client::Bytes MapStamp(const Client::Bytes& sealed) {
-  return Client::Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(std::min(sealed.size(), kMapStampBytes)));
+// The leading bytes of a sealed value (a counter map, a metadata summary) that tell it from every
+// other value sealed: the random nonce it was sealed under (crypto/aes_gcm.h) and a few bytes past it.
+constexpr size_t kStampBytes = 16;
+Client::Bytes SealedStamp(const Client::Bytes& sealed) {
+  return Client::Bytes(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(std::min(sealed.size(), kStampBytes)));
 }
 
 // Opens one blob; a blob that does not open under `key` fails with the decryption error.
@@ -380,7 +379,7 @@ bool Client::PushCounterMap(const std::vector<uint32_t>& map, const ClusterMarks
   AppendLittleEndian(plain, counter_map_version + 1);
   const Bytes sealed = Seal(Bound(std::move(plain), kBoundLeasedMapTag), index_key);
   if (!index_store->PushMap(COUNTER_MAP_KEY, sealed, COUNTER_MAP_VERSION_KEY, counter_map_version)) return false;
-  held_map_stamp_ = MapStamp(sealed);
+  held_map_stamp_ = SealedStamp(sealed);
   return true;
 }
 
@@ -422,14 +421,20 @@ void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& sum
   // few bytes whatever the number of clusters. The identity read with it shows that the map read
   // was this index's. The epochs are read before anything is fetched under the map, so that an
   // entry cached afterwards was fetched after every change they stand for.
-  const internal::backing_store::Keystore::HeldMap held =
+  // So are the summaries: each is sent only when it is not the one received last.
+  internal::backing_store::Keystore::HeldMap held =
       whole ? internal::backing_store::Keystore::HeldMap()
-            : internal::backing_store::Keystore::HeldMap{opened_map_version_, MapStamp(opened_map_sealed_)};
+            : internal::backing_store::Keystore::HeldMap{opened_map_version_, SealedStamp(opened_map_sealed_), {}};
   std::vector<uint64_t> keys = {REMOVAL_EPOCH_KEY, INDEX_IDENTITY_KEY, TRAINING_RECORD_KEY, WRITE_EPOCH_KEY};
   const size_t summaries_at = keys.size();
   if (!summary_fields.empty()) {
     const std::vector<uint64_t> summary_keys = SummaryKeys(summary_fields);
     keys.insert(keys.end(), summary_keys.begin(), summary_keys.end());
+    held.value_stamps.resize(keys.size());
+    for (size_t i = summaries_at; i < keys.size(); ++i) {
+      const auto received = summaries_received_.find(keys[i]);
+      if (received != summaries_received_.end()) held.value_stamps[i] = SealedStamp(received->second);
+    }
   }
   internal::backing_store::Keystore::MapRead read =
       index_store->GetMapUnlessHeld(COUNTER_MAP_KEY, COUNTER_MAP_VERSION_KEY, held, keys);
@@ -437,8 +442,7 @@ void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& sum
   VerifyIdentity(marks[1]);
   record_read_with_map_ = std::move(marks[2]);
   summary_fields_read_with_map_ = summary_fields;
-  summaries_read_with_map_.assign(std::make_move_iterator(marks.begin() + static_cast<std::ptrdiff_t>(summaries_at)),
-                                  std::make_move_iterator(marks.end()));
+  summaries_read_with_map_ = SummariesReceived(keys, summaries_at, read);
   // Held with or without a cache: dead keys are masked with it (StoreDeadKeys).
   if (marks[0] != removal_epoch_) {
     EmptyCache();
@@ -449,7 +453,7 @@ void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& sum
     write_epoch_ = std::move(marks[3]);
   }
   if (read.unchanged) {
-    held_map_stamp_ = MapStamp(opened_map_sealed_);
+    held_map_stamp_ = SealedStamp(opened_map_sealed_);
     HoldMap(opened_map_, opened_marks_, read.version);
     return;
   }
@@ -470,7 +474,7 @@ void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& sum
     opened_map_sealed_ = std::move(read.map);
     opened_map_version_ = read.version;
   }
-  const Bytes stamp = MapStamp(opened_map_sealed_);
+  const Bytes stamp = SealedStamp(opened_map_sealed_);
   if (read.version == highest_map_version_ && !held_map_stamp_.empty() && stamp != held_map_stamp_) {
     // The version held, stored again with other counts: the map was put back and written past
     // since, and a cluster's change marks may have come back to the same numbers over other writes.
@@ -481,6 +485,32 @@ void Client::LoadMapAndSummaries(bool whole, const std::vector<std::string>& sum
   held_map_stamp_ = stamp;
   HoldMap(opened_map_, opened_marks_, read.version);
   logger->info("Current counter_map version: " + std::to_string(read.version));
+}
+
+std::vector<Client::Bytes> Client::SummariesReceived(const std::vector<uint64_t>& keys, size_t from,
+                                                     internal::backing_store::Keystore::MapRead& read) {
+  // Few fields are ever filtered on; a client that meets many keeps the summaries of the latest.
+  constexpr size_t kKeptSummaries = 64;
+  std::vector<Bytes> summaries;
+  summaries.reserve(keys.size() - from);
+  for (size_t i = from; i < keys.size(); ++i) {
+    const auto received = summaries_received_.find(keys[i]);
+    // Only a summary whose stamp was sent can come back held.
+    const bool held = read.held_values[i] != 0 && received != summaries_received_.end();
+    summaries.push_back(held ? received->second : std::move(read.values[i]));
+  }
+  for (size_t i = from; i < keys.size(); ++i) {
+    const Bytes& summary = summaries[i - from];
+    if (summary.empty()) {
+      summaries_received_.erase(keys[i]);
+      continue;
+    }
+    if (summaries_received_.size() >= kKeptSummaries && !summaries_received_.contains(keys[i])) {
+      summaries_received_.clear();
+    }
+    summaries_received_[keys[i]] = summary;
+  }
+  return summaries;
 }
 
 TrainingRecord Client::LoadMapWithTrainingRecord(const std::vector<std::string>& summary_fields) {

@@ -237,7 +237,11 @@ QueryResults EncryptedIndex::RetrieveTrained(Array2D<float>& queries, const Quer
   const std::vector<internal::Quantizer>& coarse = reduced ? filtered_coarse : quantizer_models.coarse;
   const int32_t passing_clusters = coarse.empty() ? 0 : coarse.front().n_clusters;
   if (filtered) logger->info("Pre-filtered to " + std::to_string(passing_clusters) + " centroids.");
-  if (passing_clusters <= 0) return QueryResults(queries.rows, 0);  // no cluster can hold a match
+  if (passing_clusters <= 0) {
+    // No cluster can hold a match: the summaries read with the map (when it was read ahead) told.
+    if (map_read_ahead) index_client->NoteServedByMapRead();
+    return QueryResults(queries.rows, 0);
+  }
 
   internal::QuantizedQueries quantized;
   switch (config.index_type) {

@@ -250,6 +250,42 @@ TEST_P(KeystoreContractTest, MapCompareAndSet) {
   }
 }
 
+// The values read with the map are each sent unless they begin with the stamp held of them (not
+// empty): such a value comes back empty and marked held, whether the map was held or not. A value
+// replaced or removed since comes back as it is now.
+TEST_P(KeystoreContractTest, MapReadSendsOnlyTheValuesNotHeld) {
+  ASSERT_TRUE(store().PushMap(kMapKey, {1, 2}, kVersionKey, 0));
+  store().BatchPushVariable({5, 6, 7}, {{50, 51, 52}, {60}, {70, 71}});
+  const std::vector<uint64_t> keys = {5, 6, 7, 8};
+  const std::vector<Bytes> stored = {{50, 51, 52}, {60}, {70, 71}, {}};
+  struct Case {
+    const char* what;
+    Keystore::HeldMap held;
+    std::vector<Bytes> values;
+    std::vector<uint8_t> held_values;
+  };
+  for (const Case& read_case : std::vector<Case>{
+           {"no stamps", {1, {1}, {}}, stored, {0, 0, 0, 0}},
+           {"leading bytes held", {1, {1}, {{50, 51}, {60}, {}, {}}}, {{}, {}, {70, 71}, {}}, {1, 1, 0, 0}},
+           {"whole values held beside a map not held", {0, {}, {{50, 51, 52}, {}, {70, 71}, {80}}},
+            {{}, {60}, {}, {}}, {1, 0, 1, 0}},
+           {"other bytes, longer stamps, an absent value", {1, {1}, {{50, 9}, {60, 61}, {71}, {80}}}, stored,
+            {0, 0, 0, 0}},
+       }) {
+    SCOPED_TRACE(read_case.what);
+    const auto read = store().GetMapUnlessHeld(kMapKey, kVersionKey, read_case.held, keys);
+    EXPECT_EQ(read.unchanged, !read_case.held.stamp.empty());
+    EXPECT_EQ(read.values, read_case.values);
+    EXPECT_EQ(read.held_values, read_case.held_values);
+  }
+  store().PushItem(5, {40, 41});
+  store().BatchDeleteItems({6});
+  const auto read = store().GetMapUnlessHeld(kMapKey, kVersionKey, {1, {1}, {{50}, {60}}}, {5, 6});
+  EXPECT_THAT(read.values, ElementsAre(Bytes{40, 41}, Bytes()));
+  EXPECT_THAT(read.held_values, ElementsAre(0, 0));
+  EXPECT_THROW(store().GetMapUnlessHeld(kMapKey, kVersionKey, {1, {1}, {{40}}}, {5, 6}), std::invalid_argument);
+}
+
 // The compare-and-set of single values and of configuration items: an absent entry matches only
 // empty expected bytes, stale expected bytes change nothing. A stored empty value reads as absent
 // and is replaced as absent.

@@ -105,8 +105,8 @@ class FreezingProxy:
     """Forwards 127.0.0.1:<port> to a real server until frozen; from then on it keeps accepting and
     reading but passes nothing on in either direction. Armed with a marker, it freezes itself
     (before passing it on) when a client sends bytes holding it; it counts the markers it sees,
-    the connections it accepts and the round trips passed on (a client's request, then the server's
-    answer). A connection closed at one end is closed at the other, so that
+    the connections it accepts, the round trips passed on (a client's request, then the server's
+    answer) and the bytes of the servers' answers passed on. A connection closed at one end is closed at the other, so that
     the server ends the sessions a client gave up. Stalled for a while (stall), it reads nothing from
     either side, so that what was sent waits in the sockets and passes once the stall ends, as with
     a server that was stopped and continued."""
@@ -120,6 +120,7 @@ class FreezingProxy:
         self.markers_seen = 0
         self.accepted = 0
         self.round_trips = 0
+        self.received = 0
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -156,6 +157,7 @@ class FreezingProxy:
                     if not self.frozen.is_set():
                         # Counted before the answer passes on: the client may count next.
                         self.round_trips += end is server and asked
+                        self.received += len(data) if end is server else 0
                         asked = end is client
                         ends[end].sendall(data)
         except OSError:

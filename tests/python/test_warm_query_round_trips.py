@@ -4,12 +4,15 @@ check (the counter map's version, the training record, the index identity, the e
 summaries of a filter's fields), trained or not, filtered or not."""
 
 import contextlib
+import os
+import subprocess
+import sys
 import re
 
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, server_settings
+from ombrix_testing import BUILD_DIR, core_module, server_settings
 from test_silent_server import FreezingProxy, server_address
 
 core = core_module()
@@ -27,15 +30,20 @@ class Proxied:
         # Timeouts long enough for a loaded machine: only the requests are counted here.
         connection = re.sub(r"(connect_timeout|read_timeout)([=:])\d+", r"\g<1>\g<2>30",
                             through.format(port=self.proxy.port))
-        suffix = server_settings(kind)[1]
+        self.connection, suffix = server_settings(kind)
+        self.kind, self.suffix = kind, suffix
         location = lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
         self.client = core.Client("api-key", location("index"), location("config"), location("items"))
         self.name = f"trips_{suffix}"  # index names are shared across Redis tables
 
     def round_trips(self, call):
-        before = self.proxy.round_trips
+        return self.asked(call)[0]
+
+    def asked(self, call):
+        """(round trips, bytes received) of call()."""
+        before = self.proxy.round_trips, self.proxy.received
         call()
-        return self.proxy.round_trips - before
+        return self.proxy.round_trips - before[0], self.proxy.received - before[1]
 
 
 @pytest.fixture(params=["postgres", "redis"])
@@ -84,3 +92,54 @@ def test_a_warm_query_of_a_quiet_index_takes_one_round_trip(proxied, index_type,
         writer.train(n_lists=8, max_iters=5)
         assert found(reader) == found(client.load_index(name, KEY)) < everything
         assert query() == ask(client.load_index(name, KEY))
+
+
+# Another process adds an item labelled "fresh" to the index, reached directly at the server.
+FRESH_WRITER = r"""
+import sys
+import numpy as np
+import ombrixdb_core as core
+kind, suffix, connection, name, vector = sys.argv[1:]
+location = lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
+index = core.Client("api-key", location("index"), location("config"), location("items")).load_index(
+    name, bytes(range(1, 33)))
+index.upsert([{"id": "fresh", "vector": np.array(vector.split(","), dtype=np.float32),
+               "metadata": {"label": "fresh"}}])
+"""
+LABELS = 300  # texts enough that each cluster's summary of them takes kilobytes
+
+
+def test_a_filtered_warm_query_receives_its_summaries_only_once_another_process_changed_them(proxied):
+    client, name = proxied.client, proxied.name
+    writer = client.create_index(name, KEY, core.IndexIVFFlat(8))
+    writer.upsert([{"id": str(i), "vector": row, "metadata": {"label": f"text {i % LABELS}"}}
+                   for i, row in enumerate(ROWS)])
+    writer.train(n_lists=8, max_iters=5)
+    reader = client.load_index(name, KEY, max_cache_size=16)
+    fresh_only = {"label": "fresh"}
+    ask = lambda index, filters: [hit["id"] for hit in index.query(
+        query_vectors=ROWS[0], top_k=5, n_probes=8, include=[], **filters) if hit["id"]]
+
+    def warm(filters):
+        """The answer, round trips and bytes received of a query asked a second time."""
+        ask(reader, filters)
+        answer = []
+        trips, received = proxied.asked(lambda: answer.extend(ask(reader, filters)))
+        return answer, trips, received
+
+    unfiltered = warm({})
+    for filters in ({"filters": {"label": {"$in": ["text 1", "fresh"]}}}, {"filters": fresh_only}):
+        answer, trips, received = warm(filters)
+        assert answer == ask(client.load_index(name, KEY), filters)
+        assert trips == 1
+        # The summaries held are not sent again: the answer is hardly longer than an unfiltered one's.
+        assert received - unfiltered[2] < 512, (received, unfiltered[2])
+    assert warm({"filters": fresh_only})[0] == []  # no cluster's summary holds the label yet
+    environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
+    subprocess.run([sys.executable, "-c", FRESH_WRITER, proxied.kind, proxied.suffix, proxied.connection, name,
+                    ",".join(str(value) for value in ROWS[0] + 1e-4)], env=environment, check=True, timeout=120)
+    # The summary changed is read with the map that holds the item, in the query's first round trip.
+    assert ask(reader, {"filters": fresh_only}) == ["fresh"]
+    answer, trips, received = warm({"filters": fresh_only})
+    assert (answer, trips) == (["fresh"], 1)
+    assert received - unfiltered[2] < 512, (received, unfiltered[2])
