@@ -463,13 +463,17 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     if (blocks.empty()) return codes.row(t, offsets[t])[r * codes.cols() + m];
     return blocks[t]->block(r / kCodeBlockRows)[m * kCodeBlockRows + r % kCodeBlockRows];
   };
-  // The kept rows of token t scored for a query into out[r], one row at a time, with the entries of
+  // The distances a query's walk holds for token t: one per row, or per kept row where few are kept.
+  const auto walk_size = [&](unsigned int t) -> uint64_t {
+    return few_kept ? few_kept->end(t) - few_kept->begin(t) : cluster_size(t);
+  };
+  // The kept rows of token t scored for a query into out[0 ..], one row at a time, with the entries of
   // its table, or (`table` null) with each entry computed on its own: a table costs more than the
   // entries of a few rows. The sums run in the order of the scans over every row. Returns the
   // bitwise or of the codes read.
   const auto sum_kept_rows = [&](const float* table, unsigned int t, uint64_t query, float* out) {
     unsigned int seen = 0;
-    for (const uint32_t* kept = few_kept->begin(t); kept != few_kept->end(t); ++kept) {
+    for (const uint32_t* kept = few_kept->begin(t); kept != few_kept->end(t); ++kept, ++out) {
       const uint32_t r = *kept;
       float sum = 0.0f, norm = 0.0f;
       for (uint64_t m = 0; m < n_parts; ++m) {
@@ -479,8 +483,8 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         sum += table != nullptr ? table[m * stride + c] : codebooks.Entry<cosine>(queries.row(query), m, c);
         if (norms_in_pass) norm += norm_table[m * stride + c];
       }
-      out[r] = norms_in_pass ? CosineFromSums(sum, query_roots[query], norm) : sum;
-      if (cosine && !norms_in_pass) FinishCosine(out + r, 1, query_roots[query], roots_of(t) + r);
+      *out = norms_in_pass ? CosineFromSums(sum, query_roots[query], norm) : sum;
+      if (cosine && !norms_in_pass) FinishCosine(out, 1, query_roots[query], roots_of(t) + r);
     }
     return seen;
   };
@@ -509,7 +513,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     walk_starts.clear();
     while (last < quantized_queries.num_queries) {
       uint64_t next = 0;
-      for (uint64_t p = 0; p < probes.cols; ++p) next += cluster_size(probes.row(last)[p]);
+      for (uint64_t p = 0; p < probes.cols; ++p) next += walk_size(probes.row(last)[p]);
       if (last > first && length + next + (last + 1 - first) * table_size > kChunkDistances) break;
       walk_starts.push_back(length);
       length += next;
@@ -536,7 +540,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       const uint64_t i = slot / probes.cols;
       const uint64_t query = first + i;
       uint64_t start = walk_starts[i];
-      for (uint64_t p = 0; p < slot % probes.cols; ++p) start += cluster_size(probes.row(query)[p]);
+      for (uint64_t p = 0; p < slot % probes.cols; ++p) start += walk_size(probes.row(query)[p]);
       const unsigned int t = probes.row(query)[slot % probes.cols];
       const uint64_t n = cluster_size(t);
       if (n == 0) return;
@@ -573,12 +577,11 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       for (uint64_t p = 0; p < probes.cols; ++p) {
         const unsigned int t = probes.row(query)[p];
         if (few_kept) {
-          for (const uint32_t* r = few_kept->begin(t); r != few_kept->end(t); ++r) {
+          for (const uint32_t* r = few_kept->begin(t); r != few_kept->end(t); ++r, ++distance) {
             const uint64_t j = offsets[t] + *r;
             if (may_lack_records && candidates.item_ids[j].empty()) continue;
-            top.Offer(distance[*r], &candidates.id(t, j), candidates.metadata_of(t, j));
+            top.Offer(*distance, &candidates.id(t, j), candidates.metadata_of(t, j));
           }
-          distance += cluster_size(t);
           continue;
         }
         for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j, ++distance) {
