@@ -521,12 +521,17 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     }
     const uint64_t n_queries = last - first;
     const uint64_t team = 1 + length * n_parts / kMinLookupsPerThread;
-    tables.resize(n_queries * table_size);
     walks.resize(length);
-    if (norms_in_pass) pair_tables.resize(n_queries * table_size);
     tableless.resize(n_queries);
-    ParallelFor(n_queries, [&](uint64_t i) {
+    // Tables only for a chunk that builds one: a query keeping very few rows sets none up.
+    bool any_table = false;
+    for (uint64_t i = 0; i < n_queries; ++i) {
       tableless[i] = without_table(first + i);
+      any_table = any_table || !tableless[i];
+    }
+    if (any_table) tables.resize(n_queries * table_size);
+    if (any_table && norms_in_pass) pair_tables.resize(n_queries * table_size);
+    ParallelFor(n_queries, [&](uint64_t i) {
       if (tableless[i]) return;
       float* table = tables.data() + i * table_size;
       codebooks.FillTable<cosine>(queries.row(first + i), table);
