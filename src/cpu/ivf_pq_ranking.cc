@@ -64,12 +64,11 @@ std::optional<KeptRows> FewKeptRows(const std::vector<uint64_t>& offsets, const 
     const uint8_t* flags = passed + offsets[t];
     const uint64_t n = offsets[t + 1] - offsets[t];
     uint64_t r = 0;
-    // Eight flags at a time where none is set: the kept rows are few.
-    for (; r + 8 <= n; r += 8) {
-      uint64_t word;
-      std::memcpy(&word, flags + r, sizeof(word));
-      if (word == 0) continue;
-      for (uint64_t i = r; i < r + 8; ++i) {
+    // Thirty-two flags at a time where none is set: the kept rows are few.
+    for (uint64_t words[4]; r + sizeof words <= n; r += sizeof words) {
+      std::memcpy(words, flags + r, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      for (uint64_t i = r; i < r + sizeof words; ++i) {
         if (flags[i] != 0) kept.rows.push_back(static_cast<uint32_t>(i));
       }
     }
