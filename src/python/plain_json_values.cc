@@ -10,6 +10,7 @@ namespace py = pybind11;
 
 namespace {
 
+// Containers nested deeper than this are left to the json module.
 constexpr int kMaxDepth = 64;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -51,13 +52,14 @@ class PlainReader {
     return py::reinterpret_steal<py::object>(made);
   }
 
+  // A value inside `depth` open containers.
   py::object Value(int depth) {
-    if (at_ == end_ || depth > kMaxDepth) return py::object();
+    if (at_ == end_) return py::object();
     switch (*at_) {
       case '{':
-        return Object(depth + 1);
+        return depth < kMaxDepth ? Object(depth + 1) : py::object();
       case '[':
-        return Array(depth + 1);
+        return depth < kMaxDepth ? Array(depth + 1) : py::object();
       case '"':
         return String();
       case 't':

@@ -15,7 +15,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, locations_of, memory_client, require, server_locations, server_settings
+from ombrix_testing import core_module, locations_of, memory_client, require, server_locations, server_settings, typed
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -193,15 +193,6 @@ def test_filters_and_result_fields(index):
     assert all(hit["metadata"] == {} for hit in plain)
     two = index.query(query_vectors=data[:2], top_k=2, include=["metadata"])
     assert [[hit["id"] for hit in row] for row in two][0][0] == "0" and two[1][0]["metadata"] == {"colour": "blue", "n": 1}
-
-
-def typed(value):
-    """`value` with every scalar shown by its type and repr, so that 1 differs from 1.0 and -0.0 from 0.0."""
-    if isinstance(value, dict):
-        return [(key, typed(item)) for key, item in value.items()]
-    if isinstance(value, list):
-        return [typed(item) for item in value]
-    return type(value).__name__, repr(value)
 
 
 def test_result_metadata_is_what_json_reads_from_the_stored_text():
