@@ -437,3 +437,14 @@ def test_the_direct_reader_of_result_metadata_reads_plain_texts_as_json_does_and
         assert typed(read[0]) == typed(json.loads(text)), text
     for text in [*(text.encode() for text in LEFT_TO_JSON), b'{"a": "\xff"}', b'"\xed\xa0\x80"']:
         assert binding_probe.plain_json_value(text) is None, text
+
+
+def test_the_binding_writes_a_filters_floats_in_text_that_reads_back_as_the_same_floats():
+    sys.path.insert(0, str(PROBE_DIR))
+    import binding_probe
+    bits = np.random.default_rng(3).integers(0, 2**64, size=20_000, dtype=np.uint64)
+    floats = [float(x) for x in bits.view(np.float64) if np.isfinite(x)]
+    floats += [0.0, -0.0, 1.0, -3.0, 1e15, 1e16, 1e-5, 1e-4, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+               123456789012345680.0, 0.1, 1 / 3, 2.0**63, 2.0**64]
+    value = {"val": {"$in": floats}}
+    assert typed(json.loads(binding_probe.plain_json_text(value))) == typed(value)
