@@ -64,6 +64,20 @@ Entries Ascending(Entries rows, uint64_t n) {
   return rows;
 }
 
+// The end of the keys from `first` on that `below` holds for (it holds for a first run of them),
+// searched in steps doubling from `first`: a narrow range ends close to where it starts, within the
+// cache lines that the search for its start has just read.
+template <typename Below>
+std::vector<double>::const_iterator EndFrom(std::vector<double>::const_iterator first,
+                                            std::vector<double>::const_iterator last, Below below) {
+  uint64_t step = 1;
+  while (static_cast<uint64_t>(last - first) > step && below(first[step - 1])) {
+    first += step;
+    step *= 2;
+  }
+  return std::partition_point(first, first + std::min<uint64_t>(step, last - first), below);
+}
+
 // The numbers that the bounds of a condition ("$gt", "$gte", "$lt", "$lte") admit together: the
 // highest lower bound and the lowest upper bound, each open or closed.
 struct Bounds {
@@ -127,7 +141,7 @@ struct Bounds {
     auto end = keys.end();
     if (high != nullptr) {
       const double bound = high->get<double>();
-      end = high_open ? std::lower_bound(first, keys.end(), bound) : std::upper_bound(first, keys.end(), bound);
+      end = EndFrom(first, keys.end(), [&](double key) { return high_open ? key < bound : key <= bound; });
     }
     return {static_cast<size_t>(first - keys.begin()), static_cast<size_t>(end - keys.begin())};
   }
@@ -214,7 +228,7 @@ const DocumentColumns::NumberOrder& DocumentColumns::OrderByNumber(const Column&
 // condition accepts when they equal its "$eq" operand, a member of its "$in" list and lie within
 // its bounds (numbers only, compared exactly; a bound that is no number, or NaN, admits none).
 std::optional<Entries> DocumentColumns::EntriesSatisfying(std::string_view field,
-                                                          const std::vector<const nlohmann::json*>& conditions,
+                                                          std::span<const nlohmann::json* const> conditions,
                                                           const FilterOperands* operands) const {
   const Column* column = FindColumn(field);
   if (column == nullptr) return std::nullopt;
@@ -304,7 +318,8 @@ std::optional<Entries> DocumentColumns::EntriesMatching(const nlohmann::json& fi
     } else if (IsOperator(key)) {
       return std::nullopt;
     } else {
-      matching = EntriesSatisfying(key, {&operand}, operands);
+      const nlohmann::json* const condition[] = {&operand};
+      matching = EntriesSatisfying(key, condition, operands);
     }
     if (!matching) return std::nullopt;
     entries = entries ? Intersection(*entries, *matching) : std::move(*matching);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,7 +76,7 @@ class DocumentColumns {
   // The entries whose value of `field` satisfies every one of `conditions`, when the field's column
   // answers them.
   std::optional<std::vector<uint32_t>> EntriesSatisfying(std::string_view field,
-                                                         const std::vector<const nlohmann::json*>& conditions,
+                                                         std::span<const nlohmann::json* const> conditions,
                                                          const FilterOperands* operands) const;
   // The entries that match every filter of the non-empty list `members`, when the columns answer it.
   std::optional<std::vector<uint32_t>> EntriesMatchingAll(const nlohmann::json& members,
