@@ -64,12 +64,11 @@ std::optional<KeptRows> FewKeptRows(const std::vector<uint64_t>& offsets, const 
     const uint8_t* flags = passed + offsets[t];
     const uint64_t n = offsets[t + 1] - offsets[t];
     uint64_t r = 0;
-    // Eight flags at a time where none is set: the kept rows are few.
-    for (; r + 8 <= n; r += 8) {
-      uint64_t word;
-      std::memcpy(&word, flags + r, sizeof(word));
-      if (word == 0) continue;
-      for (uint64_t i = r; i < r + 8; ++i) {
+    // Thirty-two flags at a time where none is set: the kept rows are few.
+    for (uint64_t words[4]; r + sizeof words <= n; r += sizeof words) {
+      std::memcpy(words, flags + r, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) == 0) continue;
+      for (uint64_t i = r; i < r + sizeof words; ++i) {
         if (flags[i] != 0) kept.rows.push_back(static_cast<uint32_t>(i));
       }
     }
@@ -463,13 +462,17 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     if (blocks.empty()) return codes.row(t, offsets[t])[r * codes.cols() + m];
     return blocks[t]->block(r / kCodeBlockRows)[m * kCodeBlockRows + r % kCodeBlockRows];
   };
-  // The kept rows of token t scored for a query into out[r], one row at a time, with the entries of
+  // The distances a query's walk holds for token t: one per row, or per kept row where few are kept.
+  const auto walk_size = [&](unsigned int t) -> uint64_t {
+    return few_kept ? few_kept->end(t) - few_kept->begin(t) : cluster_size(t);
+  };
+  // The kept rows of token t scored for a query into out[0 ..], one row at a time, with the entries of
   // its table, or (`table` null) with each entry computed on its own: a table costs more than the
   // entries of a few rows. The sums run in the order of the scans over every row. Returns the
   // bitwise or of the codes read.
   const auto sum_kept_rows = [&](const float* table, unsigned int t, uint64_t query, float* out) {
     unsigned int seen = 0;
-    for (const uint32_t* kept = few_kept->begin(t); kept != few_kept->end(t); ++kept) {
+    for (const uint32_t* kept = few_kept->begin(t); kept != few_kept->end(t); ++kept, ++out) {
       const uint32_t r = *kept;
       float sum = 0.0f, norm = 0.0f;
       for (uint64_t m = 0; m < n_parts; ++m) {
@@ -479,8 +482,8 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         sum += table != nullptr ? table[m * stride + c] : codebooks.Entry<cosine>(queries.row(query), m, c);
         if (norms_in_pass) norm += norm_table[m * stride + c];
       }
-      out[r] = norms_in_pass ? CosineFromSums(sum, query_roots[query], norm) : sum;
-      if (cosine && !norms_in_pass) FinishCosine(out + r, 1, query_roots[query], roots_of(t) + r);
+      *out = norms_in_pass ? CosineFromSums(sum, query_roots[query], norm) : sum;
+      if (cosine && !norms_in_pass) FinishCosine(out, 1, query_roots[query], roots_of(t) + r);
     }
     return seen;
   };
@@ -509,7 +512,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     walk_starts.clear();
     while (last < quantized_queries.num_queries) {
       uint64_t next = 0;
-      for (uint64_t p = 0; p < probes.cols; ++p) next += cluster_size(probes.row(last)[p]);
+      for (uint64_t p = 0; p < probes.cols; ++p) next += walk_size(probes.row(last)[p]);
       if (last > first && length + next + (last + 1 - first) * table_size > kChunkDistances) break;
       walk_starts.push_back(length);
       length += next;
@@ -517,12 +520,17 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
     }
     const uint64_t n_queries = last - first;
     const uint64_t team = 1 + length * n_parts / kMinLookupsPerThread;
-    tables.resize(n_queries * table_size);
     walks.resize(length);
-    if (norms_in_pass) pair_tables.resize(n_queries * table_size);
     tableless.resize(n_queries);
-    ParallelFor(n_queries, [&](uint64_t i) {
+    // Tables only for a chunk that builds one: a query keeping very few rows sets none up.
+    bool any_table = false;
+    for (uint64_t i = 0; i < n_queries; ++i) {
       tableless[i] = without_table(first + i);
+      any_table = any_table || !tableless[i];
+    }
+    if (any_table) tables.resize(n_queries * table_size);
+    if (any_table && norms_in_pass) pair_tables.resize(n_queries * table_size);
+    ParallelFor(n_queries, [&](uint64_t i) {
       if (tableless[i]) return;
       float* table = tables.data() + i * table_size;
       codebooks.FillTable<cosine>(queries.row(first + i), table);
@@ -536,7 +544,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       const uint64_t i = slot / probes.cols;
       const uint64_t query = first + i;
       uint64_t start = walk_starts[i];
-      for (uint64_t p = 0; p < slot % probes.cols; ++p) start += cluster_size(probes.row(query)[p]);
+      for (uint64_t p = 0; p < slot % probes.cols; ++p) start += walk_size(probes.row(query)[p]);
       const unsigned int t = probes.row(query)[slot % probes.cols];
       const uint64_t n = cluster_size(t);
       if (n == 0) return;
@@ -573,12 +581,11 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
       for (uint64_t p = 0; p < probes.cols; ++p) {
         const unsigned int t = probes.row(query)[p];
         if (few_kept) {
-          for (const uint32_t* r = few_kept->begin(t); r != few_kept->end(t); ++r) {
+          for (const uint32_t* r = few_kept->begin(t); r != few_kept->end(t); ++r, ++distance) {
             const uint64_t j = offsets[t] + *r;
             if (may_lack_records && candidates.item_ids[j].empty()) continue;
-            top.Offer(distance[*r], &candidates.id(t, j), candidates.metadata_of(t, j));
+            top.Offer(*distance, &candidates.id(t, j), candidates.metadata_of(t, j));
           }
-          distance += cluster_size(t);
           continue;
         }
         for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j, ++distance) {

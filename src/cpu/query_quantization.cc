@@ -1,8 +1,8 @@
 #include "cpu/query_quantization.h"
 
 #include <algorithm>
-#include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "cpu/distance.h"
 #include "cpu/matrix_view.h"
@@ -70,15 +70,19 @@ void SelectNearest(const arma::Mat<float>& queries, const Targets& targets, uint
     const uint64_t last = std::min<uint64_t>(queries.n_cols, first + kQueryBlock);
     const arma::Mat<float> block_distances = utils::ComputeDistanceArmaPrepared<metric>(
         ViewColumns(queries.colptr(first), queries.n_rows, last - first), targets.form, targets.norms);
-    std::vector<unsigned int> order(targets.form.n_cols);
+    // Each target's distance beside its position: the sort compares what it moves, as it would
+    // compare the distances of positions, and so leaves the same order.
+    std::vector<std::pair<float, unsigned int>> order(targets.form.n_cols);
+    const auto nearer = [](const std::pair<float, unsigned int>& a, const std::pair<float, unsigned int>& b) {
+      return a.first < b.first;
+    };
     for (uint64_t q = first; q < last; ++q) {
       const float* dist = block_distances.colptr(q - first);
-      std::iota(order.begin(), order.end(), 0u);
-      std::partial_sort(order.begin(), order.begin() + count, order.end(),
-                        [dist](unsigned int a, unsigned int b) { return dist[a] < dist[b]; });
-      std::copy(order.begin(), order.begin() + count, ids.row(q));
+      for (unsigned int t = 0; t < order.size(); ++t) order[t] = {dist[t], t};
+      std::partial_sort(order.begin(), order.begin() + count, order.end(), nearer);
+      for (uint64_t j = 0; j < count; ++j) ids.row(q)[j] = order[j].second;
       if (distances != nullptr) {
-        for (uint64_t j = 0; j < count; ++j) distances->row(q)[j] = dist[order[j]];
+        for (uint64_t j = 0; j < count; ++j) distances->row(q)[j] = order[j].first;
       }
     }
   });

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <compare>
 #include <iterator>
-#include <map>
+#include <utility>
 #include <unordered_map>
 
 #include "metadata/candidate_filter.h"
@@ -64,6 +64,20 @@ Entries Ascending(Entries rows, uint64_t n) {
   return rows;
 }
 
+// The end of the keys from `first` on that `below` holds for (it holds for a first run of them),
+// searched in steps doubling from `first`: a narrow range ends close to where it starts, within the
+// cache lines that the search for its start has just read.
+template <typename Below>
+std::vector<double>::const_iterator EndFrom(std::vector<double>::const_iterator first,
+                                            std::vector<double>::const_iterator last, Below below) {
+  uint64_t step = 1;
+  while (static_cast<uint64_t>(last - first) > step && below(first[step - 1])) {
+    first += step;
+    step *= 2;
+  }
+  return std::partition_point(first, first + std::min<uint64_t>(step, last - first), below);
+}
+
 // The numbers that the bounds of a condition ("$gt", "$gte", "$lt", "$lte") admit together: the
 // highest lower bound and the lowest upper bound, each open or closed.
 struct Bounds {
@@ -100,6 +114,36 @@ struct Bounds {
   bool BelowHigh(const nlohmann::json& value) const {
     const std::partial_ordering order = CompareNumbers(value, *high);
     return high_open ? order < 0 : order <= 0;
+  }
+  // Whether every bound taken is a float.
+  bool FloatsOnly() const {
+    return (low == nullptr || low->is_number_float()) && (high == nullptr || high->is_number_float());
+  }
+  // The positions [first, end) of the entries that the bounds admit in `order`, the entries of
+  // `values` holding a number but NaN, ascending by it.
+  std::pair<size_t, size_t> Within(const std::vector<uint32_t>& order, const std::vector<nlohmann::json>& values) const {
+    const auto first = std::partition_point(order.begin(), order.end(), [&](uint32_t j) {
+      return low != nullptr && !AboveLow(values[j]);
+    });
+    const auto end = std::partition_point(first, order.end(), [&](uint32_t j) {
+      return high == nullptr || BelowHigh(values[j]);
+    });
+    return {static_cast<size_t>(first - order.begin()), static_cast<size_t>(end - order.begin())};
+  }
+  // The same over `keys`, ascending floats, where every bound taken is a float (FloatsOnly).
+  std::pair<size_t, size_t> WithinFloats(const std::vector<double>& keys) const {
+    auto first = keys.begin();
+    if (low != nullptr) {
+      const double bound = low->get<double>();
+      first = low_open ? std::upper_bound(keys.begin(), keys.end(), bound)
+                       : std::lower_bound(keys.begin(), keys.end(), bound);
+    }
+    auto end = keys.end();
+    if (high != nullptr) {
+      const double bound = high->get<double>();
+      end = EndFrom(first, keys.end(), [&](double key) { return high_open ? key < bound : key <= bound; });
+    }
+    return {static_cast<size_t>(first - keys.begin()), static_cast<size_t>(end - keys.begin())};
   }
   // Whether `value` (any scalar, null for an absent field) satisfies every bound taken.
   bool Admit(const nlohmann::json& value) const {
@@ -160,14 +204,21 @@ const ValuePostings& DocumentColumns::Postings(const Column& column) {
   return *column.postings;
 }
 
-const std::vector<uint32_t>& DocumentColumns::NumberOrder(const Column& column) {
+const DocumentColumns::NumberOrder& DocumentColumns::OrderByNumber(const Column& column) {
   std::call_once(column.ordered, [&] {
     const std::vector<nlohmann::json>& values = column.values;
+    std::vector<uint32_t>& entries = column.by_number.entries;
+    bool all_floats = true;
     for (uint32_t j = 0; j < values.size(); ++j) {
-      if (values[j].is_number() && !IsNaN(values[j])) column.by_number.push_back(j);
+      if (!values[j].is_number() || IsNaN(values[j])) continue;
+      entries.push_back(j);
+      all_floats = all_floats && values[j].is_number_float();
     }
-    std::sort(column.by_number.begin(), column.by_number.end(),
+    std::sort(entries.begin(), entries.end(),
               [&](uint32_t a, uint32_t b) { return CompareNumbers(values[a], values[b]) < 0; });
+    if (!all_floats) return;
+    column.by_number.float_keys.reserve(entries.size());
+    for (const uint32_t j : entries) column.by_number.float_keys.push_back(values[j].get<double>());
   });
   return column.by_number;
 }
@@ -177,7 +228,7 @@ const std::vector<uint32_t>& DocumentColumns::NumberOrder(const Column& column) 
 // condition accepts when they equal its "$eq" operand, a member of its "$in" list and lie within
 // its bounds (numbers only, compared exactly; a bound that is no number, or NaN, admits none).
 std::optional<Entries> DocumentColumns::EntriesSatisfying(std::string_view field,
-                                                          const std::vector<const nlohmann::json*>& conditions,
+                                                          std::span<const nlohmann::json* const> conditions,
                                                           const FilterOperands* operands) const {
   const Column* column = FindColumn(field);
   if (column == nullptr) return std::nullopt;
@@ -210,19 +261,17 @@ std::optional<Entries> DocumentColumns::EntriesSatisfying(std::string_view field
     std::erase_if(*equal, [&](uint32_t j) { return !bounds.Admit(column->values[j]); });
     return equal;
   }
-  const std::vector<uint32_t>& order = NumberOrder(*column);
-  const auto first = std::partition_point(order.begin(), order.end(), [&](uint32_t j) {
-    return bounds.low != nullptr && !bounds.AboveLow(column->values[j]);
-  });
-  const auto end = std::partition_point(first, order.end(), [&](uint32_t j) {
-    return bounds.high == nullptr || bounds.BelowHigh(column->values[j]);
-  });
-  return Ascending(Entries(first, end), size());
+  const NumberOrder& order = OrderByNumber(*column);
+  const auto [first, end] = bounds.FloatsOnly() && !order.float_keys.empty()
+                                ? bounds.WithinFloats(order.float_keys)
+                                : bounds.Within(order.entries, column->values);
+  return Ascending(Entries(order.entries.begin() + first, order.entries.begin() + end), size());
 }
 
 std::optional<Entries> DocumentColumns::EntriesMatchingAll(const nlohmann::json& members,
                                                            const FilterOperands* operands) const {
-  std::map<std::string_view, std::vector<const nlohmann::json*>> conditions_by_field;
+  // Few fields, searched in order.
+  std::vector<std::pair<std::string_view, std::vector<const nlohmann::json*>>> conditions_by_field;
   std::optional<Entries> entries;
   auto keep = [&](std::optional<Entries> matching) {
     if (matching) entries = entries ? Intersection(*entries, *matching) : std::move(*matching);
@@ -230,7 +279,11 @@ std::optional<Entries> DocumentColumns::EntriesMatchingAll(const nlohmann::json&
   };
   for (const nlohmann::json& member : members) {
     if (member.is_object() && member.size() == 1 && !IsOperator(member.begin().key())) {
-      conditions_by_field[member.begin().key()].push_back(&member.begin().value());
+      const std::string_view field = member.begin().key();
+      auto held = std::find_if(conditions_by_field.begin(), conditions_by_field.end(),
+                               [&](const auto& conditions) { return conditions.first == field; });
+      if (held == conditions_by_field.end()) held = conditions_by_field.insert(held, {field, {}});
+      held->second.push_back(&member.begin().value());
     } else if (!keep(EntriesMatching(member, operands))) {
       return std::nullopt;
     }
@@ -265,7 +318,8 @@ std::optional<Entries> DocumentColumns::EntriesMatching(const nlohmann::json& fi
     } else if (IsOperator(key)) {
       return std::nullopt;
     } else {
-      matching = EntriesSatisfying(key, {&operand}, operands);
+      const nlohmann::json* const condition[] = {&operand};
+      matching = EntriesSatisfying(key, condition, operands);
     }
     if (!matching) return std::nullopt;
     entries = entries ? Intersection(*entries, *matching) : std::move(*matching);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,13 @@ class DocumentColumns {
                                                        const FilterOperands* operands = nullptr) const;
 
  private:
+  // The entries of a column holding a number but NaN, ascending by it; beside them, where every
+  // such number is a float, those numbers in the same order, which bounds that are floats too
+  // search as plain doubles (as CompareNumbers compares two floats).
+  struct NumberOrder {
+    std::vector<uint32_t> entries;
+    std::vector<double> float_keys;  // empty unless every number of the column is a float
+  };
   struct Column {
     Column(std::string name, std::vector<nlohmann::json> values) : name(std::move(name)), values(std::move(values)) {}
     std::string name;
@@ -58,17 +66,17 @@ class DocumentColumns {
     mutable std::once_flag grouped;
     mutable std::unique_ptr<const ValuePostings> postings;  // set under `grouped`
     mutable std::once_flag ordered;
-    mutable std::vector<uint32_t> by_number;  // the entries holding a number but NaN, ascending by it; set under `ordered`
+    mutable NumberOrder by_number;  // set under `ordered`
   };
 
   // The column of the top-level field `field`, or nullptr when it has none.
   const Column* FindColumn(std::string_view field) const;
   static const ValuePostings& Postings(const Column& column);
-  static const std::vector<uint32_t>& NumberOrder(const Column& column);
+  static const NumberOrder& OrderByNumber(const Column& column);
   // The entries whose value of `field` satisfies every one of `conditions`, when the field's column
   // answers them.
   std::optional<std::vector<uint32_t>> EntriesSatisfying(std::string_view field,
-                                                         const std::vector<const nlohmann::json*>& conditions,
+                                                         std::span<const nlohmann::json* const> conditions,
                                                          const FilterOperands* operands) const;
   // The entries that match every filter of the non-empty list `members`, when the columns answer it.
   std::optional<std::vector<uint32_t>> EntriesMatchingAll(const nlohmann::json& members,

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "python/embedding_bridge.h"
+#include "python/plain_json_values.h"
 
 namespace py = pybind11;
 
@@ -67,6 +68,7 @@ py::object JsonDumps() { return Get(json_dumps, "dumps"); }
 py::object JsonLoads() { return Get(json_loads, "loads"); }
 
 py::object LoadJson(const std::string& text, const py::object& loads) {
+  if (py::object plain = PlainJsonValue(text)) return plain;
   py::str given(text);
   if (json_scan_once != nullptr && !json_scan_once->is_none()) {
     PyObject* read = PyObject_CallFunction(json_scan_once->ptr(), "On", given.ptr(), Py_ssize_t{0});

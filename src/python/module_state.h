@@ -26,9 +26,10 @@ void ImportJsonOnce();
 pybind11::object JsonDumps();
 pybind11::object JsonLoads();
 
-// `loads(text)`, `loads` being JsonLoads(): read by the scanner of a default json decoder where it
-// reads the whole text as one value (what json.loads itself then gives, without its few calls of
-// Python around the scanner); by `loads` otherwise, which words what it refuses.
+// `loads(text)`, `loads` being JsonLoads(): read directly where the text is made of plain tokens
+// (PlainJsonValue); else by the scanner of a default json decoder where it reads the whole text as
+// one value (what json.loads itself then gives, without its few calls of Python around the
+// scanner); by `loads` otherwise, which words what it refuses.
 pybind11::object LoadJson(const std::string& text, const pybind11::object& loads);
 
 }  // namespace ombrix::python

@@ -1,8 +1,10 @@
 #include "python/plain_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
 namespace ombrix::python {
 
@@ -64,16 +66,16 @@ bool AppendInt(std::string& out, PyObject* value) {
   return true;
 }
 
+// The shortest text that reads back as the same double, with a fraction or an exponent so that it
+// reads back as a float (repr's own writing costs a multi-precision division per digit).
 bool AppendFloat(std::string& out, PyObject* value) {
   const double number = PyFloat_AS_DOUBLE(value);
   if (!std::isfinite(number)) return false;
-  char* text = PyOS_double_to_string(number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  out += text;
-  PyMem_Free(text);
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof(text), number);
+  if (error != std::errc()) return false;
+  out.append(text, end);
+  if (std::none_of(text, end, [](char c) { return c == '.' || c == 'e'; })) out += ".0";
   return true;
 }
 

@@ -15,7 +15,8 @@ namespace ombrix::python {
 // The JSON text of `value` when it is a dict with str keys, a list or tuple, a str, an int within
 // -2^63 .. 2^64 - 1, a finite float, True, False or None (of exactly those types), each container
 // holding such values, nested at most kMaxPlainDepth deep; nullopt otherwise. The text reads back
-// (JSON parser) as json.dumps's text of the value does: floats are written as repr writes them.
+// (JSON parser) as json.dumps's text of the value does: a float is written in the shortest text
+// that reads back as the same double, always with a fraction or an exponent.
 std::optional<std::string> PlainJsonText(pybind11::handle value);
 
 inline constexpr int kMaxPlainDepth = 32;

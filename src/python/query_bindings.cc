@@ -183,28 +183,29 @@ std::vector<ResultFields> ResultFieldsOf(const std::optional<std::vector<std::st
 }
 
 // One list of `top_k` dicts per query; slots past what the search found (it returns no more
-// columns than it had candidates) hold the empty id, distance 0 and no metadata.
+// columns than it had candidates) hold the empty id, distance 0 and no metadata. Built with the
+// dict and list calls of the interpreter itself: a query's own work is a few microseconds, which
+// the generic item assignment of each slot's three keys would add to.
 py::list ResultDicts(const QueryResults& results, uint64_t top_k) {
   const py::object json_loads = JsonLoads();
   // The keys made once for every slot.
   const py::str id_key("id"), distance_key("distance"), metadata_key("metadata");
-  py::list queries;
+  const auto set = [](const py::dict& slot, const py::str& key, const py::object& value) {
+    if (PyDict_SetItem(slot.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+  };
+  py::list queries(results.num_queries);
   for (uint64_t q = 0; q < results.num_queries; ++q) {
     const std::vector<std::string>& metadata = results.metadata[q];
-    py::list slots;
+    py::list slots(top_k);
     for (uint64_t i = 0; i < top_k; ++i) {
       const bool found = i < results.top_k;
       py::dict slot;
-      slot[id_key] = py::str(found ? results.ids.row(q)[i] : std::string());
-      slot[distance_key] = py::float_(found ? results.distances.row(q)[i] : 0.0f);
-      if (i < metadata.size() && !metadata[i].empty()) {
-        slot[metadata_key] = LoadJson(metadata[i], json_loads);
-      } else {
-        slot[metadata_key] = py::dict();
-      }
-      slots.append(slot);
+      set(slot, id_key, py::str(found ? results.ids.row(q)[i] : std::string()));
+      set(slot, distance_key, py::float_(found ? results.distances.row(q)[i] : 0.0f));
+      set(slot, metadata_key, i < metadata.size() && !metadata[i].empty() ? LoadJson(metadata[i], json_loads) : py::dict());
+      PyList_SET_ITEM(slots.ptr(), static_cast<Py_ssize_t>(i), slot.release().ptr());
     }
-    queries.append(slots);
+    PyList_SET_ITEM(queries.ptr(), static_cast<Py_ssize_t>(q), slots.release().ptr());
   }
   return queries;
 }

@@ -113,6 +113,38 @@ TEST(DocumentPostingsTest, BoundsAndListsOnColumnsFindWhatTheDocumentFilterKeeps
   }
 }
 
+// A column whose numbers are all floats (beside strings, nulls and absent fields) is searched by
+// its floats where the bounds are floats too: equal floats at either edge, negative zero beside
+// zero, a subnormal, and bounds that are integers (compared exactly, as everywhere else).
+TEST(DocumentPostingsTest, BoundsOnAColumnOfFloatsFindWhatTheDocumentFilterKeeps) {
+  const std::vector<std::string> texts = {
+      R"({"f": 0.5})",  R"({"f": -0.0})", R"({"f": 0.0})",  R"({"f": 0.5})",     R"({"f": 1e300})",
+      R"({"f": -1.5})", R"({"f": "x"})",  R"({"f": null})", R"({"g": 1})",       R"({"f": 2.25})",
+      R"({"f": 5e-324})", R"({"f": 2.0})", R"({"f": 0.49999999999999994})", R"({"f": 9007199254740993.0})"};
+  std::vector<Items> entries;
+  for (const std::string& text : texts) entries.push_back({"id" + std::to_string(entries.size()), {}, text});
+  const DocumentColumns columns(entries);
+  const MetadataManager documents(texts);
+  std::vector<std::string> filters;
+  const std::vector<std::string> bounds = {"0.5", "0.0", "-0.0", "5e-324", "0.49999999999999994", "1e300",
+                                           "-1e300", "2", "0", "9007199254740993", "2.0"};
+  for (const char* op : {"$gt", "$gte", "$lt", "$lte"}) {
+    for (const std::string& bound : bounds) filters.push_back(std::string(R"({"f": {")") + op + R"(": )" + bound + "}}");
+  }
+  for (const std::string& low : bounds) {
+    for (const std::string& high : {"0.5", "2.25", "0", "-0.0"}) {
+      filters.push_back(R"({"$and": [{"f": {"$gte": )" + low + R"(}}, {"f": {"$lt": )" + high + "}}]}");
+      filters.push_back(R"({"$and": [{"f": {"$gt": )" + low + R"(, "$lte": )" + high + "}}]}");
+    }
+  }
+  for (const std::string& text : filters) {
+    const nlohmann::json filter = ValidateAndParseJsonString(text);
+    const std::optional<std::vector<uint32_t>> found = columns.EntriesMatching(filter);
+    ASSERT_TRUE(found.has_value()) << text;
+    EXPECT_EQ(*found, documents.EvaluateFilter<true>(filter, true)) << text;
+  }
+}
+
 TEST(DocumentPostingsTest, OtherFiltersAreLeftToTheDocuments) {
   const std::vector<std::string> filters = {
       R"({"n": {"$ne": 7}})", R"({"$and": [{"n": {"$gt": 7, "$ne": 8}}]})", R"({"n": {"$nin": [7]}})", R"({"n": {"$exists": true}})",

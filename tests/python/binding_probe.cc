@@ -7,9 +7,13 @@
 //     one call that keeps the object while it sleeps without the interpreter (as a query does) and
 //     one that reads it with the interpreter held, and one that runs Python code while it holds the
 //     object (as no call of ombrixdb_core does), so that a nested call on the same thread shows.
+//   - `plain_json_text` is the binding's own JSON writer of filters (None where it leaves a value
+//     to json.dumps), and `plain_json_value` the direct reader of the metadata texts of results, None where it
+//     leaves a text to the json module (wrapped in a list otherwise, as a text may read as None).
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +21,8 @@
 #include <pybind11/pybind11.h>
 
 #include "python/locked_object.h"
+#include "python/plain_json.h"
+#include "python/plain_json_values.h"
 
 namespace py = pybind11;
 
@@ -46,6 +52,18 @@ using LockedCounter = ombrix::python::LockedObject<int>;
 
 PYBIND11_MODULE(binding_probe, module) {
   module.def("throw_native", &Throw, py::arg("kind"), py::arg("python_callable") = py::none());
+  module.def("plain_json_text", [](const py::object& value) -> py::object {
+    const std::optional<std::string> text = ombrix::python::PlainJsonText(value);
+    if (!text) return py::none();
+    return py::str(*text);
+  });
+  module.def("plain_json_value", [](const std::string& text) -> py::object {
+    py::object value = ombrix::python::PlainJsonValue(text);
+    if (!value) return py::none();
+    py::list read;
+    read.append(value);
+    return read;
+  });
   py::class_<LockedCounter>(module, "Locked")
       .def(py::init([] { return std::make_unique<LockedCounter>(std::make_unique<int>(0)); }))
       .def("hold", [](LockedCounter& self, double seconds) {

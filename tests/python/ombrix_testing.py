@@ -116,6 +116,15 @@ def wait_with_deadline(pid, deadline=60):
     return None
 
 
+def typed(value):
+    """`value` with every scalar shown by its type and repr, so that 1 differs from 1.0 and -0.0 from 0.0."""
+    if isinstance(value, dict):
+        return [(key, typed(item)) for key, item in value.items()]
+    if isinstance(value, list):
+        return [typed(item) for item in value]
+    return type(value).__name__, repr(value)
+
+
 def core_module():
     """The built extension module ombrixdb_core (the test leaves when it is not importable)."""
     try:

@@ -5,6 +5,7 @@ texts of the answers to input that cannot be stored or searched.
 A case that would crash or hang the interpreter runs in a child interpreter with a timeout, so that a
 regression fails here instead of taking the test run down or stalling it."""
 
+import json
 import os
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import BUILD_DIR, core_module, memory_client
+from ombrix_testing import BUILD_DIR, core_module, memory_client, typed
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -405,3 +406,45 @@ def test_keyboard_interrupt_during_conversion_or_encoding_arrives_as_itself(inde
     with pytest.raises(KeyboardInterrupt):
         call(index, interrupting_model)
     assert sorted(index.list_ids()) == ["a", "b"]
+
+
+# Texts that the direct reader of result metadata reads itself: repeated keys, whitespace anywhere
+# json allows it, integers at the edges of 64 bits, floats at the edges of doubles and needing all
+# their digits, text beyond ASCII, nesting; and texts it leaves to the json module: escapes, control
+# characters, NaN and infinities, integers beyond 64 bits, floats beyond doubles, nesting beyond 64,
+# and whatever json refuses (trailing commas or text, leading zeros, bare fractions, a byte order mark,
+# bytes that are no UTF-8).
+READ_DIRECTLY = [
+    '{"a": 1, "b": 3, "a": 2}', ' \t{"x" : [ 1 , -0 , -0.0 , 1E+2 , 2.5e-3 , 5e-324 ] }\r\n',
+    '{"n": 9223372036854775807, "m": -9223372036854775808}', '[1.7976931348623157e308, 2.2250738585072014e-308]',
+    '[0.30000000000000004, 0.1, 123456789.123456789e-5, 4.9406564584124654e-324]', '"café 😀"', "true", "false",
+    "null", "[]", "{}", '{"deep": [[[{"a": [0.1, {}]}]]]}', "[" * 64 + "]" * 64, '{"": ""}',
+]
+LEFT_TO_JSON = [
+    '{"s": "a\\nb"}', '"\\u00e9"', '{"ctl": "a\x01b"}', '{"x": NaN}', "[Infinity]", "-Infinity",
+    '{"big": 9223372036854775808}', "-9223372036854775809", "1e400", "1e-400", "[" * 65 + "]" * 65,
+    '{"a": 1,}', "[1 2]", '{"a" 1}', "01", "1.", ".5", "-", '"open', "\ufeff{}", "tru", "nulls", "{} {}",
+    '{"a": 1}x', "", " ", "[1,]", '{1: 2}',
+]
+
+
+def test_the_direct_reader_of_result_metadata_reads_plain_texts_as_json_does_and_leaves_the_rest():
+    sys.path.insert(0, str(PROBE_DIR))
+    import binding_probe
+    for text in READ_DIRECTLY:
+        read = binding_probe.plain_json_value(text.encode())
+        assert read is not None, text
+        assert typed(read[0]) == typed(json.loads(text)), text
+    for text in [*(text.encode() for text in LEFT_TO_JSON), b'{"a": "\xff"}', b'"\xed\xa0\x80"']:
+        assert binding_probe.plain_json_value(text) is None, text
+
+
+def test_the_binding_writes_a_filters_floats_in_text_that_reads_back_as_the_same_floats():
+    sys.path.insert(0, str(PROBE_DIR))
+    import binding_probe
+    bits = np.random.default_rng(3).integers(0, 2**64, size=20_000, dtype=np.uint64)
+    floats = [float(x) for x in bits.view(np.float64) if np.isfinite(x)]
+    floats += [0.0, -0.0, 1.0, -3.0, 1e15, 1e16, 1e-5, 1e-4, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+               123456789012345680.0, 0.1, 1 / 3, 2.0**63, 2.0**64]
+    value = {"val": {"$in": floats}}
+    assert typed(json.loads(binding_probe.plain_json_text(value))) == typed(value)

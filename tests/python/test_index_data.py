@@ -15,7 +15,7 @@ import uuid
 import numpy as np
 import pytest
 
-from ombrix_testing import core_module, locations_of, memory_client, require, server_locations, server_settings
+from ombrix_testing import core_module, locations_of, memory_client, require, server_locations, server_settings, typed
 
 core = core_module()
 KEY = bytes(range(1, 33))
@@ -193,6 +193,23 @@ def test_filters_and_result_fields(index):
     assert all(hit["metadata"] == {} for hit in plain)
     two = index.query(query_vectors=data[:2], top_k=2, include=["metadata"])
     assert [[hit["id"] for hit in row] for row in two][0][0] == "0" and two[1][0]["metadata"] == {"colour": "blue", "n": 1}
+
+
+def test_result_metadata_is_what_json_reads_from_the_stored_text():
+    """Floats at the edges of doubles, integers at the edges of both 64-bit kinds, strings that need
+    escapes or are beyond ASCII, nesting and repeated structure come back as json.loads reads them."""
+    metadata = [
+        {"f": [0.1, 1 / 3, 1.0000000000000002, -0.0, 0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308,
+               1e22, 1e21, 1e-7, -123456.789e-30, 2.5e3, 1e16]},
+        {"n": [0, -1, 9223372036854775807, -9223372036854775808, 9223372036854775808, 18446744073709551615]},
+        {"s": "café \u00e9 \U0001F600", "": "\n\"\\\t", "\x7f": "\x1f", "key with spaces": " "},
+        {"deep": {"a": [True, False, None, {}, [], [[1.5]], {"b": {"c": "d"}}]}, "z": 1, "a": 2},
+        {},
+    ]
+    index = memory_client().create_index(f"typed_{uuid.uuid4().hex[:8]}", KEY)
+    index.upsert([{"id": str(i), "vector": np.full(DIM, i, np.float32), "metadata": m} for i, m in enumerate(metadata)])
+    hits = index.query(query_vectors=np.zeros(DIM, np.float32), top_k=len(metadata))
+    assert [typed(hit["metadata"]) for hit in hits] == [typed(json.loads(json.dumps(m))) for m in metadata]
 
 
 FILTER_CASES = [
