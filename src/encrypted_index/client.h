@@ -705,6 +705,18 @@ class Client {
   // Requires the index store's training record to hold checked_record_ in every write of the
   // index and data stores (where they lie in its backend location), or (false) no longer.
   void RequireCheckedRecord(bool required);
+  // Requires the checked record (RequireCheckedRecord) for as long as it lives, and no longer
+  // however its scope is left, exceptions included.
+  class CheckedRecordRequired {
+   public:
+    explicit CheckedRecordRequired(Client& client) : client_(client) { client_.RequireCheckedRecord(true); }
+    ~CheckedRecordRequired() { client_.RequireCheckedRecord(false); }
+    CheckedRecordRequired(const CheckedRecordRequired&) = delete;
+    CheckedRecordRequired& operator=(const CheckedRecordRequired&) = delete;
+
+   private:
+    Client& client_;
+  };
   static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---

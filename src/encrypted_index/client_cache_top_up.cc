@@ -13,6 +13,7 @@
 #include "crypto/sha3.h"
 #include "crypto/tokens.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/entry_placement.h"
 
 namespace ombrix_encrypted_index {
 
@@ -323,13 +324,6 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     };
     std::vector<Items> entries;
     std::vector<StrayEntry> strays;
-    const auto place = [&](size_t slot) {
-      if (named_cluster[slot] == cluster) {
-        entries.push_back(entry_of(slot));
-      } else {
-        strays.push_back(stray_of(slot));
-      }
-    };
     std::vector<std::string> removed;
     std::unordered_map<uint64_t, std::string> held;  // key -> id of the cluster's items, on first need
     const auto held_id = [&](uint64_t key) -> const std::string* {
@@ -341,15 +335,19 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       const auto it = held.find(key);
       return it == held.end() ? nullptr : &it->second;
     };
-    // A record found missing: an item the cluster holds is removed, its entry kept as a ghost (the
-    // item may be stored again).
-    std::vector<Ghost> cluster_ghosts;
-    const auto lose = [&](uint64_t key, uint32_t position) {
-      const std::string* id = held_id(key);
-      if (id != nullptr) removed.push_back(*id);
-      cluster_ghosts.push_back({key, position});
-      return id != nullptr;
+    // Places the record read at `slot` (see PlaceEntry): a top-up keeps every stray, for each
+    // lookup chooses those it serves. A missing record removes the item the cluster holds when
+    // `removes` (its entry's ghost is the caller's to keep).
+    const auto place = [&](size_t slot, bool removes) {
+      const RecordFound found = FoundFrom(cluster, missing(slot), named_cluster[slot]);
+      const std::string* id = found == RecordFound::kMissing && removes ? held_id(unique_keys[slot]) : nullptr;
+      const Placement placement = PlaceEntry({found, id != nullptr});
+      if (placement == Placement::kOwn) entries.push_back(entry_of(slot));
+      if (placement == Placement::kStrayKept) strays.push_back(stray_of(slot));
+      if (placement == Placement::kItemRemoved) removed.push_back(*id);
+      return placement;
     };
+    std::vector<Ghost> cluster_ghosts;
     // The roles each key whose record was found was read in (the due keys' included), and the
     // labels read again at the next query (see ClusterReadState).
     std::unordered_map<uint64_t, uint8_t> roles = topup.before.due_keys;
@@ -363,12 +361,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         continue;
       }
       if (absent[label] == 0) roles[unique_keys[slot]] |= kNewEntry;
-      if (!take(slot)) continue;
-      if (missing(slot)) {
-        lose(unique_keys[slot], position);
-      } else {
-        place(slot);
-      }
+      if (take(slot) && IsGhost(place(slot, true))) cluster_ghosts.push_back({unique_keys[slot], position});
     }
     // Each dead key names an entry of the cluster that changed: one of its items, stored again
     // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
@@ -385,13 +378,12 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       }
       if (absent[label] == 0) roles[key] |= kDeadKey;
       if (!take(slot)) continue;
-      if (!missing(slot)) {
-        place(slot);
-        continue;
-      }
+      const Placement placement = place(slot, true);
       const auto ghost = std::find_if(topup.ghosts.begin(), topup.ghosts.end(), [&](const Ghost& g) { return g.key == key; });
-      if (held_id(key) != nullptr) {
-        lose(key, Ghost::kUnknownPosition);
+      if (placement == Placement::kItemRemoved) {
+        cluster_ghosts.push_back({key, Ghost::kUnknownPosition});
+      } else if (placement != Placement::kGhost) {
+        continue;
       } else if (ghost != topup.ghosts.end()) {
         cluster_ghosts.push_back(*ghost);
       } else if (!topup.writing) {
@@ -402,24 +394,15 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     // places it.
     for (const auto& due : topup.before.due_keys) {
       const size_t slot = slot_of_key.at(due.first);
-      if (!take(slot)) continue;
-      if (missing(slot)) {
-        lose(due.first, Ghost::kUnknownPosition);
-      } else {
-        place(slot);
-      }
+      if (take(slot) && IsGhost(place(slot, true))) cluster_ghosts.push_back({due.first, Ghost::kUnknownPosition});
     }
     for (const Ghost& ghost : topup.ghosts) {
       const auto read = slot_of_key.find(ghost.key);
       const bool read_now = read != slot_of_key.end() && (topup.ghosts_read || taken_by[read->second] == t);
       if (!read_now) {
         cluster_ghosts.push_back(ghost);
-      } else if (take(read->second)) {
-        if (missing(read->second)) {
-          cluster_ghosts.push_back(ghost);
-        } else {
-          place(read->second);
-        }
+      } else if (take(read->second) && IsGhost(place(read->second, false))) {
+        cluster_ghosts.push_back(ghost);
       }
     }
     // The strays kept before: those of items now read here go, those whose home changed are
@@ -445,14 +428,14 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
         continue;
       }
       const size_t slot = slot_of_stray.at(stray.entry.item_id);
-      if (missing(slot)) {  // removed since: its entry stays, as a ghost
+      const std::optional<Placement> again =
+          PlaceStrayAgain(FoundFrom(cluster, missing(slot), named_cluster[slot]), stray.home_holds);
+      accounted = again.has_value();
+      if (!accounted) break;
+      if (*again == Placement::kGhost) {  // removed since: its entry stays, as a ghost
         cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
         continue;
       }
-      // A stray whose home did not hold it, or an item now named here but not among its entries,
-      // is placed by a whole read.
-      accounted = stray.home_holds && named_cluster[slot] != cluster;
-      if (!accounted) break;
       all_strays.push_back(stray_of(slot));
       fresh_homes.push_back(all_strays.back().home);
       const auto named = home_dead[stray.home].find(key_of_candidate.at(stray.entry.item_id));
@@ -498,10 +481,9 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     if (topup.writing) {
       for (const auto& [key, key_roles] : roles) {
         const size_t slot = slot_of_key.at(key);
-        const RecordFound found = missing(slot)                     ? RecordFound::kMissing
-                                  : named_cluster[slot] == cluster ? RecordFound::kHere
-                                                                   : RecordFound::kElsewhere;
-        if (MayStillChange(key_roles, found)) after.due_keys.emplace(key, key_roles);
+        if (MayStillChange(key_roles, FoundFrom(cluster, missing(slot), named_cluster[slot]))) {
+          after.due_keys.emplace(key, key_roles);
+        }
       }
       after.due_labels = std::move(due_labels);
     }
