@@ -929,6 +929,11 @@ class Client {
   // The clusters of `clusters` a top-up reads, and the labels it reads of each into `labels`; drops
   // those whose marks only a whole read brings up to date.
   std::vector<TopUp> PlanTopUps(const std::vector<uint32_t>& clusters, int64_t now_ms, TopUpLabels& labels);
+  // Adds to `labels` the dead keys of the homes of the strays to check (after the topped-up
+  // clusters' own), each read from the first of its dead keys any top-up has not checked; returns
+  // the range of each home among the dead keys' ranges.
+  std::unordered_map<uint32_t, size_t> PlanStrayHomeChecks(const std::vector<TopUp>& topups, int64_t now_ms,
+                                                            TopUpLabels& labels) const;
   // Drops a cluster from the cache with its read state: it is read whole when next probed.
   void DropTopUp(uint32_t cluster);
   // Whether a top-up reads a stray of `topup` again: its home changed (StraysToCheck) and no dead

@@ -106,11 +106,13 @@ struct Client::TopUp {
 };
 
 // The labels a top-up reads, as ranges of positions: the entries' (their clusters, for their
-// salts, and the top-up of each range) and the dead keys' (the position of their cluster among the
-// clusters whose dead keys are read: the topped-up ones, then the homes of strays checked).
+// salts, and the top-up of each range) and the dead keys' (the position of their cluster among
+// `dead_clusters`, the clusters whose dead keys are read: the topped-up ones, then the homes of
+// strays checked).
 struct Client::TopUpLabels {
   std::vector<uint32_t> entry_clusters, entry_first, entry_end, entry_owner;
   std::vector<uint32_t> dead_local, dead_first, dead_end;
+  std::vector<uint32_t> dead_clusters;
 };
 
 // What a top-up read, for the placement of each cluster's entries.
@@ -173,35 +175,14 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   std::vector<TopUp> topups = PlanTopUps(clusters, now_ms, labels);
   if (topups.empty()) return;
   TopUpRead read;
-  // The homes of strays to check, after the topped-up clusters among the dead keys' clusters, each
-  // read from the first of its dead keys any top-up has not checked.
-  std::vector<uint32_t> dead_clusters;
-  for (const TopUp& topup : topups) dead_clusters.push_back(topup.cluster);
   const size_t own_dead_ranges = labels.dead_local.size();
-  std::unordered_map<uint32_t, size_t> range_of_home;
-  for (const TopUp& topup : topups) {
-    for (const StrayEntry& stray : topup.strays) {
-      const auto checked = topup.before.stray_homes.find(stray.home);
-      if (!StraysToCheck(topup.before, stray.home, stray.home_changes, cluster_marks_, now_ms) ||
-          checked == topup.before.stray_homes.end()) {
-        continue;
-      }
-      const auto [range, fresh] = range_of_home.try_emplace(stray.home, labels.dead_local.size());
-      if (fresh) {
-        labels.dead_local.push_back(static_cast<uint32_t>(dead_clusters.size()));
-        dead_clusters.push_back(stray.home);
-        labels.dead_first.push_back(checked->second);
-        labels.dead_end.push_back(std::max(checked->second, cluster_marks_.removed[stray.home]));
-      }
-      labels.dead_first[range->second] = std::min(labels.dead_first[range->second], checked->second);
-    }
-  }
+  const std::unordered_map<uint32_t, size_t> range_of_home = PlanStrayHomeChecks(topups, now_ms, labels);
 
   const uint32_t depth = static_cast<uint32_t>(tree_depth_);
   internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
       labels.entry_clusters, labels.entry_first, labels.entry_end, salts_and_seeds, depth);
   const internal::encrypted_index::QueryTokens dead = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
-      labels.dead_local, labels.dead_first, labels.dead_end, DeadKeySalts(dead_clusters), depth);
+      labels.dead_local, labels.dead_first, labels.dead_end, DeadKeySalts(labels.dead_clusters), depth);
   const size_t new_entries = tokens.labels.size();
   logger->info("Reading " + std::to_string(new_entries) + " new entries and " + std::to_string(dead.labels.size()) +
                " dead keys of " + std::to_string(topups.size()) + " changed cached clusters");
@@ -344,6 +325,30 @@ std::vector<Client::TopUp> Client::PlanTopUps(const std::vector<uint32_t>& clust
     });
   }
   return topups;
+}
+
+std::unordered_map<uint32_t, size_t> Client::PlanStrayHomeChecks(const std::vector<TopUp>& topups, int64_t now_ms,
+                                                                 TopUpLabels& labels) const {
+  for (const TopUp& topup : topups) labels.dead_clusters.push_back(topup.cluster);
+  std::unordered_map<uint32_t, size_t> range_of_home;
+  for (const TopUp& topup : topups) {
+    for (const StrayEntry& stray : topup.strays) {
+      const auto checked = topup.before.stray_homes.find(stray.home);
+      if (!StraysToCheck(topup.before, stray.home, stray.home_changes, cluster_marks_, now_ms) ||
+          checked == topup.before.stray_homes.end()) {
+        continue;
+      }
+      const auto [range, fresh] = range_of_home.try_emplace(stray.home, labels.dead_local.size());
+      if (fresh) {
+        labels.dead_local.push_back(static_cast<uint32_t>(labels.dead_clusters.size()));
+        labels.dead_clusters.push_back(stray.home);
+        labels.dead_first.push_back(checked->second);
+        labels.dead_end.push_back(std::max(checked->second, cluster_marks_.removed[stray.home]));
+      }
+      labels.dead_first[range->second] = std::min(labels.dead_first[range->second], checked->second);
+    }
+  }
+  return range_of_home;
 }
 
 void Client::DropTopUp(uint32_t cluster) {
