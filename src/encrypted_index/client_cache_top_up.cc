@@ -130,8 +130,8 @@ struct Client::TopUpRead {
   // stored again there.
   std::vector<size_t> taken_by;
   std::unordered_map<std::string, uint64_t> key_of_candidate;  // of the strays whose homes changed
-  // Per home checked, the last position among its dead keys read of each key, and the first of
-  // its dead keys not written yet.
+  // The homes of strays whose dead keys were read, and per home, the last position among its dead
+  // keys read of each key, and those of its dead keys not written yet.
   std::unordered_set<uint32_t> homes_checked;
   std::unordered_map<uint32_t, std::unordered_map<uint64_t, uint32_t>> home_dead;
   std::unordered_map<uint32_t, std::vector<uint32_t>> home_absent;
