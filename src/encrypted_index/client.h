@@ -713,6 +713,18 @@ class Client {
   // Requires the index store's training record to hold checked_record_ in every write of the
   // index and data stores (where they lie in its backend location), or (false) no longer.
   void RequireCheckedRecord(bool required);
+  // Requires the checked record (RequireCheckedRecord) for as long as it lives, and no longer
+  // however its scope is left, exceptions included.
+  class CheckedRecordRequired {
+   public:
+    explicit CheckedRecordRequired(Client& client) : client_(client) { client_.RequireCheckedRecord(true); }
+    ~CheckedRecordRequired() { client_.RequireCheckedRecord(false); }
+    CheckedRecordRequired(const CheckedRecordRequired&) = delete;
+    CheckedRecordRequired& operator=(const CheckedRecordRequired&) = delete;
+
+   private:
+    Client& client_;
+  };
   static uint64_t NewHolderId();
 
   // --- Identity (client_identity.cc) ---
@@ -917,6 +929,29 @@ class Client {
   // change not accounted for or a stale stray that only a whole read places, and a cluster read
   // with no read state whose ghosts are due.
   void TopUpChangedClusters(const std::vector<uint32_t>& clusters);
+  // The steps of a top-up (client_cache_top_up.cc).
+  struct TopUp;
+  struct TopUpLabels;
+  struct TopUpRead;
+  struct TopUpPlaced;
+  // The clusters of `clusters` a top-up reads, and the labels it reads of each into `labels`; drops
+  // those whose marks only a whole read brings up to date.
+  std::vector<TopUp> PlanTopUps(const std::vector<uint32_t>& clusters, int64_t now_ms, TopUpLabels& labels);
+  // Adds to `labels` the dead keys of the homes of the strays to check (after the topped-up
+  // clusters' own), each read from the first of its dead keys any top-up has not checked; returns
+  // the range of each home among the dead keys' ranges.
+  std::unordered_map<uint32_t, size_t> PlanStrayHomeChecks(const std::vector<TopUp>& topups, int64_t now_ms,
+                                                            TopUpLabels& labels) const;
+  // Drops a cluster from the cache with its read state: it is read whole when next probed.
+  void DropTopUp(uint32_t cluster);
+  // Whether a top-up reads a stray of `topup` again: its home changed (StraysToCheck) and no dead
+  // keys of it were checked for its strays, or one read now names it.
+  bool StrayReadAgain(const TopUp& topup, const StrayEntry& stray, const TopUpRead& read, int64_t now_ms) const;
+  // Places the records the labels, due keys and ghosts of the top-up `t` reached (PlaceEntry).
+  TopUpPlaced PlaceReadEntries(const TopUp& topup, size_t t, TopUpRead& read);
+  // Brings the cluster of the top-up `t` up to date in the cache and its read state from what was
+  // read, its strays read again placed too, or drops it when that does not account for a change.
+  void PlaceTopUp(const TopUp& topup, size_t t, TopUpRead& read, int64_t now_ms);
   // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
   // records) and returns the cluster each record names.

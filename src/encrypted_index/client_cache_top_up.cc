@@ -13,6 +13,7 @@
 #include "crypto/sha3.h"
 #include "crypto/tokens.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/entry_placement.h"
 
 namespace ombrix_encrypted_index {
 
@@ -90,36 +91,178 @@ void Client::FindRevivedGhosts() {
   cache.markGhostsDue(&counted);
 }
 
+// One cluster being topped up: its read state before, whether a write in it is under way, its
+// ghosts (LRUCache::keepGhosts) but those at the positions read again, whether they are read again
+// (else they stay, but those the labels read place), the strays it kept before, and its labels
+// read: (label, position) in the order read.
+struct Client::TopUp {
+  uint32_t cluster = 0;
+  ClusterReadState before;
+  bool writing = false;
+  std::vector<Ghost> ghosts;
+  bool ghosts_read = false;
+  std::vector<StrayEntry> strays;
+  std::vector<std::pair<uint64_t, uint32_t>> entry_labels, dead_labels;
+};
+
+// The labels a top-up reads, as ranges of positions: the entries' (their clusters, for their
+// salts, and the top-up of each range) and the dead keys' (the position of their cluster among
+// `dead_clusters`, the clusters whose dead keys are read: the topped-up ones, then the homes of
+// strays checked).
+struct Client::TopUpLabels {
+  std::vector<uint32_t> entry_clusters, entry_first, entry_end, entry_owner;
+  std::vector<uint32_t> dead_local, dead_first, dead_end;
+  std::vector<uint32_t> dead_clusters;
+};
+
+// What a top-up read, for the placement of each cluster's entries.
+struct Client::TopUpRead {
+  std::vector<uint8_t> absent;        // per label: not written yet (it reads as zeros)
+  std::vector<size_t> slot_of_label;  // per label of the topped-up clusters: the slot of its key
+  // Each key read once (a slot), in the order of its first label (the strays' last), and per slot
+  // the record read (no id: missing) and the cluster it names.
+  std::vector<uint64_t> unique_keys;
+  std::unordered_map<uint64_t, size_t> slot_of_key;
+  std::unordered_map<std::string, size_t> slot_of_stray;  // of the strays read again, by id
+  QueryResult fetched;
+  std::vector<uint32_t> named_cluster;
+  // Per slot, the last top-up that took it: a key repeats within a cluster when an item was
+  // stored again there.
+  std::vector<size_t> taken_by;
+  std::unordered_map<std::string, uint64_t> key_of_candidate;  // of the strays whose homes changed
+  // The homes of strays whose dead keys were read, and per home, the last position among its dead
+  // keys read of each key, and those of its dead keys not written yet.
+  std::unordered_set<uint32_t> homes_checked;
+  std::unordered_map<uint32_t, std::unordered_map<uint64_t, uint32_t>> home_dead;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> home_absent;
+
+  bool missing(size_t slot) const { return fetched.item_ids[slot].empty(); }
+  // The entry read at `slot`, with its payload of `payload_size` bytes.
+  Items EntryAt(size_t slot, uint64_t payload_size) const {
+    Items entry{fetched.item_ids[slot], {}, fetched.metadata.empty() ? std::string() : fetched.metadata[slot]};
+    if (payload_size != 0) entry.payload.assign(fetched.payloads.row(slot), fetched.payloads.row(slot) + payload_size);
+    return entry;
+  }
+  // The entry read at `slot` as an earlier version's whose record names another cluster, kept beside
+  // the cluster as a whole read keeps it (its home not read with it), at its home's change mark in
+  // `changes`.
+  StrayEntry StrayAt(size_t slot, const std::vector<uint32_t>& changes, uint64_t payload_size) const {
+    const uint32_t home = named_cluster[slot];
+    return StrayEntry{home, HomeChangeMark(changes, home), true, EntryAt(slot, payload_size)};
+  }
+};
+
+// What the labels, due keys and ghosts a top-up read place in its cluster (see PlaceEntry).
+struct Client::TopUpPlaced {
+  std::vector<Items> entries;
+  std::vector<StrayEntry> strays;
+  std::vector<std::string> removed;  // ids of the cluster's items
+  std::vector<Ghost> ghosts;
+  // The roles each key whose record was found was read in (the due keys' included), and the
+  // labels read again at the next query (see ClusterReadState).
+  std::unordered_map<uint64_t, uint8_t> roles;
+  std::vector<ClusterReadState::DueLabel> due_labels;
+  // False when, with no write under way, a dead key read named none of the cluster's items or
+  // ghosts and no record: a write that stored no dead key (see TopUpChangedClusters).
+  bool dead_known = true;
+};
+
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   if (cache.capacity() == 0) return;
   FindRevivedGhosts();
   const int64_t now_ms = SystemClockMs();
-  // A stray whose home changed since it was read, or in which a write is under way (that may still
-  // replace its record), is looked for among its home's dead keys past those checked for it
-  // (ClusterReadState::stray_homes), and read again when one names it (or none were checked).
-  const auto home_stale = [&](const ClusterReadState& state, uint32_t home, uint32_t home_changes) {
-    return StraysToCheck(state, home, home_changes, cluster_marks_, now_ms);
+  TopUpLabels labels;
+  std::vector<TopUp> topups = PlanTopUps(clusters, now_ms, labels);
+  if (topups.empty()) return;
+  TopUpRead read;
+  const size_t own_dead_ranges = labels.dead_local.size();
+  const std::unordered_map<uint32_t, size_t> range_of_home = PlanStrayHomeChecks(topups, now_ms, labels);
+
+  const uint32_t depth = static_cast<uint32_t>(tree_depth_);
+  internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
+      labels.entry_clusters, labels.entry_first, labels.entry_end, salts_and_seeds, depth);
+  const internal::encrypted_index::QueryTokens dead = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
+      labels.dead_local, labels.dead_first, labels.dead_end, DeadKeySalts(labels.dead_clusters), depth);
+  const size_t new_entries = tokens.labels.size();
+  logger->info("Reading " + std::to_string(new_entries) + " new entries and " + std::to_string(dead.labels.size()) +
+               " dead keys of " + std::to_string(topups.size()) + " changed cached clusters");
+  tokens.labels.insert(tokens.labels.end(), dead.labels.begin(), dead.labels.end());
+  tokens.masks.insert(tokens.masks.end(), dead.masks.begin(), dead.masks.end());
+  std::vector<uint64_t> keys;
+  if (!tokens.labels.empty()) {
+    keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
+  }
+  // A label not written yet reads as zeros (its key is its mask): a write under way writes it later.
+  std::vector<uint8_t>& absent = read.absent;
+  absent.resize(keys.size());
+  for (size_t l = 0; l < keys.size(); ++l) absent[l] = keys[l] == tokens.masks[l];
+  for (size_t l = new_entries; l < keys.size(); ++l) keys[l] ^= DeadKeyEpochMask();
+  const size_t own_labels = new_entries + dead.offsets[own_dead_ranges];
+  for (const auto& [home, range] : range_of_home) {
+    read.homes_checked.insert(home);
+    for (uint64_t l = dead.offsets[range]; l < dead.offsets[range + 1]; ++l) {
+      const uint32_t position = labels.dead_first[range] + static_cast<uint32_t>(l - dead.offsets[range]);
+      if (absent[new_entries + l] != 0) {
+        read.home_absent[home].push_back(position);
+      } else {
+        read.home_dead[home][keys[new_entries + l]] = position;
+      }
+    }
+  }
+  // The strays read again, by the keys of their ids.
+  std::vector<std::string> candidate_ids;
+  for (const TopUp& topup : topups) {
+    for (const StrayEntry& stray : topup.strays) {
+      if (StraysToCheck(topup.before, stray.home, stray.home_changes, cluster_marks_, now_ms)) {
+        candidate_ids.push_back(stray.entry.item_id);
+      }
+    }
+  }
+  const std::vector<uint64_t> candidate_keys = internal::cryptography::ComputeSHA3256String(candidate_ids, data_key);
+  for (size_t i = 0; i < candidate_ids.size(); ++i) read.key_of_candidate.emplace(candidate_ids[i], candidate_keys[i]);
+  std::vector<std::string> stale_ids;
+  std::vector<uint64_t> stale_keys;
+  for (const TopUp& topup : topups) {
+    for (const StrayEntry& stray : topup.strays) {
+      if (!StrayReadAgain(topup, stray, read, now_ms)) continue;
+      stale_ids.push_back(stray.entry.item_id);
+      stale_keys.push_back(read.key_of_candidate.at(stray.entry.item_id));
+    }
+  }
+  // Each key once, in the order of its first label (the strays' last).
+  const auto slot_of = [&](uint64_t key) {
+    const auto [it, fresh] = read.slot_of_key.try_emplace(key, read.unique_keys.size());
+    if (fresh) read.unique_keys.push_back(key);
+    return it->second;
   };
-  const auto drop = [&](uint32_t cluster) {
-    cache.forget(cluster);
-    read_marks_.Forget(cluster);
-  };
-  // One cluster being topped up: its read state before, whether a write in it is under way, its
-  // ghosts (LRUCache::keepGhosts) but those at the positions read again, and whether they are read
-  // again (else they stay, but those the labels read place).
-  struct TopUp {
-    uint32_t cluster = 0;
-    ClusterReadState before;
-    bool writing = false;
-    std::vector<Ghost> ghosts;
-    bool ghosts_read = false;
-    std::vector<StrayEntry> strays;  // kept before
-  };
+  read.slot_of_label.resize(own_labels);
+  for (size_t l = 0; l < own_labels; ++l) read.slot_of_label[l] = slot_of(keys[l]);
+  for (const TopUp& topup : topups) {
+    for (const auto& due : topup.before.due_keys) slot_of(due.first);
+    if (topup.ghosts_read) {
+      for (const Ghost& ghost : topup.ghosts) slot_of(ghost.key);
+    }
+  }
+  for (size_t i = 0; i < stale_ids.size(); ++i) read.slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
+  read.named_cluster = ReadRecordsInto(read.unique_keys, read.fetched);
+  for (size_t r = 0; r < labels.entry_owner.size(); ++r) {
+    for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
+      topups[labels.entry_owner[r]].entry_labels.emplace_back(l, labels.entry_first[r] + static_cast<uint32_t>(l - tokens.offsets[r]));
+    }
+  }
+  for (size_t r = 0; r < own_dead_ranges; ++r) {
+    for (uint64_t l = dead.offsets[r]; l < dead.offsets[r + 1]; ++l) {
+      topups[labels.dead_local[r]].dead_labels.emplace_back(new_entries + l,
+                                                     labels.dead_first[r] + static_cast<uint32_t>(l - dead.offsets[r]));
+    }
+  }
+  read.taken_by.assign(read.unique_keys.size(), topups.size());
+  for (size_t t = 0; t < topups.size(); ++t) PlaceTopUp(topups[t], t, read, now_ms);
+}
+
+std::vector<Client::TopUp> Client::PlanTopUps(const std::vector<uint32_t>& clusters, int64_t now_ms,
+                                              TopUpLabels& labels) {
   std::vector<TopUp> topups;
-  // The labels read, as ranges of positions: the entries' (their clusters, for their salts) and
-  // the dead keys' (the position of their cluster in `topups`), and the top-up of each range.
-  std::vector<uint32_t> entry_clusters, entry_first, entry_end, entry_owner;
-  std::vector<uint32_t> dead_local, dead_first, dead_end;
   for (uint32_t cluster : clusters) {
     if (std::any_of(topups.begin(), topups.end(), [&](const TopUp& t) { return t.cluster == cluster; })) continue;
     const bool ghosts_due = cache.ghostsDue(cluster);
@@ -136,26 +279,26 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     const ReadMarks now{cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
     if (before->read == now && *counted == now.count && !before->due() &&
         !cache.anyStrayStale(cluster, [&](uint32_t home, uint32_t home_changes) {
-          return home_stale(*before, home, home_changes);
+          return StraysToCheck(*before, home, home_changes, cluster_marks_, now_ms);
         }) &&
         !ghosts_due) {
       continue;
     }
     if (*counted > now.count || before->read.count > *counted || before->read.removed > now.removed) {
-      drop(cluster);
+      DropTopUp(cluster);
       continue;
     }
     const uint32_t owner = static_cast<uint32_t>(topups.size());
     const auto read_entries = [&](uint32_t first, uint32_t end) {
-      entry_clusters.push_back(cluster);
-      entry_first.push_back(first);
-      entry_end.push_back(end);
-      entry_owner.push_back(owner);
+      labels.entry_clusters.push_back(cluster);
+      labels.entry_first.push_back(first);
+      labels.entry_end.push_back(end);
+      labels.entry_owner.push_back(owner);
     };
     const auto read_dead = [&](uint32_t first, uint32_t end) {
-      dead_local.push_back(owner);
-      dead_first.push_back(first);
-      dead_end.push_back(end);
+      labels.dead_local.push_back(owner);
+      labels.dead_first.push_back(first);
+      labels.dead_end.push_back(end);
     };
     read_entries(before->read.count, now.count);
     read_dead(before->read.removed, now.removed);
@@ -181,332 +324,221 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
                          ClusterReadState::DueLabel{kNewEntry, ghost.position}) != 0);
     });
   }
-  if (topups.empty()) return;
-  // The homes of strays to check, after the topped-up clusters among the dead keys' clusters, each
-  // read from the first of its dead keys any top-up has not checked.
-  std::vector<uint32_t> dead_clusters;
-  for (const TopUp& topup : topups) dead_clusters.push_back(topup.cluster);
-  const size_t own_dead_ranges = dead_local.size();
+  return topups;
+}
+
+std::unordered_map<uint32_t, size_t> Client::PlanStrayHomeChecks(const std::vector<TopUp>& topups, int64_t now_ms,
+                                                                 TopUpLabels& labels) const {
+  for (const TopUp& topup : topups) labels.dead_clusters.push_back(topup.cluster);
   std::unordered_map<uint32_t, size_t> range_of_home;
   for (const TopUp& topup : topups) {
     for (const StrayEntry& stray : topup.strays) {
       const auto checked = topup.before.stray_homes.find(stray.home);
-      if (!home_stale(topup.before, stray.home, stray.home_changes) || checked == topup.before.stray_homes.end()) {
+      if (!StraysToCheck(topup.before, stray.home, stray.home_changes, cluster_marks_, now_ms) ||
+          checked == topup.before.stray_homes.end()) {
         continue;
       }
-      const auto [range, fresh] = range_of_home.try_emplace(stray.home, dead_local.size());
+      const auto [range, fresh] = range_of_home.try_emplace(stray.home, labels.dead_local.size());
       if (fresh) {
-        dead_local.push_back(static_cast<uint32_t>(dead_clusters.size()));
-        dead_clusters.push_back(stray.home);
-        dead_first.push_back(checked->second);
-        dead_end.push_back(std::max(checked->second, cluster_marks_.removed[stray.home]));
+        labels.dead_local.push_back(static_cast<uint32_t>(labels.dead_clusters.size()));
+        labels.dead_clusters.push_back(stray.home);
+        labels.dead_first.push_back(checked->second);
+        labels.dead_end.push_back(std::max(checked->second, cluster_marks_.removed[stray.home]));
       }
-      dead_first[range->second] = std::min(dead_first[range->second], checked->second);
+      labels.dead_first[range->second] = std::min(labels.dead_first[range->second], checked->second);
     }
   }
+  return range_of_home;
+}
 
-  const uint32_t depth = static_cast<uint32_t>(tree_depth_);
-  internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
-      entry_clusters, entry_first, entry_end, salts_and_seeds, depth);
-  const internal::encrypted_index::QueryTokens dead = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
-      dead_local, dead_first, dead_end, DeadKeySalts(dead_clusters), depth);
-  const size_t new_entries = tokens.labels.size();
-  logger->info("Reading " + std::to_string(new_entries) + " new entries and " + std::to_string(dead.labels.size()) +
-               " dead keys of " + std::to_string(topups.size()) + " changed cached clusters");
-  tokens.labels.insert(tokens.labels.end(), dead.labels.begin(), dead.labels.end());
-  tokens.masks.insert(tokens.masks.end(), dead.masks.begin(), dead.masks.end());
-  std::vector<uint64_t> keys;
-  if (!tokens.labels.empty()) {
-    keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
-  }
-  // A label not written yet reads as zeros (its key is its mask): a write under way writes it later.
-  std::vector<uint8_t> absent(keys.size());
-  for (size_t l = 0; l < keys.size(); ++l) absent[l] = keys[l] == tokens.masks[l];
-  for (size_t l = new_entries; l < keys.size(); ++l) keys[l] ^= DeadKeyEpochMask();
-  const size_t own_labels = new_entries + dead.offsets[own_dead_ranges];
-  // Per home checked, the last position among its dead keys read of each key, and the first of
-  // its dead keys not written yet.
-  std::unordered_map<uint32_t, std::unordered_map<uint64_t, uint32_t>> home_dead;
-  std::unordered_map<uint32_t, std::vector<uint32_t>> home_absent;
-  for (const auto& [home, range] : range_of_home) {
-    for (uint64_t l = dead.offsets[range]; l < dead.offsets[range + 1]; ++l) {
-      const uint32_t position = dead_first[range] + static_cast<uint32_t>(l - dead.offsets[range]);
-      if (absent[new_entries + l] != 0) {
-        home_absent[home].push_back(position);
-      } else {
-        home_dead[home][keys[new_entries + l]] = position;
-      }
-    }
-  }
-  // The strays read again, by the keys of their ids.
-  std::vector<std::string> candidate_ids;
-  for (const TopUp& topup : topups) {
-    for (const StrayEntry& stray : topup.strays) {
-      if (home_stale(topup.before, stray.home, stray.home_changes)) candidate_ids.push_back(stray.entry.item_id);
-    }
-  }
-  const std::vector<uint64_t> candidate_keys = internal::cryptography::ComputeSHA3256String(candidate_ids, data_key);
-  std::unordered_map<std::string, uint64_t> key_of_candidate;
-  for (size_t i = 0; i < candidate_ids.size(); ++i) key_of_candidate.emplace(candidate_ids[i], candidate_keys[i]);
-  const auto stale = [&](const TopUp& topup, const StrayEntry& stray) {
-    if (!home_stale(topup.before, stray.home, stray.home_changes)) return false;
-    const auto checked = topup.before.stray_homes.find(stray.home);
-    if (checked == topup.before.stray_homes.end()) return true;
-    const auto& named = home_dead[stray.home];
-    const auto it = named.find(key_of_candidate.at(stray.entry.item_id));
-    return it != named.end() && it->second >= checked->second;
-  };
-  std::vector<std::string> stale_ids;
-  std::vector<uint64_t> stale_keys;
-  for (const TopUp& topup : topups) {
-    for (const StrayEntry& stray : topup.strays) {
-      if (!stale(topup, stray)) continue;
-      stale_ids.push_back(stray.entry.item_id);
-      stale_keys.push_back(key_of_candidate.at(stray.entry.item_id));
-    }
-  }
-  // Each key once, in the order of its first label (the strays' last).
-  std::unordered_map<uint64_t, size_t> slot_of_key;
-  std::vector<uint64_t> unique_keys;
-  const auto slot_of = [&](uint64_t key) {
-    const auto [it, fresh] = slot_of_key.try_emplace(key, unique_keys.size());
-    if (fresh) unique_keys.push_back(key);
-    return it->second;
-  };
-  std::vector<size_t> slot_of_label(own_labels);
-  for (size_t l = 0; l < own_labels; ++l) slot_of_label[l] = slot_of(keys[l]);
-  for (const TopUp& topup : topups) {
-    for (const auto& due : topup.before.due_keys) slot_of(due.first);
-    if (topup.ghosts_read) {
-      for (const Ghost& ghost : topup.ghosts) slot_of(ghost.key);
-    }
-  }
-  std::unordered_map<std::string, size_t> slot_of_stray;
-  for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
-  QueryResult fetched;
-  const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
-  const auto missing = [&](size_t slot) { return fetched.item_ids[slot].empty(); };
-  const auto entry_of = [&](size_t slot) {
-    Items entry{fetched.item_ids[slot], {}, fetched.metadata.empty() ? std::string() : fetched.metadata[slot]};
-    if (payload_size_ != 0) entry.payload.assign(fetched.payloads.row(slot), fetched.payloads.row(slot) + payload_size_);
-    return entry;
-  };
-  // An entry of the cluster whose record names another one: an earlier version, kept beside the
-  // cluster as a whole read keeps it (its home not read with it).
-  const auto stray_of = [&](size_t slot) {
-    const uint32_t home = named_cluster[slot];
-    return StrayEntry{home, HomeChangeMark(cluster_marks_.changes, home), true, entry_of(slot)};
-  };
-  // Per top-up, its labels: (label, position) in the order read.
-  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> entry_labels(topups.size()), dead_labels(topups.size());
-  for (size_t r = 0; r < entry_owner.size(); ++r) {
-    for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
-      entry_labels[entry_owner[r]].emplace_back(l, entry_first[r] + static_cast<uint32_t>(l - tokens.offsets[r]));
-    }
-  }
-  for (size_t r = 0; r < own_dead_ranges; ++r) {
-    for (uint64_t l = dead.offsets[r]; l < dead.offsets[r + 1]; ++l) {
-      dead_labels[dead_local[r]].emplace_back(new_entries + l, dead_first[r] + static_cast<uint32_t>(l - dead.offsets[r]));
-    }
-  }
+void Client::DropTopUp(uint32_t cluster) {
+  cache.forget(cluster);
+  read_marks_.Forget(cluster);
+}
 
-  // The last top-up that took each slot: a key repeats within a cluster when an item was stored
-  // again there.
-  std::vector<size_t> taken_by(unique_keys.size(), topups.size());
-  for (size_t t = 0; t < topups.size(); ++t) {
-    const TopUp& topup = topups[t];
-    const uint32_t cluster = topup.cluster;
-    const auto take = [&](size_t slot) {
-      const bool fresh = taken_by[slot] != t;
-      taken_by[slot] = t;
-      return fresh;
-    };
-    std::vector<Items> entries;
-    std::vector<StrayEntry> strays;
-    const auto place = [&](size_t slot) {
-      if (named_cluster[slot] == cluster) {
-        entries.push_back(entry_of(slot));
-      } else {
-        strays.push_back(stray_of(slot));
-      }
-    };
-    std::vector<std::string> removed;
-    std::unordered_map<uint64_t, std::string> held;  // key -> id of the cluster's items, on first need
-    const auto held_id = [&](uint64_t key) -> const std::string* {
-      if (held.empty()) {
-        const std::vector<std::string> ids = cache.ids(cluster);
-        const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
-        for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
-      }
-      const auto it = held.find(key);
-      return it == held.end() ? nullptr : &it->second;
-    };
-    // A record found missing: an item the cluster holds is removed, its entry kept as a ghost (the
-    // item may be stored again).
-    std::vector<Ghost> cluster_ghosts;
-    const auto lose = [&](uint64_t key, uint32_t position) {
-      const std::string* id = held_id(key);
-      if (id != nullptr) removed.push_back(*id);
-      cluster_ghosts.push_back({key, position});
-      return id != nullptr;
-    };
-    // The roles each key whose record was found was read in (the due keys' included), and the
-    // labels read again at the next query (see ClusterReadState).
-    std::unordered_map<uint64_t, uint8_t> roles = topup.before.due_keys;
-    std::vector<ClusterReadState::DueLabel> due_labels;
-    // A new entry whose record is missing (an item removed since, or a record not written yet) is
-    // a ghost, as it is to a whole read.
-    for (const auto& [label, position] : entry_labels[t]) {
-      const size_t slot = slot_of_label[label];
-      if (absent[label] != 0 && topup.writing) {
-        due_labels.push_back({kNewEntry, position});
-        continue;
-      }
-      if (absent[label] == 0) roles[unique_keys[slot]] |= kNewEntry;
-      if (!take(slot)) continue;
-      if (missing(slot)) {
-        lose(unique_keys[slot], position);
-      } else {
-        place(slot);
-      }
+bool Client::StrayReadAgain(const TopUp& topup, const StrayEntry& stray, const TopUpRead& read, int64_t now_ms) const {
+  if (!StraysToCheck(topup.before, stray.home, stray.home_changes, cluster_marks_, now_ms)) return false;
+  const auto checked = topup.before.stray_homes.find(stray.home);
+  if (checked == topup.before.stray_homes.end()) return true;
+  const auto named = read.home_dead.find(stray.home);
+  if (named == read.home_dead.end()) return false;
+  const auto it = named->second.find(read.key_of_candidate.at(stray.entry.item_id));
+  return it != named->second.end() && it->second >= checked->second;
+}
+
+Client::TopUpPlaced Client::PlaceReadEntries(const TopUp& topup, size_t t, TopUpRead& read) {
+  const uint32_t cluster = topup.cluster;
+  TopUpPlaced placed;
+  placed.roles = topup.before.due_keys;
+  const auto take = [&](size_t slot) {
+    const bool fresh = read.taken_by[slot] != t;
+    read.taken_by[slot] = t;
+    return fresh;
+  };
+  std::unordered_map<uint64_t, std::string> held;  // key -> id of the cluster's items, on first need
+  const auto held_id = [&](uint64_t key) -> const std::string* {
+    if (held.empty()) {
+      const std::vector<std::string> ids = cache.ids(cluster);
+      const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
+      for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
     }
-    // Each dead key names an entry of the cluster that changed: one of its items, stored again
-    // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
-    // names none of its items was not stored (a writer of an earlier version, one that failed
-    // before it changed anything, or one still under way): then, once no write is under way, its
-    // new entries must replace as many of its items as died in it.
-    bool dead_known = true;
-    for (const auto& [label, position] : dead_labels[t]) {
-      const size_t slot = slot_of_label[label];
-      const uint64_t key = unique_keys[slot];
-      if (absent[label] != 0 && topup.writing) {
-        due_labels.push_back({kDeadKey, position});
-        continue;
-      }
-      if (absent[label] == 0) roles[key] |= kDeadKey;
-      if (!take(slot)) continue;
-      if (!missing(slot)) {
-        place(slot);
-        continue;
-      }
-      const auto ghost = std::find_if(topup.ghosts.begin(), topup.ghosts.end(), [&](const Ghost& g) { return g.key == key; });
-      if (held_id(key) != nullptr) {
-        lose(key, Ghost::kUnknownPosition);
-      } else if (ghost != topup.ghosts.end()) {
-        cluster_ghosts.push_back(*ghost);
-      } else if (!topup.writing) {
-        dead_known = false;
-      }
-    }
-    // The due keys and the ghosts read again: a record stored since is placed as a whole read
-    // places it.
-    for (const auto& due : topup.before.due_keys) {
-      const size_t slot = slot_of_key.at(due.first);
-      if (!take(slot)) continue;
-      if (missing(slot)) {
-        lose(due.first, Ghost::kUnknownPosition);
-      } else {
-        place(slot);
-      }
-    }
-    for (const Ghost& ghost : topup.ghosts) {
-      const auto read = slot_of_key.find(ghost.key);
-      const bool read_now = read != slot_of_key.end() && (topup.ghosts_read || taken_by[read->second] == t);
-      if (!read_now) {
-        cluster_ghosts.push_back(ghost);
-      } else if (take(read->second)) {
-        if (missing(read->second)) {
-          cluster_ghosts.push_back(ghost);
-        } else {
-          place(read->second);
-        }
-      }
-    }
-    // The strays kept before: those of items now read here go, those whose home changed are
-    // read again (in the order of their entries: the earlier ones first).
-    std::unordered_set<std::string> read_here;
-    for (const Items& entry : entries) read_here.insert(entry.item_id);
-    for (const StrayEntry& stray : strays) {
-      read_here.insert(stray.entry.item_id);
-      removed.push_back(stray.entry.item_id);
-    }
-    bool accounted = true;
-    std::vector<StrayEntry> all_strays;
-    // Per home, the first of its dead keys that named a stray whose record a write under way there
-    // may still replace: checked again from there.
-    std::unordered_map<uint32_t, uint32_t> recheck_from;
-    std::vector<uint32_t> fresh_homes;  // of the strays read now
-    for (size_t i = 0; i < topup.strays.size() && accounted; ++i) {
-      const StrayEntry& stray = topup.strays[i];
-      if (read_here.count(stray.entry.item_id) != 0) continue;
-      if (!stale(topup, stray)) {  // current as of now
-        all_strays.push_back(stray);
-        all_strays.back().home_changes = HomeChangeMark(cluster_marks_.changes, stray.home);
-        continue;
-      }
-      const size_t slot = slot_of_stray.at(stray.entry.item_id);
-      if (missing(slot)) {  // removed since: its entry stays, as a ghost
-        cluster_ghosts.push_back({unique_keys[slot], Ghost::kUnknownPosition});
-        continue;
-      }
-      // A stray whose home did not hold it, or an item now named here but not among its entries,
-      // is placed by a whole read.
-      accounted = stray.home_holds && named_cluster[slot] != cluster;
-      if (!accounted) break;
-      all_strays.push_back(stray_of(slot));
-      fresh_homes.push_back(all_strays.back().home);
-      const auto named = home_dead[stray.home].find(key_of_candidate.at(stray.entry.item_id));
-      if (named != home_dead[stray.home].end() && named_cluster[slot] == stray.home &&
-          cluster_marks_.WritesUnderWay(stray.home, now_ms)) {
-        const auto [from, fresh] = recheck_from.try_emplace(stray.home, named->second);
-        if (!fresh) from->second = std::min(from->second, named->second);
-      }
-    }
-    ClusterReadState after;
-    after.read = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
-    // The homes whose dead keys were read now stand checked further.
-    after.stray_homes = topup.before.stray_homes;
-    for (auto& [home, checked] : after.stray_homes) {
-      if (!range_of_home.contains(home)) continue;
-      const auto again = recheck_from.find(home);
-      checked = CheckedUpTo(home, checked, home_absent[home],
-                            again == recheck_from.end() ? std::nullopt : std::optional<uint32_t>(again->second),
-                            cluster_marks_, now_ms);
-    }
-    for (const StrayEntry& stray : strays) fresh_homes.push_back(stray.home);
-    const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(fresh_homes);
-    for (uint32_t home : fresh_homes) {
-      const auto mark = settled.find(home);
-      if (mark == settled.end()) {
-        after.stray_homes.erase(home);
-      } else {
-        const auto [it, fresh] = after.stray_homes.try_emplace(home, mark->second);
-        if (!fresh) it->second = std::min(it->second, mark->second);
-      }
-    }
-    std::move(strays.begin(), strays.end(), std::back_inserter(all_strays));
-    std::erase_if(after.stray_homes, [&](const auto& mark) {
-      return std::none_of(all_strays.begin(), all_strays.end(),
-                          [&](const StrayEntry& stray) { return stray.home == mark.first; });
-    });
-    const uint64_t died = dead_known ? 0 : dead_labels[t].size();
-    if (!accounted || !cache.topUp(cluster, counter_map[cluster], entries, died, removed, &all_strays)) {
-      drop(cluster);
+    const auto it = held.find(key);
+    return it == held.end() ? nullptr : &it->second;
+  };
+  // Places the record read at `slot`: a top-up keeps every stray, for each lookup chooses those it
+  // serves. A missing record removes the item the cluster holds when `removes` (its entry's ghost
+  // is the caller's to keep).
+  const auto place = [&](size_t slot, bool removes) {
+    const RecordFound found = FoundFrom(cluster, read.missing(slot), read.named_cluster[slot]);
+    const std::string* id = found == RecordFound::kMissing && removes ? held_id(read.unique_keys[slot]) : nullptr;
+    const Placement placement = PlaceEntry({found, id != nullptr});
+    if (placement == Placement::kOwn) placed.entries.push_back(read.EntryAt(slot, payload_size_));
+    if (placement == Placement::kStrayKept) placed.strays.push_back(read.StrayAt(slot, cluster_marks_.changes, payload_size_));
+    if (placement == Placement::kItemRemoved) placed.removed.push_back(*id);
+    return placement;
+  };
+  // A new entry whose record is missing (an item removed since, or a record not written yet) is
+  // a ghost, as it is to a whole read.
+  for (const auto& [label, position] : topup.entry_labels) {
+    const size_t slot = read.slot_of_label[label];
+    if (read.absent[label] != 0 && topup.writing) {
+      placed.due_labels.push_back({kNewEntry, position});
       continue;
     }
-    cache.keepGhosts(cluster, std::move(cluster_ghosts));
-    if (topup.writing) {
-      for (const auto& [key, key_roles] : roles) {
-        const size_t slot = slot_of_key.at(key);
-        const RecordFound found = missing(slot)                     ? RecordFound::kMissing
-                                  : named_cluster[slot] == cluster ? RecordFound::kHere
-                                                                   : RecordFound::kElsewhere;
-        if (MayStillChange(key_roles, found)) after.due_keys.emplace(key, key_roles);
-      }
-      after.due_labels = std::move(due_labels);
-    }
-    read_marks_.Set(cluster, std::move(after));
+    if (read.absent[label] == 0) placed.roles[read.unique_keys[slot]] |= kNewEntry;
+    if (take(slot) && IsGhost(place(slot, true))) placed.ghosts.push_back({read.unique_keys[slot], position});
   }
+  // Each dead key names an entry of the cluster that changed: one of its items, stored again
+  // (here or elsewhere), or gone (found among the keys of the ids it holds). A dead key that
+  // names none of its items was not stored (a writer of an earlier version, one that failed
+  // before it changed anything, or one still under way): then, once no write is under way, its
+  // new entries must replace as many of its items as died in it.
+  for (const auto& [label, position] : topup.dead_labels) {
+    const size_t slot = read.slot_of_label[label];
+    const uint64_t key = read.unique_keys[slot];
+    if (read.absent[label] != 0 && topup.writing) {
+      placed.due_labels.push_back({kDeadKey, position});
+      continue;
+    }
+    if (read.absent[label] == 0) placed.roles[key] |= kDeadKey;
+    if (!take(slot)) continue;
+    const Placement placement = place(slot, true);
+    const auto ghost = std::find_if(topup.ghosts.begin(), topup.ghosts.end(), [&](const Ghost& g) { return g.key == key; });
+    if (placement == Placement::kItemRemoved) {
+      placed.ghosts.push_back({key, Ghost::kUnknownPosition});
+    } else if (placement != Placement::kGhost) {
+      continue;
+    } else if (ghost != topup.ghosts.end()) {
+      placed.ghosts.push_back(*ghost);
+    } else if (!topup.writing) {
+      placed.dead_known = false;
+    }
+  }
+  // The due keys and the ghosts read again: a record stored since is placed as a whole read
+  // places it.
+  for (const auto& due : topup.before.due_keys) {
+    const size_t slot = read.slot_of_key.at(due.first);
+    if (take(slot) && IsGhost(place(slot, true))) placed.ghosts.push_back({due.first, Ghost::kUnknownPosition});
+  }
+  for (const Ghost& ghost : topup.ghosts) {
+    const auto found = read.slot_of_key.find(ghost.key);
+    const bool read_now = found != read.slot_of_key.end() && (topup.ghosts_read || read.taken_by[found->second] == t);
+    if (!read_now) {
+      placed.ghosts.push_back(ghost);
+    } else if (take(found->second) && IsGhost(place(found->second, false))) {
+      placed.ghosts.push_back(ghost);
+    }
+  }
+  return placed;
+}
+
+void Client::PlaceTopUp(const TopUp& topup, size_t t, TopUpRead& read, int64_t now_ms) {
+  const uint32_t cluster = topup.cluster;
+  TopUpPlaced placed = PlaceReadEntries(topup, t, read);
+  // The strays kept before: those of items now read here go, those whose home changed are
+  // read again (in the order of their entries: the earlier ones first).
+  std::unordered_set<std::string> read_here;
+  for (const Items& entry : placed.entries) read_here.insert(entry.item_id);
+  for (const StrayEntry& stray : placed.strays) {
+    read_here.insert(stray.entry.item_id);
+    placed.removed.push_back(stray.entry.item_id);
+  }
+  bool accounted = true;
+  std::vector<StrayEntry> all_strays;
+  // Per home, the first of its dead keys that named a stray whose record a write under way there
+  // may still replace: checked again from there.
+  std::unordered_map<uint32_t, uint32_t> recheck_from;
+  std::vector<uint32_t> fresh_homes;  // of the strays read now
+  for (size_t i = 0; i < topup.strays.size() && accounted; ++i) {
+    const StrayEntry& stray = topup.strays[i];
+    if (read_here.count(stray.entry.item_id) != 0) continue;
+    if (!StrayReadAgain(topup, stray, read, now_ms)) {  // current as of now
+      all_strays.push_back(stray);
+      all_strays.back().home_changes = HomeChangeMark(cluster_marks_.changes, stray.home);
+      continue;
+    }
+    const size_t slot = read.slot_of_stray.at(stray.entry.item_id);
+    const std::optional<Placement> again =
+        PlaceStrayAgain(FoundFrom(cluster, read.missing(slot), read.named_cluster[slot]), stray.home_holds);
+    accounted = again.has_value();
+    if (!accounted) break;
+    if (*again == Placement::kGhost) {  // removed since: its entry stays, as a ghost
+      placed.ghosts.push_back({read.unique_keys[slot], Ghost::kUnknownPosition});
+      continue;
+    }
+    all_strays.push_back(read.StrayAt(slot, cluster_marks_.changes, payload_size_));
+    fresh_homes.push_back(all_strays.back().home);
+    std::unordered_map<uint64_t, uint32_t>& home_dead = read.home_dead[stray.home];
+    const auto named = home_dead.find(read.key_of_candidate.at(stray.entry.item_id));
+    if (named != home_dead.end() && read.named_cluster[slot] == stray.home &&
+        cluster_marks_.WritesUnderWay(stray.home, now_ms)) {
+      const auto [from, fresh] = recheck_from.try_emplace(stray.home, named->second);
+      if (!fresh) from->second = std::min(from->second, named->second);
+    }
+  }
+  ClusterReadState after;
+  after.read = {cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
+  // The homes whose dead keys were read now stand checked further.
+  after.stray_homes = topup.before.stray_homes;
+  for (auto& [home, checked] : after.stray_homes) {
+    if (!read.homes_checked.contains(home)) continue;
+    const auto again = recheck_from.find(home);
+    checked = CheckedUpTo(home, checked, read.home_absent[home],
+                          again == recheck_from.end() ? std::nullopt : std::optional<uint32_t>(again->second),
+                          cluster_marks_, now_ms);
+  }
+  for (const StrayEntry& stray : placed.strays) fresh_homes.push_back(stray.home);
+  const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(fresh_homes);
+  for (uint32_t home : fresh_homes) {
+    const auto mark = settled.find(home);
+    if (mark == settled.end()) {
+      after.stray_homes.erase(home);
+    } else {
+      const auto [it, fresh] = after.stray_homes.try_emplace(home, mark->second);
+      if (!fresh) it->second = std::min(it->second, mark->second);
+    }
+  }
+  std::move(placed.strays.begin(), placed.strays.end(), std::back_inserter(all_strays));
+  std::erase_if(after.stray_homes, [&](const auto& mark) {
+    return std::none_of(all_strays.begin(), all_strays.end(),
+                        [&](const StrayEntry& stray) { return stray.home == mark.first; });
+  });
+  const uint64_t died = placed.dead_known ? 0 : topup.dead_labels.size();
+  if (!accounted || !cache.topUp(cluster, counter_map[cluster], placed.entries, died, placed.removed, &all_strays)) {
+    DropTopUp(cluster);
+    return;
+  }
+  cache.keepGhosts(cluster, std::move(placed.ghosts));
+  if (topup.writing) {
+    for (const auto& [key, key_roles] : placed.roles) {
+      const size_t slot = read.slot_of_key.at(key);
+      if (MayStillChange(key_roles, FoundFrom(cluster, read.missing(slot), read.named_cluster[slot]))) {
+        after.due_keys.emplace(key, key_roles);
+      }
+    }
+    after.due_labels = std::move(placed.due_labels);
+  }
+  read_marks_.Set(cluster, std::move(after));
 }
 
 }  // namespace ombrix_encrypted_index

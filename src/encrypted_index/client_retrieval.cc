@@ -16,6 +16,7 @@
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
+#include "encrypted_index/entry_placement.h"
 #include "encrypted_index/gpu_tokens.h"
 #include "encrypted_index/merge.h"
 #include "core/large_matrix.h"
@@ -109,15 +110,15 @@ FetchPlan PlanFetch(const std::vector<uint64_t>& keys) {
 }
 
 // Entry e of `fetched` (one per fetched key) goes to the clusters whose labels reach it, once
-// per cluster. Every record is written with the cluster of its item's newest token entry, so an
-// entry reached from another cluster is an earlier version's token entry (an id upserted again
-// leaves it behind): it is passed over where the retrieval also reaches the id under the cluster
-// its record names (a fetched cluster whose labels reach the key, or a served one holding the id),
-// and kept otherwise, in the first cluster that reaches it only (a layout rebuilt without
-// rewriting its records leaves only such entries). Every query then meets an id at most once,
-// through its current cluster whenever it probes that. Placeholders (no record) name no
-// cluster. An id that a served cluster includes as an earlier version's entry (`served_strays`) is
-// passed over too: served clusters that include such entries come before every fetched one.
+// per cluster, placed by PlaceEntry: an entry whose record names another cluster (an earlier
+// version's, which an id upserted again leaves behind) is passed over where the retrieval also
+// reaches the id under the cluster its record names (a fetched cluster whose labels reach the key,
+// or a served one holding the id), and kept otherwise, in the first cluster that reaches it only (a
+// layout rebuilt without rewriting its records leaves only such entries). Every query then meets an
+// id at most once, through its current cluster whenever it probes that. Placeholders (no record)
+// keep their places. An id that a served cluster includes as an earlier version's entry
+// (`served_strays`) is passed over too: served clusters that include such entries come before every
+// fetched one.
 // `label_offsets` are the clusters' label ranges; entries move only when some are passed over or
 // reached twice, and an earlier version's entry kept goes after the cluster's own entries. Returns,
 // per cluster, the earlier versions' entries it reached, which the cache keeps beside its own and
@@ -135,12 +136,9 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
   for (size_t c = 0; c < clusters.size(); ++c) {
     for (uint64_t l = label_offsets[c]; l < label_offsets[c + 1]; ++l) {
       const uint64_t entry = slot(l);
-      if (is_placeholder(entry)) continue;
-      if (named_cluster[entry] == clusters[c]) {
-        found_at_home[entry] = 1;
-      } else {
-        any_stray = true;
-      }
+      const RecordFound found = FoundFrom(clusters[c], is_placeholder(entry), named_cluster[entry]);
+      found_at_home[entry] |= found == RecordFound::kHere;
+      any_stray = any_stray || found == RecordFound::kElsewhere;
     }
   }
   std::vector<FetchedCluster> kept(clusters.size());
@@ -167,7 +165,8 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
   order.reserve(n);
   constexpr uint64_t kNowhere = ~uint64_t{0};
   std::vector<uint64_t> last_cluster(n, kNowhere);
-  std::vector<uint64_t> stray_cluster(n, kNowhere);  // where an earlier version's entry is kept
+  std::vector<uint8_t> kept_before(n, 0);     // an earlier version's entry kept in an earlier cluster
+  std::vector<uint8_t> reached_at_home(n, 0);  // of the strays: the read reaches the item at its home
   std::vector<uint64_t> offsets(clusters.size() + 1, 0);
   std::vector<std::vector<uint64_t>> strays(clusters.size());  // entry indices, per cluster
   for (size_t c = 0; c < clusters.size(); ++c) {
@@ -176,16 +175,24 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
       const uint64_t entry = slot(l);
       if (last_cluster[entry] == c) continue;
       last_cluster[entry] = c;
-      if (!is_placeholder(entry) && named_cluster[entry] != clusters[c]) {
-        strays[c].push_back(entry);
+      EntryRead read{FoundFrom(clusters[c], is_placeholder(entry), named_cluster[entry])};
+      if (read.found == RecordFound::kElsewhere) {
         const std::string& id = fetched.item_ids[entry];
-        if (found_at_home[entry] || held_by_served(named_cluster[entry], id) || served_strays.count(id) != 0) continue;
-        if (stray_cluster[entry] != kNowhere) continue;
-        stray_cluster[entry] = c;
-        kept_strays.push_back(entry);
-        continue;
+        reached_at_home[entry] = found_at_home[entry] || held_by_served(named_cluster[entry], id);
+        read.reached_at_home = reached_at_home[entry] != 0;
+        read.served_already = served_strays.count(id) != 0 || kept_before[entry] != 0;
       }
-      order.push_back(entry);
+      switch (PlaceEntry(read)) {
+        case Placement::kStrayKept:
+          kept_before[entry] = 1;
+          kept_strays.push_back(entry);
+          [[fallthrough]];
+        case Placement::kStrayPassedOver:
+          strays[c].push_back(entry);
+          break;
+        default:  // its own, or a ghost, which keeps its place
+          order.push_back(entry);
+      }
     }
     order.insert(order.end(), kept_strays.begin(), kept_strays.end());
     kept[c].strays_in_range = kept_strays.size();
@@ -197,7 +204,7 @@ std::vector<FetchedCluster> PlaceEntries(const std::vector<uint32_t>& clusters,
       const uint32_t home = named_cluster[entry];
       const std::string& id = fetched.item_ids[entry];
       const bool home_read = served.count(home) != 0 || std::find(clusters.begin(), clusters.end(), home) != clusters.end();
-      StrayEntry stray{home, 0, !home_read || found_at_home[entry] || held_by_served(home, id), Items{id, {}, {}}};
+      StrayEntry stray{home, 0, StrayHomeHolds(home_read, reached_at_home[entry] != 0), Items{id, {}, {}}};
       if (width != 0) stray.entry.payload.assign(fetched.payloads.row(entry), fetched.payloads.row(entry) + width);
       if (!fetched.metadata.empty()) stray.entry.metadata = fetched.metadata[entry];
       kept[c].strays.push_back(std::move(stray));

@@ -150,16 +150,12 @@ bool Client::WrittenInCheckedLayout(const std::function<void()>& write) {
     return true;
   }
   for (int attempt = 1;; ++attempt) {
-    RequireCheckedRecord(true);
     try {
+      const CheckedRecordRequired required(*this);
       write();
-      RequireCheckedRecord(false);
       return true;
     } catch (const internal::backing_store::RequiredEntryChangedError&) {
-      RequireCheckedRecord(false);
-    } catch (...) {
-      RequireCheckedRecord(false);
-      throw;
+      // Refused whole: the record moved. Judged again below.
     }
     // The record moves without a re-layout too (a training renewing its lease while it computes).
     if (attempt == kLayoutJudgements || !LayoutStandsAsPlanned()) return false;

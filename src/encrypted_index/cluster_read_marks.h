@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "encrypted_index/entry_placement.h"
+
 namespace ombrix_encrypted_index {
 
 struct ClusterMarks;
@@ -38,8 +40,6 @@ struct ReadMarks {
 
 // The roles a key was read in, as bits.
 enum KeyRole : uint8_t { kNewEntry = 1, kDeadKey = 2 };
-// Where the record a key reaches was found.
-enum class RecordFound : uint8_t { kMissing, kHere, kElsewhere };
 
 // Whether a write under way may still replace or write the record of a key read in `roles` and
 // found as `found` (see above).

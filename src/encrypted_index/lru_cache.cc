@@ -11,6 +11,7 @@
 
 #include "crypto/log_and_throw.h"
 #include "encrypted_index/cluster_read_marks.h"
+#include "encrypted_index/entry_placement.h"
 
 using ombrix_encrypted_index::Items;
 
@@ -268,7 +269,10 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
     const uint64_t position = cached.stray_positions[s];
     const std::string& id = cached.entries[position].item_id;
     const bool home_probed = stray.home < probed.size() && probed[stray.home] != 0;
-    if ((home_probed && stray.home_holds) || served_before.Contains(stray.id_hash, id)) {
+    const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false,
+                                                 home_probed && stray.home_holds,
+                                                 served_before.Contains(stray.id_hash, id)};
+    if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) {
       choice.hidden.push_back(position);
     } else {
       choice.served.emplace_back(stray.id_hash, &id);

@@ -304,8 +304,8 @@ class LRUCache : public CacheInterface {
   static void KeepNorms(std::shared_ptr<ombrix_encrypted_index::PayloadRows>& rows,
                         ombrix_encrypted_index::RowNormsFunction row_norms);
   // Which strays a served cluster serves in a lookup whose tokens are set in `probed` (one flag per
-  // cluster): those whose home is not probed or did not hold them, and whose id the lookup did not
-  // serve yet.
+  // cluster), by PlaceEntry: those whose home is not probed or did not hold them, and whose id the
+  // lookup did not serve yet.
   struct StrayChoice {
     bool stale = false;                 // a stray's home changed since (see viewBatch): serve none
     std::vector<std::pair<uint64_t, const std::string*>> served;  // their id hashes and ids
