@@ -162,13 +162,13 @@ Keystore::MapRead PostgresKeystore::ReadMap(const uint64_t& map_key, const uint6
   const std::string held_value =
       held_rows.empty() ? std::string()
                         : " OR EXISTS (SELECT 1 FROM (VALUES " + held_rows +
-                              ") AS held_values (key, stamp) WHERE held_values.key = stored.key AND "
-                              "substring(stored.value from 1 for length(held_values.stamp)) = held_values.stamp)";
+                              ") AS held_values (key, stamp) WHERE held_values.key = entry.key AND "
+                              "substring(entry.value from 1 for length(held_values.stamp)) = held_values.stamp)";
   const std::string sql =
-      "SELECT key, CASE WHEN held THEN NULL ELSE value END, held FROM (SELECT stored.key, stored.value, (stored.key = "
-      "$1 AND length($4::bytea) > 0 AND substring(stored.value from 1 for length($4::bytea)) = $4::bytea AND EXISTS "
+      "SELECT key, CASE WHEN held THEN NULL ELSE value END, held FROM (SELECT entry.key, entry.value, (entry.key = "
+      "$1 AND length($4::bytea) > 0 AND substring(entry.value from 1 for length($4::bytea)) = $4::bytea AND EXISTS "
       "(SELECT 1 FROM " + table_name_ + " WHERE key = $2 AND index_name = $3 AND value = $5::bytea))" + held_value +
-      " AS held FROM " + table_name_ + " AS stored WHERE stored.index_name = $3 AND stored.key IN " +
+      " AS held FROM " + table_name_ + " AS entry WHERE entry.index_name = $3 AND entry.key IN " +
       QuotedKeyList(read_keys) + ") entries";
   PgResult result = RunFirst([&] { return ExecParams(conn_.get(), sql, parameters, PgResultFormat::kBinary); });
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
