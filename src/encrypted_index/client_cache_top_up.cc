@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/large_matrix.h"
 #include "crypto/sha3.h"
 #include "crypto/tokens.h"
 #include "encrypted_index/client.h"
@@ -205,6 +206,21 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     }
   }
 
+  // Then the dead keys past those the remembered records stand checked up to, where no range above
+  // reads them already.
+  for (const auto& [home, first] : remembered_records_.DeadKeysToCheck(cluster_marks_)) {
+    bool read_above = false;
+    for (size_t r = 0; r < dead_local.size() && !read_above; ++r) {
+      read_above = dead_clusters[dead_local[r]] == home && dead_first[r] <= first &&
+                   dead_end[r] == cluster_marks_.removed[home];
+    }
+    if (read_above) continue;
+    dead_local.push_back(static_cast<uint32_t>(dead_clusters.size()));
+    dead_clusters.push_back(home);
+    dead_first.push_back(first);
+    dead_end.push_back(cluster_marks_.removed[home]);
+  }
+
   const uint32_t depth = static_cast<uint32_t>(tree_depth_);
   internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
       entry_clusters, entry_first, entry_end, salts_and_seeds, depth);
@@ -224,6 +240,13 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t l = 0; l < keys.size(); ++l) absent[l] = keys[l] == tokens.masks[l];
   for (size_t l = new_entries; l < keys.size(); ++l) keys[l] ^= DeadKeyEpochMask();
   const size_t own_labels = new_entries + dead.offsets[own_dead_ranges];
+  for (size_t r = 0; r < dead_local.size(); ++r) {
+    const size_t begin = new_entries + dead.offsets[r], end = new_entries + dead.offsets[r + 1];
+    if (end - begin != dead_end[r] - dead_first[r]) continue;
+    remembered_records_.CheckDeadKeys(dead_clusters[dead_local[r]], dead_first[r],
+                                      {keys.begin() + begin, keys.begin() + end},
+                                      {absent.begin() + begin, absent.begin() + end});
+  }
   // Per home checked, the last position among its dead keys read of each key, and the first of
   // its dead keys not written yet.
   std::unordered_map<uint32_t, std::unordered_map<uint64_t, uint32_t>> home_dead;
@@ -284,7 +307,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   std::unordered_map<std::string, size_t> slot_of_stray;
   for (size_t i = 0; i < stale_ids.size(); ++i) slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
   QueryResult fetched;
-  const std::vector<uint32_t> named_cluster = ReadRecordsInto(unique_keys, fetched);
+  const std::vector<uint32_t> named_cluster = ReadChangedRecords(unique_keys, fetched);
   const auto missing = [&](size_t slot) { return fetched.item_ids[slot].empty(); };
   const auto entry_of = [&](size_t slot) {
     Items entry{fetched.item_ids[slot], {}, fetched.metadata.empty() ? std::string() : fetched.metadata[slot]};
@@ -507,6 +530,44 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     }
     read_marks_.Set(cluster, std::move(after));
   }
+}
+
+std::vector<uint32_t> Client::ReadChangedRecords(const std::vector<uint64_t>& unique_keys, QueryResult& fetched) {
+  std::vector<uint64_t> unread_keys;
+  std::vector<size_t> slot_of_unread;
+  for (size_t slot = 0; slot < unique_keys.size(); ++slot) {
+    if (remembered_records_.Find(unique_keys[slot], cluster_marks_) != nullptr) continue;
+    unread_keys.push_back(unique_keys[slot]);
+    slot_of_unread.push_back(slot);
+  }
+  QueryResult read;
+  const std::vector<uint32_t> read_named =
+      unread_keys.empty() ? std::vector<uint32_t>() : ReadRecordsInto(unread_keys, read);
+  fetched.item_ids.assign(unique_keys.size(), {});
+  fetched.metadata.assign(unique_keys.size(), {});
+  if (payload_size_ != 0) fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
+  std::vector<uint32_t> named_cluster(unique_keys.size());
+  const auto fill = [&](size_t slot, uint32_t cluster, const Items& entry) {
+    named_cluster[slot] = cluster;
+    fetched.item_ids[slot] = entry.item_id;
+    fetched.metadata[slot] = entry.metadata;
+    if (payload_size_ != 0) std::copy(entry.payload.begin(), entry.payload.end(), fetched.payloads.row(slot));
+  };
+  for (size_t slot = 0; slot < unique_keys.size(); ++slot) {
+    const RememberedRecords::Record* kept = remembered_records_.Find(unique_keys[slot], cluster_marks_);
+    if (kept != nullptr) fill(slot, kept->cluster, kept->entry);
+  }
+  const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(read_named);
+  for (size_t u = 0; u < unread_keys.size(); ++u) {
+    Items entry{std::move(read.item_ids[u]), {}, read.metadata.empty() ? std::string() : std::move(read.metadata[u])};
+    if (payload_size_ != 0) entry.payload.assign(read.payloads.row(u), read.payloads.row(u) + payload_size_);
+    fill(slot_of_unread[u], read_named[u], entry);
+    const auto checked_from = settled.find(read_named[u]);
+    if (!entry.item_id.empty() && checked_from != settled.end()) {
+      remembered_records_.Note(unread_keys[u], {read_named[u], std::move(entry)}, checked_from->second);
+    }
+  }
+  return named_cluster;
 }
 
 }  // namespace ombrix_encrypted_index
