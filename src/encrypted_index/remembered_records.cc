@@ -9,21 +9,31 @@
 namespace ombrix_encrypted_index {
 
 void RememberedRecords::Note(uint64_t key, Record record, uint32_t settled_removed) {
-  records_.insert_or_assign(key, Kept{std::move(record), settled_removed});
-  noted_.push_back(key);
-  while (records_.size() > kCapacity) {
-    records_.erase(noted_.front());
+  const auto before = records_.find(key);
+  if (before != records_.end()) Drop(before);
+  const size_t bytes = sizeof(Kept) + record.entry.item_id.size() + record.entry.payload.size() +
+                       record.entry.metadata.size();
+  if (bytes > kCapacityBytes) return;
+  records_.emplace(key, Kept{std::move(record), settled_removed, next_noted_, bytes});
+  noted_.emplace_back(next_noted_++, key);
+  bytes_ += bytes;
+  while (bytes_ > kCapacityBytes) {
+    const auto [noted, oldest] = noted_.front();
     noted_.pop_front();
+    const auto kept = records_.find(oldest);
+    if (kept != records_.end() && kept->second.noted == noted) Drop(kept);
   }
-  if (noted_.size() > 2 * kCapacity) {  // keys dropped or noted again: keep those still kept, in order
-    std::deque<uint64_t> kept;
-    std::unordered_map<uint64_t, size_t> left;
-    for (uint64_t noted : noted_) ++left[noted];
-    for (uint64_t noted : noted_) {
-      if (--left[noted] == 0 && records_.contains(noted)) kept.push_back(noted);
-    }
-    noted_ = std::move(kept);
+  if (noted_.size() > 2 * records_.size() + 64) {  // mostly of records dropped since
+    std::erase_if(noted_, [&](const std::pair<uint64_t, uint64_t>& entry) {
+      const auto kept = records_.find(entry.second);
+      return kept == records_.end() || kept->second.noted != entry.first;
+    });
   }
+}
+
+void RememberedRecords::Drop(Records::iterator kept) {
+  bytes_ -= kept->second.bytes;
+  records_.erase(kept);
 }
 
 std::unordered_map<uint32_t, uint32_t> RememberedRecords::DeadKeysToCheck(const ClusterMarks& marks) const {
@@ -54,7 +64,9 @@ void RememberedRecords::CheckDeadKeys(uint32_t cluster, uint32_t first, const st
     return false;
   };
   for (auto it = records_.begin(); it != records_.end();) {
-    it = named(it->first, it->second) ? records_.erase(it) : std::next(it);
+    const auto next = std::next(it);
+    if (named(it->first, it->second)) Drop(it);
+    it = next;
   }
 }
 
@@ -69,6 +81,7 @@ const RememberedRecords::Record* RememberedRecords::Find(uint64_t key, const Clu
 void RememberedRecords::Clear() {
   records_.clear();
   noted_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace ombrix_encrypted_index

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "encrypted_index/records.h"
@@ -31,9 +32,9 @@ class RememberedRecords {
     Items entry;
   };
 
-  // At most this many records are kept, the oldest dropped first: a top-up of a few clusters
-  // beside a steady writer reads tens of them.
-  static constexpr size_t kCapacity = 4096;
+  // At most this many bytes of records are kept, the oldest dropped first: a top-up of a few
+  // clusters beside a steady writer reads tens of records.
+  static constexpr size_t kCapacityBytes = size_t{4} << 20;
 
   // Keeps the record of `key`, read after a map in which its cluster stood settled with
   // `settled_removed` dead keys (ClusterReadMarks::SettledRemoved).
@@ -60,9 +61,17 @@ class RememberedRecords {
   struct Kept {
     Record record;
     uint32_t checked = 0;  // the count of record.cluster's dead keys it stands checked up to
+    uint64_t noted = 0;    // the order it was noted in
+    size_t bytes = 0;
   };
-  std::unordered_map<uint64_t, Kept> records_;
-  std::deque<uint64_t> noted_;  // keys in the order noted (some since dropped or noted again)
+  using Records = std::unordered_map<uint64_t, Kept>;
+  void Drop(Records::iterator kept);
+
+  Records records_;
+  // (order noted, key) of the records noted, oldest first; also of some dropped since.
+  std::deque<std::pair<uint64_t, uint64_t>> noted_;
+  uint64_t next_noted_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace ombrix_encrypted_index
