@@ -36,13 +36,19 @@ void RememberedRecords::Drop(Records::iterator kept) {
   records_.erase(kept);
 }
 
-std::unordered_map<uint32_t, uint32_t> RememberedRecords::DeadKeysToCheck(const ClusterMarks& marks) const {
+std::unordered_map<uint32_t, uint32_t> RememberedRecords::DeadKeysToCheck(const ClusterMarks& marks) {
   std::unordered_map<uint32_t, uint32_t> first;
-  for (const auto& [key, kept] : records_) {
-    const uint32_t cluster = kept.record.cluster;
-    if (cluster >= marks.removed.size() || kept.checked >= marks.removed[cluster]) continue;
-    const auto [it, fresh] = first.try_emplace(cluster, kept.checked);
-    if (!fresh) it->second = std::min(it->second, kept.checked);
+  for (auto it = records_.begin(); it != records_.end();) {
+    const auto next = std::next(it);
+    const uint32_t cluster = it->second.record.cluster;
+    const uint32_t checked = it->second.checked;
+    if (cluster >= marks.removed.size() || checked > marks.removed[cluster]) {
+      Drop(it);
+    } else if (checked < marks.removed[cluster]) {
+      const auto [from, fresh] = first.try_emplace(cluster, checked);
+      if (!fresh) from->second = std::min(from->second, checked);
+    }
+    it = next;
   }
   return first;
 }

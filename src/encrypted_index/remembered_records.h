@@ -41,8 +41,9 @@ class RememberedRecords {
   void Note(uint64_t key, Record record, uint32_t settled_removed);
 
   // Per cluster that kept records name, the first of its dead keys not checked for all of them,
-  // where `marks` counts past it.
-  std::unordered_map<uint32_t, uint32_t> DeadKeysToCheck(const ClusterMarks& marks) const;
+  // where the held map `marks` counts past it. Forgets first the records whose cluster it counts
+  // fewer dead keys of than they stand checked up to, or does not count: laid out anew.
+  std::unordered_map<uint32_t, uint32_t> DeadKeysToCheck(const ClusterMarks& marks);
 
   // Checks the kept records naming `cluster` against its dead keys read from position `first`:
   // `keys` (one per position) and `absent` (1 where the dead key is not stored yet). A record

@@ -52,6 +52,13 @@ TEST(RememberedRecords, ARecordIsTakenOnlyOnceTheDeadKeysPastItAreStoredAndNoneN
   }
 }
 
+TEST(RememberedRecords, ARecordIsForgottenOnceItsClusterCountsFewerDeadKeysThanItWasCheckedUpTo) {
+  RememberedRecords records;
+  records.Note(42, RecordOf("a"), 2);
+  EXPECT_TRUE(records.DeadKeysToCheck(RemovedInCluster0(0)).empty());  // laid out anew
+  EXPECT_EQ(records.Find(42, RemovedInCluster0(2)), nullptr);
+}
+
 TEST(RememberedRecords, KeepsTheNewestRecordsWithinItsBytes) {
   RememberedRecords records;
   const size_t payload = RememberedRecords::kCapacityBytes / 4;
