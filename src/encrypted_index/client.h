@@ -47,6 +47,7 @@
 #include "encrypted_index/index_config.h"
 #include "encrypted_index/lru_cache.h"
 #include "encrypted_index/records.h"
+#include "encrypted_index/remembered_records.h"
 
 namespace ombrix_encrypted_index {
 
@@ -956,6 +957,9 @@ class Client {
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
   // records) and returns the cluster each record names.
   std::vector<uint32_t> ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
+  // As ReadRecordsInto, for a top-up: the records remembered from earlier top-ups that are still
+  // as stored (RememberedRecords) are taken from there, the others read and remembered.
+  std::vector<uint32_t> ReadChangedRecords(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
 
   // Reads the keys of the entries counted since the last call (in a cluster with a write under
   // way, again until it has none) and marks due the cached ghosts among them (LRUCache::keepGhosts).
@@ -1023,6 +1027,8 @@ class Client {
   ClusterMarks cluster_marks_;  // of the held counter map
   // Per cached cluster, the marks its next top-up reads from (TopUpChangedClusters).
   ClusterReadMarks read_marks_;
+  // The records top-ups read lately, while current (ReadChangedRecords).
+  RememberedRecords remembered_records_;
   // Per cluster, the entries FindRevivedGhosts has read the keys of.
   std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_

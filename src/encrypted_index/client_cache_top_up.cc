@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/large_matrix.h"
 #include "crypto/sha3.h"
 #include "crypto/tokens.h"
 #include "encrypted_index/client.h"
@@ -177,6 +178,20 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   TopUpRead read;
   const size_t own_dead_ranges = labels.dead_local.size();
   const std::unordered_map<uint32_t, size_t> range_of_home = PlanStrayHomeChecks(topups, now_ms, labels);
+  // Then the dead keys past those the remembered records stand checked up to, where no range above
+  // reads them already.
+  for (const auto& [home, first] : remembered_records_.DeadKeysToCheck(cluster_marks_)) {
+    bool read_above = false;
+    for (size_t r = 0; r < labels.dead_local.size() && !read_above; ++r) {
+      read_above = labels.dead_clusters[labels.dead_local[r]] == home && labels.dead_first[r] <= first &&
+                   labels.dead_end[r] == cluster_marks_.removed[home];
+    }
+    if (read_above) continue;
+    labels.dead_local.push_back(static_cast<uint32_t>(labels.dead_clusters.size()));
+    labels.dead_clusters.push_back(home);
+    labels.dead_first.push_back(first);
+    labels.dead_end.push_back(cluster_marks_.removed[home]);
+  }
 
   const uint32_t depth = static_cast<uint32_t>(tree_depth_);
   internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
@@ -198,6 +213,13 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t l = 0; l < keys.size(); ++l) absent[l] = keys[l] == tokens.masks[l];
   for (size_t l = new_entries; l < keys.size(); ++l) keys[l] ^= DeadKeyEpochMask();
   const size_t own_labels = new_entries + dead.offsets[own_dead_ranges];
+  for (size_t r = 0; r < labels.dead_local.size(); ++r) {
+    const size_t begin = new_entries + dead.offsets[r], end = new_entries + dead.offsets[r + 1];
+    if (end - begin != labels.dead_end[r] - labels.dead_first[r]) continue;
+    remembered_records_.CheckDeadKeys(labels.dead_clusters[labels.dead_local[r]], labels.dead_first[r],
+                                      {keys.begin() + begin, keys.begin() + end},
+                                      {absent.begin() + begin, absent.begin() + end});
+  }
   for (const auto& [home, range] : range_of_home) {
     read.homes_checked.insert(home);
     for (uint64_t l = dead.offsets[range]; l < dead.offsets[range + 1]; ++l) {
@@ -244,7 +266,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     }
   }
   for (size_t i = 0; i < stale_ids.size(); ++i) read.slot_of_stray.emplace(stale_ids[i], slot_of(stale_keys[i]));
-  read.named_cluster = ReadRecordsInto(read.unique_keys, read.fetched);
+  read.named_cluster = ReadChangedRecords(read.unique_keys, read.fetched);
   for (size_t r = 0; r < labels.entry_owner.size(); ++r) {
     for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
       topups[labels.entry_owner[r]].entry_labels.emplace_back(l, labels.entry_first[r] + static_cast<uint32_t>(l - tokens.offsets[r]));
@@ -539,6 +561,44 @@ void Client::PlaceTopUp(const TopUp& topup, size_t t, TopUpRead& read, int64_t n
     after.due_labels = std::move(placed.due_labels);
   }
   read_marks_.Set(cluster, std::move(after));
+}
+
+std::vector<uint32_t> Client::ReadChangedRecords(const std::vector<uint64_t>& unique_keys, QueryResult& fetched) {
+  std::vector<uint64_t> unread_keys;
+  std::vector<size_t> slot_of_unread;
+  for (size_t slot = 0; slot < unique_keys.size(); ++slot) {
+    if (remembered_records_.Find(unique_keys[slot], cluster_marks_) != nullptr) continue;
+    unread_keys.push_back(unique_keys[slot]);
+    slot_of_unread.push_back(slot);
+  }
+  QueryResult read;
+  const std::vector<uint32_t> read_named =
+      unread_keys.empty() ? std::vector<uint32_t>() : ReadRecordsInto(unread_keys, read);
+  fetched.item_ids.assign(unique_keys.size(), {});
+  fetched.metadata.assign(unique_keys.size(), {});
+  if (payload_size_ != 0) fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
+  std::vector<uint32_t> named_cluster(unique_keys.size());
+  const auto fill = [&](size_t slot, uint32_t cluster, const Items& entry) {
+    named_cluster[slot] = cluster;
+    fetched.item_ids[slot] = entry.item_id;
+    fetched.metadata[slot] = entry.metadata;
+    if (payload_size_ != 0) std::copy(entry.payload.begin(), entry.payload.end(), fetched.payloads.row(slot));
+  };
+  for (size_t slot = 0; slot < unique_keys.size(); ++slot) {
+    const RememberedRecords::Record* kept = remembered_records_.Find(unique_keys[slot], cluster_marks_);
+    if (kept != nullptr) fill(slot, kept->cluster, kept->entry);
+  }
+  const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(read_named);
+  for (size_t u = 0; u < unread_keys.size(); ++u) {
+    Items entry{std::move(read.item_ids[u]), {}, read.metadata.empty() ? std::string() : std::move(read.metadata[u])};
+    if (payload_size_ != 0) entry.payload.assign(read.payloads.row(u), read.payloads.row(u) + payload_size_);
+    fill(slot_of_unread[u], read_named[u], entry);
+    const auto checked_from = settled.find(read_named[u]);
+    if (!entry.item_id.empty() && checked_from != settled.end()) {
+      remembered_records_.Note(unread_keys[u], {read_named[u], std::move(entry)}, checked_from->second);
+    }
+  }
+  return named_cluster;
 }
 
 }  // namespace ombrix_encrypted_index

@@ -412,6 +412,7 @@ void Client::HoldMap(std::vector<uint32_t> map, ClusterMarks marks, uint64_t ver
 void Client::EmptyCache() {
   cache.clear();
   read_marks_.Clear();
+  remembered_records_.Clear();
 }
 
 void Client::LoadMap(bool whole) { LoadMapAndSummaries(whole, {}); }

@@ -233,11 +233,12 @@ struct RandomRun {
       : writers(config, seed), cached(ExistingConfig(config)), plain_config(ExistingConfig(config)),
         reader((cached.max_cache_size = 16, cached)), plain(plain_config), seed(seed), random(seed + 100) {}
 
-  // A query of one to all clusters, in a random order.
+  // A query of one to all clusters, in a random order; of one cluster half the time, so that the
+  // clusters a write changed are read again in turn, in different queries.
   std::vector<uint32_t> RandomProbe() {
     std::vector<uint32_t> probed = {0, 1, 2, 3};
     std::shuffle(probed.begin(), probed.end(), random);
-    probed.resize(1 + random() % kClusters);
+    probed.resize(random() % 2 == 0 ? 1 : 1 + random() % kClusters);
     return probed;
   }
 

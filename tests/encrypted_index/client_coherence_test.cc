@@ -426,6 +426,65 @@ TEST_P(ClientCoherenceTest, AStrayWhoseItemWasDeletedAndStoredAgainElsewhereIsSe
   EXPECT_THAT(uncached[0], testing::Contains(testing::Field(&Entry::id, items[0].id)));
 }
 
+// An item moved from cluster 0 to 1: a cached reader that tops up cluster 1 and then cluster 0, in
+// different queries, reads its record once, though other writes changed cluster 1 in between,
+// unless one of them replaced the record; and it answers as an uncached client throughout.
+TEST_P(ClientCoherenceTest, AMovedItemsRecordIsReadOnceByTopUpsOfItsTwoClustersUnlessAWriteReplacedItBetween) {
+  // items[4] is moved from cluster 0 to 1, items[5] (in cluster 1) may be moved on to cluster 2.
+  using Between = std::function<void(Client&, const std::vector<TestItem>& items, const TestItem& moved)>;
+  struct Case {
+    const char* name;
+    Between between;
+    bool read_again;
+  };
+  const std::vector<Case> cases = {
+      {"nothing between", [](Client&, const auto&, const auto&) {}, false},
+      {"another item moved out of its cluster",
+       [](Client& other, const auto& items, const auto&) { Add(other, Moved({items[5]}, 4)); }, false},
+      {"stored again in its cluster",
+       [](Client& other, const auto&, const TestItem& moved) {
+         TestItem again = moved;
+         again.payload.assign(kPayloadSize, 9);
+         Add(other, {again});
+       },
+       true},
+      {"deleted", [](Client& other, const auto&, const TestItem& moved) { other.RemoveItems({moved.id}); }, false},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    auto config = Config(4, kPayloadSize);
+    const auto items = MakeItems("item", 8, 4, kPayloadSize);
+    ASSERT_EQ(items[4].cluster, 0u);
+    ASSERT_EQ(items[5].cluster, 1u);
+    WriterAndReader clients(config, items);
+    Client& other = clients.writer;
+    Client& reader = *clients.reader;
+    auto existing = ExistingConfig(config);
+    Client plain(existing);
+    // The bytes of records the reader read to answer a query of `cluster`.
+    const auto probe = [&](uint32_t cluster) {
+      const uint64_t before = reader.fetched_record_bytes();
+      std::vector<uint32_t> probed = {cluster};
+      const Retrieved cached = {EntriesOfToken(reader.RetrieveNeighbors(probed), 0)};
+      const Retrieved uncached = {EntriesOfToken(plain.RetrieveNeighbors(probed), 0)};
+      EXPECT_EQ(Named(cached), Named(uncached)) << "probing " << cluster;
+      return reader.fetched_record_bytes() - before;
+    };
+    const TestItem moved = Moved({items[4]}, 4)[0];
+    Add(other, {moved});
+    EXPECT_GT(probe(1), 0u);
+    test_case.between(other, items, moved);
+    const uint64_t read = probe(0);
+    if (test_case.read_again) {
+      EXPECT_GT(read, 0u);
+    } else {
+      EXPECT_EQ(read, 0u);  // a deleted item's record is gone: nothing to read
+    }
+    probe(1);
+    probe(2);
+  }
+}
+
 // --- Marks of writes under way ---
 
 // A write under way in a cluster (here one begun by a writer that stalls or died) leaves a cached

@@ -1,0 +1,81 @@
+// Which remembered records a top-up may take instead of reading them again: those whose cluster's
+// dead keys, stored and read up to the held count, do not name them; and how many are kept.
+#include "encrypted_index/remembered_records.h"
+
+#include <gtest/gtest.h>
+
+#include "encrypted_index/client.h"
+
+namespace ombrix_test {
+namespace {
+
+using ombrix_encrypted_index::ClusterMarks;
+using ombrix_encrypted_index::Items;
+using ombrix_encrypted_index::RememberedRecords;
+
+// Cluster 0 with `removed` dead keys.
+ClusterMarks RemovedInCluster0(uint32_t removed) {
+  ClusterMarks marks;
+  marks.Resize(1);
+  marks.removed[0] = removed;
+  return marks;
+}
+
+RememberedRecords::Record RecordOf(const std::string& id, size_t payload_bytes = 4) {
+  return {0, Items{id, std::vector<uint8_t>(payload_bytes, 1), ""}};
+}
+
+TEST(RememberedRecords, ARecordIsTakenOnlyOnceTheDeadKeysPastItAreStoredAndNoneNamesIt) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> dead_keys;  // of cluster 0 from position 2
+    std::vector<uint8_t> absent;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"others' dead keys", {7, 8}, {0, 0}, true},
+      {"its own", {7, 42}, {0, 0}, false},
+      {"one not stored yet before its own", {7, 9}, {1, 0}, false},
+      {"one not stored yet after others", {7, 9}, {0, 1}, false},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    RememberedRecords records;
+    records.Note(42, RecordOf("a"), 2);
+    EXPECT_NE(records.Find(42, RemovedInCluster0(2)), nullptr);
+    EXPECT_EQ(records.Find(42, RemovedInCluster0(4)), nullptr);  // unchecked dead keys
+    EXPECT_EQ(records.DeadKeysToCheck(RemovedInCluster0(4)).at(0), 2u);
+    records.CheckDeadKeys(0, 2, test_case.dead_keys, test_case.absent);
+    const RememberedRecords::Record* found = records.Find(42, RemovedInCluster0(4));
+    ASSERT_EQ(found != nullptr, test_case.taken);
+    if (found != nullptr) EXPECT_EQ(found->entry.item_id, "a");
+  }
+}
+
+TEST(RememberedRecords, ARecordIsForgottenOnceItsClusterCountsFewerDeadKeysThanItWasCheckedUpTo) {
+  RememberedRecords records;
+  records.Note(42, RecordOf("a"), 2);
+  EXPECT_TRUE(records.DeadKeysToCheck(RemovedInCluster0(0)).empty());  // laid out anew
+  EXPECT_EQ(records.Find(42, RemovedInCluster0(2)), nullptr);
+}
+
+TEST(RememberedRecords, KeepsTheNewestRecordsWithinItsBytes) {
+  RememberedRecords records;
+  const size_t payload = RememberedRecords::kCapacityBytes / 4;
+  records.Note(1, RecordOf("first", payload), 0);
+  records.Note(2, RecordOf("second", payload), 0);
+  records.Note(1, RecordOf("first again", payload), 0);  // noted again: counted once, now newest
+  records.Note(3, RecordOf("third", payload), 0);
+  const ClusterMarks marks = RemovedInCluster0(0);
+  ASSERT_NE(records.Find(1, marks), nullptr);
+  EXPECT_EQ(records.Find(1, marks)->entry.item_id, "first again");
+  EXPECT_NE(records.Find(2, marks), nullptr);
+  EXPECT_NE(records.Find(3, marks), nullptr);
+  records.Note(4, RecordOf("fourth", payload), 0);
+  EXPECT_EQ(records.Find(2, marks), nullptr);  // the oldest goes
+  EXPECT_NE(records.Find(1, marks), nullptr);
+  EXPECT_NE(records.Find(4, marks), nullptr);
+}
+
+}  // namespace
+}  // namespace ombrix_test
