@@ -564,16 +564,6 @@ void Client::PlaceTopUp(const TopUp& topup, size_t t, TopUpRead& read, int64_t n
 }
 
 std::vector<uint32_t> Client::ReadChangedRecords(const std::vector<uint64_t>& unique_keys, QueryResult& fetched) {
-  std::vector<uint64_t> unread_keys;
-  std::vector<size_t> slot_of_unread;
-  for (size_t slot = 0; slot < unique_keys.size(); ++slot) {
-    if (remembered_records_.Find(unique_keys[slot], cluster_marks_) != nullptr) continue;
-    unread_keys.push_back(unique_keys[slot]);
-    slot_of_unread.push_back(slot);
-  }
-  QueryResult read;
-  const std::vector<uint32_t> read_named =
-      unread_keys.empty() ? std::vector<uint32_t>() : ReadRecordsInto(unread_keys, read);
   fetched.item_ids.assign(unique_keys.size(), {});
   fetched.metadata.assign(unique_keys.size(), {});
   if (payload_size_ != 0) fetched.payloads = ombrix::NewLargeMatrix<uint8_t>(unique_keys.size(), payload_size_);
@@ -584,10 +574,20 @@ std::vector<uint32_t> Client::ReadChangedRecords(const std::vector<uint64_t>& un
     fetched.metadata[slot] = entry.metadata;
     if (payload_size_ != 0) std::copy(entry.payload.begin(), entry.payload.end(), fetched.payloads.row(slot));
   };
+  std::vector<uint64_t> unread_keys;
+  std::vector<size_t> slot_of_unread;
   for (size_t slot = 0; slot < unique_keys.size(); ++slot) {
     const RememberedRecords::Record* kept = remembered_records_.Find(unique_keys[slot], cluster_marks_);
-    if (kept != nullptr) fill(slot, kept->cluster, kept->entry);
+    if (kept != nullptr) {
+      fill(slot, kept->cluster, kept->entry);
+    } else {
+      unread_keys.push_back(unique_keys[slot]);
+      slot_of_unread.push_back(slot);
+    }
   }
+  QueryResult read;
+  const std::vector<uint32_t> read_named =
+      unread_keys.empty() ? std::vector<uint32_t>() : ReadRecordsInto(unread_keys, read);
   const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(read_named);
   for (size_t u = 0; u < unread_keys.size(); ++u) {
     Items entry{std::move(read.item_ids[u]), {}, read.metadata.empty() ? std::string() : std::move(read.metadata[u])};
