@@ -385,19 +385,22 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
     queries = data[rows:]
 
     def phase(phase_seconds):
-        before = proxy.counts()[0]
+        """Median seconds, bytes received and round trips per query."""
+        before = proxy.counts()
         spent = paced(reader, queries, phase_seconds, rate)
-        return statistics.median(spent), (proxy.counts()[0] - before) / len(spent)
+        after = proxy.counts()
+        return (statistics.median(spent), *((after[i] - before[i]) / len(spent) for i in range(2)))
     print(f"\n[writer] {backend_kind} {type_name(kind)}: reader of {rows:,} x {DIM}, 32 lists, {PROBES} probes, "
           f"max_cache_size {CACHE_MB}; a writer in another process, {CALLS_PER_SECOND} calls a second of "
           f"{WRITE_BATCH} items; the reader makes {rate:g} queries a second ({load()})", flush=True)
     try:
         for query in list(queries) * 2:  # warm
             probe(reader, query)
-        quiet, quiet_bytes = phase(seconds)
-        print(f"  quiet: median {quiet * 1e3:.3f} ms, {quiet_bytes / 1024:.2f} KiB per query")
-        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'KiB/query':>11}{'x quiet':>9}{'3 s after ms':>14}"
-              f"{'x quiet':>9}{'calls/s':>9}  load")
+        quiet, quiet_bytes, quiet_trips = phase(seconds)
+        print(f"  quiet: median {quiet * 1e3:.3f} ms, {quiet_bytes / 1024:.2f} KiB and {quiet_trips:.2f} round trips "
+              f"per query")
+        print(f"  {'writer':<14}{'beside ms':>11}{'x quiet':>9}{'KiB/query':>11}{'x quiet':>9}{'trips':>7}"
+              f"{'3 s after ms':>14}{'x quiet':>9}{'calls/s':>9}  load")
         for seed, mode in enumerate(("same vectors", "deletes", "moved")):
             job = {"backend": backend_kind, "database": 6, "suffix": backend.suffix, "name": name, "rows": rows,
                     "queries": 50, "seed": 40 + seed, "mode": mode}
@@ -406,7 +409,7 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
                                       env=env, text=True, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
             json.loads(writer.stdout.readline())
             started = time.monotonic()
-            beside, beside_bytes = phase(seconds)
+            beside, beside_bytes, beside_trips = phase(seconds)
             writer.stdin.close()
             calls = json.loads(writer.stdout.readline())
             calls_per_second = calls / (time.monotonic() - started)
@@ -414,7 +417,7 @@ def writer_bench(backend_kind, kind, rows, seconds, rate, build):
             paced(reader, queries, 3, rate)
             after = phase(seconds)[0]
             print(f"  {mode:<14}{beside * 1e3:>11.3f}{beside / quiet:>9.2f}{beside_bytes / 1024:>11.2f}"
-                  f"{beside_bytes / quiet_bytes:>9.1f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
+                  f"{beside_bytes / quiet_bytes:>9.1f}{beside_trips:>7.2f}{after * 1e3:>14.3f}{after / quiet:>9.2f}"
                   f"{calls_per_second:>9.1f}  {os.getloadavg()[0]:.1f}", flush=True)
             target(f"writer {backend_kind} {kind} {mode}: reader beside the writer / quiet", beside / quiet, 3)
             target(f"writer {backend_kind} {kind} {mode}: reader's bytes beside the writer / quiet",

@@ -1018,6 +1018,9 @@ class Client {
   bool items_store_guarded_ = true;
   std::string index_table_;
   std::vector<SaltsAndSeeds> salts_and_seeds;
+  // The dead-key salts and seeds of the clusters whose dead keys were labelled (DeadKeySalts):
+  // they follow from the keys, which a client keeps for its life, and the cluster alone.
+  mutable std::unordered_map<uint32_t, SaltsAndSeeds> dead_key_salts_;
   std::string version_;
   ombrix::Logger* logger;
   // The removal and write epochs under which the cache was filled (empty: none stored); the

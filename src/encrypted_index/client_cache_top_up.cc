@@ -26,9 +26,21 @@ constexpr uint32_t kDeadKeysBit = 0x80000000u;
 }  // namespace
 
 std::vector<internal::encrypted_index::SaltsAndSeeds> Client::DeadKeySalts(const std::vector<uint32_t>& clusters) const {
-  std::vector<uint32_t> ids(clusters);
-  for (uint32_t& id : ids) id |= kDeadKeysBit;
-  return internal::encrypted_index::ComputeSaltsAndSeeds(ids, index_key, index_name_key);
+  std::vector<uint32_t> unknown, ids;
+  for (uint32_t cluster : clusters) {
+    if (dead_key_salts_.contains(cluster) || std::count(unknown.begin(), unknown.end(), cluster) != 0) continue;
+    unknown.push_back(cluster);
+    ids.push_back(cluster | kDeadKeysBit);
+  }
+  if (!ids.empty()) {
+    const std::vector<internal::encrypted_index::SaltsAndSeeds> computed =
+        internal::encrypted_index::ComputeSaltsAndSeeds(ids, index_key, index_name_key);
+    for (size_t i = 0; i < unknown.size(); ++i) dead_key_salts_.emplace(unknown[i], computed[i]);
+  }
+  std::vector<internal::encrypted_index::SaltsAndSeeds> salts;
+  salts.reserve(clusters.size());
+  for (uint32_t cluster : clusters) salts.push_back(dead_key_salts_.at(cluster));
+  return salts;
 }
 
 uint64_t Client::DeadKeyEpochMask() const {

@@ -17,6 +17,9 @@ using ombrix_encrypted_index::Items;
 
 namespace {
 
+// What a top-up puts in place of an entry that goes.
+const Items kRemovedEntry;
+
 // Whether the batch holds everything an entry for item i needs.
 bool BatchHoldsItem(const ombrix_encrypted_index::OmbrixQuantizedVector& batch, size_t i) {
   const size_t n = batch.input_tokens.size();
@@ -624,36 +627,31 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   Cached& cached = cache_map_.at(cluster);
   // The strays go after the entries laid out again, as settleFetched keeps them.
   std::vector<StrayEntry> strays = new_strays != nullptr ? std::move(*new_strays) : StraysOf(cached);
-  std::vector<uint8_t> is_stray(cached.entries.size(), 0);
-  for (const uint64_t position : cached.stray_positions) is_stray[position] = 1;
-  std::unordered_map<std::string_view, size_t> position;
-  for (size_t j = 0; j < cached.entries.size(); ++j) {
-    if (!is_stray[j]) position.emplace(cached.entries[j].item_id, j);
-  }
-  static const Items kRemoved;
+  // What becomes of each entry: kept (null), replaced, or gone (the strays, and the removed ids).
+  // Only the ids named are looked up: a top-up changes a few entries of a cluster of many.
   std::vector<const Items*> replacement(cached.entries.size(), nullptr);
-  for (size_t j = 0; j < cached.entries.size(); ++j) {
-    if (is_stray[j]) replacement[j] = &kRemoved;
-  }
-  for (const std::string& id : removed) {
-    const auto it = position.find(id);
-    if (it != position.end()) replacement[it->second] = &kRemoved;
+  for (const uint64_t position : cached.stray_positions) replacement[position] = &kRemovedEntry;
+  std::unordered_map<std::string_view, const Items*> named;  // id -> its new entry, or kRemovedEntry
+  for (const std::string& id : removed) named.emplace(id, &kRemovedEntry);
+  for (const Items& entry : changed) named.insert_or_assign(entry.item_id, &entry);
+  std::unordered_set<const Items*> placed;  // the changed entries that replace one
+  for (size_t j = 0; j < cached.entries.size() && !named.empty(); ++j) {
+    if (replacement[j] != nullptr) continue;
+    const auto it = named.find(cached.entries[j].item_id);
+    if (it == named.end()) continue;
+    replacement[j] = it->second;
+    if (it->second != &kRemovedEntry) placed.insert(it->second);
+    named.erase(it);  // an id's first entry is the one it names
   }
   std::vector<Items*> appended;
-  uint64_t replaced = 0;
   for (Items& entry : changed) {
-    const auto it = position.find(entry.item_id);
-    if (it == position.end()) {
-      appended.push_back(&entry);
-    } else {
-      replacement[it->second] = &entry;
-      ++replaced;
-    }
+    if (!placed.contains(&entry)) appended.push_back(&entry);
   }
+  const uint64_t replaced = placed.size();
   uint64_t bytes = cached.bytes;
   for (size_t j = 0; j < replacement.size(); ++j) {
     if (replacement[j] == nullptr) continue;
-    if (replacement[j] != &kRemoved) bytes += EntrySize(*replacement[j]);
+    if (replacement[j] != &kRemovedEntry) bytes += EntrySize(*replacement[j]);
     bytes -= EntrySize(cached.entries[j]) + (cached.rows ? cached.rows->size(j) : 0);
   }
   for (const Items* entry : appended) bytes += EntrySize(*entry);
@@ -663,23 +661,15 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
     Drop(cluster);
     return false;
   }
-  // The rows are laid out again: a retrieval may still read the block they are in.
-  auto rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
-  rows->Reserve(cached.rows ? cached.rows->bytes : 0);
-  Entries kept;
-  kept.reserve(cached.entries.size() + appended.size());
+  RelayRows(cached, replacement);
+  size_t kept = 0;
   for (size_t j = 0; j < cached.entries.size(); ++j) {
-    if (replacement[j] == &kRemoved) continue;
-    if (replacement[j] == nullptr) {
-      rows->Append(cached.rows->row(j), cached.rows->size(j));
-    } else {
-      rows->Append(replacement[j]->payload.data(), replacement[j]->payload.size());
-      cached.entries[j].metadata = replacement[j]->metadata;
-    }
-    kept.push_back(std::move(cached.entries[j]));
+    if (replacement[j] == &kRemovedEntry) continue;
+    if (replacement[j] != nullptr) cached.entries[j].metadata = replacement[j]->metadata;
+    if (kept != j) cached.entries[kept] = std::move(cached.entries[j]);
+    ++kept;
   }
-  cached.entries = std::move(kept);
-  cached.rows = std::move(rows);
+  cached.entries.resize(kept);
   cached.strays.clear();
   cached.stray_positions.clear();
   cached.metadata_form.reset();
@@ -687,7 +677,7 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   current_size_ -= cached.bytes;
   cached.bytes = 0;
   Touch(cached);
-  // Take adds the appended entries' rows and ids, then the strays', to the block just laid out.
+  // Take adds the appended entries' rows and ids, then the strays', after the rows laid out again.
   std::vector<Items> tail;
   tail.reserve(appended.size());
   for (Items* entry : appended) tail.push_back(std::move(*entry));
@@ -699,6 +689,51 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   current_size_ += bytes;
   cached.counted = counted;
   return true;
+}
+
+void LRUCache::RelayRows(Cached& cached, const std::vector<const Items*>& replacement) {
+  if (!cached.rows) {
+    cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
+  } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
+    cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
+  }
+  ombrix_encrypted_index::PayloadRows& rows = *cached.rows;
+  const auto gone = [](const Items* entry) { return entry == &kRemovedEntry; };
+  const bool same_width = rows.uniform() && std::all_of(replacement.begin(), replacement.end(), [&](const Items* entry) {
+                            return entry == nullptr || gone(entry) || entry->payload.size() == rows.width;
+                          });
+  if (!same_width) {  // laid out again in a block of their own
+    ombrix_encrypted_index::PayloadRows relaid;
+    relaid.Reserve(rows.bytes);
+    for (size_t j = 0; j < replacement.size(); ++j) {
+      if (replacement[j] == nullptr) {
+        relaid.Append(rows.row(j), rows.size(j));
+      } else if (!gone(replacement[j])) {
+        relaid.Append(replacement[j]->payload.data(), replacement[j]->payload.size());
+      }
+    }
+    rows = std::move(relaid);
+    return;
+  }
+  // Every row keeps the common width: the replaced ones are written where they lie, then the rows
+  // between removed ones move up, a run at a time.
+  for (size_t j = 0; j < replacement.size(); ++j) {
+    if (replacement[j] != nullptr && !gone(replacement[j])) rows.Write(j, replacement[j]->payload.data());
+  }
+  uint64_t kept = 0;
+  for (size_t j = 0; j < replacement.size();) {
+    if (gone(replacement[j])) {
+      ++j;
+      continue;
+    }
+    size_t end = j;
+    while (end < replacement.size() && !gone(replacement[end])) ++end;
+    if (kept != j) rows.MoveRows(j, end - j, kept);
+    kept += end - j;
+    j = end;
+  }
+  rows.Truncate(kept);
+  rows.norms.clear();
 }
 
 void LRUCache::clear() {

@@ -128,7 +128,7 @@ class LRUCache : public CacheInterface {
   // strays it does not serve included and named in ServedCluster::hidden, so that the forms below
   // serve every lookup of it, whichever strays it serves. With `row_norms`, each served cluster whose rows
   // share one width of whole floats carries their norms (PayloadRows::norms), computed here the
-  // first time they are asked for and kept until rows are appended or the cluster is dropped.
+  // first time they are asked for and kept until its rows change or the cluster is dropped.
   // With `metadata_form`, each served cluster with entries likewise carries the form of their
   // metadata (ServedCluster::metadata_form), built here once and kept as long; with
   // `payload_form`, each served cluster with rows carries that form of them
@@ -323,6 +323,10 @@ class LRUCache : public CacheInterface {
   static Entries CopyEntries(const Cached& cached, const std::vector<uint64_t>& left_out);
   // Drops the last `count` entries of a cached cluster.
   void TrimBack(Cached& cached, uint64_t count);
+  // Lays out the rows of a cluster being topped up again: per entry, kept (null in `replacement`),
+  // replaced by the payload of the entry given, or gone (kRemovedEntry). Rows that keep their
+  // common width move where they lie; others are laid out in a new block.
+  static void RelayRows(Cached& cached, const std::vector<const ombrix_encrypted_index::Items*>& replacement);
   // Makes the form of a cached cluster's rows unless it keeps one of the same key.
   static void KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::PayloadForm& payload_form);
   // Evicts least recently used clusters, never the first `keep_front` of the recency order,

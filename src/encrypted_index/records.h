@@ -118,7 +118,7 @@ struct CacheLineAllocator {
 // that a ranking reads them as vectors or codes where they lie. Rows normally share one width;
 // rows of several widths are located through `starts`, which stays empty while they share one.
 // `norms` holds one value per row from a RowNormsFunction once a retrieval asked for them, and is
-// emptied whenever rows are appended.
+// emptied whenever rows change.
 struct PayloadRows {
   uint64_t width = 0;  // the rows' common width; meaningless once `starts` is used
   uint64_t count = 0;
@@ -155,6 +155,13 @@ struct PayloadRows {
     if (!uniform()) starts.push_back(bytes);
   }
 
+  // Writes `width` bytes from `data` over row r of rows that share one width.
+  void Write(uint64_t r, const uint8_t* data) { std::memcpy(MutableBase() + r * width, data, width); }
+  // Moves `n` rows of rows that share one width from row `from` to row `to`.
+  void MoveRows(uint64_t from, uint64_t n, uint64_t to) {
+    std::memmove(MutableBase() + to * width, MutableBase() + from * width, n * width);
+  }
+
   // Keeps the first `kept` rows (at most count).
   void Truncate(uint64_t kept) {
     if (kept >= count) return;
@@ -167,6 +174,7 @@ struct PayloadRows {
 
  private:
   const uint8_t* Base() const { return reinterpret_cast<const uint8_t*>(words.data()); }
+  uint8_t* MutableBase() { return reinterpret_cast<uint8_t*>(words.data()); }
 };
 
 // One item of a cluster as handed to and read back from the cluster cache.

@@ -368,6 +368,37 @@ TEST(LRUCacheTest, KeepsRowNormsUntilRowsAreAppended) {
   EXPECT_EQ(norm_rows_asked, 5u);
 }
 
+// The first float of each row a view of cluster `cluster` serves, through its norms.
+std::vector<float> ServedNorms(LRUCache& cache, uint32_t cluster, uint32_t counted) {
+  std::vector<uint32_t> counts(cluster + 1, 0);
+  counts[cluster] = counted;
+  return cache.viewBatch({cluster}, counts, &FirstFloat).cache_hit[0].rows->norms;
+}
+
+TEST(LRUCacheTest, ATopUpOfRowsOfOneWidthLeavesTheRowsAViewHoldsAsTheyWereAndNoNormBehind) {
+  LRUCache cache(1 << 20);
+  Entries fetched;
+  for (int i = 0; i < 7; ++i) fetched.push_back(FloatEntry(std::string(1, static_cast<char>('a' + i)), float(i)));
+  cache.putBatch(0, fetched);
+  ASSERT_EQ(ServedNorms(cache, 0, 7), (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
+  const CacheLookupView held = cache.viewBatch({0}, {7});
+  // "b" and "e" removed, "d" and "g" stored again, "h" new; then again with nothing held.
+  Entries changed = {FloatEntry("h", 70.0f), FloatEntry("d", 30.0f), FloatEntry("g", 60.0f)};
+  ASSERT_TRUE(cache.topUp(0, 8, changed, 2, {"b", "e"}));
+  EXPECT_EQ(cache.ids(0), (std::vector<std::string>{"a", "c", "d", "f", "g", "h"}));
+  EXPECT_EQ(ServedNorms(cache, 0, 8), (std::vector<float>{0, 2, 30, 5, 60, 70}));
+  std::vector<float> held_firsts;
+  for (uint64_t r = 0; r < held.cache_hit[0].rows->count; ++r) {
+    held_firsts.push_back(*reinterpret_cast<const float*>(held.cache_hit[0].rows->row(r)));
+  }
+  EXPECT_EQ(held_firsts, (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
+  Entries again = {FloatEntry("a", 10.0f)};
+  ASSERT_TRUE(cache.topUp(0, 9, again, 1, {"c", "h"}));
+  EXPECT_EQ(cache.ids(0), (std::vector<std::string>{"a", "d", "f", "g"}));
+  EXPECT_EQ(ServedNorms(cache, 0, 9), (std::vector<float>{10, 30, 5, 60}));
+  EXPECT_EQ(cache.current_size(), 4 * FloatEntry("a", 0).payload.size() + 4);
+}
+
 // The form of a cluster's metadata: a copy of its texts; counts the clusters it was built for.
 uint64_t forms_built = 0;
 std::shared_ptr<const void> TextsOf(const std::vector<Items>& entries) {
