@@ -147,11 +147,14 @@ class ClientCoherenceTest : public ClientBackendTest {
       cached = Cached(config);
       reader = std::make_unique<Client>(cached, log.logger());
       EXPECT_EQ(ReadAll(*reader, 4), Expected(items, 4));
+      existing = ExistingConfig(config);
+      plain = std::make_unique<Client>(existing);
     }
     Client writer;
     CapturedLog log;
-    ombrix_encrypted_index::ExistingIndexConfig cached;
+    ombrix_encrypted_index::ExistingIndexConfig cached, existing;
     std::unique_ptr<Client> reader;
+    std::unique_ptr<Client> plain;  // without a cache: what the reader must answer
   };
 };
 
@@ -401,8 +404,7 @@ TEST_P(ClientCoherenceTest, AStrayWhoseItemWasDeletedAndStoredAgainElsewhereIsSe
   WriterAndReader clients(config, items);
   Client& other = clients.writer;
   Client& reader = *clients.reader;
-  auto existing = ExistingConfig(config);
-  Client plain(existing);
+  Client& plain = *clients.plain;
   const auto answers = [&](std::vector<uint32_t> probed) {
     std::vector<std::vector<Entry>> cached, uncached;
     for (Client* client : {&reader, &plain}) {
@@ -459,8 +461,7 @@ TEST_P(ClientCoherenceTest, AMovedItemsRecordIsReadOnceByTopUpsOfItsTwoClustersU
     WriterAndReader clients(config, items);
     Client& other = clients.writer;
     Client& reader = *clients.reader;
-    auto existing = ExistingConfig(config);
-    Client plain(existing);
+    Client& plain = *clients.plain;
     // The bytes of records the reader read to answer a query of `cluster`.
     const auto probe = [&](uint32_t cluster) {
       const uint64_t before = reader.fetched_record_bytes();
