@@ -925,7 +925,7 @@ class Client {
   // cluster holds (ids, once each) as entries died in it do. While a write in the cluster is under
   // way, what it may still change stays due (see cluster_read_marks.h). A stray is read again when
   // its home's dead keys past those checked for it name it. A new entry or dead key whose record
-  // is missing stays a ghost (LRUCache::keepGhosts), and the ghosts marked due (FindRevivedGhosts)
+  // is missing stays a ghost (LRUCache::keepGhosts), and the ghosts marked due (MarkRevivedGhosts)
   // are read again; the others stay. Drops from the cache, to be fetched whole, a cluster with a
   // change not accounted for or a stale stray that only a whole read places, and a cluster read
   // with no read state whose ghosts are due.
@@ -961,9 +961,20 @@ class Client {
   // as stored (RememberedRecords) are taken from there, the others read and remembered.
   std::vector<uint32_t> ReadChangedRecords(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
 
-  // Reads the keys of the entries counted since the last call (in a cluster with a write under
-  // way, again until it has none) and marks due the cached ghosts among them (LRUCache::keepGhosts).
-  void FindRevivedGhosts();
+  // The entries counted since the last scan for revived ghosts (in a cluster with a write under
+  // way, again until it has none), as ranges of positions per cluster: what a top-up reads with its
+  // own labels when the cache holds ghosts. Empty when there is nothing to read (all ghosts are
+  // marked due at once when counts were put back).
+  struct GhostScan {
+    std::vector<uint32_t> clusters, first, end;
+  };
+  GhostScan PlanGhostScan();
+  // Marks due the cached ghosts (LRUCache::keepGhosts) among the keys read under the scan's labels.
+  void MarkRevivedGhosts(const GhostScan& scan, const internal::encrypted_index::QueryTokens& tokens,
+                         const std::vector<uint64_t>& keys);
+  // Once the scan marked ghosts due: the top-ups of `clusters` read their ghosts again, and those
+  // of the clusters planned for nothing else are added. Returns whether any top-up is planned.
+  bool PlanGhostReads(const std::vector<uint32_t>& clusters, int64_t now_ms, std::vector<TopUp>& topups);
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the
   // clusters the same retrieval serves from the cache, and what the cache may keep of each.
@@ -1032,7 +1043,7 @@ class Client {
   ClusterReadMarks read_marks_;
   // The records top-ups read lately, while current (ReadChangedRecords).
   RememberedRecords remembered_records_;
-  // Per cluster, the entries FindRevivedGhosts has read the keys of.
+  // Per cluster, the entries the scan for revived ghosts has read the keys of (PlanGhostScan).
   std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_
   uint64_t highest_map_version_ = 0;

@@ -66,39 +66,41 @@ std::vector<uint64_t> Client::DeadKeyLabels(const std::vector<uint32_t>& removed
                                                         static_cast<uint32_t>(tree_depth_));
 }
 
-void Client::FindRevivedGhosts() {
+Client::GhostScan Client::PlanGhostScan() {
   const int64_t now_ms = SystemClockMs();
   bool shrank = ghost_scan_counts_.size() > counter_map.size();
-  std::vector<uint32_t> grown, first, end;
+  GhostScan scan;
   for (uint32_t c = 0; c < counter_map.size(); ++c) {
     const uint32_t scanned = c < ghost_scan_counts_.size() ? ghost_scan_counts_[c] : 0;
     shrank = shrank || counter_map[c] < scanned;
     if (counter_map[c] <= scanned) continue;
-    grown.push_back(c);
-    first.push_back(scanned);
-    end.push_back(counter_map[c]);
+    scan.clusters.push_back(c);
+    scan.first.push_back(scanned);
+    scan.end.push_back(counter_map[c]);
   }
   const std::vector<uint32_t> scanned_before = std::move(ghost_scan_counts_);
   ghost_scan_counts_ = counter_map;
   // The entries of a write under way are read again until it ends: their labels may not be
   // written yet.
-  for (uint32_t c : grown) {
+  for (uint32_t c : scan.clusters) {
     if (cluster_marks_.WritesUnderWay(c, now_ms)) ghost_scan_counts_[c] = c < scanned_before.size() ? scanned_before[c] : 0;
   }
-  if (!cache.anyGhosts() || (grown.empty() && !shrank)) return;
+  if (!cache.anyGhosts() || (scan.clusters.empty() && !shrank)) return {};
   if (shrank) {  // counts put back: any entry may be new
     cache.markGhostsDue(nullptr);
-    return;
+    return {};
   }
-  const internal::encrypted_index::QueryTokens tokens = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
-      grown, first, end, salts_and_seeds, static_cast<uint32_t>(tree_depth_));
+  return scan;
+}
+
+void Client::MarkRevivedGhosts(const GhostScan& scan, const internal::encrypted_index::QueryTokens& tokens,
+                               const std::vector<uint64_t>& keys) {
   if (tokens.labels.empty()) return;
-  const std::vector<uint64_t> keys =
-      internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
   CountedEntries counted;
-  for (size_t r = 0; r < grown.size(); ++r) {
+  for (size_t r = 0; r < scan.clusters.size(); ++r) {
     for (uint64_t l = tokens.offsets[r]; l < tokens.offsets[r + 1]; ++l) {
-      counted.emplace(keys[l], std::pair<uint32_t, uint32_t>{grown[r], first[r] + static_cast<uint32_t>(l - tokens.offsets[r])});
+      counted.emplace(keys[l], std::pair<uint32_t, uint32_t>{scan.clusters[r],
+                                                             scan.first[r] + static_cast<uint32_t>(l - tokens.offsets[r])});
     }
   }
   cache.markGhostsDue(&counted);
@@ -182,17 +184,19 @@ struct Client::TopUpPlaced {
 
 void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   if (cache.capacity() == 0) return;
-  FindRevivedGhosts();
+  const GhostScan scan = PlanGhostScan();
   const int64_t now_ms = SystemClockMs();
   TopUpLabels labels;
   std::vector<TopUp> topups = PlanTopUps(clusters, now_ms, labels);
-  if (topups.empty()) return;
+  if (topups.empty() && scan.clusters.empty()) return;
   TopUpRead read;
   const size_t own_dead_ranges = labels.dead_local.size();
   const std::unordered_map<uint32_t, size_t> range_of_home = PlanStrayHomeChecks(topups, now_ms, labels);
   // Then the dead keys past those the remembered records stand checked up to, where no range above
-  // reads them already.
-  for (const auto& [home, first] : remembered_records_.DeadKeysToCheck(cluster_marks_)) {
+  // reads them already (unless only the scan for revived ghosts reads: a record not checked is read
+  // again).
+  for (const auto& [home, first] :
+       topups.empty() ? std::unordered_map<uint32_t, uint32_t>() : remembered_records_.DeadKeysToCheck(cluster_marks_)) {
     bool read_above = false;
     for (size_t r = 0; r < labels.dead_local.size() && !read_above; ++r) {
       read_above = labels.dead_clusters[labels.dead_local[r]] == home && labels.dead_first[r] <= first &&
@@ -210,15 +214,28 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
       labels.entry_clusters, labels.entry_first, labels.entry_end, salts_and_seeds, depth);
   const internal::encrypted_index::QueryTokens dead = internal::encrypted_index::cpu::GenerateQueryTokenRanges(
       labels.dead_local, labels.dead_first, labels.dead_end, DeadKeySalts(labels.dead_clusters), depth);
+  // The entries counted since the last scan for revived ghosts are read in the same request.
+  const internal::encrypted_index::QueryTokens scanned =
+      scan.clusters.empty() ? internal::encrypted_index::QueryTokens()
+                            : internal::encrypted_index::cpu::GenerateQueryTokenRanges(scan.clusters, scan.first,
+                                                                                        scan.end, salts_and_seeds, depth);
   const size_t new_entries = tokens.labels.size();
   logger->info("Reading " + std::to_string(new_entries) + " new entries and " + std::to_string(dead.labels.size()) +
                " dead keys of " + std::to_string(topups.size()) + " changed cached clusters");
   tokens.labels.insert(tokens.labels.end(), dead.labels.begin(), dead.labels.end());
   tokens.masks.insert(tokens.masks.end(), dead.masks.begin(), dead.masks.end());
+  const size_t topped_up_labels = tokens.labels.size();
+  tokens.labels.insert(tokens.labels.end(), scanned.labels.begin(), scanned.labels.end());
+  tokens.masks.insert(tokens.masks.end(), scanned.masks.begin(), scanned.masks.end());
   std::vector<uint64_t> keys;
   if (!tokens.labels.empty()) {
     keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
   }
+  MarkRevivedGhosts(scan, scanned, {keys.begin() + topped_up_labels, keys.end()});
+  keys.resize(topped_up_labels);
+  tokens.labels.resize(topped_up_labels);
+  tokens.masks.resize(topped_up_labels);
+  if (!PlanGhostReads(clusters, now_ms, topups)) return;
   // A label not written yet reads as zeros (its key is its mask): a write under way writes it later.
   std::vector<uint8_t>& absent = read.absent;
   absent.resize(keys.size());
@@ -359,6 +376,23 @@ std::vector<Client::TopUp> Client::PlanTopUps(const std::vector<uint32_t>& clust
     });
   }
   return topups;
+}
+
+bool Client::PlanGhostReads(const std::vector<uint32_t>& clusters, int64_t now_ms, std::vector<TopUp>& topups) {
+  std::vector<uint32_t> due_only;
+  for (uint32_t cluster : clusters) {
+    if (!cache.ghostsDue(cluster)) continue;
+    const auto planned = std::find_if(topups.begin(), topups.end(), [&](const TopUp& t) { return t.cluster == cluster; });
+    if (planned != topups.end()) {
+      planned->ghosts_read = true;
+    } else if (std::count(due_only.begin(), due_only.end(), cluster) == 0) {
+      due_only.push_back(cluster);
+    }
+  }
+  // A cluster planned only now changed nothing since it was read: its top-up reads no labels.
+  TopUpLabels none;
+  for (TopUp& topup : PlanTopUps(due_only, now_ms, none)) topups.push_back(std::move(topup));
+  return !topups.empty();
 }
 
 std::unordered_map<uint32_t, size_t> Client::PlanStrayHomeChecks(const std::vector<TopUp>& topups, int64_t now_ms,

@@ -143,3 +143,23 @@ def test_a_filtered_warm_query_receives_its_summaries_only_once_another_process_
     answer, trips, received = warm({"filters": fresh_only})
     assert (answer, trips) == (["fresh"], 1)
     assert received - unfiltered[2] < 512, (received, unfiltered[2])
+
+
+def test_a_query_after_another_objects_write_reads_its_labels_in_one_request_though_the_cache_holds_ghosts(proxied):
+    client, name = proxied.client, proxied.name
+    writer = client.create_index(name, KEY, core.IndexIVFFlat(8))
+    writer.upsert([{"id": str(i), "vector": row} for i, row in enumerate(ROWS)])
+    writer.train(n_lists=8, max_iters=5)
+    reader = client.load_index(name, KEY, max_cache_size=16)
+    ask = lambda index: [hit["id"] for hit in index.query(query_vectors=ROWS[0], top_k=5, n_probes=8, include=[])]
+    ask(reader), ask(reader)
+    # The deleted items' entries stay in their clusters as ghosts of the reader's cache.
+    writer.delete([str(i) for i in range(0, 40, 4)])
+    assert ask(reader) == ask(client.load_index(name, KEY))
+    writer.upsert([{"id": "new", "vector": ROWS[0] + 1e-4}])
+    answer = []
+    # The map, the new entries' labels (the scan for ghosts stored again among them), the record,
+    # and the training record once the records were read.
+    assert proxied.round_trips(lambda: answer.extend(ask(reader))) == 4
+    assert answer == ask(client.load_index(name, KEY))
+    assert answer[0] == "new"
