@@ -661,7 +661,15 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
     Drop(cluster);
     return false;
   }
-  RelayEntries(cached, replacement);
+  RelayRows(cached, replacement);
+  size_t kept = 0;
+  for (size_t j = 0; j < cached.entries.size(); ++j) {
+    if (replacement[j] == &kRemovedEntry) continue;
+    if (replacement[j] != nullptr) cached.entries[j].metadata = replacement[j]->metadata;
+    if (kept != j) cached.entries[kept] = std::move(cached.entries[j]);
+    ++kept;
+  }
+  cached.entries.resize(kept);
   cached.strays.clear();
   cached.stray_positions.clear();
   cached.metadata_form.reset();
@@ -683,60 +691,49 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
   return true;
 }
 
-void LRUCache::RelayEntries(Cached& cached, const std::vector<const Items*>& replacement) {
+void LRUCache::RelayRows(Cached& cached, const std::vector<const Items*>& replacement) {
   if (!cached.rows) {
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
   } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
   }
   ombrix_encrypted_index::PayloadRows& rows = *cached.rows;
-  const auto gone = [&](size_t j) { return replacement[j] == &kRemovedEntry; };
-  // The last entries kept fill the places of the removed ones, so that a top-up moves no more
-  // entries than it removes: (from, to) per entry moved.
-  std::vector<std::pair<size_t, size_t>> moves;
-  size_t kept = 0;
-  for (size_t end = replacement.size(); kept < end;) {
-    if (!gone(kept)) {
-      ++kept;
-      continue;
-    }
-    do {
-      --end;
-    } while (end > kept && gone(end));
-    if (end == kept) break;
-    moves.emplace_back(end, kept++);
-  }
-  for (size_t j = 0; j < replacement.size(); ++j) {
-    if (replacement[j] != nullptr && !gone(j)) cached.entries[j].metadata = replacement[j]->metadata;
-  }
-  for (const auto& [from, to] : moves) cached.entries[to] = std::move(cached.entries[from]);
-  cached.entries.resize(kept);
+  const auto gone = [](const Items* entry) { return entry == &kRemovedEntry; };
   const bool same_width = rows.uniform() && std::all_of(replacement.begin(), replacement.end(), [&](const Items* entry) {
-                            return entry == nullptr || entry == &kRemovedEntry || entry->payload.size() == rows.width;
+                            return entry == nullptr || gone(entry) || entry->payload.size() == rows.width;
                           });
-  if (same_width) {  // rewritten where they lie
+  if (!same_width) {  // laid out again in a block of their own
+    ombrix_encrypted_index::PayloadRows relaid;
+    relaid.Reserve(rows.bytes);
     for (size_t j = 0; j < replacement.size(); ++j) {
-      if (replacement[j] != nullptr && !gone(j)) rows.Write(j, replacement[j]->payload.data());
+      if (replacement[j] == nullptr) {
+        relaid.Append(rows.row(j), rows.size(j));
+      } else if (!gone(replacement[j])) {
+        relaid.Append(replacement[j]->payload.data(), replacement[j]->payload.size());
+      }
     }
-    for (const auto& [from, to] : moves) rows.Write(to, rows.row(from));
-    rows.Truncate(kept);
-    rows.norms.clear();
+    rows = std::move(relaid);
     return;
   }
-  // Rows of another width: laid out again in a block of their own, in the entries' new order.
-  std::vector<size_t> source(kept);
-  for (size_t j = 0; j < kept; ++j) source[j] = j;
-  for (const auto& [from, to] : moves) source[to] = from;
-  ombrix_encrypted_index::PayloadRows relaid;
-  relaid.Reserve(rows.bytes);
-  for (const size_t j : source) {
-    if (replacement[j] == nullptr) {
-      relaid.Append(rows.row(j), rows.size(j));
-    } else {
-      relaid.Append(replacement[j]->payload.data(), replacement[j]->payload.size());
-    }
+  // Every row keeps the common width: the replaced ones are written where they lie, then the rows
+  // between removed ones move up, a run at a time.
+  for (size_t j = 0; j < replacement.size(); ++j) {
+    if (replacement[j] != nullptr && !gone(replacement[j])) rows.Write(j, replacement[j]->payload.data());
   }
-  rows = std::move(relaid);
+  uint64_t kept = 0;
+  for (size_t j = 0; j < replacement.size();) {
+    if (gone(replacement[j])) {
+      ++j;
+      continue;
+    }
+    size_t end = j;
+    while (end < replacement.size() && !gone(replacement[end])) ++end;
+    if (kept != j) rows.MoveRows(j, end - j, kept);
+    kept += end - j;
+    j = end;
+  }
+  rows.Truncate(kept);
+  rows.norms.clear();
 }
 
 void LRUCache::clear() {

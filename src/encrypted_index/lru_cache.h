@@ -204,8 +204,8 @@ class LRUCache : public CacheInterface {
   bool anyStrayStale(uint32_t cluster, const std::function<bool(uint32_t, uint32_t)>& stale) const;
   // Brings a cluster that settledCount gives a count for up to counter `counted` by the entries
   // `changed` (payloads in them, ids distinct): each replaces the entry of its id in place, or is
-  // appended after the others in the order given; the entries of `removed` ids go, the last ones
-  // kept taking their places (a cluster's order is no ranking's: ties go by distance). Applies only
+  // appended after the others in the order given; the entries of `removed` ids go, the others
+  // keeping their order (a whole read's, which breaks ties between equal distances). Applies only
   // when at least `replaced_at_least` of `changed` replace an entry and the cluster then fits the
   // capacity, evicting least recently used other clusters as putBatch does; drops the cluster
   // otherwise, and returns whether it was applied (false, changing nothing, for a cluster
@@ -324,11 +324,10 @@ class LRUCache : public CacheInterface {
   static Entries CopyEntries(const Cached& cached, const std::vector<uint64_t>& left_out);
   // Drops the last `count` entries of a cached cluster.
   void TrimBack(Cached& cached, uint64_t count);
-  // Lays out the entries of a cluster being topped up again: per entry, kept (null in
-  // `replacement`), replaced by the metadata and payload of the entry given, or gone
-  // (kRemovedEntry), its place taken by one of the last entries kept. Rows that keep their common
-  // width are rewritten where they lie; others are laid out in a new block.
-  static void RelayEntries(Cached& cached, const std::vector<const ombrix_encrypted_index::Items*>& replacement);
+  // Lays out the rows of a cluster being topped up again: per entry, kept (null in `replacement`),
+  // replaced by the payload of the entry given, or gone (kRemovedEntry). Rows that keep their
+  // common width move where they lie; others are laid out in a new block.
+  static void RelayRows(Cached& cached, const std::vector<const ombrix_encrypted_index::Items*>& replacement);
   // Makes the form of a cached cluster's rows unless it keeps one of the same key.
   static void KeepPayloadForm(Cached& cached, const ombrix_encrypted_index::PayloadForm& payload_form);
   // Evicts least recently used clusters, never the first `keep_front` of the recency order,

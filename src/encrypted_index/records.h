@@ -157,6 +157,10 @@ struct PayloadRows {
 
   // Writes `width` bytes from `data` over row r of rows that share one width.
   void Write(uint64_t r, const uint8_t* data) { std::memcpy(MutableBase() + r * width, data, width); }
+  // Moves `n` rows of rows that share one width from row `from` to row `to`.
+  void MoveRows(uint64_t from, uint64_t n, uint64_t to) {
+    std::memmove(MutableBase() + to * width, MutableBase() + from * width, n * width);
+  }
 
   // Keeps the first `kept` rows (at most count).
   void Truncate(uint64_t kept) {

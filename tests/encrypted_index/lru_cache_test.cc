@@ -385,9 +385,10 @@ TEST(LRUCacheTest, ATopUpOfRowsOfOneWidthLeavesTheRowsAViewHoldsAsTheyWereAndNoN
   // "b" and "e" removed, "d" and "g" stored again, "h" new; then again with nothing held.
   Entries changed = {FloatEntry("h", 70.0f), FloatEntry("d", 30.0f), FloatEntry("g", 60.0f)};
   ASSERT_TRUE(cache.topUp(0, 8, changed, 2, {"b", "e"}));
-  // The last entries kept take the places of the removed ones: each row stays with its id.
-  EXPECT_EQ(cache.ids(0), (std::vector<std::string>{"a", "g", "c", "d", "f", "h"}));
-  EXPECT_EQ(ServedNorms(cache, 0, 8), (std::vector<float>{0, 60, 2, 30, 5, 70}));
+  // In the order a whole read finds them (which decides between equal distances, as with IVF's
+  // rows of no payload or PQ codes alike), each row with its id.
+  EXPECT_EQ(cache.ids(0), (std::vector<std::string>{"a", "c", "d", "f", "g", "h"}));
+  EXPECT_EQ(ServedNorms(cache, 0, 8), (std::vector<float>{0, 2, 30, 5, 60, 70}));
   std::vector<float> held_firsts;
   for (uint64_t r = 0; r < held.cache_hit[0].rows->count; ++r) {
     held_firsts.push_back(*reinterpret_cast<const float*>(held.cache_hit[0].rows->row(r)));
@@ -395,8 +396,8 @@ TEST(LRUCacheTest, ATopUpOfRowsOfOneWidthLeavesTheRowsAViewHoldsAsTheyWereAndNoN
   EXPECT_EQ(held_firsts, (std::vector<float>{0, 1, 2, 3, 4, 5, 6}));
   Entries again = {FloatEntry("a", 10.0f)};
   ASSERT_TRUE(cache.topUp(0, 9, again, 1, {"c", "h"}));
-  EXPECT_EQ(cache.ids(0), (std::vector<std::string>{"a", "g", "f", "d"}));
-  EXPECT_EQ(ServedNorms(cache, 0, 9), (std::vector<float>{10, 60, 5, 30}));
+  EXPECT_EQ(cache.ids(0), (std::vector<std::string>{"a", "d", "f", "g"}));
+  EXPECT_EQ(ServedNorms(cache, 0, 9), (std::vector<float>{10, 30, 5, 60}));
   EXPECT_EQ(cache.current_size(), 4 * FloatEntry("a", 0).payload.size() + 4);
 }
 
@@ -620,12 +621,12 @@ TEST(LRUCacheTest, ATopUpReplacesEntriesByIdAndAppendsNewOnesOnlyWhenEnoughOfThe
   Entries nothing;
   std::vector<StrayEntry> strays = {{0, 1, true, Items{"a", {5}, ""}}};
   ASSERT_TRUE(cache.topUp(2, 5, nothing, 0, {"c", "a"}, &strays));
-  EXPECT_EQ(cache.ids(2), (std::vector<std::string>{"d", "b"}));
+  EXPECT_EQ(cache.ids(2), (std::vector<std::string>{"b", "d"}));
   ASSERT_EQ(cache.strays(2).size(), 1u);
   EXPECT_EQ(cache.current_size(), 7u + 4u + 2u);
   const std::vector<uint32_t> changes = {1, 0, 0};
-  EXPECT_EQ(Ids(cache.getBatch({2}, {0, 0, 5}, &changes).cache_hit[0]), (std::vector<std::string>{"d", "b", "a"}));
-  EXPECT_EQ(Ids(cache.getBatch({0, 2}, {0, 0, 5}, &changes).cache_hit[1]), (std::vector<std::string>{"d", "b"}));
+  EXPECT_EQ(Ids(cache.getBatch({2}, {0, 0, 5}, &changes).cache_hit[0]), (std::vector<std::string>{"b", "d", "a"}));
+  EXPECT_EQ(Ids(cache.getBatch({0, 2}, {0, 0, 5}, &changes).cache_hit[1]), (std::vector<std::string>{"b", "d"}));
 
   // Fewer replaced than asked for, or more than the capacity: the cluster is dropped.
   Entries unknown = {Entry("e", 4)};
