@@ -225,13 +225,25 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   tokens.labels.insert(tokens.labels.end(), dead.labels.begin(), dead.labels.end());
   tokens.masks.insert(tokens.masks.end(), dead.masks.begin(), dead.masks.end());
   const size_t topped_up_labels = tokens.labels.size();
-  tokens.labels.insert(tokens.labels.end(), scanned.labels.begin(), scanned.labels.end());
-  tokens.masks.insert(tokens.masks.end(), scanned.masks.begin(), scanned.masks.end());
+  // The scan's labels that a top-up reads already (its new entries) are read once.
+  std::unordered_map<uint64_t, size_t> read_at;
+  for (size_t l = 0; l < new_entries && !scanned.labels.empty(); ++l) read_at.emplace(tokens.labels[l], l);
+  std::vector<size_t> scanned_at(scanned.labels.size());
+  for (size_t l = 0; l < scanned.labels.size(); ++l) {
+    const auto [at, fresh] = read_at.try_emplace(scanned.labels[l], tokens.labels.size());
+    if (fresh) {
+      tokens.labels.push_back(scanned.labels[l]);
+      tokens.masks.push_back(scanned.masks[l]);
+    }
+    scanned_at[l] = at->second;
+  }
   std::vector<uint64_t> keys;
   if (!tokens.labels.empty()) {
     keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
   }
-  MarkRevivedGhosts(scan, scanned, {keys.begin() + topped_up_labels, keys.end()});
+  std::vector<uint64_t> scanned_keys(scanned.labels.size());
+  for (size_t l = 0; l < scanned_keys.size(); ++l) scanned_keys[l] = keys[scanned_at[l]];
+  MarkRevivedGhosts(scan, scanned, scanned_keys);
   keys.resize(topped_up_labels);
   tokens.labels.resize(topped_up_labels);
   tokens.masks.resize(topped_up_labels);
