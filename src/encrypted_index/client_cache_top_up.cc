@@ -257,9 +257,10 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   for (size_t r = 0; r < labels.dead_local.size(); ++r) {
     const size_t begin = new_entries + dead.offsets[r], end = new_entries + dead.offsets[r + 1];
     if (end - begin != labels.dead_end[r] - labels.dead_first[r]) continue;
-    remembered_records_.CheckDeadKeys(labels.dead_clusters[labels.dead_local[r]], labels.dead_first[r],
-                                      {keys.begin() + begin, keys.begin() + end},
-                                      {absent.begin() + begin, absent.begin() + end});
+    const uint32_t cluster = labels.dead_clusters[labels.dead_local[r]];
+    remembered_records_.CheckDeadKeys(cluster, labels.dead_first[r], {keys.begin() + begin, keys.begin() + end},
+                                      {absent.begin() + begin, absent.begin() + end},
+                                      cluster_marks_.WritesUnderWay(cluster, now_ms));
   }
   for (const auto& [home, range] : range_of_home) {
     read.homes_checked.insert(home);

@@ -54,15 +54,16 @@ std::unordered_map<uint32_t, uint32_t> RememberedRecords::DeadKeysToCheck(const 
 }
 
 void RememberedRecords::CheckDeadKeys(uint32_t cluster, uint32_t first, const std::vector<uint64_t>& keys,
-                                      const std::vector<uint8_t>& absent) {
+                                      const std::vector<uint8_t>& absent, bool writing) {
   const uint32_t end = first + static_cast<uint32_t>(keys.size());
-  // Whether a dead key from `kept`'s checked position on names `key`; else checks it further.
+  // Whether `kept` may have changed: a dead key from its checked position on names `key`, or is
+  // not stored with no write under way; else checks it further.
   const auto named = [&](uint64_t key, Kept& kept) {
     if (kept.record.cluster != cluster || kept.checked < first || kept.checked >= end) return false;
     for (uint32_t position = kept.checked; position < end; ++position) {
       if (absent[position - first] != 0) {
         kept.checked = position;
-        return false;
+        return !writing;
       }
       if (keys[position - first] == key) return true;
     }

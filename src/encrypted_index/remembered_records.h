@@ -46,11 +46,13 @@ class RememberedRecords {
   std::unordered_map<uint32_t, uint32_t> DeadKeysToCheck(const ClusterMarks& marks);
 
   // Checks the kept records naming `cluster` against its dead keys read from position `first`:
-  // `keys` (one per position) and `absent` (1 where the dead key is not stored yet). A record
-  // whose key one of them names from its checked position on is dropped; the others stand checked
-  // up to the first dead key not stored.
+  // `keys` (one per position) and `absent` (1 where the dead key is not stored). A record whose
+  // key one of them names from its checked position on is dropped; the others stand checked up to
+  // the first dead key not stored while a write in the cluster is under way (`writing`: it may
+  // store it yet), and are dropped when they meet one with none under way: a writer that died
+  // before it stored it, or one of an earlier version that stores none, may have replaced them.
   void CheckDeadKeys(uint32_t cluster, uint32_t first, const std::vector<uint64_t>& keys,
-                     const std::vector<uint8_t>& absent);
+                     const std::vector<uint8_t>& absent, bool writing);
 
   // The record of `key` as a read now would find it, or nullptr when none is kept or it may have
   // changed since the held map `marks` (see above).

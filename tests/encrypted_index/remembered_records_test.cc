@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "encrypted_index/client.h"
 
 namespace ombrix_test {
@@ -30,13 +32,18 @@ TEST(RememberedRecords, ARecordIsTakenOnlyOnceTheDeadKeysPastItAreStoredAndNoneN
     const char* name;
     std::vector<uint64_t> dead_keys;  // of cluster 0 from position 2
     std::vector<uint8_t> absent;
+    bool writing;  // a write in cluster 0 under way
     bool taken;
+    // The dead key top-ups read again for it (none: it is forgotten or checked to the end).
+    std::optional<uint32_t> checked_again_from;
   };
   const std::vector<Case> cases = {
-      {"others' dead keys", {7, 8}, {0, 0}, true},
-      {"its own", {7, 42}, {0, 0}, false},
-      {"one not stored yet before its own", {7, 9}, {1, 0}, false},
-      {"one not stored yet after others", {7, 9}, {0, 1}, false},
+      {"others' dead keys", {7, 8}, {0, 0}, false, true, std::nullopt},
+      {"its own", {7, 42}, {0, 0}, false, false, std::nullopt},
+      {"one not stored yet before its own", {7, 9}, {1, 0}, true, false, 2},
+      {"one not stored yet after others", {7, 9}, {0, 1}, true, false, 3},
+      // The writer that counted it died, or stores none: the record may have changed unnamed.
+      {"one never stored, no write under way", {7, 9}, {0, 1}, false, false, std::nullopt},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.name);
@@ -45,10 +52,12 @@ TEST(RememberedRecords, ARecordIsTakenOnlyOnceTheDeadKeysPastItAreStoredAndNoneN
     EXPECT_NE(records.Find(42, RemovedInCluster0(2)), nullptr);
     EXPECT_EQ(records.Find(42, RemovedInCluster0(4)), nullptr);  // unchecked dead keys
     EXPECT_EQ(records.DeadKeysToCheck(RemovedInCluster0(4)).at(0), 2u);
-    records.CheckDeadKeys(0, 2, test_case.dead_keys, test_case.absent);
+    records.CheckDeadKeys(0, 2, test_case.dead_keys, test_case.absent, test_case.writing);
     const RememberedRecords::Record* found = records.Find(42, RemovedInCluster0(4));
     ASSERT_EQ(found != nullptr, test_case.taken);
     if (found != nullptr) EXPECT_EQ(found->entry.item_id, "a");
+    const auto again = records.DeadKeysToCheck(RemovedInCluster0(4));
+    EXPECT_EQ(again.empty() ? std::nullopt : std::optional<uint32_t>(again.at(0)), test_case.checked_again_from);
   }
 }
 
