@@ -973,7 +973,8 @@ class Client {
   void MarkRevivedGhosts(const GhostScan& scan, const internal::encrypted_index::QueryTokens& tokens,
                          const std::vector<uint64_t>& keys);
   // Once the scan marked ghosts due: the top-ups of `clusters` read their ghosts again, and those
-  // of the clusters planned for nothing else are added. Returns whether any top-up is planned.
+  // of the clusters planned for nothing else are added (a cluster whose top-up would need labels is
+  // dropped from the cache instead). Returns whether any top-up is planned.
   bool PlanGhostReads(const std::vector<uint32_t>& clusters, int64_t now_ms, std::vector<TopUp>& topups);
   // Fetches and opens the entries of the clusters the cache could not serve.
   // The entries of the missed clusters (see PlaceEntries in client_retrieval.cc), given the

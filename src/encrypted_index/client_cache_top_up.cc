@@ -402,9 +402,24 @@ bool Client::PlanGhostReads(const std::vector<uint32_t>& clusters, int64_t now_m
       due_only.push_back(cluster);
     }
   }
-  // A cluster planned only now changed nothing since it was read: its top-up reads no labels.
-  TopUpLabels none;
-  for (TopUp& topup : PlanTopUps(due_only, now_ms, none)) topups.push_back(std::move(topup));
+  // A cluster planned only now changed nothing since it was read, so its top-up needs no labels:
+  // one that would (its marks moved since all the others were planned) is read whole when next probed.
+  TopUpLabels unread;
+  std::vector<TopUp> planned = PlanTopUps(due_only, now_ms, unread);
+  std::vector<uint8_t> needs_labels(planned.size(), 0);
+  for (size_t r = 0; r < unread.entry_owner.size(); ++r) {
+    if (unread.entry_first[r] != unread.entry_end[r]) needs_labels[unread.entry_owner[r]] = 1;
+  }
+  for (size_t r = 0; r < unread.dead_local.size(); ++r) {
+    if (unread.dead_first[r] != unread.dead_end[r]) needs_labels[unread.dead_local[r]] = 1;
+  }
+  for (size_t t = 0; t < planned.size(); ++t) {
+    if (needs_labels[t] != 0) {
+      DropTopUp(planned[t].cluster);
+    } else {
+      topups.push_back(std::move(planned[t]));
+    }
+  }
   return !topups.empty();
 }
 

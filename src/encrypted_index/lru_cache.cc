@@ -692,29 +692,29 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
 }
 
 void LRUCache::RelayRows(Cached& cached, const std::vector<const Items*>& replacement) {
-  if (!cached.rows) {
-    cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
-  } else if (cached.rows.use_count() > 1) {  // a retrieval still reads it
+  if (!cached.rows) cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>();
+  const ombrix_encrypted_index::PayloadRows& held = *cached.rows;
+  const auto gone = [](const Items* entry) { return entry == &kRemovedEntry; };
+  const bool same_width = held.uniform() && std::all_of(replacement.begin(), replacement.end(), [&](const Items* entry) {
+                            return entry == nullptr || gone(entry) || entry->payload.size() == held.width;
+                          });
+  if (!same_width) {  // laid out again in a block of their own, which no retrieval shares
+    auto relaid = std::make_shared<ombrix_encrypted_index::PayloadRows>();
+    relaid->Reserve(held.bytes);
+    for (size_t j = 0; j < replacement.size(); ++j) {
+      if (replacement[j] == nullptr) {
+        relaid->Append(held.row(j), held.size(j));
+      } else if (!gone(replacement[j])) {
+        relaid->Append(replacement[j]->payload.data(), replacement[j]->payload.size());
+      }
+    }
+    cached.rows = std::move(relaid);
+    return;
+  }
+  if (cached.rows.use_count() > 1) {  // a retrieval still reads it
     cached.rows = std::make_shared<ombrix_encrypted_index::PayloadRows>(*cached.rows);
   }
   ombrix_encrypted_index::PayloadRows& rows = *cached.rows;
-  const auto gone = [](const Items* entry) { return entry == &kRemovedEntry; };
-  const bool same_width = rows.uniform() && std::all_of(replacement.begin(), replacement.end(), [&](const Items* entry) {
-                            return entry == nullptr || gone(entry) || entry->payload.size() == rows.width;
-                          });
-  if (!same_width) {  // laid out again in a block of their own
-    ombrix_encrypted_index::PayloadRows relaid;
-    relaid.Reserve(rows.bytes);
-    for (size_t j = 0; j < replacement.size(); ++j) {
-      if (replacement[j] == nullptr) {
-        relaid.Append(rows.row(j), rows.size(j));
-      } else if (!gone(replacement[j])) {
-        relaid.Append(replacement[j]->payload.data(), replacement[j]->payload.size());
-      }
-    }
-    rows = std::move(relaid);
-    return;
-  }
   // Every row keeps the common width: the replaced ones are written where they lie, then the rows
   // between removed ones move up, a run at a time.
   for (size_t j = 0; j < replacement.size(); ++j) {
