@@ -58,4 +58,12 @@ void Keystore::BatchReadVariable(const std::vector<uint64_t>& keys,
   read(std::vector<ValueView>(values.begin(), values.end()));
 }
 
+std::optional<std::vector<Bytes>> Keystore::BatchReadVariableThen(
+    const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+    const IndexStoreEntries& after) {
+  (void)after;
+  BatchReadVariable(keys, read);
+  return std::nullopt;
+}
+
 }  // namespace ombrix_encrypted_index::internal::backing_store

@@ -102,6 +102,15 @@ struct WriteGuard {
   std::string table_name;
 };
 
+// Entries of the index store of the index whose hashed name is given, in the backend location of
+// a store that reads them beside its own values (`table_name`: that index store's table where the
+// backend has tables); see Keystore::BatchReadVariableThen.
+struct IndexStoreEntries {
+  uint64_t hashed_index_name = 0;
+  std::vector<uint64_t> keys;
+  std::string table_name;
+};
+
 // Raised by a write that the entry a store's writes require unchanged (Keystore::RequireUnchanged)
 // refused: that entry holds another value by now, and nothing of the write was stored.
 class RequiredEntryChangedError : public std::runtime_error {
@@ -209,6 +218,13 @@ class Keystore {
   // a store that holds its values in memory lends them where they lie.
   virtual void BatchReadVariable(const std::vector<uint64_t>& keys,
                                  const std::function<void(const std::vector<ValueView>&)>& read);
+  // BatchReadVariable, then, in the same request and read no earlier than every value handed to
+  // `read`, the values of `after`'s entries (empty: absent), returned in their order. A store that
+  // cannot read them so (this form, and memory) reads its own values only and returns none: the
+  // caller reads those entries itself.
+  virtual std::optional<std::vector<Bytes>> BatchReadVariableThen(
+      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+      const IndexStoreEntries& after);
   virtual void PushConfigItem(const std::string& name, const Bytes& value) = 0;
   // The named item; an absent item is a std::runtime_error.
   virtual Bytes LoadConfigItem(const std::string& name) = 0;

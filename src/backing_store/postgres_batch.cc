@@ -44,6 +44,15 @@ std::string UpsertTail() {
          "EXCLUDED.index_name;";
 }
 
+// The value found for each key, in the order of `keys` (not found: empty).
+std::vector<Bytes> ValuesInOrder(const std::vector<uint64_t>& keys, const std::unordered_map<uint64_t, Bytes>& found) {
+  std::vector<Bytes> values(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (auto it = found.find(keys[i]); it != found.end()) values[i] = it->second;
+  }
+  return values;
+}
+
 }  // namespace
 
 void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys,
@@ -200,9 +209,11 @@ std::string PostgresKeystore::QuotedKeyList(const std::vector<uint64_t>& keys) {
 }
 
 PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys) {
-  const std::string sql = "SELECT key, value FROM " + table_name_ + " WHERE key IN " +
-                          QuotedKeyList(keys) +
-                          " AND index_name = " + std::to_string(hashed_index_name_) + ";";
+  return ExecuteRead("SELECT key, value FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
+                     " AND index_name = " + std::to_string(hashed_index_name_) + ";");
+}
+
+PgResult PostgresKeystore::ExecuteRead(const std::string& sql) {
   PgResult result = RunFirst([&] {
     return ExecParamArrays(conn_.get(), sql, 0, nullptr, nullptr, nullptr, PgResultFormat::kBinary);
   });
@@ -214,7 +225,8 @@ PgResult PostgresKeystore::ConstructAndExecuteBatchGetQuery(const std::vector<ui
   return result;
 }
 
-std::unordered_map<uint64_t, Bytes> PostgresKeystore::ExtractKeyValueMap(const PGresult* result) const {
+std::unordered_map<uint64_t, Bytes> PostgresKeystore::ExtractKeyValueMap(
+    const PGresult* result, std::unordered_map<uint64_t, Bytes>* marked) const {
   std::unordered_map<uint64_t, Bytes> values;
   const int count = PQntuples(result);
   values.reserve(count);
@@ -222,7 +234,8 @@ std::unordered_map<uint64_t, Bytes> PostgresKeystore::ExtractKeyValueMap(const P
     const uint64_t key = ParseStoredKey(PQgetvalue(result, row, 0),
                                         static_cast<size_t>(PQgetlength(result, row, 0)), table_name_);
     const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1));
-    values[key] = Bytes(data, data + PQgetlength(result, row, 1));
+    const bool is_marked = marked != nullptr && PQgetvalue(result, row, 2)[0] != 0;
+    (is_marked ? *marked : values)[key] = Bytes(data, data + PQgetlength(result, row, 1));
   }
   return values;
 }
@@ -258,13 +271,32 @@ std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t
     Log().warning("No keys provided for batch retrieval");
     return {};
   }
-  const std::unordered_map<uint64_t, Bytes> found = FetchValues(keys);
-  std::vector<Bytes> values(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (auto it = found.find(keys[i]); it != found.end()) values[i] = it->second;
-  }
+  std::vector<Bytes> values = ValuesInOrder(keys, FetchValues(keys));
   Log().info("Items successfully retrieved from Postgres");
   return values;
+}
+
+std::optional<std::vector<Bytes>> PostgresKeystore::BatchReadVariableThen(
+    const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+    const IndexStoreEntries& after) {
+  if (after.keys.empty()) {
+    BatchReadVariable(keys, read);
+    return std::vector<Bytes>();
+  }
+  // One statement: both parts read under one snapshot, so the entries no earlier than the values.
+  std::string sql;
+  if (!keys.empty()) {
+    sql = "SELECT key, value, FALSE FROM " + table_name_ + " WHERE key IN " + QuotedKeyList(keys) +
+          " AND index_name = " + std::to_string(hashed_index_name_) + " UNION ALL ";
+  }
+  sql += "SELECT key, value, TRUE FROM " + after.table_name + " WHERE key IN " + QuotedKeyList(after.keys) +
+         " AND index_name = " + std::to_string(PostgresStoreId(after.hashed_index_name, BackingStoreType::INDEX)) +
+         ";";
+  const PgResult result = ExecuteRead(sql);
+  std::unordered_map<uint64_t, Bytes> found_after;
+  const std::vector<Bytes> values = ValuesInOrder(keys, ExtractKeyValueMap(result.get(), &found_after));
+  read(std::vector<ValueView>(values.begin(), values.end()));
+  return ValuesInOrder(after.keys, found_after);
 }
 
 std::vector<uint8_t> PostgresKeystore::BatchSwapVariable(const std::vector<uint64_t>& keys,

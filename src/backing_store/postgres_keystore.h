@@ -85,6 +85,10 @@ class PostgresKeystore : public Keystore {
   // Stored values are cut or zero-padded to value_size_.
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // One statement for the values and the entries.
+  std::optional<std::vector<Bytes>> BatchReadVariableThen(
+      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+      const IndexStoreEntries& after) override;
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -193,7 +197,13 @@ class PostgresKeystore : public Keystore {
                            const std::vector<std::string>& key_texts, const std::vector<const Bytes*>& sent);
 
   PgResult ConstructAndExecuteBatchGetQuery(const std::vector<uint64_t>& keys);
-  std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result) const;
+  // Runs the read `sql` as RunFirst does, results in binary; throws "Batch get failed: <reason>"
+  // when it failed.
+  PgResult ExecuteRead(const std::string& sql);
+  // The (key, value) rows of `result`; rows whose third column is true go to `marked` instead,
+  // when given.
+  std::unordered_map<uint64_t, Bytes> ExtractKeyValueMap(const PGresult* result,
+                                                         std::unordered_map<uint64_t, Bytes>* marked = nullptr) const;
   // Fetches the stored values of `keys` (one statement, absent keys missing from the map).
   std::unordered_map<uint64_t, Bytes> FetchValues(const std::vector<uint64_t>& keys);
 

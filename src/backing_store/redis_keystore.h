@@ -70,6 +70,11 @@ class RedisKeystore : public Keystore {
   // Values whose stored length is not value_size_ are cut or zero-padded, so rows stay aligned.
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // The last values and the entries after them in one read-only script; the values before the last
+  // few thousand (more than Lua unpacks at once) first, with HMGET.
+  std::optional<std::vector<Bytes>> BatchReadVariableThen(
+      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+      const IndexStoreEntries& after) override;
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;

@@ -111,6 +111,26 @@ return refused
 // unpack takes fewer than 8000 values (the HSET's field and value pairs).
 constexpr size_t kSwapFieldsPerScript = 2000;
 
+// KEYS[1] = store hash, KEYS[2] = the index store hash that holds the entries read after; ARGV[1] =
+// the number n of store fields, then those fields, then the entries' fields. Returns {the store
+// fields' values, the entries' values} (absent ones nil), read in that order.
+constexpr std::string_view kReadThenScript = R"lua(
+local n = tonumber(ARGV[1])
+local values = {}
+if n > 0 then values = redis.call('HMGET', KEYS[1], unpack(ARGV, 2, 1 + n)) end
+return {values, redis.call('HMGET', KEYS[2], unpack(ARGV, 2 + n))}
+)lua";
+constexpr size_t kReadFieldsPerScript = 2000;
+
+// The value of each element of an HMGET reply, appended to `values` (nil: empty).
+void AppendValues(const redisReply* reply, std::vector<Bytes>& values) {
+  for (size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* element = reply->element[i];
+    values.emplace_back();
+    if (element->type == REDIS_REPLY_STRING) values.back().assign(element->str, element->str + element->len);
+  }
+}
+
 }  // namespace
 
 void RedisKeystore::QueueRedisPushCommand(redisContext* context, const char* hash,
@@ -286,15 +306,42 @@ ombrix::Array2D<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t
 std::vector<Bytes> RedisKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
   Log().info("Getting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) return {};
-  std::vector<Bytes> values(keys.size());
-  RedisReplyPtr reply = PrepareRedisGetCommand(keys);
-  for (size_t i = 0; i < reply->elements; ++i) {
-    const redisReply* element = reply->element[i];
-    if (element->type == REDIS_REPLY_STRING)
-      values[i].assign(element->str, element->str + element->len);
-  }
+  std::vector<Bytes> values;
+  values.reserve(keys.size());
+  AppendValues(PrepareRedisGetCommand(keys).get(), values);
   Log().info("Items successfully retrieved from Redis");
   return values;
+}
+
+std::optional<std::vector<Bytes>> RedisKeystore::BatchReadVariableThen(
+    const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+    const IndexStoreEntries& after) {
+  if (after.keys.empty()) {
+    BatchReadVariable(keys, read);
+    return std::vector<Bytes>();
+  }
+  const size_t scripted_from = keys.size() > kReadFieldsPerScript ? keys.size() - kReadFieldsPerScript : 0;
+  std::vector<Bytes> values = BatchGetVariable({keys.begin(), keys.begin() + static_cast<int64_t>(scripted_from)});
+  const std::vector<char> fields = FieldBytes({keys.begin() + static_cast<int64_t>(scripted_from), keys.end()});
+  const std::vector<char> after_fields = FieldBytes(after.keys);
+  const std::string count = std::to_string(keys.size() - scripted_from);
+  std::vector<std::string_view> args = {count};
+  for (size_t at = 0; at < fields.size(); at += 8) args.emplace_back(fields.data() + at, 8);
+  for (size_t at = 0; at < after_fields.size(); at += 8) args.emplace_back(after_fields.data() + at, 8);
+  const std::string after_hash = StoreHashKey(StoreId(after.hashed_index_name, BackingStoreType::INDEX));
+  const RedisReplyPtr reply = Eval(kReadThenScript, {store_hash_, after_hash}, args, "EVAL command failed",
+                                   FailureReplies::kThrow, GuardCheck::kNone);
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+      reply->element[0]->type != REDIS_REPLY_ARRAY || reply->element[0]->elements != keys.size() - scripted_from ||
+      reply->element[1]->type != REDIS_REPLY_ARRAY || reply->element[1]->elements != after.keys.size()) {
+    LogErrorAndThrow("EVAL command failed: unexpected reply to a read");
+  }
+  values.reserve(keys.size());
+  AppendValues(reply->element[0], values);
+  std::vector<Bytes> entries;
+  AppendValues(reply->element[1], entries);
+  read(std::vector<ValueView>(values.begin(), values.end()));
+  return entries;
 }
 
 void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {

@@ -318,6 +318,10 @@ void Client::RequireCheckedRecord(bool required) {
   if (data_store_guarded_) data_store->RequireUnchanged(entry);
 }
 
+internal::backing_store::IndexStoreEntries Client::IndexStoreEntriesAt(std::vector<uint64_t> keys) const {
+  return {HashedIndexName(index_name_key), std::move(keys), index_table_};
+}
+
 bool Client::EmptyStores(const std::vector<Keystore*>& stores, bool identity_kept) {
   const auto left_empty = [&](Keystore* store) {
     return store->GetTotalSize() == (identity_kept && store == index_store.get() ? 1u : 0u);

@@ -537,11 +537,17 @@ class Client {
   QueryResult RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool payloads_in_place = false,
                                 RowNormsFunction row_norms = nullptr, MetadataFormFunction metadata_form = nullptr,
                                 const PayloadForm* payload_form = nullptr, bool map_read_ahead = false);
-  // Whether the last RetrieveNeighbors since ForgetServedByMapRead read nothing from the backend
-  // but the counter map (its own LoadMap or the caller's just before): then everything it served
-  // was current when the map and the training record read with it (RecordReadWithMap) were.
-  bool served_by_map_read() const { return served_by_map_read_; }
-  void ForgetServedByMapRead() { served_by_map_read_ = false; }
+  // The training record read no earlier than everything the last RetrieveNeighbors since
+  // ForgetRecordReadWithRetrieval served, where it was read so: the one read with the counter map
+  // (RecordReadWithMap) when the retrieval read no records besides (its own LoadMap or the caller's
+  // just before); else the one read after its last records, in their request, when it read nothing
+  // after them (a data store on the index store's server: Keystore::BatchReadVariableThen). None
+  // otherwise, and after a retrieval that failed.
+  std::optional<TrainingRecord> RecordReadWithRetrieval() const;
+  void ForgetRecordReadWithRetrieval() {
+    served_by_map_read_ = false;
+    record_read_after_retrieval_.reset();
+  }
   // Says that the caller, without a RetrieveNeighbors, served a query from nothing but what the
   // map read it made moments before (LoadMapWithTrainingRecord) read.
   void NoteServedByMapRead() { served_by_map_read_ = true; }
@@ -714,6 +720,9 @@ class Client {
   // Requires the index store's training record to hold checked_record_ in every write of the
   // index and data stores (where they lie in its backend location), or (false) no longer.
   void RequireCheckedRecord(bool required);
+  // Where the index store's entries under `keys` lie, for a store of its backend location that
+  // reads them beside its own values.
+  internal::backing_store::IndexStoreEntries IndexStoreEntriesAt(std::vector<uint64_t> keys) const;
   // Requires the checked record (RequireCheckedRecord) for as long as it lives, and no longer
   // however its scope is left, exceptions included.
   class CheckedRecordRequired {
@@ -956,7 +965,13 @@ class Client {
   // Reads the data store's records under `unique_keys` into `fetched` (one id slot per key, payload
   // rows of this layout's width, metadata; placeholders for missing, damaged and other layouts'
   // records) and returns the cluster each record names.
+  // Where the data store shares the index store's server, its last request reads the training
+  // record and the index identity after the records (record_read_after_records_), and throws
+  // IndexGoneError when the index is gone.
   std::vector<uint32_t> ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
+  // The index store's rows under `labels`; a record read before them is no longer the last read
+  // (record_read_after_records_).
+  ombrix::Array2D<uint8_t> ReadLabels(const std::vector<uint64_t>& labels);
   // As ReadRecordsInto, for a top-up: the records remembered from earlier top-ups that are still
   // as stored (RememberedRecords) are taken from there, the others read and remembered.
   std::vector<uint32_t> ReadChangedRecords(const std::vector<uint64_t>& unique_keys, QueryResult& fetched);
@@ -1008,6 +1023,12 @@ class Client {
   uint64_t fetched_record_bytes_ = 0;
   uint64_t record_reads_ = 0;  // reads of records from the data store (ReadRecordsInto)
   bool served_by_map_read_ = false;
+  // The sealed training record read after the records of the last ReadRecordsInto, in the same
+  // request, while nothing was read from the index store since (none: no such read).
+  std::optional<Bytes> record_read_after_records_;
+  // That record as the last RetrieveNeighbors that read nothing after it left it (see
+  // RecordReadWithRetrieval).
+  std::optional<Bytes> record_read_after_retrieval_;
   uint64_t other_layout_records_ = 0;
   LRUCache cache;
   Key index_key{};

@@ -239,7 +239,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   }
   std::vector<uint64_t> keys;
   if (!tokens.labels.empty()) {
-    keys = internal::encrypted_index::DecryptItemIdSHAs(index_store->BatchGetItems(tokens.labels), tokens.masks);
+    keys = internal::encrypted_index::DecryptItemIdSHAs(ReadLabels(tokens.labels), tokens.masks);
   }
   std::vector<uint64_t> scanned_keys(scanned.labels.size());
   for (size_t l = 0; l < scanned_keys.size(); ++l) scanned_keys[l] = keys[scanned_at[l]];

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "crypto/aes_gcm.h"
 #include "encrypted_index/client.h"
@@ -288,6 +290,8 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
                                       const PayloadForm* payload_form, bool map_read_ahead) {
   CheckClusterIds(query_tokens, "Query token");
   served_by_map_read_ = false;
+  record_read_after_retrieval_.reset();
+  record_read_after_records_.reset();
   if (!map_read_ahead) LoadMap();
   const uint64_t record_reads_before = record_reads_;
   GrowCounterMapToVocabulary();
@@ -296,7 +300,11 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
                " query tokens");
   // Without a cache nothing is served or kept: the fetched clusters are already laid out in
   // query order, exactly as the merge would lay them out.
-  if (cache.capacity() == 0 && !query_tokens.empty()) return FetchClusters(query_tokens, {}).first;
+  if (cache.capacity() == 0 && !query_tokens.empty()) {
+    QueryResult fetched = FetchClusters(query_tokens, {}).first;
+    record_read_after_retrieval_ = std::exchange(record_read_after_records_, std::nullopt);
+    return fetched;
+  }
   TopUpChangedClusters(query_tokens);
   // The served entries are the cache's own: the merge reads them all before it changes the cache.
   CacheLookupView lookup = cache.viewBatch(query_tokens, counter_map, payloads_in_place ? row_norms : nullptr,
@@ -350,6 +358,7 @@ QueryResult Client::RetrieveNeighbors(std::vector<uint32_t>& query_tokens, bool 
     }
   }
   served_by_map_read_ = record_reads_ == record_reads_before;
+  record_read_after_retrieval_ = std::exchange(record_read_after_records_, std::nullopt);
   return result;
 }
 
@@ -372,7 +381,7 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
     return {std::move(fetched), std::vector<FetchedCluster>(missed_clusters.size())};
   }
   logger->info("Retrieving encrypted hash IDs");
-  const ombrix::Array2D<uint8_t> values = index_store->BatchGetItems(tokens.labels);
+  const ombrix::Array2D<uint8_t> values = ReadLabels(tokens.labels);
   logger->info("Decrypting Hash IDs");
   const std::vector<uint64_t> keys = encrypted_index::DecryptItemIdSHAs(values, tokens.masks);
   const FetchPlan plan = PlanFetch(keys);
@@ -396,8 +405,14 @@ std::pair<QueryResult, std::vector<FetchedCluster>> Client::FetchClusters(
   return {std::move(fetched), std::move(kept)};
 }
 
+ombrix::Array2D<uint8_t> Client::ReadLabels(const std::vector<uint64_t>& labels) {
+  record_read_after_records_.reset();
+  return index_store->BatchGetItems(labels);
+}
+
 std::vector<uint32_t> Client::ReadRecordsInto(const std::vector<uint64_t>& unique_keys, QueryResult& fetched) {
   ++record_reads_;
+  record_read_after_records_.reset();
   fetched.item_ids.resize(unique_keys.size());
   std::vector<uint32_t> named_cluster(unique_keys.size());
   if (payload_size_ != 0) {
@@ -409,16 +424,26 @@ std::vector<uint32_t> Client::ReadRecordsInto(const std::vector<uint64_t>& uniqu
   std::vector<std::string> run_metadata;
   for (size_t begin = 0; begin < unique_keys.size(); begin += kFetchRunKeys) {
     const size_t end = std::min(unique_keys.size(), begin + kFetchRunKeys);
-    data_store->BatchReadVariable(
-        {unique_keys.begin() + begin, unique_keys.begin() + end},
-        [&](const std::vector<internal::backing_store::ValueView>& sealed) {
-          if (sealed.size() != end - begin) {
-            throw std::runtime_error("The data store returned " + std::to_string(sealed.size()) +
-                                     " records for " + std::to_string(end - begin) + " keys");
-          }
-          for (const internal::backing_store::ValueView& record : sealed) fetched_record_bytes_ += record.size();
-          OpenRecords(sealed, opened_records_, unopened);
-        });
+    const std::vector<uint64_t> run_keys(unique_keys.begin() + begin, unique_keys.begin() + end);
+    const auto open = [&](const std::vector<internal::backing_store::ValueView>& sealed) {
+      if (sealed.size() != end - begin) {
+        throw std::runtime_error("The data store returned " + std::to_string(sealed.size()) + " records for " +
+                                 std::to_string(end - begin) + " keys");
+      }
+      for (const internal::backing_store::ValueView& record : sealed) fetched_record_bytes_ += record.size();
+      OpenRecords(sealed, opened_records_, unopened);
+    };
+    if (end == unique_keys.size() && data_store_guarded_) {
+      // Read after the records, in their request: as late as every record this read served.
+      std::optional<std::vector<Bytes>> after = data_store->BatchReadVariableThen(
+          run_keys, open, IndexStoreEntriesAt({TRAINING_RECORD_KEY, INDEX_IDENTITY_KEY}));
+      if (after) {
+        VerifyIdentity((*after)[1]);
+        record_read_after_records_ = std::move((*after)[0]);
+      }
+    } else {
+      data_store->BatchReadVariable(run_keys, open);
+    }
     other_layout_records_ +=
         ParseRecordsInto(opened_records_, begin, payload_size_, fetched, named_cluster, run_metadata);
     PassOverDamagedRecords(fetched.item_ids, begin,

@@ -52,6 +52,12 @@ LayoutSnapshot Client::LoadLayoutSnapshot() {
 
 TrainingRecord Client::RecordReadWithMap() const { return ParseTrainingRecord(record_read_with_map_); }
 
+std::optional<TrainingRecord> Client::RecordReadWithRetrieval() const {
+  if (served_by_map_read_) return RecordReadWithMap();
+  if (record_read_after_retrieval_) return ParseTrainingRecord(*record_read_after_retrieval_);
+  return std::nullopt;
+}
+
 TrainingRecord Client::ParseTrainingRecord(Bytes sealed) const {
   TrainingRecord record;
   // An empty value reads as no record, as an absent one, and is replaced as one.

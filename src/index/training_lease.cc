@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -98,7 +99,7 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
     // A read that met records of another layout, or failed, may have read a layout being rewritten.
     const uint64_t other_layouts = client.records_of_other_layouts();
     std::exception_ptr failure;
-    client.ForgetServedByMapRead();
+    client.ForgetRecordReadWithRetrieval();
     try {
       read();
     } catch (const ombrix_encrypted_index::IndexGoneError&) {
@@ -110,10 +111,9 @@ void EncryptedIndex::ReadOutsideRelayout(const std::function<void()>& read) {
     }
     const bool mixed = client.records_of_other_layouts() != other_layouts;
     // Unchanged since the end of the last read: no re-layout began or ended while this one read.
-    // A retrieval that read nothing but the counter map read the record with it, as late as all
-    // it served.
-    const TrainingRecord record =
-        client.served_by_map_read() ? client.RecordReadWithMap() : client.LoadTrainingRecord();
+    // A retrieval may have read the record as late as all it served, in its last request.
+    const std::optional<TrainingRecord> read_with_retrieval = client.RecordReadWithRetrieval();
+    const TrainingRecord record = read_with_retrieval ? *read_with_retrieval : client.LoadTrainingRecord();
     const bool relaying = record.phase == Phase::kRelaying && record.holder != client.holder_id();
     const bool settled = !relaying && (record.stored == settled_record_ || NoRelayoutSinceSettled());
     if (settled && failure) std::rethrow_exception(failure);  // not the doing of a re-layout

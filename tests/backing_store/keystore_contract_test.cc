@@ -151,6 +151,51 @@ TEST_P(KeystoreContractTest, BatchReadLendsWhatBatchGetVariableReturns) {
                std::out_of_range);
 }
 
+// A batch read followed in its request by entries of an index store: the values lent as
+// BatchReadVariable lends them, then the entries in their order (absent: empty) of that index's
+// store only; memory lends its values and returns none.
+TEST_P(KeystoreContractTest, BatchReadThenReadsIndexStoreEntriesAfterTheValues) {
+  using ombrix_encrypted_index::internal::backing_store::IndexStoreEntries;
+  Keystore& data = Open(BackingStoreType::DATA);
+  data.BatchPushVariable({9, 7, kMaxKey}, {{1, 2, 3}, {7}, Filled(5000, 4)});
+  std::vector<uint64_t> many(4500);  // more fields than one Redis script unpacks
+  for (size_t i = 0; i < many.size(); ++i) many[i] = 1000 + i;
+  data.BatchPushVariable(many, std::vector<Bytes>(many.size(), Bytes{3, 3}));
+  store().BatchPushVariable({44, 45}, {{4, 4}, {5}});
+  Open(BackingStoreType::INDEX, hashed_ + 100).PushItem(46, {6});  // another index's, never read
+  const IndexStoreEntries after{hashed_, {45, 46, 44, 45}, GetParam().store_table};
+  const std::vector<std::vector<uint64_t>> requests = {{9, 8, 9, 7, kMaxKey}, {}, many};
+  for (const std::vector<uint64_t>& keys : requests) {
+    SCOPED_TRACE(keys.size());
+    std::vector<Bytes> lent;
+    int reads = 0;
+    const auto lend = [&](const std::vector<ValueView>& values) {
+      ++reads;
+      for (const ValueView& value : values) lent.emplace_back(value.begin(), value.end());
+    };
+    const std::optional<std::vector<Bytes>> entries = data.BatchReadVariableThen(keys, lend, after);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(lent, data.BatchGetVariable(keys));
+    if (!GetParam().shared) {
+      EXPECT_FALSE(entries);
+      continue;
+    }
+    ASSERT_TRUE(entries);
+    EXPECT_THAT(*entries, ElementsAre(Bytes{5}, Bytes{}, Bytes{4, 4}, Bytes{5}));
+  }
+  // No entries named: the values alone.
+  int reads = 0;
+  const std::optional<std::vector<Bytes>> none = data.BatchReadVariableThen(
+      {9}, [&](const std::vector<ValueView>& values) { reads += static_cast<int>(values.size()); },
+      IndexStoreEntries{hashed_, {}, GetParam().store_table});
+  EXPECT_EQ(reads, 1);
+  EXPECT_TRUE(!none || none->empty());
+  // A failure of the reader reaches the caller as it was raised.
+  EXPECT_THROW(data.BatchReadVariableThen({9}, [](const std::vector<ValueView>&) { throw std::out_of_range("reader"); },
+                                          after),
+               std::out_of_range);
+}
+
 TEST_P(KeystoreContractTest, ZeroRowBatches) {
   EXPECT_THROW(store().BatchPushItems({}, ombrix::Array2D<uint8_t>(0, 8)), std::invalid_argument);
   EXPECT_THROW(store().BatchPushVariable({}, {}), std::invalid_argument);

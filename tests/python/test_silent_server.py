@@ -109,7 +109,8 @@ class FreezingProxy:
     answer) and the bytes of the servers' answers passed on. A connection closed at one end is closed at the other, so that
     the server ends the sessions a client gave up. Stalled for a while (stall), it reads nothing from
     either side, so that what was sent waits in the sockets and passes once the stall ends, as with
-    a server that was stopped and continued."""
+    a server that was stopped and continued. Asked to hold a request (hold), it keeps that request of a
+client from the server until released, passing everything else on."""
 
     def __init__(self, host, port):
         self.target = (host, port)
@@ -121,6 +122,10 @@ class FreezingProxy:
         self.accepted = 0
         self.round_trips = 0
         self.received = 0
+        self.requests = 0  # requests passed on or held, as round trips are counted
+        self.held_request = None
+        self.holding = threading.Event()
+        self.released = threading.Event()
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -154,6 +159,11 @@ class FreezingProxy:
                     if end is client and self.marker is not None and self.marker in data:
                         self.markers_seen += 1
                         self.frozen.set()
+                    if end is client and not asked and not self.frozen.is_set():
+                        self.requests += 1
+                        if self.requests == self.held_request:
+                            self.holding.set()
+                            self.released.wait()
                     if not self.frozen.is_set():
                         # Counted before the answer passes on: the client may count next.
                         self.round_trips += end is server and asked
@@ -166,6 +176,15 @@ class FreezingProxy:
             client.close()
             server.close()
 
+    def hold(self, request):
+        """Holds the `request`-th client request from now on (1: the next) until release()."""
+        self.released.clear()
+        self.holding.clear()
+        self.held_request = self.requests + request
+
+    def release(self):
+        self.released.set()
+
     def stall(self, seconds):
         self.flowing.clear()
         time.sleep(seconds)
@@ -173,6 +192,7 @@ class FreezingProxy:
 
     def close(self):
         self.closed = True
+        self.released.set()
         self.listener.close()
 
 

@@ -1,18 +1,21 @@
 """What a warm cached query of a quiet index asks its server (PostgreSQL and Redis), counted at a
 loopback proxy through which every store of the index is reached: one round trip, whatever it must
 check (the counter map's version, the training record, the index identity, the epochs, the metadata
-summaries of a filter's fields), trained or not, filtered or not."""
+summaries of a filter's fields), trained or not, filtered or not. After another process's write, three:
+the map, the new entries' labels, and their records with the training record read after them."""
 
 import contextlib
 import os
 import subprocess
 import sys
 import re
+import threading
 
 import numpy as np
 import pytest
 
 from ombrix_testing import BUILD_DIR, core_module, server_settings
+from test_shared_item_versions import Stopped
 from test_silent_server import FreezingProxy, server_address
 
 core = core_module()
@@ -35,6 +38,13 @@ class Proxied:
         location = lambda role: core.DBConfig(kind, f"py_{role}_{suffix}", connection)
         self.client = core.Client("api-key", location("index"), location("config"), location("items"))
         self.name = f"trips_{suffix}"  # index names are shared across Redis tables
+
+    def tool_request(self, ops):
+        """index_tool's request to run `ops` on this client's index, reaching the server directly."""
+        backend = {"postgres": "Postgres", "redis": "Redis"}[self.kind]
+        return {"backend": backend, "connection": self.connection, "keys_table": f"py_index_{self.suffix}",
+                "config_table": f"py_config_{self.suffix}", "items_table": f"py_items_{self.suffix}",
+                "index_name": self.name, "key": KEY.hex(), "ops": ops}
 
     def round_trips(self, call):
         return self.asked(call)[0]
@@ -109,6 +119,13 @@ index.upsert([{"id": "fresh", "vector": np.array(vector.split(","), dtype=np.flo
 LABELS = 300  # texts enough that each cluster's summary of them takes kilobytes
 
 
+def write_fresh_item(proxied, vector):
+    """Another process adds the item "fresh" at `vector` to the proxied client's index."""
+    environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
+    subprocess.run([sys.executable, "-c", FRESH_WRITER, proxied.kind, proxied.suffix, proxied.connection,
+                    proxied.name, ",".join(str(value) for value in vector)], env=environment, check=True, timeout=120)
+
+
 def test_a_filtered_warm_query_receives_its_summaries_only_once_another_process_changed_them(proxied):
     client, name = proxied.client, proxied.name
     writer = client.create_index(name, KEY, core.IndexIVFFlat(8))
@@ -135,9 +152,7 @@ def test_a_filtered_warm_query_receives_its_summaries_only_once_another_process_
         # The summaries held are not sent again: the answer is hardly longer than an unfiltered one's.
         assert received - unfiltered[2] < 512, (received, unfiltered[2])
     assert warm({"filters": fresh_only})[0] == []  # no cluster's summary holds the label yet
-    environment = dict(os.environ, PYTHONPATH=str(BUILD_DIR / "src" / "python"))
-    subprocess.run([sys.executable, "-c", FRESH_WRITER, proxied.kind, proxied.suffix, proxied.connection, name,
-                    ",".join(str(value) for value in ROWS[0] + 1e-4)], env=environment, check=True, timeout=120)
+    write_fresh_item(proxied, ROWS[0] + 1e-4)
     # The summary changed is read with the map that holds the item, in the query's first round trip.
     assert ask(reader, {"filters": fresh_only}) == ["fresh"]
     answer, trips, received = warm({"filters": fresh_only})
@@ -158,8 +173,55 @@ def test_a_query_after_another_objects_write_reads_its_labels_in_one_request_tho
     assert ask(reader) == ask(client.load_index(name, KEY))
     writer.upsert([{"id": "new", "vector": ROWS[0] + 1e-4}])
     answer = []
-    # The map, the new entries' labels (the scan for ghosts stored again among them), the record,
-    # and the training record once the records were read.
-    assert proxied.round_trips(lambda: answer.extend(ask(reader))) == 4
+    # The map, the new entries' labels (the scan for ghosts stored again among them), and the
+    # record with the training record read after it.
+    assert proxied.round_trips(lambda: answer.extend(ask(reader))) == 3
     assert answer == ask(client.load_index(name, KEY))
     assert answer[0] == "new"
+
+
+def trained_reader(proxied, config):
+    """A warm cached reader of a trained index of ROWS, and its query of ROWS[0] (every list probed)."""
+    writer = proxied.client.create_index(proxied.name, KEY, config)
+    writer.upsert([{"id": str(i), "vector": row} for i, row in enumerate(ROWS)])
+    writer.train(n_lists=8, max_iters=5)
+    reader = proxied.client.load_index(proxied.name, KEY, max_cache_size=16)
+    ask = lambda index: [hit["id"] for hit in index.query(query_vectors=ROWS[0], top_k=5, n_probes=8, include=[])]
+    ask(reader), ask(reader)
+    return reader, ask
+
+
+@pytest.mark.parametrize("index_type", ["flat", "pq"])
+def test_a_query_after_another_processs_write_reads_the_training_record_with_the_records(proxied, index_type):
+    config = core.IndexIVFPQ(8, pq_dim=2, pq_bits=4) if index_type == "pq" else core.IndexIVFFlat(8)
+    reader, ask = trained_reader(proxied, config)
+    write_fresh_item(proxied, ROWS[0] + 1e-4)
+    answer = []
+    # The map, the new entry's label, and its record with the training record read after it.
+    assert proxied.round_trips(lambda: answer.extend(ask(reader))) == 3
+    assert answer == ask(proxied.client.load_index(proxied.name, KEY))
+    assert "fresh" in answer or index_type == "pq"  # coarse codes may rank it below the top 5
+    assert proxied.round_trips(lambda: ask(reader)) == 1
+
+
+def test_a_relayout_begun_by_another_process_before_the_records_are_read_is_waited_for(proxied, tmp_path):
+    reader, ask = trained_reader(proxied, core.IndexIVFFlat(8))
+    write_fresh_item(proxied, ROWS[0] + 1e-4)
+    # The query's third request, which reads the new entry's record, waits at the proxy while
+    # another process begins re-clustering the index and stops there.
+    proxied.proxy.hold(3)
+    answer = []
+    query = threading.Thread(target=lambda: answer.extend(ask(reader)))
+    query.start()
+    assert proxied.proxy.holding.wait(timeout=120)
+    trainer = Stopped(proxied, tmp_path, {"train": 8, "max_iters": 5}, "relaying")
+    proxied.proxy.release()
+    # The training record read no earlier than the records shows the re-layout: the query waits
+    # for it to end, then reads the new layout.
+    query.join(timeout=5)
+    assert query.is_alive()
+    trainer.release()
+    query.join(timeout=120)
+    assert not query.is_alive()
+    assert answer == ask(proxied.client.load_index(proxied.name, KEY))
+    assert "fresh" in answer
