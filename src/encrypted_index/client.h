@@ -45,6 +45,7 @@
 #include "crypto/tokens.h"
 #include "encrypted_index/cluster_read_marks.h"
 #include "encrypted_index/index_config.h"
+#include "encrypted_index/known_dead_keys.h"
 #include "encrypted_index/lru_cache.h"
 #include "encrypted_index/records.h"
 #include "encrypted_index/remembered_records.h"
@@ -952,6 +953,11 @@ class Client {
   // the range of each home among the dead keys' ranges.
   std::unordered_map<uint32_t, size_t> PlanStrayHomeChecks(const std::vector<TopUp>& topups, int64_t now_ms,
                                                             TopUpLabels& labels) const;
+  // The keys under the labels a top-up reads (`tokens`), in one request: those of the dead keys
+  // (the labels of `dead`, from `dead_at` on, in the ranges `labels` plans) kept from earlier
+  // top-ups (KnownDeadKeys) are not read again. The dead keys come masked with the removal epoch.
+  std::vector<uint64_t> ReadTopUpKeys(const internal::encrypted_index::QueryTokens& tokens, size_t dead_at,
+                                      const internal::encrypted_index::QueryTokens& dead, const TopUpLabels& labels);
   // Drops a cluster from the cache with its read state: it is read whole when next probed.
   void DropTopUp(uint32_t cluster);
   // Whether a top-up reads a stray of `topup` again: its home changed (StraysToCheck) and no dead
@@ -1065,6 +1071,8 @@ class Client {
   ClusterReadMarks read_marks_;
   // The records top-ups read lately, while current (ReadChangedRecords).
   RememberedRecords remembered_records_;
+  // The dead keys top-ups read, stored (ReadTopUpKeys).
+  KnownDeadKeys known_dead_keys_;
   // Per cluster, the entries the scan for revived ghosts has read the keys of (PlanGhostScan).
   std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_

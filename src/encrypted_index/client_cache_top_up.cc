@@ -5,6 +5,7 @@
 // themselves: where they are stored and how a re-layout removes them.
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -237,10 +238,7 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     }
     scanned_at[l] = at->second;
   }
-  std::vector<uint64_t> keys;
-  if (!tokens.labels.empty()) {
-    keys = internal::encrypted_index::DecryptItemIdSHAs(ReadLabels(tokens.labels), tokens.masks);
-  }
+  std::vector<uint64_t> keys = ReadTopUpKeys(tokens, new_entries, dead, labels);
   std::vector<uint64_t> scanned_keys(scanned.labels.size());
   for (size_t l = 0; l < scanned_keys.size(); ++l) scanned_keys[l] = keys[scanned_at[l]];
   MarkRevivedGhosts(scan, scanned, scanned_keys);
@@ -258,8 +256,10 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
     const size_t begin = new_entries + dead.offsets[r], end = new_entries + dead.offsets[r + 1];
     if (end - begin != labels.dead_end[r] - labels.dead_first[r]) continue;
     const uint32_t cluster = labels.dead_clusters[labels.dead_local[r]];
-    remembered_records_.CheckDeadKeys(cluster, labels.dead_first[r], {keys.begin() + begin, keys.begin() + end},
-                                      {absent.begin() + begin, absent.begin() + end},
+    const std::vector<uint64_t> range_keys(keys.begin() + begin, keys.begin() + end);
+    const std::vector<uint8_t> range_absent(absent.begin() + begin, absent.begin() + end);
+    known_dead_keys_.Note(cluster, labels.dead_first[r], range_keys, range_absent);
+    remembered_records_.CheckDeadKeys(cluster, labels.dead_first[r], range_keys, range_absent,
                                       cluster_marks_.WritesUnderWay(cluster, now_ms));
   }
   for (const auto& [home, range] : range_of_home) {
@@ -322,6 +322,39 @@ void Client::TopUpChangedClusters(const std::vector<uint32_t>& clusters) {
   }
   read.taken_by.assign(read.unique_keys.size(), topups.size());
   for (size_t t = 0; t < topups.size(); ++t) PlaceTopUp(topups[t], t, read, now_ms);
+}
+
+std::vector<uint64_t> Client::ReadTopUpKeys(const internal::encrypted_index::QueryTokens& tokens, size_t dead_at,
+                                            const internal::encrypted_index::QueryTokens& dead,
+                                            const TopUpLabels& labels) {
+  std::vector<uint64_t> keys(tokens.labels.size());
+  std::vector<uint8_t> kept(tokens.labels.size(), 0);
+  known_dead_keys_.Prune(cluster_marks_.removed);
+  const uint64_t epoch_mask = DeadKeyEpochMask();
+  for (size_t r = 0; r < labels.dead_local.size(); ++r) {
+    if (dead.offsets[r + 1] - dead.offsets[r] != labels.dead_end[r] - labels.dead_first[r]) continue;
+    const uint32_t cluster = labels.dead_clusters[labels.dead_local[r]];
+    for (uint64_t l = dead.offsets[r]; l < dead.offsets[r + 1]; ++l) {
+      const std::optional<uint64_t> key =
+          known_dead_keys_.Find(cluster, labels.dead_first[r] + static_cast<uint32_t>(l - dead.offsets[r]));
+      if (!key) continue;
+      keys[dead_at + l] = *key ^ epoch_mask;  // as read: the caller unmasks every dead key read
+      kept[dead_at + l] = 1;
+    }
+  }
+  std::vector<uint64_t> unread_labels, unread_masks;
+  std::vector<size_t> unread_at;
+  for (size_t l = 0; l < tokens.labels.size(); ++l) {
+    if (kept[l] != 0) continue;
+    unread_labels.push_back(tokens.labels[l]);
+    unread_masks.push_back(tokens.masks[l]);
+    unread_at.push_back(l);
+  }
+  if (unread_labels.empty()) return keys;
+  const std::vector<uint64_t> read =
+      internal::encrypted_index::DecryptItemIdSHAs(ReadLabels(unread_labels), unread_masks);
+  for (size_t u = 0; u < read.size(); ++u) keys[unread_at[u]] = read[u];
+  return keys;
 }
 
 std::vector<Client::TopUp> Client::PlanTopUps(const std::vector<uint32_t>& clusters, int64_t now_ms,

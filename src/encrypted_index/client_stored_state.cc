@@ -413,6 +413,7 @@ void Client::EmptyCache() {
   cache.clear();
   read_marks_.Clear();
   remembered_records_.Clear();
+  known_dead_keys_.Clear();
 }
 
 void Client::LoadMap(bool whole) { LoadMapAndSummaries(whole, {}); }

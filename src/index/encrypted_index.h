@@ -457,8 +457,8 @@ class EncryptedIndex {
   // The sealed training record at the end of the last read (at opening: the one read with the
   // counter map); a read that ends under another record may have read a layout being rewritten.
   std::vector<uint8_t> settled_record_;
-  // The sealed training record, idle, read right before the stored configuration was last read
-  // (empty bytes: no record stored; none: the configuration is read at every pick-up):
+  // The sealed training record, idle or computing, read right before the stored configuration was
+  // last read (empty bytes: no record stored; none: the configuration is read at every pick-up):
   // CheckAndReloadQuantizers reads the configuration again only once the stored record is another
   // one.
   std::optional<std::vector<uint8_t>> config_read_under_record_;

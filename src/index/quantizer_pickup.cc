@@ -23,8 +23,13 @@ bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead, const std::ve
     // A trained configuration (codebooks included), and an untrained one once its dimension is
     // stored, change only in a training, which changes the training record before it stores the
     // configuration and again afterwards (a first record where none was stored): while the record
-    // read before the configuration was last read, idle then, is still the one stored (or still
-    // none), so is the configuration.
+    // read before the configuration was last read, idle or computing then, is still the one stored
+    // (or still none), so is the configuration. A trainer (or a reclaim of dead entries) moves the
+    // record on to the re-layout phase, by compare-and-set, before it stores the configuration,
+    // whether or not its lease ran out: a record left computing by one that died stands for the
+    // configuration until another process takes the lease. Under a re-layout's record the
+    // configuration is read at every pick-up: its writer may store it and die before the record
+    // moves on.
     std::optional<std::vector<uint8_t>> record_before;
     if (is_trained || (index_config && index_config->dimension() != 0)) {
       const ombrix_encrypted_index::TrainingRecord record =
@@ -35,7 +40,7 @@ bool EncryptedIndex::CheckAndReloadQuantizers(bool read_map_ahead, const std::ve
         map_read_ahead_ = read_map_ahead;
         return false;
       }
-      if (record.phase == ombrix_encrypted_index::TrainingRecord::Phase::kIdle) record_before = record.stored;
+      if (record.phase != ombrix_encrypted_index::TrainingRecord::Phase::kRelaying) record_before = record.stored;
     }
     config_read_under_record_.reset();
     const std::vector<unsigned char> bytes = index_client->LoadIndexConfig();

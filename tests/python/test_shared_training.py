@@ -88,15 +88,15 @@ class Shared:
                 "config_table": f"py_config_{self.suffix}", "items_table": f"py_items_{self.suffix}",
                 "index_name": self.name, "key": KEY.hex(), "ops": ops}
 
-    def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None, until=None):
-        """index_tool training this index, stopping at `at` (for `seconds`, or until the file `until`
-        exists); returns once it reached the step."""
+    def start_tool_training(self, at, then, seconds=0.0, lease_seconds=None, until=None, lists=LISTS):
+        """index_tool training this index into `lists` lists, stopping at `at` (for `seconds`, or
+        until the file `until` exists); returns once it reached the step."""
         env = child_env()
         if lease_seconds:
             env["OMBRIX_TRAINING_LEASE_SECONDS"] = str(lease_seconds)
         process = subprocess.Popen([str(tool("index_tool"))], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, text=True, env=env)
-        stop = {"train": LISTS, "at": at, "then": then, "seconds": seconds}
+        stop = {"train": lists, "at": at, "then": then, "seconds": seconds}
         if until:
             stop["until"] = str(until)
         process.stdin.write(json.dumps(self.tool_request([stop])))
@@ -206,6 +206,20 @@ def test_is_trained_tells_a_training_by_another_object_or_process_at_once(kind):
     shared.index.train(n_lists=LISTS, max_iters=20)
     assert other_object.is_trained() and other_process(op="state")["result"]["trained"] is True
     other_process.close()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_reader_that_read_the_configuration_while_a_training_computed_picks_up_the_one_it_stores(kind):
+    shared = Shared(kind, base=BASE, trained=True)
+    reader = shared.fresh(64)
+    assert shared.self_recall(reader) == 1.0
+    # Paused once its quantizers are computed, before it moves its record on to lay the items out.
+    trainer = shared.start_tool_training("trained", "pause", seconds=1.0, lists=2 * LISTS)
+    assert shared.self_recall(reader, count=50) == 1.0  # reads the configuration under its record
+    assert reader.index_config()["n_lists"] == LISTS
+    assert trainer.wait(timeout=120) == 0
+    assert shared.self_recall(reader) == 1.0 == shared.self_recall(shared.fresh())
+    assert reader.index_config()["n_lists"] == 2 * LISTS
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -5,16 +5,18 @@ summaries of a filter's fields), trained or not, filtered or not. After another 
 the map, the new entries' labels, and their records with the training record read after them."""
 
 import contextlib
+import json
 import os
 import subprocess
 import sys
 import re
 import threading
+import time
 
 import numpy as np
 import pytest
 
-from ombrix_testing import BUILD_DIR, core_module, server_settings
+from ombrix_testing import BUILD_DIR, core_module, server_settings, tool
 from test_shared_item_versions import Stopped
 from test_silent_server import FreezingProxy, server_address
 
@@ -160,58 +162,59 @@ def test_a_filtered_warm_query_receives_its_summaries_only_once_another_process_
     assert received - unfiltered[2] < 512, (received, unfiltered[2])
 
 
-def test_a_query_after_another_objects_write_reads_its_labels_in_one_request_though_the_cache_holds_ghosts(proxied):
-    client, name = proxied.client, proxied.name
-    writer = client.create_index(name, KEY, core.IndexIVFFlat(8))
+def trained_with_reader(proxied, config=None):
+    """An index of ROWS (IVF-Flat unless `config` says otherwise) trained into 8 lists, and a cached
+    reader of it."""
+    writer = proxied.client.create_index(proxied.name, KEY, config or core.IndexIVFFlat(8))
     writer.upsert([{"id": str(i), "vector": row} for i, row in enumerate(ROWS)])
     writer.train(n_lists=8, max_iters=5)
-    reader = client.load_index(name, KEY, max_cache_size=16)
-    ask = lambda index: [hit["id"] for hit in index.query(query_vectors=ROWS[0], top_k=5, n_probes=8, include=[])]
-    ask(reader), ask(reader)
+    return writer, proxied.client.load_index(proxied.name, KEY, max_cache_size=16)
+
+
+def ask_unfiltered(index):
+    """The ids of the top 5 of ROWS[0], every list probed."""
+    return [hit["id"] for hit in index.query(query_vectors=ROWS[0], top_k=5, n_probes=8, include=[])]
+
+
+def test_a_query_after_another_objects_write_reads_its_labels_in_one_request_though_the_cache_holds_ghosts(proxied):
+    client, name = proxied.client, proxied.name
+    writer, reader = trained_with_reader(proxied)
+    ask_unfiltered(reader), ask_unfiltered(reader)
     # The deleted items' entries stay in their clusters as ghosts of the reader's cache.
     writer.delete([str(i) for i in range(0, 40, 4)])
-    assert ask(reader) == ask(client.load_index(name, KEY))
+    assert ask_unfiltered(reader) == ask_unfiltered(client.load_index(name, KEY))
     writer.upsert([{"id": "new", "vector": ROWS[0] + 1e-4}])
     answer = []
     # The map, the new entries' labels (the scan for ghosts stored again among them), and the
     # record with the training record read after it.
-    assert proxied.round_trips(lambda: answer.extend(ask(reader))) == 3
-    assert answer == ask(client.load_index(name, KEY))
+    assert proxied.round_trips(lambda: answer.extend(ask_unfiltered(reader))) == 3
+    assert answer == ask_unfiltered(client.load_index(name, KEY))
     assert answer[0] == "new"
-
-
-def trained_reader(proxied, config):
-    """A warm cached reader of a trained index of ROWS, and its query of ROWS[0] (every list probed)."""
-    writer = proxied.client.create_index(proxied.name, KEY, config)
-    writer.upsert([{"id": str(i), "vector": row} for i, row in enumerate(ROWS)])
-    writer.train(n_lists=8, max_iters=5)
-    reader = proxied.client.load_index(proxied.name, KEY, max_cache_size=16)
-    ask = lambda index: [hit["id"] for hit in index.query(query_vectors=ROWS[0], top_k=5, n_probes=8, include=[])]
-    ask(reader), ask(reader)
-    return reader, ask
 
 
 @pytest.mark.parametrize("index_type", ["flat", "pq"])
 def test_a_query_after_another_processs_write_reads_the_training_record_with_the_records(proxied, index_type):
     config = core.IndexIVFPQ(8, pq_dim=2, pq_bits=4) if index_type == "pq" else core.IndexIVFFlat(8)
-    reader, ask = trained_reader(proxied, config)
+    _, reader = trained_with_reader(proxied, config)
+    ask_unfiltered(reader), ask_unfiltered(reader)
     write_fresh_item(proxied, ROWS[0] + 1e-4)
     answer = []
     # The map, the new entry's label, and its record with the training record read after it.
-    assert proxied.round_trips(lambda: answer.extend(ask(reader))) == 3
-    assert answer == ask(proxied.client.load_index(proxied.name, KEY))
+    assert proxied.round_trips(lambda: answer.extend(ask_unfiltered(reader))) == 3
+    assert answer == ask_unfiltered(proxied.client.load_index(proxied.name, KEY))
     assert "fresh" in answer or index_type == "pq"  # coarse codes may rank it below the top 5
-    assert proxied.round_trips(lambda: ask(reader)) == 1
+    assert proxied.round_trips(lambda: ask_unfiltered(reader)) == 1
 
 
 def test_a_relayout_begun_by_another_process_before_the_records_are_read_is_waited_for(proxied, tmp_path):
-    reader, ask = trained_reader(proxied, core.IndexIVFFlat(8))
+    _, reader = trained_with_reader(proxied)
+    ask_unfiltered(reader), ask_unfiltered(reader)
     write_fresh_item(proxied, ROWS[0] + 1e-4)
     # The query's third request, which reads the new entry's record, waits at the proxy while
     # another process begins re-clustering the index and stops there.
     proxied.proxy.hold(3)
     answer = []
-    query = threading.Thread(target=lambda: answer.extend(ask(reader)))
+    query = threading.Thread(target=lambda: answer.extend(ask_unfiltered(reader)))
     query.start()
     assert proxied.proxy.holding.wait(timeout=120)
     trainer = Stopped(proxied, tmp_path, {"train": 8, "max_iters": 5}, "relaying")
@@ -223,5 +226,31 @@ def test_a_relayout_begun_by_another_process_before_the_records_are_read_is_wait
     trainer.release()
     query.join(timeout=120)
     assert not query.is_alive()
-    assert answer == ask(proxied.client.load_index(proxied.name, KEY))
+    assert answer == ask_unfiltered(proxied.client.load_index(proxied.name, KEY))
     assert "fresh" in answer
+
+
+def test_a_warm_query_after_a_training_killed_while_computing_takes_one_round_trip_again(proxied):
+    """A training (or a reclaim of dead entries) killed before it lays anything out leaves the
+    training record computing, held by a process that is gone, until another one takes the lease:
+    the configuration stands as it was all that time, and is not read again at every query."""
+    client, name = proxied.client, proxied.name
+    _, reader = trained_with_reader(proxied)
+    ask_unfiltered(reader)
+    quiet = proxied.asked(lambda: ask_unfiltered(reader))
+    assert quiet[0] == 1
+    backend = {"postgres": "Postgres", "redis": "Redis"}[proxied.kind]
+    request = {"backend": backend, "connection": proxied.connection, "keys_table": f"py_index_{proxied.suffix}",
+               "config_table": f"py_config_{proxied.suffix}", "items_table": f"py_items_{proxied.suffix}",
+               "index_name": name, "key": KEY.hex(), "ops": [{"train": 8, "at": "computing", "then": "die"}]}
+    trainer = subprocess.run([str(tool("index_tool"))], input=json.dumps(request), capture_output=True, text=True,
+                             env=dict(os.environ, OMBRIX_TRAINING_LEASE_SECONDS="1"), timeout=120)
+    assert trainer.returncode == -9 and "reached computing" in trainer.stderr, trainer.stderr
+    time.sleep(1.5)  # its lease has run out
+    expected = ask_unfiltered(client.load_index(name, KEY))
+    assert ask_unfiltered(reader) == expected  # reads the configuration once under the record left
+    for _ in range(3):
+        answer = []
+        trips, received = proxied.asked(lambda: answer.extend(ask_unfiltered(reader)))
+        assert (answer, trips) == (expected, 1)
+        assert received <= quiet[1] + 64, (received, quiet[1])
