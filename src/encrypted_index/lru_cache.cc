@@ -274,6 +274,17 @@ void LRUCache::MarkSharedStrays(Cached& cached) {
     stray.shared = it == stray_id_counts_.end() || it->second > 1;
     if (stray.shared) cached.shared_strays.push_back(s);
   }
+  cached.hideable_positions.clear();
+  cached.hideable_ends.clear();
+  for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
+    for (uint32_t i = h == 0 ? 0 : cached.stray_home_ends[h - 1]; i < cached.stray_home_ends[h]; ++i) {
+      const uint32_t s = cached.strays_by_home[i];
+      if (!cached.strays[s].shared && cached.strays[s].home_holds) {
+        cached.hideable_positions.push_back(cached.stray_positions[s]);
+      }
+    }
+    cached.hideable_ends.push_back(static_cast<uint32_t>(cached.hideable_positions.size()));
+  }
   cached.shared_marked = stray_id_counts_version_;
 }
 
@@ -338,10 +349,9 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
   for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
     const uint32_t home = cached.stray_homes[h].first;
     if (home >= probed.size() || probed[home] == 0) continue;
-    for (uint32_t i = h == 0 ? 0 : cached.stray_home_ends[h - 1]; i < cached.stray_home_ends[h]; ++i) {
-      const uint32_t s = cached.strays_by_home[i];
-      if (!cached.strays[s].shared && cached.strays[s].home_holds) choice.hidden.push_back(cached.stray_positions[s]);
-    }
+    const auto first = cached.hideable_positions.begin();
+    choice.hidden.insert(choice.hidden.end(), first + (h == 0 ? 0 : cached.hideable_ends[h - 1]),
+                         first + cached.hideable_ends[h]);
   }
   for (const uint32_t s : cached.shared_strays) place(s);
   std::sort(choice.hidden.begin(), choice.hidden.end());

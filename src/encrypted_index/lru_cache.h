@@ -278,8 +278,13 @@ class LRUCache : public CacheInterface {
     std::vector<std::pair<uint32_t, uint32_t>> stray_homes;
     std::vector<uint32_t> stray_home_ends;
     std::vector<uint32_t> strays_by_home;
-    // The strays whose `shared` is set (ascending), and the stray_id_counts_version_ they stand for.
+    // The strays whose `shared` is set (ascending); the positions of the others whose home holds
+    // them, by home: those of stray_homes[h] at hideable_positions[hideable_ends[h - 1] ..
+    // hideable_ends[h]) (ascending), which a lookup that probes that home hides; and the
+    // stray_id_counts_version_ they stand for.
     std::vector<uint32_t> shared_strays;
+    std::vector<uint64_t> hideable_positions;
+    std::vector<uint32_t> hideable_ends;
     uint64_t shared_marked = ~uint64_t{0};
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
     std::vector<Ghost> ghosts;  // see keepGhosts
