@@ -274,16 +274,16 @@ void LRUCache::MarkSharedStrays(Cached& cached) {
     stray.shared = it == stray_id_counts_.end() || it->second > 1;
     if (stray.shared) cached.shared_strays.push_back(s);
   }
-  cached.hideable_positions.clear();
+  cached.hideable_strays.clear();
   cached.hideable_ends.clear();
   for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
     for (uint32_t i = h == 0 ? 0 : cached.stray_home_ends[h - 1]; i < cached.stray_home_ends[h]; ++i) {
       const uint32_t s = cached.strays_by_home[i];
       if (!cached.strays[s].shared && cached.strays[s].home_holds) {
-        cached.hideable_positions.push_back(cached.stray_positions[s]);
+        cached.hideable_strays.push_back(s);
       }
     }
-    cached.hideable_ends.push_back(static_cast<uint32_t>(cached.hideable_positions.size()));
+    cached.hideable_ends.push_back(static_cast<uint32_t>(cached.hideable_strays.size()));
   }
   cached.shared_marked = stray_id_counts_version_;
 }
@@ -318,43 +318,55 @@ void LRUCache::UncountStrays(const Cached& cached) {
 
 LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                               const std::vector<uint32_t>* changes,
-                                              const ServedStrayIds& served_before, bool all_served) {
+                                              const ServedStrayIds& served_before, bool all_served,
+                                              std::vector<uint8_t>& hidden) {
   StrayChoice choice;
   if (changes != nullptr && AnyStrayHomeChanged(cached, *changes)) {
     choice.stale = true;
     return choice;
   }
-  const auto place = [&](uint32_t s) {
+  // Whether stray s is passed over; else it is listed as served.
+  const auto passed_over = [&](uint32_t s) {
     const KeptStray& stray = cached.strays[s];
-    const uint64_t position = cached.stray_positions[s];
-    const std::string& id = cached.entries[position].item_id;
+    const std::string& id = cached.entries[cached.stray_positions[s]].item_id;
     const bool home_probed = stray.home < probed.size() && probed[stray.home] != 0;
     const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false,
                                                  home_probed && stray.home_holds,
                                                  served_before.Contains(stray.id_hash, id)};
-    if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) {
-      choice.hidden.push_back(position);
-    } else {
-      choice.served.emplace_back(stray.id_hash, &id);
-    }
+    if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) return true;
+    choice.served.emplace_back(stray.id_hash, &id);
+    return false;
   };
   if (!all_served) {
     choice.served.reserve(cached.strays.size());
-    for (uint32_t s = 0; s < cached.strays.size(); ++s) place(s);
+    for (uint32_t s = 0; s < cached.strays.size(); ++s) {
+      if (passed_over(s)) choice.hidden.push_back(cached.stray_positions[s]);
+    }
     return choice;
   }
   // Every token is served: an id that no other cluster keeps as a stray was not served before and
   // is looked for by no later cluster, so such a stray is passed over only where its home is
   // probed and holds it (as PlaceEntry places it), and is not listed as served.
+  // The strays passed over are flagged, then listed in their order.
+  hidden.assign(cached.strays.size(), 0);
+  bool any_hidden = false;
   for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
     const uint32_t home = cached.stray_homes[h].first;
     if (home >= probed.size() || probed[home] == 0) continue;
-    const auto first = cached.hideable_positions.begin();
-    choice.hidden.insert(choice.hidden.end(), first + (h == 0 ? 0 : cached.hideable_ends[h - 1]),
-                         first + cached.hideable_ends[h]);
+    for (uint32_t i = h == 0 ? 0 : cached.hideable_ends[h - 1]; i < cached.hideable_ends[h]; ++i) {
+      hidden[cached.hideable_strays[i]] = 1;
+      any_hidden = true;
+    }
   }
-  for (const uint32_t s : cached.shared_strays) place(s);
-  std::sort(choice.hidden.begin(), choice.hidden.end());
+  for (const uint32_t s : cached.shared_strays) {
+    if (passed_over(s)) {
+      hidden[s] = 1;
+      any_hidden = true;
+    }
+  }
+  for (uint32_t s = 0; any_hidden && s < cached.strays.size(); ++s) {
+    if (hidden[s] != 0) choice.hidden.push_back(cached.stray_positions[s]);
+  }
   return choice;
 }
 
@@ -401,7 +413,8 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
     StrayChoice strays;
     if (serves && cached != nullptr && !cached->strays.empty()) {
       if (all_served) MarkSharedStrays(*cached);
-      strays = ChooseStrays(*cached, probed, all_served ? nullptr : changes, served_strays, all_served);
+      strays = ChooseStrays(*cached, probed, all_served ? nullptr : changes, served_strays, all_served,
+                            stray_ids_.hidden);
       // An earlier cluster not served may reach them first.
       serves = !strays.stale && (strays.served.empty() || !missed_before);
     }

@@ -253,6 +253,7 @@ class LRUCache : public CacheInterface {
     std::vector<uint64_t> leads;  // a bit per slot
     uint64_t lookups = 0;
     std::vector<uint8_t> probed;  // a flag per cluster: among the lookup's tokens
+    std::vector<uint8_t> hidden;  // a flag per stray of the cluster whose strays are being chosen
   };
   struct Cached {
     Entries entries;  // payloads empty: they are in `rows`
@@ -278,12 +279,11 @@ class LRUCache : public CacheInterface {
     std::vector<std::pair<uint32_t, uint32_t>> stray_homes;
     std::vector<uint32_t> stray_home_ends;
     std::vector<uint32_t> strays_by_home;
-    // The strays whose `shared` is set (ascending); the positions of the others whose home holds
-    // them, by home: those of stray_homes[h] at hideable_positions[hideable_ends[h - 1] ..
-    // hideable_ends[h]) (ascending), which a lookup that probes that home hides; and the
-    // stray_id_counts_version_ they stand for.
+    // The strays whose `shared` is set (ascending); the others whose home holds them, by home:
+    // those of stray_homes[h] at hideable_strays[hideable_ends[h - 1] .. hideable_ends[h]), which
+    // a lookup that probes that home hides; and the stray_id_counts_version_ they stand for.
     std::vector<uint32_t> shared_strays;
-    std::vector<uint64_t> hideable_positions;
+    std::vector<uint32_t> hideable_strays;
     std::vector<uint32_t> hideable_ends;
     uint64_t shared_marked = ~uint64_t{0};
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
@@ -334,9 +334,10 @@ class LRUCache : public CacheInterface {
   };
   // With `all_served` (every token of the lookup is served, each once), a stray that no other
   // cached cluster keeps is neither looked up among the ids served before nor listed as served.
+  // `hidden` is room for a flag per stray.
   static StrayChoice ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                   const std::vector<uint32_t>* changes, const ServedStrayIds& served_before,
-                                  bool all_served);
+                                  bool all_served, std::vector<uint8_t>& hidden);
   // Whether the home of one of the cluster's strays changed since it was read, by `changes`.
   static bool AnyStrayHomeChanged(const Cached& cached, const std::vector<uint32_t>& changes);
   // Sets each stray's `shared` by stray_id_counts_, unless they stand for its present version.
