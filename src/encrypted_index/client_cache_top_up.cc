@@ -375,9 +375,7 @@ std::vector<Client::TopUp> Client::PlanTopUps(const std::vector<uint32_t>& clust
     }
     const ReadMarks now{cluster_marks_.changes[cluster], cluster_marks_.removed[cluster], counter_map[cluster]};
     if (before->read == now && *counted == now.count && !before->due() &&
-        !cache.anyStrayStale(cluster, [&](uint32_t home, uint32_t home_changes) {
-          return StraysToCheck(*before, home, home_changes, cluster_marks_, now_ms);
-        }) &&
+        !AnyStraysToCheck(*before, cache.strayHomes(cluster), cluster_marks_, now_ms) &&
         !ghosts_due) {
       continue;
     }

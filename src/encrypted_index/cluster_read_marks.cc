@@ -48,6 +48,23 @@ bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_c
          (checked != state.stray_homes.end() && checked->second < marks.removed[home]);
 }
 
+bool AnyStraysToCheck(const ClusterReadState& state, const std::vector<std::pair<uint32_t, uint32_t>>& homes,
+                      const ClusterMarks& marks, int64_t now_ms) {
+  for (const auto& [home, home_changes] : homes) {
+    if (home >= marks.changes.size() || StrayHomeChanged(home, home_changes, marks.changes) ||
+        marks.WritesUnderWay(home, now_ms)) {
+      return true;
+    }
+  }
+  auto pair = homes.begin();
+  for (const auto& [home, checked] : state.stray_homes_ascending) {
+    while (pair != homes.end() && pair->first < home) ++pair;
+    if (pair == homes.end()) break;
+    if (pair->first == home && checked < marks.removed[home]) return true;
+  }
+  return false;
+}
+
 uint32_t CheckedUpTo(uint32_t home, uint32_t checked, const std::vector<uint32_t>& unwritten,
                      std::optional<uint32_t> recheck_from, const ClusterMarks& marks, int64_t now_ms) {
   uint32_t up_to = marks.removed[home];
@@ -82,6 +99,12 @@ std::unordered_map<uint32_t, uint32_t> ClusterReadMarks::SettledRemoved(const st
     if (home < settled_.size() && settled_[home]) removed.emplace(home, settled_[home]->removed);
   }
   return removed;
+}
+
+void ClusterReadMarks::Set(uint32_t cluster, ClusterReadState state) {
+  state.stray_homes_ascending.assign(state.stray_homes.begin(), state.stray_homes.end());
+  std::sort(state.stray_homes_ascending.begin(), state.stray_homes_ascending.end());
+  states_[cluster] = std::move(state);
 }
 
 const ClusterReadState* ClusterReadMarks::Find(uint32_t cluster) const {

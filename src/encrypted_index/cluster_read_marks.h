@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "encrypted_index/entry_placement.h"
@@ -62,6 +63,9 @@ struct ClusterReadState {
   // again only once its home's dead keys past that count name it. A home left out: every change of
   // it reads them again.
   std::unordered_map<uint32_t, uint32_t> stray_homes;
+  // `stray_homes` laid out ascending by home, as ClusterReadMarks::Set keeps it, for the check that
+  // every warm query makes of every cluster it probes (AnyStraysToCheck).
+  std::vector<std::pair<uint32_t, uint32_t>> stray_homes_ascending;
   bool due() const { return !due_keys.empty() || !due_labels.empty(); }
 };
 
@@ -78,6 +82,13 @@ bool StrayHomeChanged(uint32_t home, uint32_t home_changes, const std::vector<ui
 // since, a write in it is under way, or dead keys of it were left to check.
 bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_changes, const ClusterMarks& marks,
                    int64_t now_ms);
+
+// Whether StraysToCheck holds for any of `homes` (distinct pairs of a home and a change mark,
+// ascending), for a state kept by ClusterReadMarks::Set: the homes' dead keys left to check are
+// read side by side with `homes` instead of looked up pair by pair, for a warm query asks this of
+// every cluster it probes.
+bool AnyStraysToCheck(const ClusterReadState& state, const std::vector<std::pair<uint32_t, uint32_t>>& homes,
+                      const ClusterMarks& marks, int64_t now_ms);
 
 // How far `home`'s dead keys stand checked for a cluster's strays once they were read from
 // `checked` up to its removed count: all of them, but, while a write in it is under way, not past
@@ -106,7 +117,7 @@ class ClusterReadMarks {
 
   // A cached cluster's read state; nullptr when it has none (it is then not topped up).
   const ClusterReadState* Find(uint32_t cluster) const;
-  void Set(uint32_t cluster, ClusterReadState state) { states_[cluster] = std::move(state); }
+  void Set(uint32_t cluster, ClusterReadState state);
   void Forget(uint32_t cluster) { states_.erase(cluster); }
   // Forgets every cluster's state, settled marks included: the cache was emptied, perhaps because
   // the index was laid out anew.

@@ -67,6 +67,7 @@ void LRUCache::Drop(uint32_t cluster) {
   const auto it = cache_map_.find(cluster);
   if (it == cache_map_.end()) return;
   current_size_ -= it->second.bytes;
+  UncountStrays(it->second);
   lru_list_.erase(it->second.node);
   cache_map_.erase(it);
 }
@@ -76,6 +77,7 @@ void LRUCache::MakeRoom(uint64_t bytes, size_t keep_front) {
     const auto it = cache_map_.find(lru_list_.back());
     if (it != cache_map_.end()) {
       current_size_ -= it->second.bytes;
+      UncountStrays(it->second);
       cache_map_.erase(it);
     }
     lru_list_.pop_back();
@@ -257,29 +259,113 @@ class LRUCache::ServedStrayIds {
   bool pending_ = false;  // some slot still points at the cache's own id
 };
 
+bool LRUCache::AnyStrayHomeChanged(const Cached& cached, const std::vector<uint32_t>& changes) {
+  return std::any_of(cached.stray_homes.begin(), cached.stray_homes.end(), [&](const auto& home) {
+    return ombrix_encrypted_index::StrayHomeChanged(home.first, home.second, changes);
+  });
+}
+
+void LRUCache::MarkSharedStrays(Cached& cached) {
+  if (cached.shared_marked == stray_id_counts_version_) return;
+  cached.shared_strays.clear();
+  for (uint32_t s = 0; s < cached.strays.size(); ++s) {
+    KeptStray& stray = cached.strays[s];
+    const auto it = stray_id_counts_.find(stray.id_hash);
+    stray.shared = it == stray_id_counts_.end() || it->second > 1;
+    if (stray.shared) cached.shared_strays.push_back(s);
+  }
+  cached.hideable_strays.clear();
+  cached.hideable_ends.clear();
+  for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
+    for (uint32_t i = h == 0 ? 0 : cached.stray_home_ends[h - 1]; i < cached.stray_home_ends[h]; ++i) {
+      const uint32_t s = cached.strays_by_home[i];
+      if (!cached.strays[s].shared && cached.strays[s].home_holds) {
+        cached.hideable_strays.push_back(s);
+      }
+    }
+    cached.hideable_ends.push_back(static_cast<uint32_t>(cached.hideable_strays.size()));
+  }
+  cached.shared_marked = stray_id_counts_version_;
+}
+
+void LRUCache::GroupStraysByHome(Cached& cached) {
+  std::vector<uint32_t>& order = cached.strays_by_home;
+  order.resize(cached.strays.size());
+  for (uint32_t s = 0; s < order.size(); ++s) order[s] = s;
+  const auto home_of = [&](uint32_t s) {
+    return std::pair<uint32_t, uint32_t>{cached.strays[s].home, cached.strays[s].home_changes};
+  };
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return home_of(a) < home_of(b); });
+  cached.stray_homes.clear();
+  cached.stray_home_ends.clear();
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    if (cached.stray_homes.empty() || cached.stray_homes.back() != home_of(order[i])) {
+      if (!cached.stray_homes.empty()) cached.stray_home_ends.push_back(i);
+      cached.stray_homes.push_back(home_of(order[i]));
+    }
+  }
+  if (!order.empty()) cached.stray_home_ends.push_back(static_cast<uint32_t>(order.size()));
+}
+
+void LRUCache::UncountStrays(const Cached& cached) {
+  if (cached.strays.empty()) return;
+  for (const KeptStray& stray : cached.strays) {
+    const auto it = stray_id_counts_.find(stray.id_hash);
+    if (it != stray_id_counts_.end() && --it->second == 0) stray_id_counts_.erase(it);
+  }
+  ++stray_id_counts_version_;
+}
+
 LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                               const std::vector<uint32_t>* changes,
-                                              const ServedStrayIds& served_before) {
+                                              const ServedStrayIds& served_before, bool all_served,
+                                              std::vector<uint8_t>& hidden) {
   StrayChoice choice;
-  choice.served.reserve(cached.strays.size());
-  choice.hidden.reserve(cached.strays.size());
-  for (size_t s = 0; s < cached.strays.size(); ++s) {
+  if (changes != nullptr && AnyStrayHomeChanged(cached, *changes)) {
+    choice.stale = true;
+    return choice;
+  }
+  // Whether stray s is passed over; else it is listed as served.
+  const auto passed_over = [&](uint32_t s) {
     const KeptStray& stray = cached.strays[s];
-    if (changes != nullptr && ombrix_encrypted_index::StrayHomeChanged(stray.home, stray.home_changes, *changes)) {
-      choice.stale = true;
-      return choice;
-    }
-    const uint64_t position = cached.stray_positions[s];
-    const std::string& id = cached.entries[position].item_id;
+    const std::string& id = cached.entries[cached.stray_positions[s]].item_id;
     const bool home_probed = stray.home < probed.size() && probed[stray.home] != 0;
     const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false,
                                                  home_probed && stray.home_holds,
                                                  served_before.Contains(stray.id_hash, id)};
-    if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) {
-      choice.hidden.push_back(position);
-    } else {
-      choice.served.emplace_back(stray.id_hash, &id);
+    if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) return true;
+    choice.served.emplace_back(stray.id_hash, &id);
+    return false;
+  };
+  if (!all_served) {
+    choice.served.reserve(cached.strays.size());
+    for (uint32_t s = 0; s < cached.strays.size(); ++s) {
+      if (passed_over(s)) choice.hidden.push_back(cached.stray_positions[s]);
     }
+    return choice;
+  }
+  // Every token is served: an id that no other cluster keeps as a stray was not served before and
+  // is looked for by no later cluster, so such a stray is passed over only where its home is
+  // probed and holds it (as PlaceEntry places it), and is not listed as served.
+  // The strays passed over are flagged, then listed in their order.
+  hidden.assign(cached.strays.size(), 0);
+  bool any_hidden = false;
+  for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
+    const uint32_t home = cached.stray_homes[h].first;
+    if (home >= probed.size() || probed[home] == 0) continue;
+    for (uint32_t i = h == 0 ? 0 : cached.hideable_ends[h - 1]; i < cached.hideable_ends[h]; ++i) {
+      hidden[cached.hideable_strays[i]] = 1;
+      any_hidden = true;
+    }
+  }
+  for (const uint32_t s : cached.shared_strays) {
+    if (passed_over(s)) {
+      hidden[s] = 1;
+      any_hidden = true;
+    }
+  }
+  for (uint32_t s = 0; any_hidden && s < cached.strays.size(); ++s) {
+    if (hidden[s] != 0) choice.hidden.push_back(cached.stray_positions[s]);
   }
   return choice;
 }
@@ -301,14 +387,23 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
   static const Entries kNone;
   const auto now = std::chrono::steady_clock::now();
   size_t kept_strays = 0;
+  // Whether every token is served: its cluster serves at its counter and none of its strays' homes
+  // changed (nothing else leaves a token unserved before one is missed).
+  bool all_served = true;
   for (uint32_t token : query_tokens) {
-    if (const Cached* cached = Find(token)) kept_strays += cached->strays.size();
+    Cached* cached = Find(token);
+    if (cached != nullptr) kept_strays += cached->strays.size();
+    all_served = all_served && Serves(cached, counter_map[token], now) &&
+                 (cached == nullptr || changes == nullptr || !AnyStrayHomeChanged(*cached, *changes));
   }
   ServedStrayIds served_strays(result.stray_ids, kept_strays, stray_ids_);
   std::vector<uint8_t>& probed = stray_ids_.probed;
   if (kept_strays != 0) {
     probed.assign(counter_map.size(), 0);
-    for (uint32_t token : query_tokens) probed[token] = 1;
+    for (uint32_t token : query_tokens) {
+      all_served = all_served && probed[token] == 0;  // a token served twice serves its strays once
+      probed[token] = 1;
+    }
   }
   bool missed_before = false;
   for (uint32_t token : query_tokens) {
@@ -317,7 +412,9 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
     bool serves = Serves(cached, counter_map[token], now);
     StrayChoice strays;
     if (serves && cached != nullptr && !cached->strays.empty()) {
-      strays = ChooseStrays(*cached, probed, changes, served_strays);
+      if (all_served) MarkSharedStrays(*cached);
+      strays = ChooseStrays(*cached, probed, all_served ? nullptr : changes, served_strays, all_served,
+                            stray_ids_.hidden);
       // An earlier cluster not served may reach them first.
       serves = !strays.stale && (strays.served.empty() || !missed_before);
     }
@@ -585,11 +682,10 @@ std::vector<Ghost> LRUCache::ghosts(uint32_t cluster) const {
   return it == cache_map_.end() ? std::vector<Ghost>{} : it->second.ghosts;
 }
 
-bool LRUCache::anyStrayStale(uint32_t cluster, const std::function<bool(uint32_t, uint32_t)>& stale) const {
+const std::vector<std::pair<uint32_t, uint32_t>>& LRUCache::strayHomes(uint32_t cluster) const {
+  static const std::vector<std::pair<uint32_t, uint32_t>> kNone;
   const auto it = cache_map_.find(cluster);
-  if (it == cache_map_.end()) return false;
-  return std::any_of(it->second.strays.begin(), it->second.strays.end(),
-                     [&](const KeptStray& stray) { return stale(stray.home, stray.home_changes); });
+  return it == cache_map_.end() ? kNone : it->second.stray_homes;
 }
 
 std::vector<StrayEntry> LRUCache::StraysOf(const Cached& cached) {
@@ -615,9 +711,12 @@ LRUCache::Entries LRUCache::KeepStrays(Cached& cached, std::vector<StrayEntry>& 
     bytes += EntrySize(stray.entry);
     const uint64_t id_hash = std::hash<std::string>{}(stray.entry.item_id);
     cached.strays.push_back(KeptStray{stray.home, stray.home_changes, stray.home_holds, id_hash});
+    ++stray_id_counts_[id_hash];
     cached.stray_positions.push_back(cached.entries.size() + kept.size());
     kept.push_back(std::move(stray.entry));
   }
+  if (!kept.empty()) ++stray_id_counts_version_;
+  GroupStraysByHome(cached);
   return kept;
 }
 
@@ -670,8 +769,10 @@ bool LRUCache::topUp(uint32_t cluster, uint64_t counted, std::vector<Items>& cha
     ++kept;
   }
   cached.entries.resize(kept);
+  UncountStrays(cached);
   cached.strays.clear();
   cached.stray_positions.clear();
+  GroupStraysByHome(cached);
   cached.metadata_form.reset();
   cached.payload_form.reset();
   current_size_ -= cached.bytes;
@@ -737,6 +838,8 @@ void LRUCache::RelayRows(Cached& cached, const std::vector<const Items*>& replac
 }
 
 void LRUCache::clear() {
+  stray_id_counts_.clear();
+  ++stray_id_counts_version_;
   cache_map_.clear();
   lru_list_.clear();
   current_size_ = 0;

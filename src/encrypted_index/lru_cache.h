@@ -21,7 +21,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <optional>
 #include <memory>
@@ -200,8 +199,9 @@ class LRUCache : public CacheInterface {
   // Whether a cached cluster has ghosts marked due, and all of them.
   bool ghostsDue(uint32_t cluster) const;
   std::vector<Ghost> ghosts(uint32_t cluster) const;
-  // Whether `stale` holds for a stray of a cached cluster (given its home and home_changes).
-  bool anyStrayStale(uint32_t cluster, const std::function<bool(uint32_t, uint32_t)>& stale) const;
+  // The distinct homes of a cached cluster's strays, each with the change mark it was read at
+  // (ascending); none when it is not cached.
+  const std::vector<std::pair<uint32_t, uint32_t>>& strayHomes(uint32_t cluster) const;
   // Brings a cluster that settledCount gives a count for up to counter `counted` by the entries
   // `changed` (payloads in them, ids distinct): each replaces the entry of its id in place, or is
   // appended after the others in the order given; the entries of `removed` ids go, the others
@@ -236,6 +236,10 @@ class LRUCache : public CacheInterface {
     uint32_t home_changes = 0;
     bool home_holds = true;
     uint64_t id_hash = 0;  // of its id, which a lookup serves once
+    // Whether another cached cluster may keep a stray of its id (one of the same hash), as
+    // MarkSharedStrays last found: a stray no other keeps cannot have been served by an earlier
+    // cluster of a lookup.
+    bool shared = true;
   };
   class ServedStrayIds;
   // What a lookup's ServedStrayIds and stray choice work in, kept from one lookup to the next.
@@ -249,6 +253,7 @@ class LRUCache : public CacheInterface {
     std::vector<uint64_t> leads;  // a bit per slot
     uint64_t lookups = 0;
     std::vector<uint8_t> probed;  // a flag per cluster: among the lookup's tokens
+    std::vector<uint8_t> hidden;  // a flag per stray of the cluster whose strays are being chosen
   };
   struct Cached {
     Entries entries;  // payloads empty: they are in `rows`
@@ -266,6 +271,21 @@ class LRUCache : public CacheInterface {
     // among the cluster's, at stray_positions (ascending, parallel to strays).
     std::vector<KeptStray> strays;
     std::vector<uint64_t> stray_positions;
+    // The distinct homes of its strays with the change marks they were read at (ascending): what a
+    // check of whether a stray's home changed since reads, a few dozen where strays are hundreds.
+    // The strays of stray_homes[h] are strays_by_home[stray_home_ends[h - 1] .. stray_home_ends[h])
+    // (indices into `strays`, ascending), so that a lookup hides those whose home it probes without
+    // passing over the others.
+    std::vector<std::pair<uint32_t, uint32_t>> stray_homes;
+    std::vector<uint32_t> stray_home_ends;
+    std::vector<uint32_t> strays_by_home;
+    // The strays whose `shared` is set (ascending); the others whose home holds them, by home:
+    // those of stray_homes[h] at hideable_strays[hideable_ends[h - 1] .. hideable_ends[h]), which
+    // a lookup that probes that home hides; and the stray_id_counts_version_ they stand for.
+    std::vector<uint32_t> shared_strays;
+    std::vector<uint32_t> hideable_strays;
+    std::vector<uint32_t> hideable_ends;
+    uint64_t shared_marked = ~uint64_t{0};
     std::optional<std::chrono::steady_clock::time_point> expires;  // served only before then
     std::vector<Ghost> ghosts;  // see keepGhosts
     bool ghosts_due = false;
@@ -312,14 +332,26 @@ class LRUCache : public CacheInterface {
     std::vector<std::pair<uint64_t, const std::string*>> served;  // their id hashes and ids
     std::vector<uint64_t> hidden;       // the positions of the others
   };
+  // With `all_served` (every token of the lookup is served, each once), a stray that no other
+  // cached cluster keeps is neither looked up among the ids served before nor listed as served.
+  // `hidden` is room for a flag per stray.
   static StrayChoice ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
-                                  const std::vector<uint32_t>* changes, const ServedStrayIds& served_before);
+                                  const std::vector<uint32_t>* changes, const ServedStrayIds& served_before,
+                                  bool all_served, std::vector<uint8_t>& hidden);
+  // Whether the home of one of the cluster's strays changed since it was read, by `changes`.
+  static bool AnyStrayHomeChanged(const Cached& cached, const std::vector<uint32_t>& changes);
+  // Sets each stray's `shared` by stray_id_counts_, unless they stand for its present version.
+  void MarkSharedStrays(Cached& cached);
+  // Lays out stray_homes, stray_home_ends and strays_by_home from the cluster's strays.
+  static void GroupStraysByHome(Cached& cached);
+  // Takes the ids of a cluster's strays out of stray_id_counts_ (before they go).
+  void UncountStrays(const Cached& cached);
   // The strays a cached cluster keeps, as settleFetched was given them.
   static std::vector<StrayEntry> StraysOf(const Cached& cached);
   // Keeps `strays` (each id once: the first) as the cluster's, at the positions after its entries,
   // adding their bytes to `bytes`; returns their entries, moved out of `strays`, for the caller to
   // Take.
-  static Entries KeepStrays(Cached& cached, std::vector<StrayEntry>& strays, uint64_t& bytes);
+  Entries KeepStrays(Cached& cached, std::vector<StrayEntry>& strays, uint64_t& bytes);
   // A copy of the cluster's entries with their payloads, but those at `left_out` (ascending).
   static Entries CopyEntries(const Cached& cached, const std::vector<uint64_t>& left_out);
   // Drops the last `count` entries of a cached cluster.
@@ -350,4 +382,8 @@ class LRUCache : public CacheInterface {
   std::list<uint32_t> lru_list_;  // most recently used at the front
   std::unordered_map<uint32_t, Cached> cache_map_;
   StrayIdTable stray_ids_;
+  // Per id hash, how many cached clusters keep a stray of it, and a version that every change of
+  // these counts moves on.
+  std::unordered_map<uint64_t, uint32_t> stray_id_counts_;
+  uint64_t stray_id_counts_version_ = 0;
 };

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "encrypted_index/client.h"
 
 namespace ombrix_test {
@@ -87,6 +92,38 @@ TEST(ClusterReadMarksTest, AStraysHomeStandsCheckedUpToWhatAWriteUnderWayThereCa
   EXPECT_FALSE(StraysToCheck(state, 0, 4, quiet, kNow));
   EXPECT_TRUE(StraysToCheck(state, 0, 3, quiet, kNow));    // its home changed since
   EXPECT_TRUE(StraysToCheck(state, 0, 5, writing, kNow));  // a write under way there
+}
+
+// The check of a whole cluster's strays at once answers as StraysToCheck asked of each of its
+// homes, whatever the homes' changes, writes and dead keys left to check.
+TEST(ClusterReadMarksTest, AClustersStraysAreToCheckWhenAnyOfTheirHomesIs) {
+  std::mt19937 random(7);
+  const auto pick = [&](uint32_t below) { return static_cast<uint32_t>(random() % below); };
+  for (int round = 0; round < 500; ++round) {
+    ClusterMarks marks;
+    marks.Resize(8);
+    for (uint32_t c = 0; c < 8; ++c) {
+      marks.removed[c] = pick(4);
+      marks.changes[c] = pick(3);
+      marks.pending[c] = pick(6) == 0 ? 1 : 0;
+      marks.leases[c] = pick(2) == 0 ? kNow - 1 : kNow + 1;  // a lease run out, or one that holds
+    }
+    ombrix_encrypted_index::ClusterReadState state;
+    for (uint32_t c = 0; c < 9; ++c) {
+      if (pick(2) == 0) state.stray_homes[c] = pick(5);
+    }
+    ClusterReadMarks kept;
+    kept.Set(0, state);
+    std::vector<std::pair<uint32_t, uint32_t>> homes;  // some of 0..8 (8: past the map), ascending
+    for (uint32_t home = 0; home < 9; ++home) {
+      if (pick(4) == 0 || (home < 8 && pick(3) == 0)) homes.emplace_back(home, pick(3));
+    }
+    if (pick(4) != 0) std::erase_if(homes, [](const auto& home) { return home.first == 8; });
+    const bool each = std::any_of(homes.begin(), homes.end(), [&](const auto& home) {
+      return ombrix_encrypted_index::StraysToCheck(state, home.first, home.second, marks, kNow);
+    });
+    EXPECT_EQ(ombrix_encrypted_index::AnyStraysToCheck(*kept.Find(0), homes, marks, kNow), each) << round;
+  }
 }
 
 }  // namespace
