@@ -495,7 +495,10 @@ def killed_bench(backend_kind, kind, rows, seconds, build):
         time.sleep(max(0.0, killed_at + 10 - time.monotonic()))
         show("10 s after", *phase())
         time.sleep(max(0.0, killed_at + 16 - time.monotonic()))
-        paced(reader, queries, 1, 4)  # what the write left read once
+        # What the write left is read once: the first query that probes a cluster after the lease
+        # reads again the keys the write could still have changed until then.
+        for query in queries:
+            probe(reader, query)
         median, received = phase()
         show("its lease run out", median, received)
         target(f"killed {backend_kind} {kind}: reader after the lease / quiet median", median / quiet, 3)
