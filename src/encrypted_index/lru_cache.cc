@@ -331,7 +331,7 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
     const KeptStray& stray = cached.strays[s];
     const std::string& id = cached.entries[cached.stray_positions[s]].item_id;
     const bool reached_at_home = stray.home_holds && stray.home < probed.size() && probed[stray.home] != 0;
-    // Passed over whether or not the lookup served its id before: that is not looked up.
+    // Reached at its home, it is passed over whatever the lookup served before: that is not looked up.
     const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false,
                                                  reached_at_home,
                                                  !reached_at_home && served_before.Contains(stray.id_hash, id)};
