@@ -635,7 +635,7 @@ void Client::PlaceTopUp(const TopUp& topup, size_t t, TopUpRead& read, int64_t n
                           cluster_marks_, now_ms);
   }
   for (const StrayEntry& stray : placed.strays) fresh_homes.push_back(stray.home);
-  const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(fresh_homes);
+  const ClusterMarkList settled = read_marks_.SettledRemoved(fresh_homes);
   for (uint32_t home : fresh_homes) {
     const auto mark = settled.find(home);
     if (mark == settled.end()) {
@@ -646,7 +646,7 @@ void Client::PlaceTopUp(const TopUp& topup, size_t t, TopUpRead& read, int64_t n
     }
   }
   std::move(placed.strays.begin(), placed.strays.end(), std::back_inserter(all_strays));
-  std::erase_if(after.stray_homes, [&](const auto& mark) {
+  after.stray_homes.erase_if([&](const auto& mark) {
     return std::none_of(all_strays.begin(), all_strays.end(),
                         [&](const StrayEntry& stray) { return stray.home == mark.first; });
   });
@@ -693,7 +693,7 @@ std::vector<uint32_t> Client::ReadChangedRecords(const std::vector<uint64_t>& un
   QueryResult read;
   const std::vector<uint32_t> read_named =
       unread_keys.empty() ? std::vector<uint32_t>() : ReadRecordsInto(unread_keys, read);
-  const std::unordered_map<uint32_t, uint32_t> settled = read_marks_.SettledRemoved(read_named);
+  const ClusterMarkList settled = read_marks_.SettledRemoved(read_named);
   for (size_t u = 0; u < unread_keys.size(); ++u) {
     Items entry{std::move(read.item_ids[u]), {}, read.metadata.empty() ? std::string() : std::move(read.metadata[u])};
     if (payload_size_ != 0) entry.payload.assign(read.payloads.row(u), read.payloads.row(u) + payload_size_);

@@ -21,6 +21,28 @@ void ClusterReadMarks::NoteMap(const std::vector<uint32_t>& counts, const Cluste
   }
 }
 
+bool ClusterMarkList::Before(const value_type& mark, uint32_t cluster) { return mark.first < cluster; }
+
+ClusterMarkList::iterator ClusterMarkList::LowerBound(uint32_t cluster) {
+  return std::lower_bound(marks_.begin(), marks_.end(), cluster, Before);
+}
+
+ClusterMarkList::const_iterator ClusterMarkList::find(uint32_t cluster) const {
+  const auto it = std::lower_bound(marks_.begin(), marks_.end(), cluster, Before);
+  return it != marks_.end() && it->first == cluster ? it : marks_.end();
+}
+
+std::pair<ClusterMarkList::iterator, bool> ClusterMarkList::try_emplace(uint32_t cluster, uint32_t mark) {
+  const auto it = LowerBound(cluster);
+  if (it != marks_.end() && it->first == cluster) return {it, false};
+  return {marks_.insert(it, {cluster, mark}), true};
+}
+
+void ClusterMarkList::erase(uint32_t cluster) {
+  const auto it = LowerBound(cluster);
+  if (it != marks_.end() && it->first == cluster) marks_.erase(it);
+}
+
 bool MayStillChange(uint8_t roles, RecordFound found) {
   switch (roles) {
     case kNewEntry:
@@ -57,7 +79,7 @@ bool AnyStraysToCheck(const ClusterReadState& state, const std::vector<std::pair
     }
   }
   auto pair = homes.begin();
-  for (const auto& [home, checked] : state.stray_homes_ascending) {
+  for (const auto& [home, checked] : state.stray_homes) {
     while (pair != homes.end() && pair->first < home) ++pair;
     if (pair == homes.end()) break;
     if (pair->first == home && checked < marks.removed[home]) return true;
@@ -93,19 +115,15 @@ std::optional<ClusterReadState> ClusterReadMarks::WholeRead(uint32_t cluster, co
   return state;
 }
 
-std::unordered_map<uint32_t, uint32_t> ClusterReadMarks::SettledRemoved(const std::vector<uint32_t>& homes) const {
-  std::unordered_map<uint32_t, uint32_t> removed;
+ClusterMarkList ClusterReadMarks::SettledRemoved(const std::vector<uint32_t>& homes) const {
+  ClusterMarkList removed;
   for (uint32_t home : homes) {
-    if (home < settled_.size() && settled_[home]) removed.emplace(home, settled_[home]->removed);
+    if (home < settled_.size() && settled_[home]) removed.try_emplace(home, settled_[home]->removed);
   }
   return removed;
 }
 
-void ClusterReadMarks::Set(uint32_t cluster, ClusterReadState state) {
-  state.stray_homes_ascending.assign(state.stray_homes.begin(), state.stray_homes.end());
-  std::sort(state.stray_homes_ascending.begin(), state.stray_homes_ascending.end());
-  states_[cluster] = std::move(state);
-}
+void ClusterReadMarks::Set(uint32_t cluster, ClusterReadState state) { states_[cluster] = std::move(state); }
 
 const ClusterReadState* ClusterReadMarks::Find(uint32_t cluster) const {
   const auto it = states_.find(cluster);

@@ -19,6 +19,7 @@
 // at a time, as the cache).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -46,6 +47,38 @@ enum KeyRole : uint8_t { kNewEntry = 1, kDeadKey = 2 };
 // found as `found` (see above).
 bool MayStillChange(uint8_t roles, RecordFound found);
 
+// A mark per cluster for a few clusters, kept ascending by cluster in one vector: found by binary
+// search, and read side by side with another ascending list without sorting a copy.
+class ClusterMarkList {
+ public:
+  using value_type = std::pair<uint32_t, uint32_t>;  // a cluster and its mark
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  iterator begin() { return marks_.begin(); }
+  iterator end() { return marks_.end(); }
+  const_iterator begin() const { return marks_.begin(); }
+  const_iterator end() const { return marks_.end(); }
+  size_t size() const { return marks_.size(); }
+  bool empty() const { return marks_.empty(); }
+
+  const_iterator find(uint32_t cluster) const;
+  // Adds the cluster at `mark` unless it has one; returns its place and whether it was added.
+  std::pair<iterator, bool> try_emplace(uint32_t cluster, uint32_t mark);
+  uint32_t& operator[](uint32_t cluster) { return try_emplace(cluster, 0).first->second; }
+  void erase(uint32_t cluster);
+  // Drops every (cluster, mark) pair for which `drop` holds.
+  template <typename Predicate>
+  void erase_if(Predicate drop) {
+    std::erase_if(marks_, drop);
+  }
+
+ private:
+  static bool Before(const value_type& mark, uint32_t cluster);
+  iterator LowerBound(uint32_t cluster);
+  std::vector<value_type> marks_;
+};
+
 // A cached cluster's read state: what its next top-up reads past, and what it reads again.
 struct ClusterReadState {
   // One label read again: an entry (kNewEntry) or dead key (kDeadKey) at its position among them,
@@ -62,10 +95,7 @@ struct ClusterReadState {
   // past which a write may have replaced one of their records since they were read: a stray is read
   // again only once its home's dead keys past that count name it. A home left out: every change of
   // it reads them again.
-  std::unordered_map<uint32_t, uint32_t> stray_homes;
-  // `stray_homes` laid out ascending by home, as ClusterReadMarks::Set keeps it, for the check that
-  // every warm query makes of every cluster it probes (AnyStraysToCheck).
-  std::vector<std::pair<uint32_t, uint32_t>> stray_homes_ascending;
+  ClusterMarkList stray_homes;
   bool due() const { return !due_keys.empty() || !due_labels.empty(); }
 };
 
@@ -84,9 +114,8 @@ bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_c
                    int64_t now_ms);
 
 // Whether StraysToCheck holds for any of `homes` (distinct pairs of a home and a change mark,
-// ascending), for a state kept by ClusterReadMarks::Set: the homes' dead keys left to check are
-// read side by side with `homes` instead of looked up pair by pair, for a warm query asks this of
-// every cluster it probes.
+// ascending): the homes' dead keys left to check are read side by side with `homes` instead of
+// looked up pair by pair, for a warm query asks this of every cluster it probes.
 bool AnyStraysToCheck(const ClusterReadState& state, const std::vector<std::pair<uint32_t, uint32_t>>& homes,
                       const ClusterMarks& marks, int64_t now_ms);
 
@@ -113,7 +142,7 @@ class ClusterReadMarks {
   // The removed count each of `homes` was last settled at (see ClusterReadState::stray_homes): every
   // write that may still replace a record naming it counted its dead keys past that. A home never
   // seen settled is left out.
-  std::unordered_map<uint32_t, uint32_t> SettledRemoved(const std::vector<uint32_t>& homes) const;
+  ClusterMarkList SettledRemoved(const std::vector<uint32_t>& homes) const;
 
   // A cached cluster's read state; nullptr when it has none (it is then not topped up).
   const ClusterReadState* Find(uint32_t cluster) const;

@@ -319,8 +319,9 @@ void LRUCache::UncountStrays(const Cached& cached) {
 LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                               const std::vector<uint32_t>* changes,
                                               const ServedStrayIds& served_before, bool all_served,
-                                              std::vector<uint8_t>& hidden) {
-  StrayChoice choice;
+                                              StrayIdTable& scratch) {
+  StrayChoice choice{false, scratch.served, {}};
+  choice.served.clear();
   if (changes != nullptr && AnyStrayHomeChanged(cached, *changes)) {
     choice.stale = true;
     return choice;
@@ -329,16 +330,16 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
   const auto passed_over = [&](uint32_t s) {
     const KeptStray& stray = cached.strays[s];
     const std::string& id = cached.entries[cached.stray_positions[s]].item_id;
-    const bool home_probed = stray.home < probed.size() && probed[stray.home] != 0;
+    const bool reached_at_home = stray.home_holds && stray.home < probed.size() && probed[stray.home] != 0;
+    // Reached at its home, it is passed over whatever the lookup served before: that is not looked up.
     const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false,
-                                                 home_probed && stray.home_holds,
-                                                 served_before.Contains(stray.id_hash, id)};
+                                                 reached_at_home,
+                                                 !reached_at_home && served_before.Contains(stray.id_hash, id)};
     if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) return true;
     choice.served.emplace_back(stray.id_hash, &id);
     return false;
   };
   if (!all_served) {
-    choice.served.reserve(cached.strays.size());
     for (uint32_t s = 0; s < cached.strays.size(); ++s) {
       if (passed_over(s)) choice.hidden.push_back(cached.stray_positions[s]);
     }
@@ -347,25 +348,30 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
   // Every token is served: an id that no other cluster keeps as a stray was not served before and
   // is looked for by no later cluster, so such a stray is passed over only where its home is
   // probed and holds it (as PlaceEntry places it), and is not listed as served.
-  // The strays passed over are flagged, then listed in their order.
-  hidden.assign(cached.strays.size(), 0);
+  // The strays passed over, a few of the cluster's, are marked a bit each, then listed in their
+  // order.
+  std::vector<uint64_t>& hidden = scratch.hidden;
+  hidden.assign((cached.strays.size() + 63) / 64, 0);
+  const auto hide = [&](uint32_t s) { hidden[s / 64] |= uint64_t{1} << (s % 64); };
   bool any_hidden = false;
   for (size_t h = 0; h < cached.stray_homes.size(); ++h) {
     const uint32_t home = cached.stray_homes[h].first;
     if (home >= probed.size() || probed[home] == 0) continue;
     for (uint32_t i = h == 0 ? 0 : cached.hideable_ends[h - 1]; i < cached.hideable_ends[h]; ++i) {
-      hidden[cached.hideable_strays[i]] = 1;
+      hide(cached.hideable_strays[i]);
       any_hidden = true;
     }
   }
   for (const uint32_t s : cached.shared_strays) {
     if (passed_over(s)) {
-      hidden[s] = 1;
+      hide(s);
       any_hidden = true;
     }
   }
-  for (uint32_t s = 0; any_hidden && s < cached.strays.size(); ++s) {
-    if (hidden[s] != 0) choice.hidden.push_back(cached.stray_positions[s]);
+  for (size_t word = 0; any_hidden && word < hidden.size(); ++word) {
+    for (uint64_t bits = hidden[word]; bits != 0; bits &= bits - 1) {
+      choice.hidden.push_back(cached.stray_positions[word * 64 + std::countr_zero(bits)]);
+    }
   }
   return choice;
 }
@@ -410,17 +416,19 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
     Cached* cached = Find(token);
     if (cached != nullptr) Touch(*cached);
     bool serves = Serves(cached, counter_map[token], now);
-    StrayChoice strays;
+    std::vector<uint64_t> hidden;  // the positions of the strays it passes over
+    stray_ids_.served.clear();
     if (serves && cached != nullptr && !cached->strays.empty()) {
       if (all_served) MarkSharedStrays(*cached);
-      strays = ChooseStrays(*cached, probed, all_served ? nullptr : changes, served_strays, all_served,
-                            stray_ids_.hidden);
+      StrayChoice strays =
+          ChooseStrays(*cached, probed, all_served ? nullptr : changes, served_strays, all_served, stray_ids_);
       // An earlier cluster not served may reach them first.
       serves = !strays.stale && (strays.served.empty() || !missed_before);
+      hidden = std::move(strays.hidden);
     }
     if (serves) {
       result.hit_and_miss.push_back(true);
-      for (const auto& [hash, id] : strays.served) served_strays.Add(hash, id);
+      for (const auto& [hash, id] : stray_ids_.served) served_strays.Add(hash, id);
       if constexpr (std::is_same_v<Served, ServedCluster>) {
         if (cached != nullptr) {
           if (row_norms != nullptr) KeepNorms(*cached, row_norms);
@@ -430,14 +438,14 @@ CacheLookup<Served> LRUCache::Lookup(const std::vector<uint32_t>& query_tokens,
           if (payload_form != nullptr) KeepPayloadForm(*cached, *payload_form);
           const std::vector<uint64_t>* stray_positions = cached->strays.empty() ? nullptr : &cached->stray_positions;
           result.cache_hit.push_back(ServedCluster{&cached->entries, cached->rows, cached->metadata_form,
-                                                   cached->payload_form, stray_positions, std::move(strays.hidden)});
+                                                   cached->payload_form, stray_positions, std::move(hidden)});
         } else {
           result.cache_hit.emplace_back();
           result.cache_hit.back().entries = &kNone;
         }
         result.cached_count += result.cache_hit.back().entries->size();
       } else {
-        result.cache_hit.push_back(cached != nullptr ? CopyEntries(*cached, strays.hidden) : Entries{});
+        result.cache_hit.push_back(cached != nullptr ? CopyEntries(*cached, hidden) : Entries{});
         result.cached_count += result.cache_hit.back().size();
       }
       result.token_offsets[token] = result.cached_count;

@@ -253,7 +253,10 @@ class LRUCache : public CacheInterface {
     std::vector<uint64_t> leads;  // a bit per slot
     uint64_t lookups = 0;
     std::vector<uint8_t> probed;  // a flag per cluster: among the lookup's tokens
-    std::vector<uint8_t> hidden;  // a flag per stray of the cluster whose strays are being chosen
+    // The strays of the cluster whose strays are being chosen that it serves (id hashes and ids)
+    // and those it passes over (a bit per stray).
+    std::vector<std::pair<uint64_t, const std::string*>> served;
+    std::vector<uint64_t> hidden;
   };
   struct Cached {
     Entries entries;  // payloads empty: they are in `rows`
@@ -328,16 +331,18 @@ class LRUCache : public CacheInterface {
   // cluster), by PlaceEntry: those whose home is not probed or did not hold them, and whose id the
   // lookup did not serve yet.
   struct StrayChoice {
-    bool stale = false;                 // a stray's home changed since (see viewBatch): serve none
-    std::vector<std::pair<uint64_t, const std::string*>> served;  // their id hashes and ids
-    std::vector<uint64_t> hidden;       // the positions of the others
+    bool stale = false;  // a stray's home changed since (see viewBatch): serve none
+    // Their id hashes and ids, in the lookup's scratch (StrayIdTable::served): valid until the
+    // next choice.
+    std::vector<std::pair<uint64_t, const std::string*>>& served;
+    std::vector<uint64_t> hidden;  // the positions of the others
   };
   // With `all_served` (every token of the lookup is served, each once), a stray that no other
   // cached cluster keeps is neither looked up among the ids served before nor listed as served.
-  // `hidden` is room for a flag per stray.
+  // Works in `scratch` (its served and hidden).
   static StrayChoice ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
                                   const std::vector<uint32_t>* changes, const ServedStrayIds& served_before,
-                                  bool all_served, std::vector<uint8_t>& hidden);
+                                  bool all_served, StrayIdTable& scratch);
   // Whether the home of one of the cluster's strays changed since it was read, by `changes`.
   static bool AnyStrayHomeChanged(const Cached& cached, const std::vector<uint32_t>& changes);
   // Sets each stray's `shared` by stray_id_counts_, unless they stand for its present version.

@@ -46,8 +46,10 @@ struct Segment {
   uint64_t position = 0;            // its first position in the merged result
   uint64_t count = 0;               // entries to copy: fewer than it has when the walk failed in it
   const ServedCluster* served = nullptr;  // a served token's cached entries
-  // The served entries laid out, by their positions in the cluster, when hidden ones are left out
-  // (a copied merge); empty when the first `count` are.
+  // The served entries laid out from `sources_from` on, by their positions in the cluster, when
+  // hidden ones are left out (a copied merge): the entries before the first hidden one are laid
+  // out where they lie. Empty when the first `count` are.
+  uint64_t sources_from = 0;
   std::vector<uint64_t> sources;
   uint64_t fetched_start = 0;       // a missed token's first fetched entry
   bool complete = false;            // the walk passed all its entries
@@ -226,16 +228,17 @@ class Merger {
       for (const uint64_t hidden : served.hidden) {
         if (hidden < whole) merged_.filter_passed[segment.position + hidden] = 0;
       }
-    } else if (!served.hidden.empty()) {  // copied: the hidden ones are left out
+    } else if (!served.hidden.empty() && served.hidden.front() < whole) {  // copied: hidden ones left out
+      segment.sources_from = served.hidden.front();
       auto next_hidden = served.hidden.begin();
-      for (uint64_t j = 0; j < whole; ++j) {
+      for (uint64_t j = segment.sources_from; j < whole; ++j) {
         if (next_hidden != served.hidden.end() && *next_hidden == j) {
           ++next_hidden;
         } else {
           segment.sources.push_back(j);
         }
       }
-      segment.count = segment.sources.size();
+      segment.count = segment.sources_from + segment.sources.size();
       left_out_ += whole - segment.count;
     }
     current_result_index_ += segment.count;
@@ -355,7 +358,8 @@ class Merger {
   // Read in place, a hidden entry is left without an id, as a missing record is, for the callers
   // that drop those instead of reading the flags.
   void CopyServed(const Segment& segment, uint64_t j) {
-    const uint64_t source = segment.sources.empty() ? j : segment.sources[j];
+    const bool laid_out = j >= segment.sources_from && !segment.sources.empty();
+    const uint64_t source = laid_out ? segment.sources[j - segment.sources_from] : j;
     const Items& entry = (*segment.served->entries)[source];
     const uint64_t position = segment.position + j;
     if (any_hidden_ && merged_.filter_passed[position] == 0) return;

@@ -248,9 +248,9 @@ TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedInPlaceAndLeftOutOfCopies) {
   auto rows = std::make_shared<PayloadRows>();
   for (const uint8_t k : {1, 2, 3, 4}) rows->Append(Bytes{k, k}.data(), 2);
   const std::vector<uint64_t> strays = {1, 3};
-  const std::vector<ServedCluster> served = {{&entries, rows, nullptr, nullptr, &strays, {1}}};
   struct Case {
     const char* name;
+    std::vector<uint64_t> hidden;
     bool in_place;
     std::vector<uint32_t> tokens;
     std::vector<bool> flags;
@@ -261,15 +261,19 @@ TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedInPlaceAndLeftOutOfCopies) {
     std::vector<Bytes> payloads;  // of a copied result
   };
   std::vector<Case> cases = {
-      {"in place, all served", true, {7}, {true}, {}, QueryResult{}, {"a", "s", "b", "t"}, {1, 0, 1, 1}, {}},
-      {"in place, one fetched", true, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "", "b", "t"},
-       {1, 1, 0, 1, 1}, {}},
-      {"copied", false, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "b", "t"}, {},
+      {"in place, all served", {1}, true, {7}, {true}, {}, QueryResult{}, {"a", "s", "b", "t"}, {1, 0, 1, 1}, {}},
+      {"in place, one fetched", {1}, true, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}),
+       {"c", "a", "", "b", "t"}, {1, 1, 0, 1, 1}, {}},
+      {"copied", {1}, false, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}), {"c", "a", "b", "t"}, {},
        {{10, 10}, {1, 1}, {3, 3}, {4, 4}}},
-      {"copied, all served", false, {7}, {true}, {}, QueryResult{}, {"a", "b", "t"}, {}, {{1, 1}, {3, 3}, {4, 4}}},
+      {"copied, all served", {1}, false, {7}, {true}, {}, QueryResult{}, {"a", "b", "t"}, {}, {{1, 1}, {3, 3}, {4, 4}}},
+      {"copied, the last one hidden", {3}, false, {9, 7}, {false, true}, {9}, Fetched({"c"}, {0, 1}),
+       {"c", "a", "s", "b"}, {}, {{10, 10}, {1, 1}, {2, 2}, {3, 3}}},
+      {"copied, both hidden", {1, 3}, false, {7}, {true}, {}, QueryResult{}, {"a", "b"}, {}, {{1, 1}, {3, 3}}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::vector<ServedCluster> served = {{&entries, rows, nullptr, nullptr, &strays, c.hidden}};
     LRUCache cache(1 << 20);
     Offsets offsets;
     QueryResult merged = EmptyResult(c.tokens.size());
@@ -277,7 +281,7 @@ TEST(MergeResultsTest, HiddenServedEntriesAreFlaggedInPlaceAndLeftOutOfCopies) {
     MergeResultsFromViews(c.tokens, c.flags, served, c.misses, c.fetched, total, 2, offsets, merged, cache,
                           c.in_place);
     EXPECT_EQ(merged.filter_passed, c.passed);
-    EXPECT_EQ(merged.standing_count(), c.ids.size() - (c.in_place ? 1 : 0));
+    EXPECT_EQ(merged.standing_count(), c.ids.size() - (c.in_place ? c.hidden.size() : 0));
     EXPECT_EQ(merged.token_indices.back(), c.ids.size());
     EXPECT_EQ(offsets.at(7), c.ids.size());
     std::vector<std::string> ids;
