@@ -45,6 +45,7 @@
 #include "crypto/tokens.h"
 #include "encrypted_index/cluster_read_marks.h"
 #include "encrypted_index/index_config.h"
+#include "encrypted_index/item_key_ids.h"
 #include "encrypted_index/known_dead_keys.h"
 #include "encrypted_index/lru_cache.h"
 #include "encrypted_index/records.h"
@@ -1073,6 +1074,8 @@ class Client {
   RememberedRecords remembered_records_;
   // The dead keys top-ups read, stored (ReadTopUpKeys).
   KnownDeadKeys known_dead_keys_;
+  // The ids of the keys top-ups hashed to name the items of missing records (PlaceReadEntries).
+  ItemKeyIds item_key_ids_;
   // Per cluster, the entries the scan for revived ghosts has read the keys of (PlanGhostScan).
   std::vector<uint32_t> ghost_scan_counts_;
   ClusterMarks opened_marks_;   // of opened_map_

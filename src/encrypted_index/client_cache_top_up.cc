@@ -502,15 +502,25 @@ Client::TopUpPlaced Client::PlaceReadEntries(const TopUp& topup, size_t t, TopUp
     read.taken_by[slot] = t;
     return fresh;
   };
-  std::unordered_map<uint64_t, std::string> held;  // key -> id of the cluster's items, on first need
+  // The ids of the cluster's items, on first need. The item a key names is the one whose id is
+  // kept for it (item_key_ids_), if the cluster holds that id; else every id it holds is hashed
+  // (and kept), and looked up by its key from then on.
+  std::optional<std::vector<std::string>> held_ids;
+  std::optional<std::unordered_map<uint64_t, size_t>> held_at;  // key -> position in held_ids
   const auto held_id = [&](uint64_t key) -> const std::string* {
-    if (held.empty()) {
-      const std::vector<std::string> ids = cache.ids(cluster);
-      const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(ids, data_key);
-      for (size_t i = 0; i < ids.size(); ++i) held.emplace(held_keys[i], ids[i]);
+    if (!held_ids) held_ids = cache.ids(cluster);
+    if (!held_at) {
+      if (const std::string* kept = item_key_ids_.Find(key)) {
+        const auto it = std::find(held_ids->begin(), held_ids->end(), *kept);
+        return it == held_ids->end() ? nullptr : &*it;
+      }
+      const std::vector<uint64_t> held_keys = internal::cryptography::ComputeSHA3256String(*held_ids, data_key);
+      item_key_ids_.Note(held_keys, *held_ids);
+      held_at.emplace();
+      for (size_t i = 0; i < held_ids->size(); ++i) held_at->emplace(held_keys[i], i);
     }
-    const auto it = held.find(key);
-    return it == held.end() ? nullptr : &it->second;
+    const auto it = held_at->find(key);
+    return it == held_at->end() ? nullptr : &(*held_ids)[it->second];
   };
   // Places the record read at `slot`: a top-up keeps every stray, for each lookup chooses those it
   // serves. A missing record removes the item the cluster holds when `removes` (its entry's ghost

@@ -1,8 +1,7 @@
 #include "encrypted_index/remembered_records.h"
 
-#include <algorithm>
-#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "encrypted_index/client.h"
 
@@ -14,6 +13,9 @@ void RememberedRecords::Note(uint64_t key, Record record, uint32_t settled_remov
   const size_t bytes = sizeof(Kept) + record.entry.item_id.size() + record.entry.payload.size() +
                        record.entry.metadata.size();
   if (bytes > kCapacityBytes) return;
+  ClusterRecords& cluster = clusters_[record.cluster];
+  cluster.keys.insert(key);
+  cluster.checked.insert(settled_removed);
   records_.emplace(key, Kept{std::move(record), settled_removed, next_noted_, bytes});
   noted_.emplace_back(next_noted_++, key);
   bytes_ += bytes;
@@ -32,23 +34,47 @@ void RememberedRecords::Note(uint64_t key, Record record, uint32_t settled_remov
 }
 
 void RememberedRecords::Drop(Records::iterator kept) {
+  const auto cluster = clusters_.find(kept->second.record.cluster);
+  cluster->second.keys.erase(kept->first);
+  cluster->second.checked.erase(cluster->second.checked.find(kept->second.checked));
+  if (cluster->second.keys.empty()) clusters_.erase(cluster);
   bytes_ -= kept->second.bytes;
   records_.erase(kept);
 }
 
+void RememberedRecords::SetChecked(Kept& kept, uint32_t checked) {
+  if (kept.checked == checked) return;
+  std::multiset<uint32_t>& counts = clusters_.at(kept.record.cluster).checked;
+  counts.erase(counts.find(kept.checked));
+  counts.insert(checked);
+  kept.checked = checked;
+}
+
+template <typename Keep>
+void RememberedRecords::DropFromCluster(uint32_t cluster, Keep keep) {
+  const auto records = clusters_.find(cluster);
+  if (records == clusters_.end()) return;
+  // Copied: dropping the last record of the cluster drops its group.
+  const std::vector<uint64_t> keys(records->second.keys.begin(), records->second.keys.end());
+  for (const uint64_t key : keys) {
+    const auto kept = records_.find(key);
+    if (!keep(key, kept->second)) Drop(kept);
+  }
+}
+
 std::unordered_map<uint32_t, uint32_t> RememberedRecords::DeadKeysToCheck(const ClusterMarks& marks) {
+  std::vector<uint32_t> stale;  // clusters with a record checked past the count held
+  for (const auto& [cluster, records] : clusters_) {
+    if (cluster >= marks.removed.size() || *records.checked.rbegin() > marks.removed[cluster]) stale.push_back(cluster);
+  }
+  for (const uint32_t cluster : stale) {
+    DropFromCluster(cluster, [&](uint64_t, const Kept& kept) {
+      return cluster < marks.removed.size() && kept.checked <= marks.removed[cluster];
+    });
+  }
   std::unordered_map<uint32_t, uint32_t> first;
-  for (auto it = records_.begin(); it != records_.end();) {
-    const auto next = std::next(it);
-    const uint32_t cluster = it->second.record.cluster;
-    const uint32_t checked = it->second.checked;
-    if (cluster >= marks.removed.size() || checked > marks.removed[cluster]) {
-      Drop(it);
-    } else if (checked < marks.removed[cluster]) {
-      const auto [from, fresh] = first.try_emplace(cluster, checked);
-      if (!fresh) from->second = std::min(from->second, checked);
-    }
-    it = next;
+  for (const auto& [cluster, records] : clusters_) {
+    if (*records.checked.begin() < marks.removed[cluster]) first.emplace(cluster, *records.checked.begin());
   }
   return first;
 }
@@ -59,22 +85,18 @@ void RememberedRecords::CheckDeadKeys(uint32_t cluster, uint32_t first, const st
   // Whether `kept` may have changed: a dead key from its checked position on names `key`, or is
   // not stored with no write under way; else checks it further.
   const auto named = [&](uint64_t key, Kept& kept) {
-    if (kept.record.cluster != cluster || kept.checked < first || kept.checked >= end) return false;
+    if (kept.checked < first || kept.checked >= end) return false;
     for (uint32_t position = kept.checked; position < end; ++position) {
       if (absent[position - first] != 0) {
-        kept.checked = position;
+        SetChecked(kept, position);
         return !writing;
       }
       if (keys[position - first] == key) return true;
     }
-    kept.checked = end;
+    SetChecked(kept, end);
     return false;
   };
-  for (auto it = records_.begin(); it != records_.end();) {
-    const auto next = std::next(it);
-    if (named(it->first, it->second)) Drop(it);
-    it = next;
-  }
+  DropFromCluster(cluster, [&](uint64_t key, Kept& kept) { return !named(key, kept); });
 }
 
 const RememberedRecords::Record* RememberedRecords::Find(uint64_t key, const ClusterMarks& marks) const {
@@ -87,6 +109,7 @@ const RememberedRecords::Record* RememberedRecords::Find(uint64_t key, const Clu
 
 void RememberedRecords::Clear() {
   records_.clear();
+  clusters_.clear();
   noted_.clear();
   bytes_ = 0;
 }

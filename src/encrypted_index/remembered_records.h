@@ -8,13 +8,20 @@
 // read the dead keys past it (DeadKeysToCheck) beside their own labels, and a record is served
 // only once checked up to the held map's count.
 //
+// The records are kept by key and grouped by the cluster they name, with the counts they stand
+// checked up to, so that checking one cluster's dead keys, and finding where each cluster's checks
+// resume, pass over that cluster's records alone, or over the clusters alone: a reader beside a
+// steady writer keeps thousands of records and checks a few clusters per query.
+//
 // Owned by value by one encrypted index core beside its cluster cache; not thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,9 +75,19 @@ class RememberedRecords {
     size_t bytes = 0;
   };
   using Records = std::unordered_map<uint64_t, Kept>;
+  // The keys of the records naming one cluster and the counts they stand checked up to.
+  struct ClusterRecords {
+    std::unordered_set<uint64_t> keys;
+    std::multiset<uint32_t> checked;
+  };
   void Drop(Records::iterator kept);
+  void SetChecked(Kept& kept, uint32_t checked);
+  // Drops the records naming `cluster` that `keep` refuses (given the key and the record).
+  template <typename Keep>
+  void DropFromCluster(uint32_t cluster, Keep keep);
 
   Records records_;
+  std::unordered_map<uint32_t, ClusterRecords> clusters_;
   // (order noted, key) of the records noted, oldest first; also of some dropped since.
   std::deque<std::pair<uint64_t, uint64_t>> noted_;
   uint64_t next_noted_ = 0;

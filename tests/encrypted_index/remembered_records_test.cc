@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "encrypted_index/client.h"
 
@@ -84,6 +87,33 @@ TEST(RememberedRecords, KeepsTheNewestRecordsWithinItsBytes) {
   EXPECT_EQ(records.Find(2, marks), nullptr);  // the oldest goes
   EXPECT_NE(records.Find(1, marks), nullptr);
   EXPECT_NE(records.Find(4, marks), nullptr);
+}
+
+// Records of several clusters: each cluster's dead keys check its own records only, and each
+// cluster's checks resume from its least checked record.
+TEST(RememberedRecords, EachClusterIsCheckedByItsOwnDeadKeys) {
+  RememberedRecords records;
+  const auto record_in = [](uint32_t cluster, const std::string& id) {
+    return RememberedRecords::Record{cluster, Items{id, {1}, ""}};
+  };
+  records.Note(10, record_in(0, "a"), 1);
+  records.Note(11, record_in(0, "b"), 2);
+  records.Note(20, record_in(1, "c"), 0);
+  records.Note(30, record_in(2, "d"), 5);
+  ClusterMarks marks;
+  marks.Resize(3);
+  marks.removed = {3, 2, 4};  // cluster 2 counts fewer than "d" stands checked up to: laid out anew
+  EXPECT_EQ(records.DeadKeysToCheck(marks), (std::unordered_map<uint32_t, uint32_t>{{0, 1}, {1, 0}}));
+  EXPECT_EQ(records.Find(30, marks), nullptr);
+  // Cluster 1's dead key names key 10, a record of cluster 0: nothing of cluster 0 changes.
+  records.CheckDeadKeys(1, 0, {10, 7}, {0, 0}, false);
+  EXPECT_EQ(records.Find(20, marks)->entry.item_id, "c");
+  EXPECT_EQ(records.DeadKeysToCheck(marks), (std::unordered_map<uint32_t, uint32_t>{{0, 1}}));
+  // Cluster 0's dead key at 1 names "a"; the one at 2 names neither.
+  records.CheckDeadKeys(0, 1, {10, 8}, {0, 0}, false);
+  EXPECT_EQ(records.Find(10, marks), nullptr);
+  EXPECT_EQ(records.Find(11, marks)->entry.item_id, "b");
+  EXPECT_TRUE(records.DeadKeysToCheck(marks).empty());
 }
 
 }  // namespace
