@@ -433,16 +433,20 @@ def run_stress(shared, tmp_path, roles, seconds, lease_seconds=None):
     workers = [shared.worker(role, tmp_path, k, env=env) for role, count in roles + [("remover", 1)]
                for k in range(count)]
     restorers = [shared.worker("restorer", tmp_path, k, env=env) for k in range(2)]
-    time.sleep(seconds / 2)
-    restorers[0].kill()
-    restorers[0].wait()
-    time.sleep(seconds / 2)
-    (tmp_path / "stop").touch()
-    for worker in workers:
-        assert worker.wait(timeout=300) == 0, worker_failure(worker, tmp_path)
-    assert restorers[1].poll() is None  # never failed
-    restorers[1].kill()
-    restorers[1].wait()
+    try:
+        time.sleep(seconds / 2)
+        restorers[0].kill()
+        restorers[0].wait()
+        time.sleep(seconds / 2)
+        (tmp_path / "stop").touch()
+        for worker in workers:
+            assert worker.wait(timeout=300) == 0, worker_failure(worker, tmp_path)
+        assert restorers[1].poll() is None  # never failed
+    finally:
+        # A failed run leaves no process behind writing on into the servers the later tests use.
+        for process in workers + restorers:
+            process.kill()
+            process.wait()
     return again
 
 
