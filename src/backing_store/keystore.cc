@@ -61,6 +61,14 @@ void Keystore::BatchReadVariable(const std::vector<uint64_t>& keys,
 std::optional<std::vector<Bytes>> Keystore::BatchReadVariableThen(
     const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
     const IndexStoreEntries& after) {
+  if (!after.keys.empty()) return ReadVariableThenEntries(keys, read, after);
+  BatchReadVariable(keys, read);
+  return std::vector<Bytes>();
+}
+
+std::optional<std::vector<Bytes>> Keystore::ReadVariableThenEntries(
+    const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+    const IndexStoreEntries& after) {
   (void)after;
   BatchReadVariable(keys, read);
   return std::nullopt;

@@ -220,9 +220,9 @@ class Keystore {
                                  const std::function<void(const std::vector<ValueView>&)>& read);
   // BatchReadVariable, then, in the same request and read no earlier than every value handed to
   // `read`, the values of `after`'s entries (empty: absent), returned in their order. A store that
-  // cannot read them so (this form, and memory) reads its own values only and returns none: the
-  // caller reads those entries itself.
-  virtual std::optional<std::vector<Bytes>> BatchReadVariableThen(
+  // cannot read them so (memory) reads its own values only and returns none: the caller reads those
+  // entries itself. With no entries named, the values alone, and no entries.
+  std::optional<std::vector<Bytes>> BatchReadVariableThen(
       const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
       const IndexStoreEntries& after);
   virtual void PushConfigItem(const std::string& name, const Bytes& value) = 0;
@@ -246,6 +246,13 @@ class Keystore {
   // Every key held under this store id, in no defined order.
   virtual std::vector<uint64_t> GetAllKeys() = 0;
   virtual void SetValueSize(const uint64_t& size) = 0;
+
+ protected:
+  // BatchReadVariableThen with at least one entry named. This form reads the values alone and
+  // returns none.
+  virtual std::optional<std::vector<Bytes>> ReadVariableThenEntries(
+      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+      const IndexStoreEntries& after);
 };
 
 // Throws std::invalid_argument (as GetMapUnlessHeld does) when held.value_stamps is neither empty

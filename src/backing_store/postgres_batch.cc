@@ -276,13 +276,9 @@ std::vector<Bytes> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t
   return values;
 }
 
-std::optional<std::vector<Bytes>> PostgresKeystore::BatchReadVariableThen(
+std::optional<std::vector<Bytes>> PostgresKeystore::ReadVariableThenEntries(
     const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
     const IndexStoreEntries& after) {
-  if (after.keys.empty()) {
-    BatchReadVariable(keys, read);
-    return std::vector<Bytes>();
-  }
   // One statement: both parts read under one snapshot, so the entries no earlier than the values.
   std::string sql;
   if (!keys.empty()) {

@@ -86,9 +86,6 @@ class PostgresKeystore : public Keystore {
   ombrix::Array2D<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
   // One statement for the values and the entries.
-  std::optional<std::vector<Bytes>> BatchReadVariableThen(
-      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
-      const IndexStoreEntries& after) override;
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -102,6 +99,11 @@ class PostgresKeystore : public Keystore {
   void SetValueSize(const uint64_t& size) override;
   void GuardWrites(std::optional<WriteGuard> guard) override { guard_ = std::move(guard); }
   void RequireUnchanged(std::optional<WriteGuard> required) override { required_ = std::move(required); }
+
+ protected:
+  std::optional<std::vector<Bytes>> ReadVariableThenEntries(
+      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+      const IndexStoreEntries& after) override;
 
  private:
   // GetMap (nothing held, no keys), or GetMapUnlessHeld: one statement either way.

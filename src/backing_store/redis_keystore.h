@@ -72,9 +72,6 @@ class RedisKeystore : public Keystore {
   std::vector<Bytes> BatchGetVariable(const std::vector<uint64_t>& keys) override;
   // The last values and the entries after them in one read-only script; the values before the last
   // few thousand (more than Lua unpacks at once) first, with HMGET.
-  std::optional<std::vector<Bytes>> BatchReadVariableThen(
-      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
-      const IndexStoreEntries& after) override;
   void PushConfigItem(const std::string& name, const Bytes& value) override;
   Bytes LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -100,6 +97,11 @@ class RedisKeystore : public Keystore {
   // One HMGET of every key's field in the store hash; the reply is an array with one element per
   // key. Throws "HMGET command failed" otherwise.
   RedisReplyPtr PrepareRedisGetCommand(const std::vector<uint64_t>& keys);
+
+ protected:
+  std::optional<std::vector<Bytes>> ReadVariableThenEntries(
+      const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
+      const IndexStoreEntries& after) override;
 
  private:
   // Returns `reply` when the command was answered with anything but an error; otherwise logs

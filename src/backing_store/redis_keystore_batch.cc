@@ -313,13 +313,9 @@ std::vector<Bytes> RedisKeystore::BatchGetVariable(const std::vector<uint64_t>& 
   return values;
 }
 
-std::optional<std::vector<Bytes>> RedisKeystore::BatchReadVariableThen(
+std::optional<std::vector<Bytes>> RedisKeystore::ReadVariableThenEntries(
     const std::vector<uint64_t>& keys, const std::function<void(const std::vector<ValueView>&)>& read,
     const IndexStoreEntries& after) {
-  if (after.keys.empty()) {
-    BatchReadVariable(keys, read);
-    return std::vector<Bytes>();
-  }
   const size_t scripted_from = keys.size() > kReadFieldsPerScript ? keys.size() - kReadFieldsPerScript : 0;
   std::vector<Bytes> values = BatchGetVariable({keys.begin(), keys.begin() + static_cast<int64_t>(scripted_from)});
   const std::vector<char> fields = FieldBytes({keys.begin() + static_cast<int64_t>(scripted_from), keys.end()});
