@@ -368,7 +368,11 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
       any_hidden = true;
     }
   }
-  for (size_t word = 0; any_hidden && word < hidden.size(); ++word) {
+  if (!any_hidden) return choice;
+  size_t hidden_count = 0;
+  for (const uint64_t bits : hidden) hidden_count += static_cast<size_t>(std::popcount(bits));
+  choice.hidden.reserve(hidden_count);
+  for (size_t word = 0; word < hidden.size(); ++word) {
     for (uint64_t bits = hidden[word]; bits != 0; bits &= bits - 1) {
       choice.hidden.push_back(cached.stray_positions[word * 64 + std::countr_zero(bits)]);
     }
