@@ -191,7 +191,7 @@ QueryResults RankIVFFlatMetric(const ombrix_encrypted_index::QueryResult& candid
     return results;
   }
   ScanProbedCandidates<selection>(
-      vectors, queries, quantized_queries, offsets, [&](uint64_t query, const Walk& walk) {
+      vectors, queries, quantized_queries, offsets, passed, [&](uint64_t query, const Walk& walk) {
         // In walk order, a candidate is set aside only while it might still be kept: not beyond
         // the k-th smallest of the values that the candidates seen so far are certainly not
         // above (a candidate beyond that has k nearer ones).

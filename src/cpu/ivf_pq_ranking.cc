@@ -50,10 +50,14 @@ struct KeptRows {
 };
 
 // The kept rows of the probed tokens (`probed`, ascending) when few of their rows are kept (flags
-// `passed` per candidate), nothing otherwise.
+// `passed` per candidate, `standing` of the `count` candidates set), nothing otherwise. The count
+// alone answers where the standing candidates are too many for the unprobed rows to hold all
+// but a few: so a query whose flags only pass over a few entries reads none of them here.
 std::optional<KeptRows> FewKeptRows(const std::vector<uint64_t>& offsets, const std::vector<unsigned int>& probed,
-                                    uint64_t probed_rows, const uint8_t* passed) {
+                                    uint64_t probed_rows, const uint8_t* passed, uint64_t standing, uint64_t count) {
   if (passed == nullptr) return std::nullopt;
+  const uint64_t unprobed_rows = count > probed_rows ? count - probed_rows : 0;
+  if (standing > unprobed_rows && (standing - unprobed_rows) * kFewKeptDivisor > probed_rows) return std::nullopt;
   KeptRows kept;
   kept.starts.assign(offsets.size(), 0);
   size_t next = 0;
@@ -456,7 +460,9 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
   // only copied ids can be missing ones.
   const bool may_lack_records = candidates.entry_runs.empty();
   const uint8_t* const passed = candidates.filter_passed.empty() ? nullptr : candidates.filter_passed.data();
-  const std::optional<KeptRows> few_kept = FewKeptRows(offsets, probed_tokens, probed_rows, passed);
+  const std::optional<KeptRows> few_kept =
+      FewKeptRows(offsets, probed_tokens, probed_rows, passed, passed == nullptr ? 0 : candidates.standing_count(),
+                  candidates.count());
   // Code m of row r of token t, from its blocks or its row.
   const auto code_of = [&](unsigned int t, uint32_t r, uint64_t m) -> unsigned int {
     if (blocks.empty()) return codes.row(t, offsets[t])[r * codes.cols() + m];
@@ -582,6 +588,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
         const unsigned int t = probes.row(query)[p];
         if (few_kept) {
           for (const uint32_t* r = few_kept->begin(t); r != few_kept->end(t); ++r, ++distance) {
+            if (!top.Admits(*distance)) continue;
             const uint64_t j = offsets[t] + *r;
             if (may_lack_records && candidates.item_ids[j].empty()) continue;
             top.Offer(*distance, &candidates.id(t, j), candidates.metadata_of(t, j));
@@ -589,6 +596,7 @@ QueryResults RankIVFPQMetric(const ombrix_encrypted_index::QueryResult& candidat
           continue;
         }
         for (uint64_t j = offsets[t]; j < offsets[t + 1]; ++j, ++distance) {
+          if (!top.Admits(*distance)) continue;
           // A missing record (an item removed since its cluster was counted) is no result.
           if (may_lack_records && candidates.item_ids[j].empty()) continue;
           if (passed != nullptr && passed[j] == 0) continue;  // refused by a filter

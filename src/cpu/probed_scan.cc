@@ -70,8 +70,8 @@ class ChunkScan {
   using Visit = std::function<void(uint64_t query, const Walk& walk)>;
 
   ChunkScan(const CandidateVectors& vectors, const Array2D<float>& queries, const Array2D<unsigned int>& probes,
-            const std::vector<uint64_t>& offsets)
-      : vectors_(vectors), queries_(queries), probes_(probes), offsets_(offsets) {
+            const std::vector<uint64_t>& offsets, const uint8_t* standing)
+      : vectors_(vectors), queries_(queries), probes_(probes), offsets_(offsets), standing_(standing) {
     if constexpr (metric == DistanceMetric::Cosine) {
       FindCandidateNorms();
       query_norms_.resize(queries.rows);
@@ -200,7 +200,8 @@ class ChunkScan {
     if (estimated) {
       const float* queries[kQueryLanes];
       for (uint32_t l = 0; l < tile.n_lanes; ++l) queries[l] = queries_.row(slots_[tile.first_slot + l].query);
-      EstimateRowSums(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows, outs);
+      EstimateRowSums(sum, queries, tile.n_lanes, queries_.cols, rows, n_rows,
+                      standing_ == nullptr ? nullptr : standing_ + tile.row_begin, outs);
     } else {
       SumWithQueryLanes(tile, sum, rows, n_rows, outs);
     }
@@ -240,6 +241,7 @@ class ChunkScan {
   const Array2D<float>& queries_;
   const Array2D<unsigned int>& probes_;
   const std::vector<uint64_t>& offsets_;
+  const uint8_t* standing_;  // a flag per candidate row, or nullptr
   std::vector<const float*> token_norms_;  // per token, its first row's squared norm
   std::vector<float> summed_norms_;        // by candidate row: the norms summed here
   std::vector<float> query_norms_;
@@ -307,9 +309,9 @@ template class EstimateBound<DistanceMetric::SquaredEuclidean>;
 template <DistanceMetric metric>
 void ScanProbedCandidates(const CandidateVectors& vectors, const Array2D<float>& queries,
                           const QuantizedQueries& quantized_queries, const std::vector<uint64_t>& offsets,
-                          const std::function<void(uint64_t query, const Walk& walk)>& visit) {
+                          const uint8_t* standing, const std::function<void(uint64_t query, const Walk& walk)>& visit) {
   static_assert(metric == DistanceMetric::Cosine || metric == DistanceMetric::SquaredEuclidean);
-  ChunkScan<metric> scan(vectors, queries, quantized_queries.probes, offsets);
+  ChunkScan<metric> scan(vectors, queries, quantized_queries.probes, offsets, standing);
   WalkBuffer walks;
   uint64_t first = 0;
   while (first < quantized_queries.num_queries) {
@@ -329,9 +331,9 @@ void ScanProbedCandidates(const CandidateVectors& vectors, const Array2D<float>&
 
 template void ScanProbedCandidates<DistanceMetric::Cosine>(
     const CandidateVectors&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
-    const std::function<void(uint64_t, const Walk&)>&);
+    const uint8_t*, const std::function<void(uint64_t, const Walk&)>&);
 template void ScanProbedCandidates<DistanceMetric::SquaredEuclidean>(
     const CandidateVectors&, const Array2D<float>&, const QuantizedQueries&, const std::vector<uint64_t>&,
-    const std::function<void(uint64_t, const Walk&)>&);
+    const uint8_t*, const std::function<void(uint64_t, const Walk&)>&);
 
 }  // namespace ombrix::internal::cpu::ranking

@@ -76,11 +76,13 @@ void SquaredRowNorms(const float* rows, uint64_t count, uint64_t dim, float* nor
 
 // Calls visit(q, walk) once for every query q below quantized_queries.num_queries, from several
 // threads at once. `metric` is Cosine or SquaredEuclidean. The callers have checked the probes
-// against the offsets and the dimensions of both matrices. The first exception raised by `visit`
-// is rethrown after every thread has stopped.
+// against the offsets and the dimensions of both matrices. With `standing` (a flag per candidate
+// row), the estimated distances of the rows whose flag is 0, which the ranking passes over, are
+// not computed: the walk holds infinity there (minus infinity or NaN under cosine). The first
+// exception raised by `visit` is rethrown after every thread has stopped.
 template <DistanceMetric metric>
 void ScanProbedCandidates(const CandidateVectors& vectors, const Array2D<float>& queries,
                           const QuantizedQueries& quantized_queries, const std::vector<uint64_t>& offsets,
-                          const std::function<void(uint64_t query, const Walk& walk)>& visit);
+                          const uint8_t* standing, const std::function<void(uint64_t query, const Walk& walk)>& visit);
 
 }  // namespace ombrix::internal::cpu::ranking

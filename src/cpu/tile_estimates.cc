@@ -1,5 +1,7 @@
 // Built with fused multiply-adds allowed (see CMakeLists.txt): these sums are estimates, and the
 // ranking keeps only values it has recomputed in index order.
+#include <limits>
+
 #include "cpu/lane_vector.h"
 #include "cpu/tile_kernels.h"
 
@@ -65,8 +67,13 @@ inline __attribute__((always_inline)) float RowSum(const float* row, const float
 
 template <Sum kind>
 inline __attribute__((always_inline)) void Estimate(const float* const* queries, uint32_t n_queries, uint64_t dim,
-                                                    const float* rows, uint64_t n_rows, float* const* outs) {
+                                                    const float* rows, uint64_t n_rows, const uint8_t* standing,
+                                                    float* const* outs) {
   for (uint64_t r = 0; r < n_rows; ++r) {
+    if (standing != nullptr && standing[r] == 0) {
+      for (uint32_t q = 0; q < n_queries; ++q) outs[q][r] = std::numeric_limits<float>::infinity();
+      continue;
+    }
     const float* row = rows + r * dim;
     for (uint32_t q = 0; q < n_queries; ++q) outs[q][r] = RowSum<kind>(row, queries[q], dim);
   }
@@ -74,24 +81,24 @@ inline __attribute__((always_inline)) void Estimate(const float* const* queries,
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void EstimateSquared(
     const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows, uint64_t n_rows,
-    float* const* outs) {
-  Estimate<Sum::kSquaredDifferences>(queries, n_queries, dim, rows, n_rows, outs);
+    const uint8_t* standing, float* const* outs) {
+  Estimate<Sum::kSquaredDifferences>(queries, n_queries, dim, rows, n_rows, standing, outs);
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void EstimateProducts(
     const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows, uint64_t n_rows,
-    float* const* outs) {
-  Estimate<Sum::kProducts>(queries, n_queries, dim, rows, n_rows, outs);
+    const uint8_t* standing, float* const* outs) {
+  Estimate<Sum::kProducts>(queries, n_queries, dim, rows, n_rows, standing, outs);
 }
 
 }  // namespace
 
 void EstimateRowSums(Sum sum, const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows,
-                     uint64_t n_rows, float* const* outs) {
+                     uint64_t n_rows, const uint8_t* standing, float* const* outs) {
   if (sum == Sum::kProducts) {
-    EstimateProducts(queries, n_queries, dim, rows, n_rows, outs);
+    EstimateProducts(queries, n_queries, dim, rows, n_rows, standing, outs);
   } else {
-    EstimateSquared(queries, n_queries, dim, rows, n_rows, outs);
+    EstimateSquared(queries, n_queries, dim, rows, n_rows, standing, outs);
   }
 }
 

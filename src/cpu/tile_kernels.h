@@ -40,8 +40,9 @@ void SumQueryLanes(Sum sum, const float* transposed, uint64_t dim, const float* 
 // back to back, which the hardware prefetcher follows): the dimensions are summed in 16
 // interleaved lanes with fused multiply-adds, then the lanes are added pairwise. Every term passes through at most dim + 2 roundings, so
 // the estimate and the index-order sum each lie within EstimateRelativeError(dim) times the sum
-// of the terms' magnitudes of their exact sum.
+// of the terms' magnitudes of their exact sum. With `standing` (a flag per row), a row whose flag
+// is 0 is not read: its outs are infinity. Each row's sums are its own, whichever rows stand.
 void EstimateRowSums(Sum sum, const float* const* queries, uint32_t n_queries, uint64_t dim, const float* rows,
-                     uint64_t n_rows, float* const* outs);
+                     uint64_t n_rows, const uint8_t* standing, float* const* outs);
 
 }  // namespace ombrix::internal::cpu::ranking

@@ -31,6 +31,10 @@ class TopK {
     Keep(distance, id, metadata);
   }
 
+  // Whether Offer would weigh a candidate at this distance: false for most of a scan once k are
+  // kept, which a ranker tests before it looks up the candidate's id, metadata and flags.
+  bool Admits(float distance) const { return heap_.size() < k_ || distance < bar_; }
+
   // Writes the kept entries into row `query`, nearest first, and its count; with `take_root`
   // each written distance is the square root of the kept one. With metadata wanted, the row's
   // metadata list is first extended to the row width. Leaves the selection empty.

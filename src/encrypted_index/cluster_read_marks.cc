@@ -54,14 +54,6 @@ bool MayStillChange(uint8_t roles, RecordFound found) {
   }
 }
 
-uint32_t HomeChangeMark(const std::vector<uint32_t>& changes, uint32_t home) {
-  return home < changes.size() ? changes[home] : 0;
-}
-
-bool StrayHomeChanged(uint32_t home, uint32_t home_changes, const std::vector<uint32_t>& changes) {
-  return HomeChangeMark(changes, home) != home_changes;
-}
-
 bool StraysToCheck(const ClusterReadState& state, uint32_t home, uint32_t home_changes, const ClusterMarks& marks,
                    int64_t now_ms) {
   if (home >= marks.changes.size()) return true;

@@ -100,12 +100,17 @@ struct ClusterReadState {
 };
 
 // The change mark of `home` in `changes` (ClusterMarks::changes), 0 for a cluster past them: the
-// mark a stray whose record names `home` is read at.
-uint32_t HomeChangeMark(const std::vector<uint32_t>& changes, uint32_t home);
+// mark a stray whose record names `home` is read at. Inline: a lookup asks it for every home of
+// the strays its clusters keep.
+inline uint32_t HomeChangeMark(const std::vector<uint32_t>& changes, uint32_t home) {
+  return home < changes.size() ? changes[home] : 0;
+}
 
 // Whether the home of a stray read at its change mark `home_changes` changed since, by `changes`:
 // every write that replaces or removes the stray's record changes that mark.
-bool StrayHomeChanged(uint32_t home, uint32_t home_changes, const std::vector<uint32_t>& changes);
+inline bool StrayHomeChanged(uint32_t home, uint32_t home_changes, const std::vector<uint32_t>& changes) {
+  return HomeChangeMark(changes, home) != home_changes;
+}
 
 // Whether the strays of a cluster in `state` whose home (the cluster their records name) is `home`,
 // renewed at its change mark `home_changes`, are to be checked against its dead keys: it changed

@@ -266,13 +266,23 @@ bool LRUCache::AnyStrayHomeChanged(const Cached& cached, const std::vector<uint3
 }
 
 void LRUCache::MarkSharedStrays(Cached& cached) {
-  if (cached.shared_marked == stray_id_counts_version_) return;
+  if (cached.shared_marked == stray_keepers_version_) return;
+  const uint32_t self = *cached.node;
   cached.shared_strays.clear();
+  cached.shared_keepers.clear();
+  cached.shared_keeper_ends.clear();
   for (uint32_t s = 0; s < cached.strays.size(); ++s) {
     KeptStray& stray = cached.strays[s];
-    const auto it = stray_id_counts_.find(stray.id_hash);
-    stray.shared = it == stray_id_counts_.end() || it->second > 1;
-    if (stray.shared) cached.shared_strays.push_back(s);
+    const auto [first, last] = stray_id_keepers_.equal_range(stray.id_hash);
+    const auto keepers = std::distance(first, last);
+    stray.shared = keepers != 1;
+    if (!stray.shared) continue;
+    cached.shared_strays.push_back(s);
+    if (keepers == 0) cached.shared_keepers.push_back(kAnyCluster);
+    for (auto it = first; it != last; ++it) {
+      if (it->second != self) cached.shared_keepers.push_back(it->second);
+    }
+    cached.shared_keeper_ends.push_back(static_cast<uint32_t>(cached.shared_keepers.size()));
   }
   cached.hideable_strays.clear();
   cached.hideable_ends.clear();
@@ -285,7 +295,7 @@ void LRUCache::MarkSharedStrays(Cached& cached) {
     }
     cached.hideable_ends.push_back(static_cast<uint32_t>(cached.hideable_strays.size()));
   }
-  cached.shared_marked = stray_id_counts_version_;
+  cached.shared_marked = stray_keepers_version_;
 }
 
 void LRUCache::GroupStraysByHome(Cached& cached) {
@@ -309,11 +319,13 @@ void LRUCache::GroupStraysByHome(Cached& cached) {
 
 void LRUCache::UncountStrays(const Cached& cached) {
   if (cached.strays.empty()) return;
+  const uint32_t self = *cached.node;
   for (const KeptStray& stray : cached.strays) {
-    const auto it = stray_id_counts_.find(stray.id_hash);
-    if (it != stray_id_counts_.end() && --it->second == 0) stray_id_counts_.erase(it);
+    const auto [first, last] = stray_id_keepers_.equal_range(stray.id_hash);
+    const auto it = std::find_if(first, last, [&](const auto& keeper) { return keeper.second == self; });
+    if (it != last) stray_id_keepers_.erase(it);
   }
-  ++stray_id_counts_version_;
+  ++stray_keepers_version_;
 }
 
 LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::vector<uint8_t>& probed,
@@ -326,15 +338,16 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
     choice.stale = true;
     return choice;
   }
+  const auto is_probed = [&](uint32_t cluster) { return cluster < probed.size() && probed[cluster] != 0; };
+  const auto reached_at_home = [&](const KeptStray& stray) { return stray.home_holds && is_probed(stray.home); };
   // Whether stray s is passed over; else it is listed as served.
   const auto passed_over = [&](uint32_t s) {
     const KeptStray& stray = cached.strays[s];
     const std::string& id = cached.entries[cached.stray_positions[s]].item_id;
-    const bool reached_at_home = stray.home_holds && stray.home < probed.size() && probed[stray.home] != 0;
+    const bool at_home = reached_at_home(stray);
     // Reached at its home, it is passed over whatever the lookup served before: that is not looked up.
-    const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false,
-                                                 reached_at_home,
-                                                 !reached_at_home && served_before.Contains(stray.id_hash, id)};
+    const ombrix_encrypted_index::EntryRead read{ombrix_encrypted_index::RecordFound::kElsewhere, false, at_home,
+                                                 !at_home && served_before.Contains(stray.id_hash, id)};
     if (ombrix_encrypted_index::PlaceEntry(read) == ombrix_encrypted_index::Placement::kStrayPassedOver) return true;
     choice.served.emplace_back(stray.id_hash, &id);
     return false;
@@ -362,13 +375,24 @@ LRUCache::StrayChoice LRUCache::ChooseStrays(const Cached& cached, const std::ve
       any_hidden = true;
     }
   }
-  for (const uint32_t s : cached.shared_strays) {
-    if (passed_over(s)) {
+  // A shared stray whose id no other cluster of the lookup keeps is placed as one no other cluster
+  // keeps; the others are looked up among the ids served before and listed.
+  for (size_t i = 0; i < cached.shared_strays.size(); ++i) {
+    const uint32_t s = cached.shared_strays[i];
+    const auto keepers = cached.shared_keepers.begin();
+    const bool kept_elsewhere = std::any_of(keepers + (i == 0 ? 0 : cached.shared_keeper_ends[i - 1]),
+                                            keepers + cached.shared_keeper_ends[i],
+                                            [&](uint32_t keeper) { return keeper == kAnyCluster || is_probed(keeper); });
+    if (kept_elsewhere ? passed_over(s) : reached_at_home(cached.strays[s])) {
       hide(s);
       any_hidden = true;
     }
   }
-  for (size_t word = 0; any_hidden && word < hidden.size(); ++word) {
+  if (!any_hidden) return choice;
+  size_t hidden_count = 0;
+  for (const uint64_t bits : hidden) hidden_count += static_cast<size_t>(std::popcount(bits));
+  choice.hidden.reserve(hidden_count);
+  for (size_t word = 0; word < hidden.size(); ++word) {
     for (uint64_t bits = hidden[word]; bits != 0; bits &= bits - 1) {
       choice.hidden.push_back(cached.stray_positions[word * 64 + std::countr_zero(bits)]);
     }
@@ -719,11 +743,11 @@ LRUCache::Entries LRUCache::KeepStrays(Cached& cached, std::vector<StrayEntry>& 
     bytes += EntrySize(stray.entry);
     const uint64_t id_hash = std::hash<std::string>{}(stray.entry.item_id);
     cached.strays.push_back(KeptStray{stray.home, stray.home_changes, stray.home_holds, id_hash});
-    ++stray_id_counts_[id_hash];
+    stray_id_keepers_.emplace(id_hash, *cached.node);
     cached.stray_positions.push_back(cached.entries.size() + kept.size());
     kept.push_back(std::move(stray.entry));
   }
-  if (!kept.empty()) ++stray_id_counts_version_;
+  if (!kept.empty()) ++stray_keepers_version_;
   GroupStraysByHome(cached);
   return kept;
 }
@@ -846,8 +870,8 @@ void LRUCache::RelayRows(Cached& cached, const std::vector<const Items*>& replac
 }
 
 void LRUCache::clear() {
-  stray_id_counts_.clear();
-  ++stray_id_counts_version_;
+  stray_id_keepers_.clear();
+  ++stray_keepers_version_;
   cache_map_.clear();
   lru_list_.clear();
   current_size_ = 0;

@@ -238,7 +238,7 @@ class LRUCache : public CacheInterface {
     uint64_t id_hash = 0;  // of its id, which a lookup serves once
     // Whether another cached cluster may keep a stray of its id (one of the same hash), as
     // MarkSharedStrays last found: a stray no other keeps cannot have been served by an earlier
-    // cluster of a lookup.
+    // cluster of a lookup, nor can one whose other keepers the lookup does not probe.
     bool shared = true;
   };
   class ServedStrayIds;
@@ -282,10 +282,14 @@ class LRUCache : public CacheInterface {
     std::vector<std::pair<uint32_t, uint32_t>> stray_homes;
     std::vector<uint32_t> stray_home_ends;
     std::vector<uint32_t> strays_by_home;
-    // The strays whose `shared` is set (ascending); the others whose home holds them, by home:
-    // those of stray_homes[h] at hideable_strays[hideable_ends[h - 1] .. hideable_ends[h]), which
-    // a lookup that probes that home hides; and the stray_id_counts_version_ they stand for.
+    // The strays whose `shared` is set (ascending), with the other clusters that keep a stray of
+    // each one's id hash: those of shared_strays[i] at shared_keepers[shared_keeper_ends[i - 1] ..
+    // shared_keeper_ends[i]) (kAnyCluster where none is known); the others whose home holds them,
+    // by home: those of stray_homes[h] at hideable_strays[hideable_ends[h - 1] .. hideable_ends[h]),
+    // which a lookup that probes that home hides; and the stray_keepers_version_ they stand for.
     std::vector<uint32_t> shared_strays;
+    std::vector<uint32_t> shared_keepers;
+    std::vector<uint32_t> shared_keeper_ends;
     std::vector<uint32_t> hideable_strays;
     std::vector<uint32_t> hideable_ends;
     uint64_t shared_marked = ~uint64_t{0};
@@ -345,11 +349,12 @@ class LRUCache : public CacheInterface {
                                   bool all_served, StrayIdTable& scratch);
   // Whether the home of one of the cluster's strays changed since it was read, by `changes`.
   static bool AnyStrayHomeChanged(const Cached& cached, const std::vector<uint32_t>& changes);
-  // Sets each stray's `shared` by stray_id_counts_, unless they stand for its present version.
+  // Sets each stray's `shared` and the keepers of the shared ones by stray_id_keepers_, unless they
+  // stand for its present version.
   void MarkSharedStrays(Cached& cached);
   // Lays out stray_homes, stray_home_ends and strays_by_home from the cluster's strays.
   static void GroupStraysByHome(Cached& cached);
-  // Takes the ids of a cluster's strays out of stray_id_counts_ (before they go).
+  // Takes the ids of a cluster's strays out of stray_id_keepers_ (before they go).
   void UncountStrays(const Cached& cached);
   // The strays a cached cluster keeps, as settleFetched was given them.
   static std::vector<StrayEntry> StraysOf(const Cached& cached);
@@ -387,8 +392,10 @@ class LRUCache : public CacheInterface {
   std::list<uint32_t> lru_list_;  // most recently used at the front
   std::unordered_map<uint32_t, Cached> cache_map_;
   StrayIdTable stray_ids_;
-  // Per id hash, how many cached clusters keep a stray of it, and a version that every change of
-  // these counts moves on.
-  std::unordered_map<uint64_t, uint32_t> stray_id_counts_;
-  uint64_t stray_id_counts_version_ = 0;
+  // Per id hash, the cached clusters that keep a stray of it (a cluster once per such stray), and a
+  // version that every change of these moves on.
+  std::unordered_multimap<uint64_t, uint32_t> stray_id_keepers_;
+  uint64_t stray_keepers_version_ = 0;
+  // A keeper that stands for every cluster (see Cached::shared_keepers).
+  static constexpr uint32_t kAnyCluster = ~uint32_t{0};
 };

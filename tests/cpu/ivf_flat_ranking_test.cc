@@ -155,21 +155,26 @@ TEST_P(IVFFlatMetrics, MatchesPlainRankingBitwiseOnAnyNumberOfThreads) {
                           expected);
       }
     }
-    // A filter that lets one candidate in nine stand: those alone are scored, in walk order.
-    QueryResult filtered = with_norms.view;
-    QueryResult filtered_copy = candidates;
-    filtered.filter_passed.assign(candidates.item_ids.size(), 0);
-    for (uint64_t j = 4; j < filtered.filter_passed.size(); j += 9) filtered.filter_passed[j] = 1;
-    filtered_copy.filter_passed = filtered.filter_passed;
-    for (uint32_t top_k : {1u, 10u, 2000u}) {
-      const uint32_t k = std::min<uint32_t>(top_k, filtered.standing_count());
-      const QueryResults expected = ReferenceRanking(filtered_copy, vectors, probes, queries, k, metric, true);
-      for (int threads : {1, 8}) {
-        ExpectSameResults(WithThreads(threads, [&] {
-                            return RankIVFFlatInPlace(filtered, CandidateVectors::OfPayloads(filtered), probes,
-                                                      queries, top_k, metric, kWithMetadata);
-                          }),
-                          expected);
+    // Filters that let one candidate in nine stand (those alone are scored, in walk order), and
+    // that refuse one in three and a run of rows across a block edge (the scan passes over the
+    // refused rows of the tiles it estimates).
+    for (const auto refused : {+[](uint64_t j) { return j % 9 != 4; },
+                               +[](uint64_t j) { return j % 3 == 1 || (j >= 250 && j < 270); }}) {
+      QueryResult filtered = with_norms.view;
+      QueryResult filtered_copy = candidates;
+      filtered.filter_passed.resize(candidates.item_ids.size());
+      for (uint64_t j = 0; j < filtered.filter_passed.size(); ++j) filtered.filter_passed[j] = refused(j) ? 0 : 1;
+      filtered_copy.filter_passed = filtered.filter_passed;
+      for (uint32_t top_k : {1u, 10u, 2000u}) {
+        const uint32_t k = std::min<uint32_t>(top_k, filtered.standing_count());
+        const QueryResults expected = ReferenceRanking(filtered_copy, vectors, probes, queries, k, metric, true);
+        for (int threads : {1, 8}) {
+          ExpectSameResults(WithThreads(threads, [&] {
+                              return RankIVFFlatInPlace(filtered, CandidateVectors::OfPayloads(filtered), probes,
+                                                        queries, top_k, metric, kWithMetadata);
+                            }),
+                            expected);
+        }
       }
     }
   }

@@ -499,23 +499,32 @@ TEST(LRUCacheTest, LookupsInTurnServeEachStrayIdOnceAsItsTokensReachIt) {
   std::mt19937 random(7);
   std::vector<std::vector<Kept>> kept(kClusters);
   LRUCache cache(1 << 20);
-  for (uint32_t c = 0; c < kClusters; ++c) {
+  // Caches cluster c with its own entry and its strays (kept[c]).
+  const auto store = [&](uint32_t c) {
     Entries own = {Items{"own" + std::to_string(c), {}, ""}};
     const std::vector<uint8_t> rows(kWidth, static_cast<uint8_t>(c));
     cache.putBatch(c, own, rows.data(), kWidth, kWidth);
     std::vector<StrayEntry> strays;
+    for (const Kept& stray : kept[c]) strays.push_back({stray.home, 0, stray.home_holds, Items{stray.id, {1, 2}, ""}});
+    cache.settleFetched(c, 1, std::move(strays));
+  };
+  for (uint32_t c = 0; c < kClusters; ++c) {
     for (int s = 0; s < 40; ++s) {
       const uint32_t home = random() % kClusters;
       if (home == c) continue;
       Kept stray{home, random() % 4 != 0, "s" + std::to_string(random() % 60)};
       if (std::any_of(kept[c].begin(), kept[c].end(), [&](const Kept& k) { return k.id == stray.id; })) continue;
       kept[c].push_back(stray);
-      strays.push_back({home, 0, stray.home_holds, Items{stray.id, {1, 2}, ""}});
     }
-    cache.settleFetched(c, 1, std::move(strays));
+    store(c);
   }
   const std::vector<uint32_t> counters(kClusters, 1);
   for (int lookup = 0; lookup < 30; ++lookup) {
+    if (lookup % 10 == 9) {  // a cluster dropped and read again: its strays' ids are kept anew
+      const uint32_t c = random() % kClusters;
+      cache.forget(c);
+      store(c);
+    }
     std::vector<uint32_t> probed(kClusters);
     std::iota(probed.begin(), probed.end(), 0u);
     std::shuffle(probed.begin(), probed.end(), random);
