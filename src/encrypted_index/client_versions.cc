@@ -3,8 +3,8 @@
 // one version. The contents of a replaced version stay readable for kRetiredContentsGrace after
 // its successor is stored: a reader needs its record and contents read within that time, whatever
 // the pace of the writers replacing the item. Each version's contents sit under a key of their
-// own, derived from the id and the record's contents mark (crypto/item_codec.h), and are sealed with the mark in front of them.
-// Records are written by compare-and-set on the version read (the leading bytes of the sealed
+// own, derived from the id and the record's contents mark (crypto/item_codec.h), and are sealed
+// with the mark in front of them. Records are written by compare-and-set on the version read (the leading bytes of the sealed
 // record, part of its random nonce; all of a damaged record too short to carry one), so that of two processes writing or removing one id each
 // acts on the version the other left, never on one that is gone. Records stored before per-version
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
