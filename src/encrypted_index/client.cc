@@ -154,7 +154,13 @@ Client::Client(NewIndexConfig& config) : Client(config, ombrix::Logger::instance
 
 Client::Client(ExistingIndexConfig& config) : Client(config, ombrix::Logger::instance()) {}
 
-Client::~Client() = default;
+Client::~Client() {
+  try {
+    RetireContents({}, true);
+  } catch (const std::exception& error) {
+    logger->warning(std::string("Replaced contents were left in the items store: ") + error.what());
+  }
+}
 
 void Client::OpenStores(BaseIndexConfig& config) {
   // Before any store is opened: a name whose configuration items the config store cannot hold
@@ -259,6 +265,7 @@ void Client::DeleteIndex(bool delete_all) {
     return;
   }
 
+  retired_contents_.clear();  // they go with the items store
   // The identity goes first, in one compare-and-set that puts the deletion mark in its place:
   // writes of other clients under way land before it (and are removed below), later ones are
   // refused, and so is a creation of this very index still on its way to storing its identity.

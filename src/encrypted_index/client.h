@@ -285,6 +285,7 @@ class Client {
   // Fails as loading does when no parameters are stored or the key does not open them.
   static void DeleteStoredIndex(ExistingIndexConfig& config, ombrix::Logger& logger);
   // Writes nothing back: the held counter map only ever holds counts that are already stored.
+  // Removes the replaced contents this client still keeps readable (RetireContents).
   ~Client();
 
   Client(const Client&) = delete;
@@ -870,13 +871,18 @@ class Client {
   // its earlier or its new version whatever fails or stops in between. The new contents go under
   // keys of their own marks; each record replaces the version read by compare-and-set, and one
   // that another process wrote or removed meanwhile is read again and replaced as it stands. The
-  // replaced versions' contents are removed last. `read` is what ReadStoredVersions read before the
-  // caller began the writes in the clusters of the stored records; a record found replaced by
-  // another process since has its cluster begun too (BeginWrites) before it is replaced. Records
-  // still not written after the last attempt keep what is stored; their new contents are removed
-  // with the replaced ones, and WriteGaveUpError is raised after that.
+  // replaced versions' contents are retired last (RetireContents). `read` is what
+  // ReadStoredVersions read before the caller began the writes in the clusters of the stored
+  // records; a record found replaced by another process since has its cluster begun too
+  // (BeginWrites) before it is replaced. Records still not written after the last attempt keep
+  // what is stored; their new contents are removed, and WriteGaveUpError is raised after that.
   void WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedVector& batch,
                         const EncryptedTokens& tokens, StoredVersions read);
+  // The contents keys of versions just replaced stay readable for a while, so that a reader that
+  // read one of their records before it was replaced still finds its contents, however fast other
+  // writes replace the item again (ReadVersions); they are removed by the first retirement after
+  // that (all of them with `all`, when this client ends). Contents of deleted items go at once.
+  void RetireContents(std::vector<uint64_t> keys, bool all = false);
   // The version of a sealed record (the first 8 bytes of its random nonce; 0: no record).
   static uint64_t RecordVersion(std::span<const uint8_t> sealed);
   // What a compare-and-set of a record expects to find stored: the first 8 bytes of the sealed
@@ -1052,6 +1058,8 @@ class Client {
   std::unique_ptr<Keystore> config_store;
   bool config_items_kept_ = true;
   std::unique_ptr<Keystore> items_store;
+  // Contents keys of replaced versions, each batch with the time from which it may be removed.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint64_t>>> retired_contents_;
   // Whether the data and items stores lie in the index store's backend location, where their
   // writes can check the identity atomically, and the index store's table (when it has one).
   bool data_store_guarded_ = true;

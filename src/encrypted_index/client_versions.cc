@@ -1,8 +1,10 @@
 // Versions of stored items: an ingest of stored ids writes each new version whole before it
 // removes anything of the earlier one, and a read by id takes an item's record and contents from
-// one version. Each version's contents sit under a key of their own, derived from the id and the
-// record's contents mark (crypto/item_codec.h), and are sealed with the mark in front of them.
-// Records are written by compare-and-set on the version read (the leading bytes of the sealed
+// one version. The contents of a replaced version stay readable for kRetiredContentsGrace after
+// its successor is stored: a reader needs its record and contents read within that time, whatever
+// the pace of the writers replacing the item. Each version's contents sit under a key of their
+// own, derived from the id and the record's contents mark (crypto/item_codec.h), and are sealed
+// with the mark in front of them. Records are written by compare-and-set on the version read (the leading bytes of the sealed
 // record, part of its random nonce; all of a damaged record too short to carry one), so that of two processes writing or removing one id each
 // acts on the version the other left, never on one that is gone. Records stored before per-version
 // keys existed name one of two contents slots per id instead (an unmarked record slot 0), where
@@ -42,6 +44,9 @@ constexpr std::chrono::seconds kVersionReadPatience{30};
 constexpr const char* kReplaceTheItem = "Delete the item, or store it again, to replace it.";
 // Compare-and-sets of one record that keep finding it changed by other processes.
 constexpr int kVersionWriteAttempts = 100;
+// How long the contents of a replaced version stay readable: longer than a reader, even a slowed
+// one, takes between reading a record and reading the contents it names.
+constexpr std::chrono::seconds kRetiredContentsGrace{5};
 
 // Fresh contents marks, none of them kNoContents or kUnmarked.
 class MarkSource {
@@ -271,8 +276,8 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
     throw;
   }
 
-  // Only now that every new record is stored may the contents of the versions they replaced go;
-  // the contents of the records not written, which no record names, go with them.
+  // Only now that every new record is stored may the contents of the versions they replaced be
+  // retired; the contents of the records not written, which no record names, go at once.
   std::vector<std::string> slotted_ids;
   std::vector<uint64_t> replaced_marks;
   std::vector<uint64_t> stale;
@@ -292,16 +297,29 @@ void Client::WriteNewVersions(std::vector<uint64_t>& data_keys, OmbrixQuantizedV
     // since names them.
     if (read.under_version_keys[i] == 0) slotted_ids.push_back(batch.item_ids[i]);
   }
-  const std::vector<uint64_t> replaced_keys = VersionContentsKeys(marked_ids, replaced_marks);
+  std::vector<uint64_t> replaced_keys = VersionContentsKeys(marked_ids, replaced_marks);
   const std::vector<uint64_t> slots = AllContentsKeys(slotted_ids);
-  stale.insert(stale.end(), replaced_keys.begin(), replaced_keys.end());
-  stale.insert(stale.end(), slots.begin(), slots.end());
+  replaced_keys.insert(replaced_keys.end(), slots.begin(), slots.end());
   DeleteInSlices(*items_store, stale);
+  RetireContents(std::move(replaced_keys));
   if (relaid) ThrowRelaidWhileWritten();
   if (gave_up) {
     logger->error(gave_up->what());
     throw *gave_up;
   }
+}
+
+void Client::RetireContents(std::vector<uint64_t> keys, bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!keys.empty()) retired_contents_.emplace_back(now + kRetiredContentsGrace, std::move(keys));
+  std::vector<uint64_t> due;
+  auto kept = retired_contents_.begin();
+  for (; kept != retired_contents_.end() && (all || kept->first <= now); ++kept) {
+    due.insert(due.end(), kept->second.begin(), kept->second.end());
+  }
+  if (due.empty()) return;
+  DeleteInSlices(*items_store, due);
+  retired_contents_.erase(retired_contents_.begin(), kept);
 }
 
 std::vector<uint8_t> Client::LandedAfterAll(const std::vector<uint64_t>& data_keys, const UnwrittenRecords& unwritten) {

@@ -2,6 +2,8 @@
 // summaries of the encrypted index core, on every backend.
 #include <omp.h>
 
+#include <memory>
+
 #include "cpu_only/cuda_required.h"
 #include "crypto/item_encryption.h"
 #include "crypto/sha3.h"
@@ -199,9 +201,12 @@ TEST_P(ClientItemsTest, UpsertingAnIdAgainReplacesItsRecordAndReturnsItOnce) {
 // Each version's contents go under a key of their own; the replaced version's go once the new
 // record is stored: one contents entry per item with contents, none after a version without
 // contents or a removal.
+// On a server each version is written by a client of its own: the contents it replaced stay
+// readable while the writer lives (for readers of the records it replaced) and go when it ends.
 TEST_P(ClientItemsTest, StoringIdsAgainKeepsOnlyTheCurrentVersionsContents) {
   auto config = Config(2, kPayload, 4);
   Client client(config);
+  auto existing = ExistingConfig(config);
   auto items = MakeItems("v", 4, 2, kPayload);
   const auto stored_contents = [&] {
     return OnServer() ? OpenStoreOf(config, BackingStoreType::ITEMS)->GetTotalSize() : items.size();
@@ -212,7 +217,13 @@ TEST_P(ClientItemsTest, StoringIdsAgainKeepsOnlyTheCurrentVersionsContents) {
     items[1].contents.clear();  // item 1 never has contents
     if (version == 3) items[2].contents.clear();  // item 2 loses its contents
     auto batch = MakeBatch(items, kPayload, true, true);
-    client.AddItems(batch);
+    if (OnServer()) {
+      Client writer(existing);
+      writer.AddItems(batch);
+      if (version > 0) EXPECT_EQ(stored_contents(), 3u + (version == 3 ? 2u : 3u));
+    } else {
+      client.AddItems(batch);
+    }
     const auto got = client.RetrieveItems({items[0].id, items[1].id, items[2].id, items[3].id}, {});
     ASSERT_EQ(got.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(got[i].contents, items[i].contents);
@@ -535,7 +546,8 @@ TEST_P(ClientServerItemsTest, RecordsWithoutContentsMarksOpenAndAreReplaced) {
   items[0].contents = {'n', 'e', 'w'};
   items[1].contents.clear();
   auto again = MakeBatch(items, kPayload, true, true);
-  client.AddItems(again);
+  auto existing = ExistingConfig(config);
+  std::make_unique<Client>(existing)->AddItems(again);  // ended: what it replaced is gone
   got = client.RetrieveItems({items[0].id, items[1].id}, {});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].contents, items[0].contents);
@@ -554,17 +566,18 @@ INSTANTIATE_TEST_SUITE_P(Servers, ClientServerItemsTest,
 TEST(ClientIngestTest, ReplacedVersionsLoseOnlyTheContentsTheyNamed) {
   CapturedLog log;
   auto config = NewConfig(BackendKind::kMemory, "own", RandomKey(), 1, kPayload);
-  Client client(config, log.logger());
+  auto client = std::make_unique<Client>(config, log.logger());
   auto items = MakeItems("own", 3, 1, kPayload);
   auto batch = MakeBatch(items, kPayload, true, true);
-  client.AddItems(batch);
+  client->AddItems(batch);
   auto relaid = MakeBatch(items, kPayload, true, false);
-  EXPECT_TRUE(client.AddStoredItems(relaid).empty());
+  EXPECT_TRUE(client->AddStoredItems(relaid).empty());
   for (TestItem& item : items) item.contents.push_back('2');
   auto again = MakeBatch(items, kPayload, true, true);
-  client.AddItems(again);
+  client->AddItems(again);
+  const auto got = client->RetrieveItems({items[0].id, items[1].id, items[2].id}, {});
+  client.reset();  // the contents the write replaced go as it ends
   EXPECT_EQ(log.Count("INFO", "Deleting 3 items from Memory"), 1u);  // not 9: no legacy slots
-  const auto got = client.RetrieveItems({items[0].id, items[1].id, items[2].id}, {});
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].contents, items[i].contents);
 }

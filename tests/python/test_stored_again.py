@@ -7,6 +7,8 @@ for list_ids, get or training. Other processes are started with subprocess
 
 import json
 import random
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -17,9 +19,11 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from ombrix_testing import core_module, hmac_sha3_256, psql, run_json, sha3_64, store_id, tool
-from shared_index_worker import read_fault, versioned
-from test_shared_training import BASE, KEY, KINDS, LISTS, Served, Shared, clustered, worker_failure
+from shared_index_worker import read_fault, version_fault, versioned
+from test_shared_training import BASE, KEY, KINDS, LISTS, STARTED, WORKER, Served, Shared, child_env, clustered, \
+    worker_failure
 from test_shared_training import end_leftover_workers  # noqa: F401 (autouse: ends the workers a test left)
+from test_warm_query_round_trips import proxied  # noqa: F401 (a client reaching its server through a proxy)
 
 core = core_module()
 
@@ -129,6 +133,39 @@ def test_readers_see_every_stored_item_once_and_whole_while_it_is_stored_again(k
         assert checker.wait(timeout=120) == 0, worker_failure(checker, tmp_path)
         result = json.loads((tmp_path / f"checker{k}.json").read_text())
         assert result["reads"] > 0 and result["faults"] == 0, result
+
+
+# On PostgreSQL each pass of the restorer takes longer than a get reads.
+@pytest.mark.parametrize("proxied", ["redis"], indirect=True)
+def test_a_get_of_items_another_process_stores_again_back_to_back_takes_a_few_round_trips(proxied, tmp_path):
+    """The restorer replaces every item many times while one get reads them: the contents of the
+    versions it replaces stay readable a while, so that the get finds those of each record it read
+    in one attempt, whole, instead of chasing versions that go faster than it reads."""
+    index = proxied.client.create_index(proxied.name, KEY)
+    ids = [f"s{i}" for i in range(STORED)]
+    first = clustered(STORED, seed=3)
+    np.save(tmp_path / "stored.npy", first)
+    index.upsert(versioned(ids, first, 0))
+    restorer = subprocess.Popen([sys.executable, str(WORKER), "restorer", proxied.kind, proxied.connection,
+                                 proxied.suffix, proxied.name, str(tmp_path), "0"], env=child_env())
+    STARTED.append(restorer)
+    try:
+        deadline = time.monotonic() + 120
+        while index.get(ids[-1:], include=["metadata"])[0]["metadata"]["v"] < 1002:  # a pass done, another begun
+            assert restorer.poll() is None and time.monotonic() < deadline
+            time.sleep(0.1)
+        for _ in range(5):
+            items = []
+            read = lambda: items.extend(index.get(ids, include=["vector", "metadata", "contents"]))  # noqa: E731
+            trips = proxied.round_trips(read)
+            assert sorted(item["id"] for item in items) == sorted(ids)
+            assert [fault for fault in map(version_fault, items) if fault] == []
+            assert max(item["metadata"]["v"] for item in items) > 1000  # read beside the restorer
+            assert trips <= 12
+        assert restorer.poll() is None
+    finally:
+        restorer.kill()  # before the index goes
+        restorer.wait()
 
 
 # --- Records gone, empty or without an id ---
